@@ -1,0 +1,52 @@
+// OutboxSender: sends every message queued in the outbox over SMTP.
+//
+// The outbox is a Maildir-shaped directory (tmp/, new/); each file in new/ is
+// an envelope block followed by the message (see Envelope.h). A message moves
+// to the `sent` directory once the server accepted it for every recipient,
+// and stays in the outbox otherwise. Sending never deletes a message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Where to send from and how. Copied into the sender; holds secrets
+// (smtp_password), so never log or print a SendOptions.
+struct SendOptions {
+    std::string outbox, sent;     // Maildir-shaped dirs (tmp/, new/), created 0700 if missing
+    std::string smtp;             // "smtps://host[:port]" or "smtp://host[:port]", empty = not configured
+    std::string ca_file;          // extra CA bundle, empty = system store only
+    std::string login = "account";   // "account" | "none" | "settings"
+    std::string smtp_user, smtp_password;  // used with login == "settings"; secret
+    bool allow_plaintext = false;  // smtp:// without STARTTLS, only to a loopback host
+    int connect_timeout_s = 15;
+    int io_timeout_s = 60;
+};
+
+// The account whose mail is sent. password is a secret: it goes to the SMTP
+// server's AUTH and nowhere else. reply_to, when not empty, is the envelope
+// sender.
+struct SmtpAccount { std::string user, password, reply_to; };  // password: secret
+
+// Outcome of one SendAll.
+//   status: 0 all queued mail sent (or nothing queued);
+//           0x80008003 no smtp setting, or the server cannot be reached;
+//           0x80008002 the server refused the login;
+//           0x80008004 the server refused a message, or another SMTP failure;
+//           a positive errno for a local failure (queue not readable, move failed).
+//           With several failures the first one is returned.
+//   sent:   messages accepted by the server and moved to `sent`.
+//   kept:   messages left in the outbox.
+//   detail: a short human-readable text; never holds a secret or message body.
+struct SendReport { int32_t status = 0; int32_t sent = 0; int32_t kept = 0; std::string detail; }; // detail never holds a secret
+
+class OutboxSender {
+public:
+    explicit OutboxSender(SendOptions options);
+    // Sends every queued message; returns when done. Blocking; call it from
+    // a worker thread, never from a message loop. One log line per message
+    // to stderr (file name, recipient count, result).
+    SendReport SendAll(const SmtpAccount& account);  // sends every queued message; returns when done
+
+private:
+    SendOptions fOptions;
+};
