@@ -1,0 +1,100 @@
+#include <MailConnection.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+MailConnection::~MailConnection() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int32_t MailConnection::Open(const std::string& path) {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return B_MAIL_NO_DAEMON;
+    std::memcpy(address.sun_path, path.data(), path.size());
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return B_MAIL_NO_DAEMON;
+    // Bounds connect() when the service's backlog is full, and every send.
+    timeval timeout{kConnectTimeoutMs / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        close(fd);
+        return B_MAIL_NO_DAEMON;
+    }
+    fd_ = fd;
+    return 0;
+}
+
+bool MailConnection::SendAll(const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool MailConnection::ReceiveAll(uint8_t* data, size_t size, int timeout_ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (size > 0) {
+        int wait = -1;
+        if (timeout_ms >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            wait = static_cast<int>(left.count());
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int ready = poll(&p, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        ssize_t n = recv(fd_, data, size, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;  // EOF: the service closed or died
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int32_t MailConnection::Exchange(const mailwire::Request& request, mailwire::Reply* reply,
+                                 bool wait_forever) {
+    if (fd_ < 0) return B_MAIL_NO_DAEMON;
+    std::vector<uint8_t> frame = mailwire::EncodeRequest(request);
+    bool sent = SendAll(frame.data(), frame.size());
+    mailwire::Wipe(frame);
+    if (!sent) return B_MAIL_NO_DAEMON;
+
+    const int timeout_ms = wait_forever ? -1 : kReplyTimeoutMs;
+    uint8_t header_bytes[mailwire::kHeaderSize];
+    mailwire::Header header;
+    if (!ReceiveAll(header_bytes, sizeof header_bytes, timeout_ms)) return B_MAIL_NO_DAEMON;
+    if (mailwire::DecodeReplyHeader(header_bytes, sizeof header_bytes, &header) !=
+            mailwire::WireError::kNone ||
+        header.op != (request.op | mailwire::kReplyBit))
+        return B_MAIL_NO_DAEMON;
+
+    std::vector<uint8_t> payload(header.length);
+    bool ok = ReceiveAll(payload.data(), payload.size(), timeout_ms) &&
+              mailwire::DecodeReplyPayload(header, payload.data(), payload.size(), reply) ==
+                  mailwire::WireError::kNone;
+    mailwire::Wipe(payload);
+    return ok ? 0 : B_MAIL_NO_DAEMON;
+}

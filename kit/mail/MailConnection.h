@@ -1,0 +1,42 @@
+// MailConnection: one client connection to vexamund-maild, one request and
+// its reply at a time.
+//
+// Every failure to talk to the service comes back as B_MAIL_NO_DAEMON: no
+// socket file, nobody listening, the service closing or dying mid-call, a
+// reply that does not come in time, or a reply that is not a well-formed
+// frame answering the request that was sent. Nothing here raises SIGPIPE.
+#pragma once
+
+#include <MailWire.h>
+
+#include <cstdint>
+#include <string>
+
+class MailConnection {
+public:
+    MailConnection() = default;
+    ~MailConnection();  // closes the connection
+    MailConnection(const MailConnection&) = delete;
+    MailConnection& operator=(const MailConnection&) = delete;
+
+    // Connects to the Unix stream socket at `path`. Returns 0, or
+    // B_MAIL_NO_DAEMON at once when there is no socket or nobody listens.
+    int32_t Open(const std::string& path);
+
+    // Sends `request` (which may hold a password; the frame buffer is wiped
+    // afterwards) and waits for its reply. With wait_forever false the reply
+    // must arrive within kReplyTimeoutMs; with true there is no deadline
+    // (CHECK and SEND end by the service's own I/O timeouts), but the
+    // service's death still ends the wait. Returns 0 with *reply filled, or
+    // B_MAIL_NO_DAEMON.
+    int32_t Exchange(const mailwire::Request& request, mailwire::Reply* reply, bool wait_forever);
+
+    static constexpr int kConnectTimeoutMs = 5000;
+    static constexpr int kReplyTimeoutMs = 60000;
+
+private:
+    bool SendAll(const uint8_t* data, size_t size);
+    bool ReceiveAll(uint8_t* data, size_t size, int timeout_ms);
+
+    int fd_ = -1;
+};
