@@ -1,0 +1,264 @@
+#include <OutboxSender.h>
+
+#include <AddressList.h>
+#include <Envelope.h>
+#include <MessageHeaders.h>
+#include <Outbox.h>
+#include <SmtpTransfer.h>
+#include <SmtpUrl.h>
+#include <WireMessage.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+
+namespace {
+
+constexpr int32_t kLoginRefused = static_cast<int32_t>(0x80008002);
+constexpr int32_t kHostNotFound = static_cast<int32_t>(0x80008003);
+constexpr int32_t kGeneralError = static_cast<int32_t>(0x80008004);
+
+// How much of a queue file is read to find the envelope and the headers.
+constexpr size_t kHeadBytes = Envelope::kMaxBlock + 1024 * 1024;
+
+void Log(const std::string& name, size_t recipients, const char* what, const std::string& detail)
+{
+    fprintf(stderr, "vexamund-maild: outbox: %s %s (%zu recipient%s)%s%s\n", what, name.c_str(),
+            recipients, recipients == 1 ? "" : "s", detail.empty() ? "" : ": ", detail.c_str());
+}
+
+// The first valid addr-spec of an address header value (or of a bare
+// address), if any.
+std::optional<std::string> FirstAddress(const std::string& value)
+{
+    for (const std::string& a : AddressList::Parse(value))
+        if (Envelope::ValidAddress(a))
+            return a;
+    return std::nullopt;
+}
+
+std::string HeloName()
+{
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0 || !host[0])
+        return "localhost";
+    for (const char* p = host; *p; p++)
+        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '-' && *p != '.')
+            return "localhost";
+    return host;
+}
+
+// One queue file opened and its envelope read.
+struct QueuedMessage {
+    int fd = -1;
+    Envelope envelope;
+    std::string sender;
+    ~QueuedMessage()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// 0, an errno value, or EBADMSG for a damaged queue file (why in `detail`).
+int OpenQueued(const std::string& path, const SmtpAccount& account, QueuedMessage& m, std::string& detail)
+{
+    m.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (m.fd < 0) {
+        detail = std::string("cannot open: ") + strerror(errno);
+        return errno;
+    }
+    std::string head(kHeadBytes, '\0');
+    size_t have = 0;
+    while (have < head.size()) {
+        ssize_t n = pread(m.fd, head.data() + have, head.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            detail = std::string("cannot read: ") + strerror(errno);
+            return errno;
+        }
+        if (n == 0)
+            break;
+        have += static_cast<size_t>(n);
+    }
+    head.resize(have);
+
+    size_t offset = 0;
+    if (Envelope::Parse(head, m.envelope, offset) != 0) {
+        detail = "damaged queue file (no valid envelope)";
+        return EBADMSG;
+    }
+
+    // Envelope sender: the account's reply-to, else the message's From,
+    // else the -f given when it was queued.
+    std::optional<std::string> sender = FirstAddress(account.reply_to);
+    if (!sender) {
+        std::string_view message = std::string_view(head).substr(offset);
+        size_t end = MessageHeaders::HeaderEnd(message);
+        MessageHeaders headers(message.substr(0, end));
+        for (const std::string& from : headers.Values("From"))
+            if ((sender = FirstAddress(from)))
+                break;
+    }
+    if (!sender && !m.envelope.from.empty())
+        sender = m.envelope.from;
+    if (!sender) {
+        detail = "no sender address (no reply-to, From or -f)";
+        return EBADMSG;
+    }
+    m.sender = *sender;
+
+    if (lseek(m.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        detail = std::string("cannot seek: ") + strerror(errno);
+        return errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
+OutboxSender::OutboxSender(SendOptions options) : fOptions(std::move(options)) {}
+
+SendReport OutboxSender::SendAll(const SmtpAccount& account)
+{
+    SendReport report;
+    auto fail = [&report](int32_t status, const std::string& detail) {
+        if (report.status == 0) {
+            report.status = status;
+            report.detail = detail;
+        }
+    };
+
+    Outbox outbox(fOptions.outbox);
+    Outbox sent(fOptions.sent);
+    if (int e = outbox.Prepare()) {
+        report.status = e;
+        report.detail = "outbox " + fOptions.outbox + ": " + strerror(e);
+        return report;
+    }
+
+    // Messages accepted earlier whose move to `sent` failed: finish the move.
+    std::vector<std::string> parked;
+    if (outbox.ListParked(parked) == 0 && !parked.empty() && sent.Prepare() == 0)
+        for (const std::string& name : parked)
+            if (int e = outbox.MoveParkedTo(name, sent))
+                fail(e, "moving " + name + " to sent: " + strerror(e));
+
+    std::vector<std::string> names;
+    if (int e = outbox.List(names)) {
+        fail(e, "outbox " + fOptions.outbox + ": " + strerror(e));
+        return report;
+    }
+    if (names.empty()) {
+        if (report.detail.empty())
+            report.detail = "nothing to send";
+        return report;
+    }
+
+    auto keepAll = [&](size_t from, int32_t status, const std::string& detail) {
+        fail(status, detail);
+        for (size_t i = from; i < names.size(); i++) {
+            Log(names[i], 0, "kept", detail);
+            report.kept++;
+        }
+    };
+
+    SmtpUrl url;
+    if (fOptions.smtp.empty()) {
+        keepAll(0, kHostNotFound, "no smtp server configured");
+        return report;
+    }
+    if (!url.Parse(fOptions.smtp)) {
+        keepAll(0, kHostNotFound, "the smtp setting is not smtps://host[:port] or smtp://host[:port]");
+        return report;
+    }
+    if (int e = sent.Prepare()) {
+        keepAll(0, e, "sent folder " + fOptions.sent + ": " + strerror(e));
+        return report;
+    }
+
+    SmtpTransfer::Config config;
+    config.url = url.CurlUrl(HeloName());
+    // Plain text only when asked for, and only to this machine.
+    config.require_tls = url.implicit_tls || !(fOptions.allow_plaintext && url.loopback);
+    config.ca_file = fOptions.ca_file;
+    config.connect_timeout_s = fOptions.connect_timeout_s;
+    config.io_timeout_s = fOptions.io_timeout_s;
+    if (fOptions.login == "account") {
+        config.user = account.user;
+        config.password = account.password;
+    } else if (fOptions.login == "settings") {
+        config.user = fOptions.smtp_user;
+        config.password = fOptions.smtp_password;
+    } else if (fOptions.login != "none") {
+        keepAll(0, EINVAL, "unknown smtp_login \"" + fOptions.login + "\"");
+        return report;
+    }
+    SmtpTransfer transfer(std::move(config));
+
+    for (size_t i = 0; i < names.size(); i++) {
+        const std::string& name = names[i];
+        QueuedMessage m;
+        std::string detail;
+        int e = OpenQueued(outbox.PathOf(name), account, m, detail);
+        if (e == ENOENT) {
+            continue;   // taken away meanwhile (another sender, the user)
+        }
+        if (e) {
+            Log(name, m.envelope.recipients.size(), "kept", detail);
+            fail(e == EBADMSG ? kGeneralError : e, name + ": " + detail);
+            report.kept++;
+            continue;
+        }
+
+        WireMessage wire(m.fd);
+        SmtpTransfer::Result r = transfer.Send(m.sender, m.envelope.recipients, wire);
+        size_t count = m.envelope.recipients.size();
+        switch (r.outcome) {
+            case SmtpTransfer::Outcome::kSent: {
+                // Straight after the server's 250: the shorter this window,
+                // the smaller the chance of sending it twice after a crash.
+                int moved = outbox.MoveTo(name, sent);
+                if (moved != 0 && outbox.Park(name) != 0) {
+                    Log(name, count, "sent, but still queued", strerror(moved));
+                    fail(moved, name + " was sent but could not leave the outbox: " + strerror(moved));
+                } else if (moved != 0) {
+                    Log(name, count, "sent, parked in outbox/cur", strerror(moved));
+                    fail(moved, name + " was sent but could not be moved to sent: " + strerror(moved));
+                } else {
+                    Log(name, count, "sent", "");
+                }
+                report.sent++;
+                break;
+            }
+            case SmtpTransfer::Outcome::kUnreachable:
+                Log(name, count, "kept", r.detail);
+                report.kept++;
+                keepAll(i + 1, kHostNotFound, "cannot reach " + url.host + ": " + r.detail);
+                return report;
+            case SmtpTransfer::Outcome::kLoginDenied:
+                Log(name, count, "kept", r.detail);
+                report.kept++;
+                keepAll(i + 1, kLoginRefused, url.host + " refused the login: " + r.detail);
+                return report;
+            case SmtpTransfer::Outcome::kLocalError:
+                Log(name, count, "kept", r.detail);
+                report.kept++;
+                fail(r.local_error, name + ": " + strerror(r.local_error));
+                break;
+            case SmtpTransfer::Outcome::kRefused:
+                Log(name, count, "kept", r.detail);
+                report.kept++;
+                fail(kGeneralError, name + ": " + r.detail);
+                break;
+        }
+    }
+    if (report.status == 0)
+        report.detail = "sent " + std::to_string(report.sent);
+    return report;
+}

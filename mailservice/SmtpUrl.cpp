@@ -1,0 +1,114 @@
+#include <SmtpUrl.h>
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+bool ValidHostName(std::string_view h)
+{
+    if (h.empty() || h.size() > 253 || h.front() == '.' || h.front() == '-')
+        return false;
+    for (char c : h)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool SmtpUrl::Parse(const std::string& setting)
+{
+    std::string_view s = setting;
+    bool tls;
+    if (s.starts_with("smtps://")) {
+        tls = true;
+        s.remove_prefix(8);
+    } else if (s.starts_with("smtp://")) {
+        tls = false;
+        s.remove_prefix(7);
+    } else {
+        return false;
+    }
+    if (s.ends_with('/'))
+        s.remove_suffix(1);
+
+    std::string_view h, p;
+    bool v6 = false;
+    if (s.starts_with('[')) {
+        size_t close = s.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        h = s.substr(1, close - 1);
+        std::string_view rest = s.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':')
+                return false;
+            p = rest.substr(1);
+            if (p.empty())
+                return false;
+        }
+        in6_addr a6;
+        if (inet_pton(AF_INET6, std::string(h).c_str(), &a6) != 1)
+            return false;
+        v6 = true;
+    } else {
+        size_t colon = s.find(':');
+        h = s.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            p = s.substr(colon + 1);
+            if (p.empty())
+                return false;
+        }
+        if (!ValidHostName(h))
+            return false;
+    }
+
+    unsigned long portNumber = tls ? 465 : 587;
+    if (!p.empty()) {
+        if (p.size() > 5)
+            return false;
+        portNumber = 0;
+        for (char c : p) {
+            if (!std::isdigit(static_cast<unsigned char>(c)))
+                return false;
+            portNumber = portNumber * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (portNumber == 0 || portNumber > 65535)
+            return false;
+    }
+
+    std::string hostText(h);
+    bool isLoopback = false;
+    if (v6) {
+        in6_addr a6, one;
+        inet_pton(AF_INET6, hostText.c_str(), &a6);
+        inet_pton(AF_INET6, "::1", &one);
+        isLoopback = memcmp(&a6, &one, sizeof a6) == 0;
+    } else {
+        in_addr a4;
+        if (inet_pton(AF_INET, hostText.c_str(), &a4) == 1)
+            isLoopback = (ntohl(a4.s_addr) >> 24) == 127;
+        else
+            isLoopback = hostText == "localhost";
+    }
+
+    implicit_tls = tls;
+    host = hostText;
+    port = static_cast<uint16_t>(portNumber);
+    loopback = isLoopback;
+    return true;
+}
+
+std::string SmtpUrl::CurlUrl(const std::string& helo_name) const
+{
+    std::string url = implicit_tls ? "smtps://" : "smtp://";
+    if (host.find(':') != std::string::npos)
+        url += "[" + host + "]";
+    else
+        url += host;
+    url += ":" + std::to_string(port) + "/" + helo_name;
+    return url;
+}
