@@ -6,7 +6,8 @@
 // are outside input: callers bound what they read.
 //
 // A file system without user xattrs makes the attribute calls fail with
-// B_NOT_SUPPORTED (ENOTSUP).
+// B_NOT_SUPPORTED (ENOTSUP). Attribute names are 1 to 250 bytes (the
+// kernel's 255 less "user."); values at most 64 KiB.
 #pragma once
 
 #include <SupportDefs.h>
@@ -43,4 +44,7 @@ public:
 protected:
     std::string fPath;
     status_t fStatus = B_NO_INIT;
+    // An open descriptor for the node (set by BFile, not owned here): when
+    // valid, attributes go through it instead of the path.
+    int fAttrFd = -1;
 };

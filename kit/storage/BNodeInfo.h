@@ -17,6 +17,8 @@ public:
     // B_OK; B_ENTRY_NOT_FOUND when the node has no type; B_BAD_DATA when the
     // stored type is too long or not a valid type text.
     status_t GetType(char* buffer) const;
+    // Stores the type (without a NUL); B_BAD_VALUE for a text that is not a
+    // "type/subtype" made of token characters. A null type removes it.
     status_t SetType(const char* type);
 
 private:
