@@ -1,0 +1,205 @@
+#include "MaildirWriter.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+
+int EnsureDir(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return 0;
+    if (errno != EEXIST)
+        return errno;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+int SyncDir(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int rc = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+}
+
+std::string SafeHostName()
+{
+    char host[256] = {0};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+        std::strcpy(host, "localhost");
+    std::string out;
+    for (const char* p = host; *p; ++p) {
+        if (*p == '/')
+            out += "\\057";
+        else if (*p == ':')
+            out += "\\072";
+        else
+            out += *p;
+    }
+    return out;
+}
+
+std::atomic<uint64_t> g_sequence{0};
+
+} // namespace
+
+MaildirWriter::MaildirWriter(std::string root) : root_(std::move(root)), host_(SafeHostName()), buf_(kBufferSize) {}
+
+MaildirWriter::~MaildirWriter()
+{
+    Abort();
+}
+
+int MaildirWriter::Prepare()
+{
+    if (root_.empty())
+        return EINVAL;
+    for (const char* sub : {"", "/cur", "/new", "/tmp"}) {
+        int rc = EnsureDir(root_ + sub);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+std::string MaildirWriter::UniqueName()
+{
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    return std::to_string(tv.tv_sec) + ".M" + std::to_string(tv.tv_usec) + "P" + std::to_string(::getpid()) + "Q" +
+           std::to_string(++g_sequence) + "." + host_;
+}
+
+int MaildirWriter::Begin()
+{
+    Abort();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        name_ = UniqueName();
+        tmp_path_ = root_ + "/tmp/" + name_;
+        fd_ = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            used_ = 0;
+            message_bytes_ = 0;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            int rc = errno;
+            tmp_path_.clear();
+            return rc;
+        }
+    }
+    tmp_path_.clear();
+    return EEXIST;
+}
+
+int MaildirWriter::Flush()
+{
+    size_t done = 0;
+    while (done < used_) {
+        ssize_t w = ::write(fd_, buf_.data() + done, used_ - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return errno;
+        if (w == 0)
+            return EIO;
+        done += static_cast<size_t>(w);
+    }
+    used_ = 0;
+    return 0;
+}
+
+int MaildirWriter::Write(const char* data, size_t n)
+{
+    if (fd_ < 0)
+        return EBADF;
+    message_bytes_ += n;
+    if (used_ + n > buf_.size()) {
+        int rc = Flush();
+        if (rc != 0) {
+            Abort();
+            return rc;
+        }
+    }
+    if (n >= buf_.size()) {
+        size_t done = 0;
+        while (done < n) {
+            ssize_t w = ::write(fd_, data + done, n - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                int rc = w < 0 ? errno : EIO;
+                Abort();
+                return rc;
+            }
+            done += static_cast<size_t>(w);
+        }
+        return 0;
+    }
+    std::memcpy(buf_.data() + used_, data, n);
+    used_ += n;
+    return 0;
+}
+
+int MaildirWriter::Commit()
+{
+    if (fd_ < 0)
+        return EBADF;
+    int rc = Flush();
+    if (rc == 0 && ::fsync(fd_) != 0)
+        rc = errno;
+    if (::close(fd_) != 0 && rc == 0)
+        rc = errno;
+    fd_ = -1;
+    if (rc != 0) {
+        ::unlink(tmp_path_.c_str());
+        tmp_path_.clear();
+        return rc;
+    }
+    std::string target = root_ + "/new/" + name_;
+    if (::link(tmp_path_.c_str(), target.c_str()) == 0) {
+        ::unlink(tmp_path_.c_str());
+    } else if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EXDEV || errno == EMLINK) {
+        if (::rename(tmp_path_.c_str(), target.c_str()) != 0) {
+            rc = errno;
+            ::unlink(tmp_path_.c_str());
+        }
+    } else {
+        rc = errno;
+        ::unlink(tmp_path_.c_str());
+    }
+    tmp_path_.clear();
+    if (rc == 0)
+        last_path_ = target;
+    return rc;
+}
+
+void MaildirWriter::Abort()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!tmp_path_.empty()) {
+        ::unlink(tmp_path_.c_str());
+        tmp_path_.clear();
+    }
+    used_ = 0;
+}
+
+int MaildirWriter::SyncNew()
+{
+    return SyncDir(root_ + "/new");
+}

@@ -1,0 +1,50 @@
+// MaildirWriter: delivers messages into a Maildir, one at a time, safely.
+//
+// A message is written to tmp/<unique> (0600) through a 64 KiB buffer,
+// fsynced, then linked into new/ and its tmp/ name removed (rename when the
+// file system has no hard links). SyncNew() fsyncs new/ so the directory
+// entries are durable: only after it may the server's copy be deleted.
+// Unique names follow the usual form <sec>.M<usec>P<pid>Q<seq>.<host>.
+//
+// Every call returns 0 or an errno value. After an error the message in
+// progress is gone from tmp/ and nothing is in new/.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class MaildirWriter {
+public:
+    explicit MaildirWriter(std::string root);
+    ~MaildirWriter();                 // Abort() of a message in progress
+    MaildirWriter(const MaildirWriter&) = delete;
+    MaildirWriter& operator=(const MaildirWriter&) = delete;
+
+    // Creates root, cur/, new/, tmp/ (0700) where missing; ENOTDIR when one
+    // of them is not a directory.
+    int Prepare();
+    int Begin();                                // a new message in tmp/
+    int Write(const char* data, size_t n);      // appends to it
+    // Flushes, fsyncs, closes and moves it into new/ (no directory fsync).
+    int Commit();
+    void Abort();                               // drops the message in progress
+    int SyncNew();                              // fsync of new/
+    const std::string& last_path() const { return last_path_; }   // new/ name of the last Commit
+    uint64_t message_bytes() const { return message_bytes_; }    // bytes of the message in progress
+
+private:
+    int Flush();
+    std::string UniqueName();
+
+    std::string root_;
+    std::string host_;
+    std::vector<char> buf_;
+    size_t used_ = 0;
+    int fd_ = -1;
+    std::string tmp_path_;
+    std::string name_;
+    std::string last_path_;
+    uint64_t message_bytes_ = 0;
+};

@@ -1,0 +1,33 @@
+// Pop3Host: the account's host field, parsed.
+//
+// Accepted forms (the name may be an IP address):
+//   name            name:port        [v6addr]        [v6addr]:port
+//   pop3s://name[:port]              pop3://name[:port]
+// Without a scheme, and with pop3s://, the connection uses implicit TLS
+// (RFC 8314) on port 995 unless a port is given. pop3:// means plain POP3
+// on port 110 upgraded with STLS (RFC 2595).
+//
+// Untrusted input: the field comes from the account record. Anything but a
+// DNS-style name (letters, digits, '-', '_', '.') or a valid IP literal is
+// refused, as are embedded NULs, spaces, control characters, user info,
+// paths and ports outside 1..65535.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct Pop3Host {
+    enum class Security { kImplicitTls, kStartTls };
+
+    std::string name;        // host name (lowercased) or IP literal without brackets
+    uint16_t port = 995;
+    Security security = Security::kImplicitTls;
+    bool is_ip = false;      // name is an IPv4 or IPv6 literal
+
+    // Parses a host field; nullopt when it is not one of the forms above.
+    static std::optional<Pop3Host> Parse(std::string_view field);
+    // "name:port" (IPv6 in brackets): a stable key for the account record.
+    std::string Canonical() const;
+};

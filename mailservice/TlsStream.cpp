@@ -1,0 +1,339 @@
+#include "TlsStream.h"
+
+#include <MailKit.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool IsLoopback(const sockaddr_storage& ss)
+{
+    if (ss.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (ss.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr))
+            return true;
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+            return in6->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+// Holds SIGPIPE pending for this thread during a write and drops it after,
+// so writing to a closed connection is an EPIPE error and not a signal.
+class SigpipeGuard {
+public:
+    SigpipeGuard()
+    {
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &block, &old_);
+    }
+    ~SigpipeGuard()
+    {
+        if (!already_pending_) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            timespec zero{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t old_{};
+    bool already_pending_ = false;
+};
+
+} // namespace
+
+TlsStream::~TlsStream()
+{
+    Close();
+}
+
+void TlsStream::Close()
+{
+    if (ssl_) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+    if (ctx_) {
+        SSL_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+int TlsStream::Wait(short events, int timeout_ms)
+{
+    pollfd pfd{fd_, events, 0};
+    for (;;) {
+        int r = ::poll(&pfd, 1, timeout_ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        return r == 0 ? 0 : 1;
+    }
+}
+
+int TlsStream::Connect(const std::string& host, uint16_t port, int timeout_s)
+{
+    Close();
+    if (host.find('\0') != std::string::npos) {
+        error_ = "bad host name";
+        return B_MAIL_UNKNOWN_HOST;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    std::string service = std::to_string(port);
+    int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (gai != 0) {
+        error_ = std::string("cannot resolve host: ") + gai_strerror(gai);
+        return B_MAIL_UNKNOWN_HOST;
+    }
+    error_ = "no address accepted the connection";
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0)
+            continue;
+        int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (r < 0 && errno == EINPROGRESS) {
+            fd_ = fd;
+            int w = Wait(POLLOUT, timeout_s * 1000);
+            fd_ = -1;
+            if (w == 1) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+                    r = 0;
+                else
+                    error_ = std::string("connect: ") + std::strerror(err);
+            } else {
+                error_ = "connect timed out";
+            }
+        } else if (r < 0) {
+            error_ = std::string("connect: ") + std::strerror(errno);
+        }
+        if (r == 0) {
+            fd_ = fd;
+            break;
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(list);
+    if (fd_ < 0)
+        return B_MAIL_UNKNOWN_HOST;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    loopback_ = ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 && IsLoopback(peer);
+    error_.clear();
+    return 0;
+}
+
+int TlsStream::TlsFail(const char* what)
+{
+    char buf[256] = {0};
+    unsigned long e = ERR_get_error();
+    if (e)
+        ERR_error_string_n(e, buf, sizeof buf);
+    error_ = std::string(what) + (e ? std::string(": ") + buf : std::string());
+    if (ssl_) {
+        long v = SSL_get_verify_result(ssl_);
+        if (v != X509_V_OK)
+            error_ += std::string(" (") + X509_verify_cert_error_string(v) + ")";
+    }
+    ERR_clear_error();
+    return B_MAIL_ACCESS_ERROR;
+}
+
+int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& ca_file, int timeout_s)
+{
+    if (fd_ < 0 || ssl_) {
+        error_ = "no connection for TLS";
+        return B_MAIL_ACCESS_ERROR;
+    }
+    ERR_clear_error();
+    if (host.empty() || host.find('\0') != std::string::npos) {
+        error_ = "bad host name for certificate check";
+        return B_MAIL_ACCESS_ERROR;
+    }
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ctx_)
+        return TlsFail("TLS setup failed");
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(ctx_);
+    if (!ca_file.empty() && SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr) != 1)
+        return TlsFail("cannot load CA file");
+    SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    ssl_ = SSL_new(ctx_);
+    if (!ssl_)
+        return TlsFail("TLS setup failed");
+    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (is_ip) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1)
+            return TlsFail("bad IP address for certificate check");
+    } else {
+        if (SSL_set1_host(ssl_, host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1)
+            return TlsFail("bad host name for certificate check");
+    }
+    SSL_set_fd(ssl_, fd_);
+    auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        int r = SSL_connect(ssl_);
+        if (r == 1)
+            break;
+        int e = SSL_get_error(ssl_, r);
+        short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (!ev)
+            return TlsFail("TLS handshake failed");
+        int w = Wait(ev, RemainingMs(deadline));
+        if (w <= 0) {
+            error_ = "TLS handshake timed out";
+            return B_MAIL_ACCESS_ERROR;
+        }
+    }
+    if (SSL_get_verify_result(ssl_) != X509_V_OK || !SSL_get0_peer_certificate(ssl_))
+        return TlsFail("certificate not trusted");
+    return 0;
+}
+
+ssize_t TlsStream::Read(char* buf, size_t n, int timeout_ms)
+{
+    if (fd_ < 0) {
+        error_ = "not connected";
+        return -1;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        short ev = POLLIN;
+        if (ssl_) {
+            ERR_clear_error();
+            int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+            if (r > 0)
+                return r;
+            int e = SSL_get_error(ssl_, r);
+            if (e == SSL_ERROR_ZERO_RETURN)
+                return 0;
+            if (e == SSL_ERROR_WANT_WRITE)
+                ev = POLLOUT;
+            else if (e != SSL_ERROR_WANT_READ) {
+                if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+                    error_ = "connection closed without TLS close";
+                    return -1;
+                }
+                TlsFail("TLS read failed");
+                return -1;
+            }
+        } else {
+            ssize_t r = ::recv(fd_, buf, n, 0);
+            if (r >= 0)
+                return r;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                error_ = std::string("read: ") + std::strerror(errno);
+                return -1;
+            }
+        }
+        int w = Wait(ev, RemainingMs(deadline));
+        if (w == 0) {
+            error_ = "server did not answer in time";
+            return -1;
+        }
+        if (w < 0) {
+            error_ = "poll failed";
+            return -1;
+        }
+    }
+}
+
+int TlsStream::WriteAll(const char* data, size_t n, int timeout_ms)
+{
+    if (fd_ < 0) {
+        error_ = "not connected";
+        return B_MAIL_ACCESS_ERROR;
+    }
+    SigpipeGuard guard;
+    while (n > 0) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        short ev = POLLOUT;
+        if (ssl_) {
+            ERR_clear_error();
+            int r = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+            if (r > 0) {
+                data += r;
+                n -= static_cast<size_t>(r);
+                continue;
+            }
+            int e = SSL_get_error(ssl_, r);
+            if (e == SSL_ERROR_WANT_READ)
+                ev = POLLIN;
+            else if (e != SSL_ERROR_WANT_WRITE)
+                return TlsFail("TLS write failed");
+        } else {
+            ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL);
+            if (r > 0) {
+                data += r;
+                n -= static_cast<size_t>(r);
+                continue;
+            }
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                error_ = std::string("write: ") + std::strerror(errno);
+                return B_MAIL_ACCESS_ERROR;
+            }
+        }
+        int w = Wait(ev, RemainingMs(deadline));
+        if (w <= 0) {
+            error_ = w == 0 ? "server did not take data in time" : "poll failed";
+            return B_MAIL_ACCESS_ERROR;
+        }
+    }
+    return 0;
+}

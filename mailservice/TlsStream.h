@@ -1,0 +1,59 @@
+// TlsStream: one TCP connection to a server, optionally upgraded to TLS
+// (OpenSSL), with every wait bounded by poll() on a non-blocking socket.
+//
+// Status codes (MailKit.h): B_MAIL_UNKNOWN_HOST when the name does not
+// resolve or no address accepts the connection within the connect timeout;
+// B_MAIL_ACCESS_ERROR for TLS failures (untrusted or mismatched
+// certificate included), timeouts and broken connections once connected.
+//
+// Certificates are always verified: the system store plus an optional
+// extra CA file; the host name is checked with SSL_set1_host (SNI sent), an
+// IP literal with X509_VERIFY_PARAM_set1_ip_asc. Name resolution uses
+// getaddrinfo(), which has the resolver's own time limits.
+// SIGPIPE is held off during writes, so a closed peer gives an error code,
+// never a signal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+class TlsStream {
+public:
+    TlsStream() = default;
+    ~TlsStream();
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    // Resolves `host` and connects to the first address that answers.
+    int Connect(const std::string& host, uint16_t port, int timeout_s);
+    // TLS handshake on the connected socket, verifying the certificate for
+    // `host` (a name, or an IP literal when is_ip).
+    int StartTls(const std::string& host, bool is_ip, const std::string& ca_file, int timeout_s);
+
+    // Reads what is there (up to n bytes), waiting at most timeout_ms.
+    // Returns the byte count (> 0); 0 on end of stream; -1 on error or
+    // timeout, with the reason in error().
+    ssize_t Read(char* buf, size_t n, int timeout_ms);
+    // Writes all n bytes or fails (status code) within timeout_ms per wait.
+    int WriteAll(const char* data, size_t n, int timeout_ms);
+
+    bool tls() const { return ssl_ != nullptr; }
+    bool peer_is_loopback() const { return loopback_; }
+    const std::string& error() const { return error_; }
+    void Close();
+
+private:
+    int Wait(short events, int timeout_ms);   // 1 ready, 0 timeout, -1 error
+    int TlsFail(const char* what);
+
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool loopback_ = false;
+    std::string error_;
+};

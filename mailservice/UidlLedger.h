@@ -1,0 +1,49 @@
+// UidlLedger: the per-account record of messages already delivered.
+//
+// One file per account under the state directory, named from a SHA-256 of
+// "user@host:port", mode 0600: a header line, then one UIDL per line. A UIDL
+// in it has been delivered durably; in delete mode it may still be on the
+// server (its DELE was not committed by QUIT), in keep mode it stays there.
+// Either way it is never fetched again. Entries the server no longer lists
+// are pruned. Save() writes a temporary file, fsyncs it, renames it over the
+// old one and fsyncs the directory, so a crash leaves the old or the new
+// record, never a torn one.
+//
+// A lock file next to the record (flock) keeps two sessions of one account
+// from running at once. Every call returns 0 or an errno value.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class UidlLedger {
+public:
+    UidlLedger(std::string state_dir, const std::string& account_key);
+    ~UidlLedger();
+    UidlLedger(const UidlLedger&) = delete;
+    UidlLedger& operator=(const UidlLedger&) = delete;
+
+    // Creates the state directory (0700) if missing, takes the account's
+    // lock (EWOULDBLOCK when another session holds it) and reads the record
+    // (a missing record is an empty one).
+    int Open();
+    bool Contains(const std::string& uidl) const { return uidls_.count(uidl) != 0; }
+    void Add(const std::string& uidl) { uidls_.insert(uidl); }
+    // Keeps only the UIDLs in `on_server`.
+    void Retain(const std::unordered_set<std::string>& on_server);
+    void Remove(const std::string& uidl) { uidls_.erase(uidl); }
+    size_t size() const { return uidls_.size(); }
+    int Save();
+    const std::string& path() const { return path_; }
+
+    // True when `uidl` is a UIDL as POP3 allows it (1..70 printable ASCII
+    // characters, 0x21..0x7E); only such ones are kept.
+    static bool Valid(const std::string& uidl);
+
+private:
+    std::string dir_;
+    std::string path_;
+    int lock_fd_ = -1;
+    std::unordered_set<std::string> uidls_;
+};
