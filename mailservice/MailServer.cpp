@@ -1,0 +1,184 @@
+#include "MailServer.h"
+
+#include "Log.h"
+
+#include <MailWire.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+enum class ReadResult { kOk, kEof, kTruncated, kTimeout, kError };
+
+// Reads exactly `size` bytes within timeout_ms. kEof: the peer closed
+// before the first byte; kTruncated: it closed after some.
+ReadResult ReadExactly(int fd, uint8_t* data, size_t size, int timeout_ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t done = 0;
+    while (done < size) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return ReadResult::kTimeout;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return ReadResult::kError;
+        if (ready == 0) return ReadResult::kTimeout;
+        ssize_t n = recv(fd, data + done, size - done, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return ReadResult::kError;
+        if (n == 0) return done == 0 ? ReadResult::kEof : ReadResult::kTruncated;
+        done += static_cast<size_t>(n);
+    }
+    return ReadResult::kOk;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+MailServer::MailServer(int listen_fd, RequestHandler& handler)
+    : listen_fd_(listen_fd), handler_(handler) {}
+
+MailServer::~MailServer() { Reap(true); }
+
+int MailServer::Run(int stop_fd) {
+    while (true) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        // Wake now and then to join finished connection threads.
+        int ready = poll(fds, 2, 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            int e = errno;
+            Reap(true);
+            return e;
+        }
+        Reap(false);
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents & POLLIN) Accept();
+    }
+    Reap(true);
+    return 0;
+}
+
+void MailServer::Accept() {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            Log::Line("cannot accept a connection: %s", std::strerror(errno));
+            usleep(100 * 1000);  // let descriptors free up instead of spinning
+        }
+        return;
+    }
+    const unsigned id = next_id_++;
+
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+        Log::Line("connection %u: cannot learn the peer's credentials; closed", id);
+        close(fd);
+        return;
+    }
+    if (peer.uid != geteuid()) {
+        Log::Line("connection %u: refused peer uid %u (pid %d): only uid %u may use this service",
+                  id, static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid),
+                  static_cast<unsigned>(geteuid()));
+        close(fd);
+        return;
+    }
+    if (connections_.size() >= kMaxConnections) {
+        Log::Line("connection %u: %zu connections already open; closed", id, connections_.size());
+        close(fd);
+        return;
+    }
+    timeval timeout{kReplyTimeoutMs / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->id = id;
+    Connection* raw = connection.get();
+    connections_.push_back(std::move(connection));
+    raw->thread = std::thread([this, raw] { Serve(raw); });
+}
+
+void MailServer::Serve(Connection* connection) {
+    const int fd = connection->fd;
+    const unsigned id = connection->id;
+    std::vector<uint8_t> payload(mailwire::kMaxPayload);
+    while (true) {
+        uint8_t header_bytes[mailwire::kHeaderSize];
+        ReadResult r = ReadExactly(fd, header_bytes, sizeof header_bytes, kRequestTimeoutMs);
+        if (r == ReadResult::kEof || r == ReadResult::kError) break;
+        if (r == ReadResult::kTimeout) {
+            Log::Line("connection %u: no request within %d s; closed", id, kRequestTimeoutMs / 1000);
+            break;
+        }
+        mailwire::Header header;
+        mailwire::WireError e = r == ReadResult::kTruncated
+                                    ? mailwire::WireError::kShort
+                                    : mailwire::DecodeRequestHeader(header_bytes, sizeof header_bytes, &header);
+        if (e == mailwire::WireError::kNone) {
+            r = ReadExactly(fd, payload.data(), header.length, kRequestTimeoutMs);
+            if (r == ReadResult::kTimeout) {
+                Log::Line("connection %u: request not complete within %d s; closed", id,
+                          kRequestTimeoutMs / 1000);
+                break;
+            }
+            if (r != ReadResult::kOk) e = mailwire::WireError::kShort;
+        }
+        mailwire::Request request;
+        if (e == mailwire::WireError::kNone)
+            e = mailwire::DecodeRequestPayload(header, payload.data(), header.length, &request);
+        mailwire::Wipe(payload.data(), header.length <= payload.size() ? header.length : 0);
+        if (e != mailwire::WireError::kNone) {
+            Log::Line("connection %u: bad frame (%s); closed", id, mailwire::WireErrorText(e));
+            break;
+        }
+
+        mailwire::Reply reply = handler_.Handle(request);
+        mailwire::Wipe(&request.account, sizeof request.account);
+        std::vector<uint8_t> frame = mailwire::EncodeReply(reply);
+        mailwire::Wipe(&reply.account, sizeof reply.account);
+        bool sent = WriteAll(fd, frame.data(), frame.size());
+        mailwire::Wipe(frame);
+        if (!sent) break;
+    }
+    connection->done = true;
+}
+
+void MailServer::Reap(bool all) {
+    if (all) {
+        bool busy = false;
+        for (auto& c : connections_) {
+            if (!c->done) busy = true;
+            shutdown(c->fd, SHUT_RDWR);  // wakes a thread waiting for a request
+        }
+        if (busy) Log::Line("waiting for open connections (and any running mail session) to end");
+    }
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        Connection& c = **it;
+        if (all || c.done) {
+            c.thread.join();
+            close(c.fd);
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}

@@ -1,0 +1,37 @@
+// MailSessions: runs the mail sessions (a POP3 check or an SMTP send) with
+// account 0, one at a time for the whole service.
+//
+// Check() and Send() block while another session runs, then take account 0
+// as it is at that moment. Each logs one line: account as user@host, the
+// status, counts, bytes, seconds and the fetcher's or sender's detail. The
+// account's password goes to the fetcher or sender and nowhere else; local
+// copies are wiped after the session.
+#pragma once
+
+#include "AccountStore.h"
+#include "Settings.h"
+
+#include <cstdint>
+#include <mutex>
+
+class MailSessions {
+public:
+    struct Outcome {
+        int32_t status = 0;
+        int32_t count = 0;  // Check: messages delivered; Send: messages sent
+    };
+
+    // Keeps references: both must outlive this object.
+    MailSessions(const Settings& settings, const AccountStore& accounts);
+
+    // One POP3 session. With no account installed: B_MAIL_ACCESS_ERROR.
+    Outcome Check();
+
+    // Sends the outbox. With no account installed: B_MAIL_ACCESS_ERROR.
+    Outcome Send();
+
+private:
+    const Settings& settings_;
+    const AccountStore& accounts_;
+    std::mutex session_;
+};

@@ -1,0 +1,41 @@
+#include "RequestHandler.h"
+
+#include "Log.h"
+
+#include <cerrno>
+
+RequestHandler::RequestHandler(AccountStore& accounts, MailSessions& sessions)
+    : accounts_(accounts), sessions_(sessions) {}
+
+mailwire::Reply RequestHandler::Handle(const mailwire::Request& request) {
+    mailwire::Reply reply;
+    reply.op = request.op;
+    switch (request.op) {
+        case mailwire::kCount:
+            reply.count = accounts_.Count();
+            break;
+        case mailwire::kGet:
+            reply.status = accounts_.Get(request.index, &reply.account);
+            break;
+        case mailwire::kSet:
+            reply.status = accounts_.Set(request.index, request.account, request.save);
+            Log::Line("set account %d (%s@%s)%s: status %d", request.index,
+                      Log::Printable(request.account.pop_name).c_str(),
+                      Log::Printable(request.account.pop_host).c_str(),
+                      request.save ? ", saved" : "", reply.status);
+            break;
+        case mailwire::kCheck: {
+            MailSessions::Outcome outcome = sessions_.Check();
+            reply.status = outcome.status;
+            reply.count = outcome.count;
+            break;
+        }
+        case mailwire::kSend:
+            reply.status = sessions_.Send().status;
+            break;
+        default:
+            reply.status = EINVAL;  // the decoder lets no other op through
+            break;
+    }
+    return reply;
+}

@@ -1,0 +1,248 @@
+#include "Settings.h"
+
+#include "Secret.h"
+
+#include <toml++/toml.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr off_t kMaxFileSize = 1 << 20;
+constexpr int64_t kMaxTimeout = 86400;
+
+std::string XdgDir(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] == '/') return value;
+    return Settings::HomeDirectory() + "/" + fallback;
+}
+
+// Reads the whole file; fills *mode with its permission bits.
+int ReadFile(const std::string& path, std::string* content, mode_t* mode) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        return e;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return EINVAL;
+    }
+    if (st.st_size > kMaxFileSize) {
+        close(fd);
+        return EFBIG;
+    }
+    *mode = st.st_mode;
+    content->assign(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < content->size()) {
+        ssize_t n = read(fd, content->data() + done, content->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    content->resize(done);
+    close(fd);
+    return 0;
+}
+
+// True when line `line` (1-based) of `text` contains `word`.
+bool LineMentions(const std::string& text, size_t line, const char* word) {
+    size_t begin = 0;
+    for (size_t i = 1; i < line && begin != std::string::npos; ++i) {
+        begin = text.find('\n', begin);
+        if (begin != std::string::npos) ++begin;
+    }
+    if (begin == std::string::npos) return false;
+    size_t end = text.find('\n', begin);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin)
+               .find(word) != std::string::npos;
+}
+
+class Reader {
+public:
+    Reader(const std::string& path, Settings* settings) : path_(path), s_(settings) {}
+
+    // Applies one top-level key; returns an error text or "".
+    std::string Apply(const toml::key& key, const toml::node& node) {
+        const std::string k(key.str());
+        if (k == "maildir") return Path(key, node, &s_->maildir, false);
+        if (k == "outbox") return Path(key, node, &s_->outbox, false);
+        if (k == "sent") return Path(key, node, &s_->sent, false);
+        if (k == "state_dir") return Path(key, node, &s_->state_dir, false);
+        if (k == "ca_file") return Path(key, node, &s_->ca_file, true);
+        if (k == "smtp") return Smtp(key, node);
+        if (k == "keep_on_server") return Bool(key, node, &s_->keep_on_server);
+        if (k == "allow_plaintext") return Bool(key, node, &s_->allow_plaintext);
+        if (k == "connect_timeout") return Timeout(key, node, &s_->connect_timeout_s);
+        if (k == "io_timeout") return Timeout(key, node, &s_->io_timeout_s);
+        if (k == "smtp_login") return Login(key, node);
+        if (k == "smtp_user") return String(key, node, &s_->smtp_user);
+        if (k == "smtp_password") return String(key, node, &s_->smtp_password);
+        return Where(key, node) + "unknown key";
+    }
+
+    std::string Where(const toml::key& key, const toml::node& node) const {
+        auto line = key.source().begin.line;
+        if (line == 0) line = node.source().begin.line;
+        return path_ + ":" + std::to_string(line) + ": key '" + std::string(key.str()) + "': ";
+    }
+
+private:
+    std::string String(const toml::key& key, const toml::node& node, std::string* out) {
+        const auto* value = node.as_string();
+        if (value == nullptr) return Where(key, node) + "must be a string";
+        *out = value->get();
+        return "";
+    }
+
+    std::string Path(const toml::key& key, const toml::node& node, std::string* out,
+                     bool may_be_empty) {
+        std::string text;
+        if (std::string e = String(key, node, &text); !e.empty()) return e;
+        if (text.empty() && may_be_empty) {
+            out->clear();
+            return "";
+        }
+        text = Settings::ExpandHome(text);
+        if (text.empty() || text[0] != '/')
+            return Where(key, node) + "must be an absolute path or start with ~/";
+        *out = text;
+        return "";
+    }
+
+    std::string Smtp(const toml::key& key, const toml::node& node) {
+        std::string text;
+        if (std::string e = String(key, node, &text); !e.empty()) return e;
+        if (!text.empty()) {
+            size_t scheme = text.rfind("smtps://", 0) == 0 ? 8 : text.rfind("smtp://", 0) == 0 ? 7 : 0;
+            if (scheme == 0 || text.size() == scheme)
+                return Where(key, node) + "must be smtps://host[:port] or smtp://host[:port]";
+        }
+        s_->smtp = text;
+        return "";
+    }
+
+    std::string Bool(const toml::key& key, const toml::node& node, bool* out) {
+        const auto* value = node.as_boolean();
+        if (value == nullptr) return Where(key, node) + "must be true or false";
+        *out = value->get();
+        return "";
+    }
+
+    std::string Timeout(const toml::key& key, const toml::node& node, int* out) {
+        const auto* value = node.as_integer();
+        if (value == nullptr) return Where(key, node) + "must be a whole number of seconds";
+        int64_t seconds = value->get();
+        if (seconds <= 0 || seconds > kMaxTimeout)
+            return Where(key, node) + "must be between 1 and 86400 seconds";
+        *out = static_cast<int>(seconds);
+        return "";
+    }
+
+    std::string Login(const toml::key& key, const toml::node& node) {
+        std::string text;
+        if (std::string e = String(key, node, &text); !e.empty()) return e;
+        if (text != "account" && text != "none" && text != "settings")
+            return Where(key, node) + "must be \"account\", \"none\" or \"settings\"";
+        s_->smtp_login = text;
+        login_key_ = key;
+        return "";
+    }
+
+public:
+    // Checks that need several keys; returns an error text or "".
+    std::string Finish(const toml::table& table) const {
+        if (s_->smtp_login == "settings" && s_->smtp_user.empty()) {
+            const toml::node* node = table.get("smtp_login");
+            return Where(login_key_, *node) + "\"settings\" needs smtp_user";
+        }
+        return "";
+    }
+
+private:
+    std::string path_;
+    Settings* s_;
+    toml::key login_key_;
+};
+
+}  // namespace
+
+std::string Settings::HomeDirectory() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return home;
+    if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_dir != nullptr)
+        return pw->pw_dir;
+    return "/";
+}
+
+std::string Settings::ExpandHome(const std::string& path) {
+    if (path == "~") return HomeDirectory();
+    if (path.rfind("~/", 0) == 0) return HomeDirectory() + path.substr(1);
+    return path;
+}
+
+Settings Settings::Defaults() {
+    Settings s;
+    const std::string data = XdgDir("XDG_DATA_HOME", ".local/share");
+    s.maildir = HomeDirectory() + "/Maildir";
+    s.outbox = data + "/vexamund/outbox";
+    s.sent = data + "/vexamund/sent";
+    s.state_dir = XdgDir("XDG_STATE_HOME", ".local/state") + "/vexamund";
+    return s;
+}
+
+std::string Settings::DefaultPath() {
+    return XdgDir("XDG_CONFIG_HOME", ".config") + "/vexamund/maild.toml";
+}
+
+Result<Settings> Settings::Load(const std::string& path, bool must_exist) {
+    std::string content;
+    mode_t mode = 0;
+    if (int e = ReadFile(path, &content, &mode); e != 0) {
+        if (e == ENOENT && !must_exist) return Result<Settings>::Ok(Defaults());
+        return Result<Settings>::Fail(e, path + ": cannot read settings: " + std::strerror(e));
+    }
+
+    Settings settings = Defaults();
+    std::string error;
+    bool has_secret = false;
+    try {
+        toml::table table = toml::parse(content, path);
+        Reader reader(path, &settings);
+        for (auto&& [key, node] : table) {
+            if (key.str() == "smtp_password") has_secret = true;
+            error = reader.Apply(key, node);
+            if (!error.empty()) break;
+        }
+        if (error.empty()) error = reader.Finish(table);
+        if (auto* secret = table["smtp_password"].as_string()) WipeSecret(secret->get());
+    } catch (const toml::parse_error& e) {
+        // The parser's text may quote a character of the line; keep it out
+        // when that line holds the password.
+        const auto line = e.source().begin.line;
+        std::string description(e.description());
+        if (LineMentions(content, line, "smtp_password")) description = "syntax error";
+        error = path + ":" + std::to_string(line) + ": " + description;
+    }
+    if (!content.empty()) explicit_bzero(content.data(), content.size());
+
+    if (error.empty() && has_secret && (mode & (S_IRGRP | S_IROTH)) != 0) {
+        error = path + " holds smtp_password but is readable by group or others; "
+                "fix it with: chmod 600 " + path;
+    }
+    if (!error.empty()) {
+        WipeSecret(settings.smtp_password);
+        return Result<Settings>::Fail(EINVAL, error);
+    }
+    return Result<Settings>::Ok(std::move(settings));
+}

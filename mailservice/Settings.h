@@ -1,0 +1,59 @@
+// Settings: vexamund-maild's settings, read once at start-up from a TOML file.
+//
+// Every key is optional. Paths may start with "~/" (the home directory) and
+// must be absolute after that. Keys and defaults:
+//
+//   maildir          "~/Maildir"
+//   outbox           "$XDG_DATA_HOME/vexamund/outbox"  (~/.local/share/...)
+//   sent             "$XDG_DATA_HOME/vexamund/sent"
+//   state_dir        "$XDG_STATE_HOME/vexamund"        (~/.local/state/...)
+//   smtp             ""  ("smtps://host[:port]" or "smtp://host[:port]"; empty = none)
+//   ca_file          ""  (extra CA bundle; empty = the system store only)
+//   keep_on_server   false
+//   allow_plaintext  false
+//   connect_timeout  15  (seconds, 1 to 86400)
+//   io_timeout       60  (seconds, 1 to 86400)
+//   smtp_login       "account" | "none" | "settings"
+//   smtp_user        ""  (with smtp_login = "settings", required)
+//   smtp_password    ""  (secret; with smtp_login = "settings")
+//
+// Errors name the file, the line and the key ("FILE:LINE: key 'k': why").
+// A file that holds smtp_password must not be readable by group or others.
+#pragma once
+
+#include "Result.h"
+
+#include <string>
+
+class Settings {
+public:
+    std::string maildir;
+    std::string outbox;
+    std::string sent;
+    std::string state_dir;
+    std::string smtp;
+    std::string ca_file;
+    bool keep_on_server = false;
+    bool allow_plaintext = false;
+    int connect_timeout_s = 15;
+    int io_timeout_s = 60;
+    std::string smtp_login = "account";
+    std::string smtp_user;
+    std::string smtp_password;  // secret: never log it
+
+    // The settings a missing file stands for, from HOME and the XDG variables.
+    static Settings Defaults();
+
+    // $XDG_CONFIG_HOME/vexamund/maild.toml (default ~/.config/vexamund/maild.toml).
+    static std::string DefaultPath();
+
+    // Reads `path`. When `must_exist` is false a missing file gives
+    // Defaults(); any other problem fails with a message for the user (and
+    // never with the password in it).
+    static Result<Settings> Load(const std::string& path, bool must_exist);
+
+    // Expands a leading "~/" with the home directory.
+    static std::string ExpandHome(const std::string& path);
+
+    static std::string HomeDirectory();
+};
