@@ -23,14 +23,21 @@ struct app_info {
 class BApplication : public BLooper {
 public:
     // Registers the signature and sets be_app. Launch flags 0 (single
-    // launch): when the same executable already runs, says so on standard
-    // error and exits the process with status 0.
+    // launch): when the same executable file (same resolved path and
+    // signature) already runs, says so on standard error ("NAME: already
+    // running (pid N); not starting a second poll cycle") and exits the
+    // process with status 0. The lock is an flock'ed file in
+    // $XDG_RUNTIME_DIR/vexamund, else /tmp/vexamund-<uid> (a 0700 directory
+    // that must belong to the user); without one the program starts anyway,
+    // after a warning.
     explicit BApplication(const char* signature);
     ~BApplication() override;
 
-    // Runs the message loop on the calling thread until the application
-    // quits; then quits every window (BLooper registered with
-    // RegisterWindow) and returns the thread's id.
+    // Calls ReadyToRun, then runs the message loop on the calling thread
+    // until the application quits; then calls Quit on every window (BLooper
+    // registered with RegisterWindow; its Quit must end and join the
+    // window's thread, not delete it) and returns the thread's id. Quit
+    // from another thread asks the loop to end and returns at once.
     thread_id Run() override;
     void Quit() override;
 
@@ -39,7 +46,9 @@ public:
     virtual void RefsReceived(BMessage* message);
     virtual void ReadyToRun() {}
 
-    status_t GetAppInfo(app_info* info) const;   // B_OK, or the errno
+    // The executable's ref (from /proc/self/exe), team = pid, the loop's
+    // thread, flags 0 and the signature. B_OK, or the errno.
+    status_t GetAppInfo(app_info* info) const;
     const char* Signature() const { return fSignature.c_str(); }
 
     // Windows register themselves so that the application can quit them.
@@ -48,6 +57,9 @@ public:
     int32 CountWindows() const;
 
 private:
+    // Takes the launch lock, or reports the running copy and exits with 0.
+    void EnforceSingleLaunch();
+
     std::string fSignature;
     int fLaunchLockFd = -1;
     mutable std::mutex fWindowsMutex;

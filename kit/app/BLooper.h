@@ -6,7 +6,15 @@
 // the loop when that returns true).
 //
 // Threads: PostMessage may be called from any thread. Everything else that
-// the looper does happens on its own thread.
+// the looper does happens on its own thread. The looper's lock (Lock) is
+// held while a message is dispatched. A handler's exception never leaves
+// the loop: it is reported on standard error and the message dropped.
+//
+// Lifetime: the owner quits the looper before deleting it. A class that
+// overrides WaitForWork, WakeUp, DispatchExternalEvents or LoopEnded must
+// call Quit in its own destructor, since ~BLooper runs after the derived
+// part is gone. Never delete a looper from its own thread, and never call
+// Quit from another thread while holding the looper's lock.
 #pragma once
 
 #include <BHandler.h>
@@ -75,6 +83,9 @@ protected:
     // Takes the next queued message without waiting (null when empty).
     std::unique_ptr<BMessage> NextMessage();
 
+    // Marks the looper as started; false when it already was (Run uses it).
+    bool ClaimStart() { return !fStarted.exchange(true); }
+
 private:
     BLocker fLock;
     mutable std::mutex fQueueMutex;
@@ -85,4 +96,5 @@ private:
     std::atomic<bool> fRunning{false};
     std::atomic<bool> fQuitting{false};
     std::atomic<bool> fStarted{false};
+    std::mutex fJoinMutex;   // one joiner at a time
 };

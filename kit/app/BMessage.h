@@ -29,7 +29,11 @@ public:
     uint32 what;
 
     // Adding: a value joins the existing field of that name, which must have
-    // the same type (else B_BAD_TYPE). B_OK on success.
+    // the same type (else B_BAD_TYPE). Names are 1 to kMaxNameLength bytes.
+    // B_OK on success; B_BAD_VALUE for a bad name or value (AddData with
+    // B_STRING_TYPE needs the text with its one NUL at the end, B_INT32_TYPE
+    // 4 bytes, B_REF_TYPE an absolute path string); B_NO_MEMORY once a cap
+    // below would be passed.
     status_t AddString(const char* name, const char* string);
     status_t AddInt32(const char* name, int32 value);
     status_t AddRef(const char* name, const entry_ref* ref);
@@ -62,6 +66,9 @@ public:
     ssize_t FlattenedSize() const;
     status_t Flatten(char* buffer, ssize_t size) const;   // B_BAD_VALUE when too small
     std::string Flatten() const;
+    // Replaces this message (what included) by the one in buffer. B_OK, or
+    // B_BAD_DATA with the message emptied and what 0. Reads only
+    // buffer[0 .. size).
     status_t Unflatten(const char* buffer, ssize_t size);
 
     // Caps enforced by Unflatten (and by the Add calls).
@@ -69,10 +76,19 @@ public:
     static constexpr int32 kMaxFields = 4096;
     static constexpr int32 kMaxValuesPerField = 65536;
     static constexpr size_t kMaxNameLength = 255;
+    static constexpr int32 kMaxTotalValues = 262144;
 
 private:
     struct Field;
     std::vector<std::unique_ptr<Field>> fFields;
+    size_t fFlattenedSize = 0;   // bytes of the fields in the flattened form
+    int32 fValueCount = 0;       // values in all fields
+
     const Field* FindField(const char* name) const;
     Field* FindField(const char* name);
+    // Checks name, value and caps, then appends; B_OK, B_BAD_VALUE,
+    // B_BAD_TYPE or B_NO_MEMORY (a cap reached).
+    status_t AddValue(const char* name, type_code type, std::string value);
+    status_t FindValue(const char* name, type_code type, int32 index, const std::string** value) const;
+    size_t CurrentFlattenedSize() const;
 };

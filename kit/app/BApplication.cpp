@@ -1,0 +1,219 @@
+#include "BApplication.h"
+
+#include "BMessage.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+BApplication* be_app = nullptr;
+
+app_info::app_info() : thread(-1), team(-1), port(-1), flags(0), ref(), signature{} {}
+
+namespace {
+
+// The executable's resolved path, or an empty string.
+std::string ExecutablePath()
+{
+    char buffer[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return std::string();
+    return std::string(buffer, static_cast<size_t>(length));
+}
+
+uint64 Fnv1a(const std::string& text)
+{
+    uint64 hash = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// A directory for launch locks that only this user can write: made 0700 if
+// missing, and refused when it is a link, someone else's, or open to others.
+bool PrepareLockDirectory(const std::string& dir)
+{
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0)
+        return false;
+    return true;
+}
+
+std::string LockDirectory()
+{
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        std::string base(runtime);
+        struct stat st;
+        if (stat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::string dir = base + "/vexamund";
+            return PrepareLockDirectory(dir) ? dir : std::string();
+        }
+    }
+    std::string dir = "/tmp/vexamund-" + std::to_string(geteuid());
+    return PrepareLockDirectory(dir) ? dir : std::string();
+}
+
+std::string LeafOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}   // namespace
+
+BApplication::BApplication(const char* signature) : BLooper(signature), fSignature(signature ? signature : "")
+{
+    be_app = this;
+    EnforceSingleLaunch();
+}
+
+BApplication::~BApplication()
+{
+    if (fLaunchLockFd >= 0)
+        close(fLaunchLockFd);   // releases the launch lock
+    if (be_app == this)
+        be_app = nullptr;
+}
+
+void BApplication::EnforceSingleLaunch()
+{
+    // Launch flags are 0 (single launch): one running copy per executable
+    // file and signature. The lock file's name is keyed on both, so copies of
+    // the executable elsewhere never wait on each other.
+    std::string exe = ExecutablePath();
+    std::string program = exe.empty() ? std::string("application") : LeafOf(exe);
+    std::string dir = LockDirectory();
+    if (exe.empty() || dir.empty()) {
+        fprintf(stderr, "%s: cannot set up the launch lock; starting anyway\n", program.c_str());
+        return;
+    }
+    char name[64];
+    snprintf(name, sizeof name, "/launch-%016llx.lock",
+             static_cast<unsigned long long>(Fnv1a(exe + '\n' + fSignature)));
+    std::string lockPath = dir + name;
+
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fprintf(stderr, "%s: cannot open the launch lock %s: %s; starting anyway\n", program.c_str(),
+                lockPath.c_str(), strerror(errno));
+        return;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Holding it: leave our pid for a second copy to name.
+        std::string pid = std::to_string(getpid()) + "\n";
+        if (ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+            // The pid is only informative.
+        }
+        fLaunchLockFd = fd;
+        return;
+    }
+    int error = errno;
+    if (error != EWOULDBLOCK) {
+        fprintf(stderr, "%s: cannot take the launch lock %s: %s; starting anyway\n", program.c_str(),
+                lockPath.c_str(), strerror(error));
+        close(fd);
+        return;
+    }
+
+    char text[32] = {};
+    ssize_t got = pread(fd, text, sizeof text - 1, 0);
+    close(fd);
+    long pid = got > 0 ? strtol(text, nullptr, 10) : 0;
+    if (pid > 0)
+        fprintf(stderr, "%s: already running (pid %ld); not starting a second poll cycle\n", program.c_str(), pid);
+    else
+        fprintf(stderr, "%s: already running; not starting a second poll cycle\n", program.c_str());
+    be_app = nullptr;
+    exit(0);
+}
+
+thread_id BApplication::Run()
+{
+    if (!ClaimStart())
+        return -B_BUSY;
+    ReadyToRun();
+    Loop();
+
+    // The loop has ended: take every window down with it.
+    std::vector<BLooper*> windows;
+    {
+        std::lock_guard<std::mutex> lock(fWindowsMutex);
+        windows = fWindows;
+    }
+    for (BLooper* window : windows)
+        window->Quit();
+    return Thread();
+}
+
+void BApplication::Quit()
+{
+    BLooper::Quit();
+}
+
+void BApplication::DispatchMessage(BMessage* message, BHandler* handler)
+{
+    if (message->what == B_REFS_RECEIVED) {
+        RefsReceived(message);
+        return;
+    }
+    BLooper::DispatchMessage(message, handler);
+}
+
+void BApplication::RefsReceived(BMessage*) {}
+
+status_t BApplication::GetAppInfo(app_info* info) const
+{
+    if (info == nullptr)
+        return B_BAD_VALUE;
+    std::string exe = ExecutablePath();
+    if (exe.empty())
+        return errno != 0 ? errno : B_ERROR;
+    app_info result;
+    if (status_t status = get_ref_for_path(exe.c_str(), &result.ref); status != B_OK)
+        return status;
+    result.team = static_cast<team_id>(getpid());
+    thread_id thread = Thread();
+    result.thread = thread > 0 ? thread : static_cast<thread_id>(getpid());
+    result.port = -1;
+    result.flags = B_SINGLE_LAUNCH;
+    size_t length = std::min(fSignature.size(), B_MIME_TYPE_LENGTH - 1);
+    memcpy(result.signature, fSignature.data(), length);
+    result.signature[length] = '\0';
+    *info = result;
+    return B_OK;
+}
+
+void BApplication::RegisterWindow(BLooper* window)
+{
+    if (window == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(fWindowsMutex);
+    if (std::find(fWindows.begin(), fWindows.end(), window) == fWindows.end())
+        fWindows.push_back(window);
+}
+
+void BApplication::UnregisterWindow(BLooper* window)
+{
+    std::lock_guard<std::mutex> lock(fWindowsMutex);
+    fWindows.erase(std::remove(fWindows.begin(), fWindows.end(), window), fWindows.end());
+}
+
+int32 BApplication::CountWindows() const
+{
+    std::lock_guard<std::mutex> lock(fWindowsMutex);
+    return static_cast<int32>(fWindows.size());
+}
