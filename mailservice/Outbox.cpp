@@ -128,7 +128,7 @@ Outbox::AddResult Outbox::Add(std::string_view head, int input, bool& input_erro
 
     int e = WriteAll(fd, head.data(), head.size());
     char buffer[64 * 1024];
-    while (!e) {
+    while (!e && input >= 0) {
         ssize_t n = read(input, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;

@@ -1,0 +1,90 @@
+#include "SmtpServer.h"
+
+#include <TempDir.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#ifndef VX_TEST_SUPPORT_DIR
+#error "VX_TEST_SUPPORT_DIR must name tests/support"
+#endif
+
+SmtpServer::SmtpServer(const std::string& dir, const Options& options)
+    : dir_(dir + "/smtp"), mode_(options.mode)
+{
+    std::filesystem::create_directories(dir_ + "/mail");
+    std::vector<std::string> argv = {"/usr/bin/python3", VX_TEST_SUPPORT_DIR "/smtp_server.py",
+                                     "--dir", dir_ + "/mail", "--mode", options.mode};
+    if (options.mode != "plain")
+        argv.insert(argv.end(), {"--cert", options.cert, "--key", options.key});
+    if (!options.user.empty()) {
+        // The password goes by a 0600 file, not the command line.
+        std::string file = dir_ + "/password";
+        FILE* f = fopen(file.c_str(), "w");
+        if (!f) {
+            fprintf(stderr, "SmtpServer: cannot write %s\n", file.c_str());
+            abort();
+        }
+        fputs(options.password.c_str(), f);
+        fclose(f);
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        argv.insert(argv.end(), {"--user", options.user, "--password-file", file});
+    }
+    for (const std::string& r : options.refuse)
+        argv.insert(argv.end(), {"--refuse", r});
+
+    std::string log = dir_ + "/server.log";
+    process_ = std::make_unique<Subprocess>(argv, log);
+    // Start-up limit only; no test measures it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text = TempDir::Read(log);
+        size_t at = text.find("READY ");
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            port_ = static_cast<uint16_t>(std::atoi(text.c_str() + at + 6));
+            return;
+        }
+        if (!process_->running())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    fprintf(stderr, "SmtpServer: did not start; log:\n%s\n", TempDir::Read(log).c_str());
+    abort();
+}
+
+std::string SmtpServer::Url() const
+{
+    return std::string(mode_ == "tls" ? "smtps" : "smtp") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<SmtpServer::Received> SmtpServer::Messages() const
+{
+    std::vector<Received> out;
+    for (int n = 1;; n++) {
+        std::string path = dir_ + "/mail/msg-" + std::to_string(n) + ".eml";
+        if (!std::filesystem::exists(path))
+            break;
+        std::string text = TempDir::Read(path);
+        Received r;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t nl = text.find('\n', pos);
+            if (nl == std::string::npos)
+                break;
+            std::string line = text.substr(pos, nl - pos);
+            pos = nl + 1;
+            if (line.empty())
+                break;
+            if (line.starts_with("MAIL FROM:<"))
+                r.from = line.substr(11, line.size() - 12);
+            else if (line.starts_with("RCPT TO:<"))
+                r.rcpts.push_back(line.substr(9, line.size() - 10));
+        }
+        r.data = text.substr(pos);
+        out.push_back(std::move(r));
+    }
+    return out;
+}

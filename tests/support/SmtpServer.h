@@ -1,0 +1,46 @@
+// SmtpServer: a private SMTP server process (tests/support/smtp_server.py,
+// aiosmtpd) on 127.0.0.1, for the outbox tests.
+//
+// It listens on a port the kernel picks, keeps every accepted message as a
+// file in its own directory, and is stopped (process group killed) when the
+// object goes away, also when a test fails.
+#pragma once
+
+#include <Subprocess.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class SmtpServer {
+public:
+    struct Options {
+        std::string mode = "starttls";   // "starttls", "tls" (implicit) or "plain"
+        std::string cert, key;           // PEM files; needed unless mode is "plain"
+        std::string user, password;      // with user set, AUTH is offered and required
+        std::vector<std::string> refuse; // recipients answered with 550
+    };
+    struct Received {
+        std::string from;                // MAIL FROM address
+        std::vector<std::string> rcpts;  // RCPT TO addresses, in order
+        std::string data;                // the DATA as received, dot-unstuffed
+    };
+
+    // Starts the server with `dir` (an existing private directory) for its
+    // files. Aborts the test binary when it does not come up.
+    SmtpServer(const std::string& dir, const Options& options);
+    ~SmtpServer() = default;
+
+    uint16_t port() const { return port_; }
+    // "smtp://127.0.0.1:<port>" or "smtps://..." for mode "tls".
+    std::string Url() const;
+    // Every accepted message so far, in the order of acceptance.
+    std::vector<Received> Messages() const;
+
+private:
+    std::string dir_;
+    std::string mode_;
+    uint16_t port_ = 0;
+    std::unique_ptr<Subprocess> process_;
+};

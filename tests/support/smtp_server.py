@@ -1,0 +1,104 @@
+#!/usr/bin/python3
+"""A private SMTP server for the tests (aiosmtpd), on 127.0.0.1.
+
+Every accepted message becomes a file msg-<n>.eml in --dir: the lines
+"MAIL FROM:<addr>" and "RCPT TO:<addr>" (one per recipient), an empty line,
+then the data exactly as received (after dot-unstuffing).
+
+Modes: starttls (STARTTLS offered and required before MAIL/AUTH), tls
+(implicit TLS from the first byte), plain (no TLS at all). With --user, AUTH
+PLAIN/LOGIN is offered (only under TLS, except in plain mode) and required.
+--refuse ADDR answers RCPT TO:<ADDR> with 550. Prints "READY <port>" once
+listening (port 0 lets the kernel choose); SIGTERM stops it.
+"""
+import argparse
+import asyncio
+import os
+import signal
+import ssl
+import sys
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+class Handler:
+    def __init__(self, directory, refuse):
+        self.directory = directory
+        self.refuse = set(a.lower() for a in refuse)
+        self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower() in self.refuse:
+            return "550 5.1.1 Recipient refused"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        name = "msg-%d.eml" % self.count
+        head = "MAIL FROM:<%s>\n" % envelope.mail_from
+        head += "".join("RCPT TO:<%s>\n" % r for r in envelope.rcpt_tos)
+        tmp = os.path.join(self.directory, "." + name)
+        with open(tmp, "wb") as f:
+            f.write(head.encode() + b"\n" + envelope.original_content)
+        os.rename(tmp, os.path.join(self.directory, name))
+        return "250 OK queued as %d" % self.count
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--dir", required=True)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--mode", choices=["starttls", "tls", "plain"], default="starttls")
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    p.add_argument("--user")
+    p.add_argument("--password-file", help="file holding the expected password")
+    p.add_argument("--refuse", action="append", default=[])
+    a = p.parse_args()
+
+    password = None
+    if a.password_file:
+        with open(a.password_file, "rb") as f:
+            password = f.read().rstrip(b"\n")
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword) and a.user is not None
+              and auth_data.login == a.user.encode() and auth_data.password == password)
+        return AuthResult(success=ok, handled=False)
+
+    context = None
+    if a.mode != "plain":
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(a.cert, a.key)
+
+    handler = Handler(a.dir, a.refuse)
+    with_auth = a.user is not None
+
+    def factory():
+        kwargs = dict(hostname="vx-test-smtp", decode_data=False,
+                      authenticator=authenticator if with_auth else None,
+                      auth_required=with_auth,
+                      auth_require_tls=(a.mode == "starttls"))
+        if a.mode == "starttls":
+            kwargs.update(tls_context=context, require_starttls=True)
+        return SMTP(handler, **kwargs)
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    server = loop.run_until_complete(loop.create_server(
+        factory, host="127.0.0.1", port=a.port,
+        ssl=context if a.mode == "tls" else None))
+    port = server.sockets[0].getsockname()[1]
+    loop.add_signal_handler(signal.SIGTERM, loop.stop)
+    loop.add_signal_handler(signal.SIGINT, loop.stop)
+    print("READY %d" % port, flush=True)
+    try:
+        loop.run_forever()
+    finally:
+        server.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,123 @@
+#include "EnqueueCommand.h"
+
+#include "OutboxLocation.h"
+
+#include <AddressList.h>
+#include <Envelope.h>
+#include <MessageHeaders.h>
+#include <Outbox.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sysexits.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kMaxHeaderSection = 1024 * 1024;
+
+int Fail(int code, const std::string& text)
+{
+    fprintf(stderr, "vexamund-enqueue: %s\n", text.c_str());
+    return code;
+}
+
+bool HasControl(const std::string& s)
+{
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
+// Adds the addresses of `list` (a header value or an argument) to `out`;
+// false when one of them is not a safe address.
+bool AddAll(const std::string& list, Envelope& out)
+{
+    for (const std::string& a : AddressList::Parse(list)) {
+        if (!Envelope::ValidAddress(a))
+            return false;
+        out.AddRecipient(a);
+    }
+    return true;
+}
+
+}  // namespace
+
+int EnqueueCommand::Run(const Options& options, int input)
+{
+    Envelope envelope;
+    if (!options.sender.empty() && options.sender != "<>") {
+        std::string sender = options.sender;
+        if (sender.size() > 2 && sender.front() == '<' && sender.back() == '>')
+            sender = sender.substr(1, sender.size() - 2);
+        if (!Envelope::ValidAddress(sender))
+            return Fail(EX_DATAERR, "the -f address is not a valid mail address");
+        envelope.from = sender;
+    }
+    for (const std::string& r : options.recipients) {
+        // Checked on the raw text: a CR or LF must never be reinterpreted.
+        if (HasControl(r))
+            return Fail(EX_DATAERR, "a recipient address holds control characters (CR, LF, ...)");
+        if (!AddAll(r, envelope))
+            return Fail(EX_DATAERR, "a recipient is not a valid mail address");
+    }
+
+    std::string dir, error;
+    if (OutboxLocation::Resolve(options.outbox, dir, error) != 0)
+        return Fail(EX_CONFIG, error);
+
+    // The header section is read first (bounded); the body is streamed
+    // into the queue file afterwards.
+    std::string head;
+    size_t headerEnd = std::string::npos;
+    bool eof = false;
+    char buffer[64 * 1024];
+    while (headerEnd == std::string::npos && !eof) {
+        if (head.size() > kMaxHeaderSection)
+            return Fail(EX_DATAERR, "the message's header section is larger than 1 MiB");
+        ssize_t n = read(input, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Fail(EX_IOERR, std::string("reading the message: ") + strerror(errno));
+        if (n == 0)
+            eof = true;
+        head.append(buffer, static_cast<size_t>(n));
+        headerEnd = MessageHeaders::HeaderEnd(head);
+    }
+    if (head.empty())
+        return Fail(EX_DATAERR, "the message is empty");
+    if (headerEnd != std::string::npos && headerEnd > kMaxHeaderSection + 2)
+        return Fail(EX_DATAERR, "the message's header section is larger than 1 MiB");
+
+    if (options.from_headers) {
+        MessageHeaders headers(std::string_view(head).substr(0, headerEnd));
+        for (const char* field : {"To", "Cc", "Bcc"})
+            for (const std::string& value : headers.Values(field)) {
+                if (HasControl(value))
+                    return Fail(EX_DATAERR, std::string("the ") + field + " field holds control characters");
+                if (!AddAll(value, envelope))
+                    return Fail(EX_DATAERR, std::string("the ") + field + " field names an address that is not valid");
+            }
+    }
+    if (envelope.recipients.empty())
+        return Fail(EX_USAGE, "no recipients (name them as arguments, or use -t)");
+
+    std::string block = envelope.Serialize();
+    block += head;
+    bool inputError = false;
+    Outbox outbox(dir);
+    Outbox::AddResult r = outbox.Add(block, eof ? -1 : input, inputError);
+    if (r.error == 0)
+        return 0;
+    std::string text = strerror(r.error);
+    if (inputError)
+        return Fail(EX_IOERR, "reading the message: " + text);
+    if (r.error == ENOSPC || r.error == EDQUOT)
+        return Fail(EX_TEMPFAIL, "outbox " + dir + ": " + text);
+    if (!r.created)
+        return Fail(EX_CANTCREAT, "cannot create a file in the outbox " + dir + ": " + text);
+    return Fail(EX_IOERR, "writing to the outbox " + dir + ": " + text);
+}
