@@ -25,10 +25,14 @@ constexpr int32_t kGeneralError = static_cast<int32_t>(0x80008004);
 // How much of a queue file is read to find the envelope and the headers.
 constexpr size_t kHeadBytes = Envelope::kMaxBlock + 1024 * 1024;
 
-void Log(const std::string& name, size_t recipients, const char* what, const std::string& detail)
+// One line per message; `recipients` < 0 when the envelope was not read.
+void Log(const std::string& name, long recipients, const char* what, const std::string& detail)
 {
-    fprintf(stderr, "vexamund-maild: outbox: %s %s (%zu recipient%s)%s%s\n", what, name.c_str(),
-            recipients, recipients == 1 ? "" : "s", detail.empty() ? "" : ": ", detail.c_str());
+    char count[48] = "";
+    if (recipients >= 0)
+        snprintf(count, sizeof count, " (%ld recipient%s)", recipients, recipients == 1 ? "" : "s");
+    fprintf(stderr, "vexamund-maild: outbox: %s: %s%s%s%s\n", name.c_str(), what, count,
+            detail.empty() ? "" : ": ", detail.c_str());
 }
 
 // The first valid addr-spec of an address header value (or of a bare
@@ -144,10 +148,14 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
 
     // Messages accepted earlier whose move to `sent` failed: finish the move.
     std::vector<std::string> parked;
-    if (outbox.ListParked(parked) == 0 && !parked.empty() && sent.Prepare() == 0)
-        for (const std::string& name : parked)
+    if (outbox.ListParked(parked) == 0 && !parked.empty() && sent.Prepare() == 0) {
+        for (const std::string& name : parked) {
             if (int e = outbox.MoveParkedTo(name, sent))
                 fail(e, "moving " + name + " to sent: " + strerror(e));
+            else
+                Log(name, -1, "sent earlier, now moved to sent", "");
+        }
+    }
 
     std::vector<std::string> names;
     if (int e = outbox.List(names)) {
@@ -163,7 +171,7 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     auto keepAll = [&](size_t from, int32_t status, const std::string& detail) {
         fail(status, detail);
         for (size_t i = from; i < names.size(); i++) {
-            Log(names[i], 0, "kept", detail);
+            Log(names[i], -1, "kept", detail);
             report.kept++;
         }
     };
@@ -210,7 +218,7 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
             continue;   // taken away meanwhile (another sender, the user)
         }
         if (e) {
-            Log(name, m.envelope.recipients.size(), "kept", detail);
+            Log(name, m.envelope.recipients.empty() ? -1 : static_cast<long>(m.envelope.recipients.size()), "kept", detail);
             fail(e == EBADMSG ? kGeneralError : e, name + ": " + detail);
             report.kept++;
             continue;
@@ -218,17 +226,17 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
 
         WireMessage wire(m.fd);
         SmtpTransfer::Result r = transfer.Send(m.sender, m.envelope.recipients, wire);
-        size_t count = m.envelope.recipients.size();
+        long count = static_cast<long>(m.envelope.recipients.size());
         switch (r.outcome) {
             case SmtpTransfer::Outcome::kSent: {
                 // Straight after the server's 250: the shorter this window,
                 // the smaller the chance of sending it twice after a crash.
                 int moved = outbox.MoveTo(name, sent);
                 if (moved != 0 && outbox.Park(name) != 0) {
-                    Log(name, count, "sent, but still queued", strerror(moved));
+                    Log(name, count, "sent, but could not leave the outbox", strerror(moved));
                     fail(moved, name + " was sent but could not leave the outbox: " + strerror(moved));
                 } else if (moved != 0) {
-                    Log(name, count, "sent, parked in outbox/cur", strerror(moved));
+                    Log(name, count, "sent, kept in outbox/cur until it can move to sent", strerror(moved));
                     fail(moved, name + " was sent but could not be moved to sent: " + strerror(moved));
                 } else {
                     Log(name, count, "sent", "");

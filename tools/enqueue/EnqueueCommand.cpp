@@ -23,10 +23,12 @@ int Fail(int code, const std::string& text)
     return code;
 }
 
-bool HasControl(const std::string& s)
+// Control characters; a tab counts only when `tab_too` (header values fold
+// with tabs, addresses never hold one).
+bool HasControl(const std::string& s, bool tab_too = true)
 {
     for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F)
+        if ((c < 0x20 && (c != '\t' || tab_too)) || c == 0x7F)
             return true;
     return false;
 }
@@ -96,7 +98,7 @@ int EnqueueCommand::Run(const Options& options, int input)
         MessageHeaders headers(std::string_view(head).substr(0, headerEnd));
         for (const char* field : {"To", "Cc", "Bcc"})
             for (const std::string& value : headers.Values(field)) {
-                if (HasControl(value))
+                if (HasControl(value, false))
                     return Fail(EX_DATAERR, std::string("the ") + field + " field holds control characters");
                 if (!AddAll(value, envelope))
                     return Fail(EX_DATAERR, std::string("the ") + field + " field names an address that is not valid");

@@ -1,0 +1,246 @@
+// vexamund-enqueue as a mail program runs it, and what then arrives at a
+// real SMTP server (aiosmtpd) on 127.0.0.1.
+#include <Envelope.h>
+#include <OutboxSender.h>
+#include <Outbox.h>
+#include <SmtpServer.h>
+#include <TempDir.h>
+#include <TestCa.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/wait.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Runs vexamund-enqueue with `args`, `input` on its standard input (a file,
+// as from a mail program's pipe), HOME and the XDG variables pointing into
+// `home`, plus `env`. Returns the exit code; its stderr lands in `errors`.
+int Enqueue(const TempDir& home, const Strings& args, const std::string& input,
+            const std::map<std::string, std::string>& env = {}, std::string* errors = nullptr)
+{
+    std::string in = home.Write("stdin", input);
+    std::string err = home.File("stderr");
+    std::map<std::string, std::string> vars = {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}};
+    for (const auto& [k, v] : env)
+        vars[k] = v;
+    std::vector<std::string> envText, argText = {VX_ENQUEUE_BINARY};
+    for (const auto& [k, v] : vars)
+        envText.push_back(k + "=" + v);
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (std::string& s : argText)
+        argv.push_back(s.data());
+    for (std::string& s : envText)
+        envp.push_back(s.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    int inFd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(inFd, 0);
+        dup2(errFd, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(inFd);
+    close(errFd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (errors)
+        *errors = TempDir::Read(err);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Strings Queued(const std::string& outbox)
+{
+    Strings names;
+    EXPECT_EQ(Outbox(outbox).List(names), 0);
+    return names;
+}
+
+std::string Crlf(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\n')
+            out.push_back('\r');
+        out.push_back(c);
+    }
+    return out;
+}
+
+class EnqueueToolTest : public testing::Test {
+protected:
+    TempDir home{"vx-enqueue-"};
+    std::string outbox = home.File("queue");
+};
+
+TEST_F(EnqueueToolTest, DashTTakesToCcBccAndTheMessageArrivesIntactWithoutBcc)
+{
+    const std::string headers =
+        "From: Alice <alice@example.org>\n"
+        "To: \"Doe, John\" <john@example.org>,\n"
+        "  bob@example.org (Bob)\n"
+        "Cc: team: carol@example.org, Dave <dave@example.org>;\n"
+        "Bcc: eve@example.org,\n"
+        "\tmallory@example.org\n"
+        "Subject: dots\n";
+    const std::string body = ".\n.leading dot\n..two dots\n. \nlast line\n";
+    std::string err;
+    ASSERT_EQ(Enqueue(home, {"-t", "-oi", "-oem", "--outbox", outbox, "--", "extra@example.org"}, headers + "\n" + body,
+                      {}, &err),
+              0)
+        << err;
+
+    Strings names = Queued(outbox);
+    ASSERT_EQ(names.size(), 1u);
+    std::string file = TempDir::Read(outbox + "/new/" + names[0]);
+    Envelope envelope;
+    size_t offset = 0;
+    ASSERT_EQ(Envelope::Parse(file, envelope, offset), 0);
+    EXPECT_EQ(envelope.recipients,
+              (Strings{"extra@example.org", "john@example.org", "bob@example.org", "carol@example.org",
+                       "dave@example.org", "eve@example.org", "mallory@example.org"}));
+    EXPECT_EQ(file.substr(offset), headers + "\n" + body);
+
+    TestCa ca(home.path());
+    TestCa::Pair leaf = ca.Issue();
+    SmtpServer::Options so;
+    so.cert = leaf.cert;
+    so.key = leaf.key;
+    SmtpServer server(home.path(), so);
+    SendOptions options;
+    options.outbox = outbox;
+    options.sent = home.File("sent");
+    options.smtp = server.Url();
+    options.ca_file = ca.ca_file();
+    options.login = "none";
+    SendReport report = OutboxSender(options).SendAll(SmtpAccount{});
+    ASSERT_EQ(report.status, 0) << report.detail;
+
+    std::vector<SmtpServer::Received> got = server.Messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].from, "alice@example.org");
+    EXPECT_EQ(got[0].rcpts, envelope.recipients);
+    std::string withoutBcc = headers;
+    withoutBcc.erase(withoutBcc.find("Bcc:"), withoutBcc.find("Subject:") - withoutBcc.find("Bcc:"));
+    EXPECT_EQ(got[0].data, Crlf(withoutBcc + "\n" + body));
+}
+
+TEST_F(EnqueueToolTest, TenMegabytesArriveIntact)
+{
+    std::string message = "From: alice@example.org\nTo: bob@example.org\nSubject: big\n\n";
+    for (int i = 0; message.size() < 10 * 1024 * 1024; i++)
+        message += (i % 97 == 0 ? "." : "") + std::to_string(i) + " the quick brown fox jumps over the lazy dog\n";
+    ASSERT_EQ(Enqueue(home, {"-t", "-i", "--outbox", outbox}, message), 0);
+
+    TestCa ca(home.path());
+    TestCa::Pair leaf = ca.Issue();
+    SmtpServer::Options so;
+    so.mode = "tls";
+    so.cert = leaf.cert;
+    so.key = leaf.key;
+    SmtpServer server(home.path(), so);
+    SendOptions options;
+    options.outbox = outbox;
+    options.sent = home.File("sent");
+    options.smtp = server.Url();
+    options.ca_file = ca.ca_file();
+    options.login = "none";
+    SendReport report = OutboxSender(options).SendAll(SmtpAccount{});
+    ASSERT_EQ(report.status, 0) << report.detail;
+    std::vector<SmtpServer::Received> got = server.Messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].data == Crlf(message)) << "received " << got[0].data.size() << " bytes";
+}
+
+TEST_F(EnqueueToolTest, BadInputIsRefusedAndNothingIsQueued)
+{
+    struct Case {
+        const char* what;
+        Strings args;
+        std::string input;
+        int expected;
+    } cases[] = {
+        {"no recipients", {}, "Subject: x\n\nbody\n", EX_USAGE},
+        {"-t but no recipient fields", {"-t"}, "Subject: x\n\nbody\n", EX_USAGE},
+        {"unknown option", {"-Z", "bob@example.org"}, "Subject: x\n\nbody\n", EX_USAGE},
+        {"CRLF in a recipient", {"bob@example.org\r\nRCPT TO:<eve@example.org>"}, "Subject: x\n\nb\n", EX_DATAERR},
+        {"LF in a recipient", {"bob@example.org\nDATA"}, "Subject: x\n\nb\n", EX_DATAERR},
+        {"control character in To", {"-t"}, "To: bob@example.org\x01\n\nb\n", EX_DATAERR},
+        {"not an address", {"bob"}, "Subject: x\n\nb\n", EX_DATAERR},
+        {"bad -f", {"-f", "alice@example.org>\r\n", "bob@example.org"}, "Subject: x\n\nb\n", EX_DATAERR},
+        {"empty message", {"bob@example.org"}, "", EX_DATAERR},
+        {"header section over 1 MiB", {"bob@example.org"}, "X: " + std::string(1100 * 1024, 'h') + "\n\nb",
+         EX_DATAERR},
+    };
+    for (const Case& c : cases) {
+        Strings args = c.args;
+        args.insert(args.end(), {"--outbox", outbox});
+        std::string err;
+        EXPECT_EQ(Enqueue(home, args, c.input, {}, &err), c.expected) << c.what << ": " << err;
+        EXPECT_FALSE(err.empty()) << c.what;
+        EXPECT_TRUE(Queued(outbox).empty()) << c.what;
+    }
+}
+
+TEST_F(EnqueueToolTest, AnOutboxThatCannotBeMadeIsCantCreat)
+{
+    home.Write("file", "in the way");
+    std::string err;
+    EXPECT_EQ(Enqueue(home, {"--outbox", home.File("file/outbox"), "bob@example.org"}, "S: x\n\nb\n", {}, &err),
+              EX_CANTCREAT)
+        << err;
+}
+
+TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
+{
+    std::string config = home.File("config");
+    std::string data = home.File("data");
+    struct Case {
+        const char* what;
+        Strings args;
+        std::map<std::string, std::string> env;
+        std::string toml;   // maild.toml content; "" = no file
+        std::string expected;
+        int code = 0;
+    } cases[] = {
+        {"--outbox wins", {"--outbox", home.File("o1")}, {{"VEXAMUND_OUTBOX", home.File("o2")}}, "", home.File("o1")},
+        {"then VEXAMUND_OUTBOX", {}, {{"VEXAMUND_OUTBOX", home.File("o2")}}, "outbox = \"/nowhere\"\n",
+         home.File("o2")},
+        {"then maild.toml", {}, {}, "smtp = \"smtps://x\"\noutbox = \"~/o3\"\n", home.File("o3")},
+        {"then XDG_DATA_HOME", {}, {}, "", data + "/vexamund/outbox"},
+        {"broken maild.toml", {}, {}, "outbox = [\n", "", EX_CONFIG},
+        {"outbox of the wrong type", {}, {}, "outbox = 3\n", "", EX_CONFIG},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(config);
+        if (!c.toml.empty())
+            home.Write("config/vexamund/maild.toml", c.toml);
+        std::map<std::string, std::string> env = c.env;
+        env["XDG_CONFIG_HOME"] = config;
+        env["XDG_DATA_HOME"] = data;
+        Strings args = c.args;
+        args.push_back("bob@example.org");
+        std::string err;
+        ASSERT_EQ(Enqueue(home, args, "Subject: where\n\nb\n", env, &err), c.code) << c.what << ": " << err;
+        if (c.code == 0) {
+            EXPECT_EQ(Queued(c.expected).size(), 1u) << c.what;
+            std::filesystem::remove_all(c.expected);
+        }
+    }
+}
+
+}  // namespace

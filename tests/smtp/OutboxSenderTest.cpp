@@ -1,0 +1,352 @@
+// OutboxSender against a real SMTP server (aiosmtpd) on 127.0.0.1.
+#include <Envelope.h>
+#include <Outbox.h>
+#include <OutboxSender.h>
+#include <SmtpServer.h>
+#include <TempDir.h>
+#include <TestCa.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr int32_t kLoginRefused = static_cast<int32_t>(0x80008002);
+constexpr int32_t kHostNotFound = static_cast<int32_t>(0x80008003);
+constexpr int32_t kGeneralError = static_cast<int32_t>(0x80008004);
+
+const SmtpAccount kAccount{"alice", "s3cret-pw", ""};
+
+class OutboxSenderTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        caDir = new TempDir("vx-smtp-ca-");
+        ca = new TestCa(caDir->path());
+        leaf = new TestCa::Pair(ca->Issue("server", "localhost"));
+        untrusted = new TestCa::Pair(ca->SelfSigned("untrusted", "localhost"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete untrusted;
+        delete leaf;
+        delete ca;
+        delete caDir;
+    }
+
+    SmtpServer::Options Server(const std::string& mode = "starttls") const
+    {
+        SmtpServer::Options o;
+        o.mode = mode;
+        o.cert = leaf->cert;
+        o.key = leaf->key;
+        o.user = kAccount.user;
+        o.password = kAccount.password;
+        return o;
+    }
+
+    SendOptions Options(const std::string& url) const
+    {
+        SendOptions o;
+        o.outbox = dir.File("outbox");
+        o.sent = dir.File("sent");
+        o.smtp = url;
+        o.ca_file = ca->ca_file();
+        return o;
+    }
+
+    // Queues `message` for `recipients`; returns its file name.
+    std::string Queue(const Strings& recipients, const std::string& message, const std::string& from = "") const
+    {
+        Envelope e;
+        e.from = from;
+        for (const std::string& r : recipients)
+            e.AddRecipient(r);
+        bool inputError = false;
+        Outbox::AddResult r = Outbox(dir.File("outbox")).Add(e.Serialize() + message, -1, inputError);
+        EXPECT_EQ(r.error, 0);
+        return r.name;
+    }
+
+    Strings Listed(const std::string& folder) const
+    {
+        Strings names;
+        EXPECT_EQ(Outbox(dir.File(folder)).List(names), 0);
+        return names;
+    }
+
+    static TempDir* caDir;
+    static TestCa* ca;
+    static TestCa::Pair* leaf;
+    static TestCa::Pair* untrusted;
+    TempDir dir{"vx-smtp-"};
+};
+
+TempDir* OutboxSenderTest::caDir;
+TestCa* OutboxSenderTest::ca;
+TestCa::Pair* OutboxSenderTest::leaf;
+TestCa::Pair* OutboxSenderTest::untrusted;
+
+std::string Message(int n, const std::string& extraHeaders = "")
+{
+    return "From: Alice <alice@example.org>\nTo: Bob <bob@example.org>\n" + extraHeaders + "Subject: note " +
+           std::to_string(n) + "\n\nline one of " + std::to_string(n) + "\n";
+}
+
+TEST_F(OutboxSenderTest, ThreeMessagesArriveWithTheirEnvelopeWithoutBccAndMoveToSent)
+{
+    SmtpServer server(dir.path(), Server());
+    Strings queued = {
+        Queue({"bob@example.org"}, Message(1)),
+        Queue({"bob@example.org", "carol@example.org"}, Message(2, "Cc: carol@example.org\n")),
+        Queue({"bob@example.org", "eve@example.org", "mallory@example.org"},
+              Message(3, "Bcc: eve@example.org,\n  mallory@example.org\n")),
+    };
+
+    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    EXPECT_EQ(report.status, 0) << report.detail;
+    EXPECT_EQ(report.sent, 3);
+    EXPECT_EQ(report.kept, 0);
+
+    std::vector<SmtpServer::Received> got = server.Messages();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].rcpts, Strings{"bob@example.org"});
+    EXPECT_EQ(got[1].rcpts, (Strings{"bob@example.org", "carol@example.org"}));
+    EXPECT_EQ(got[2].rcpts, (Strings{"bob@example.org", "eve@example.org", "mallory@example.org"}));
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(got[i].from, "alice@example.org");
+        EXPECT_NE(got[i].data.find("Subject: note " + std::to_string(i + 1) + "\r\n"), std::string::npos);
+        EXPECT_NE(got[i].data.find("\r\n\r\nline one of " + std::to_string(i + 1) + "\r\n"), std::string::npos);
+    }
+    EXPECT_NE(got[1].data.find("Cc: carol@example.org\r\n"), std::string::npos);
+    EXPECT_EQ(got[2].data.find("Bcc"), std::string::npos);
+    EXPECT_EQ(got[2].data.find("mallory"), std::string::npos);
+
+    EXPECT_TRUE(Listed("outbox").empty());
+    EXPECT_EQ(Listed("sent"), queued);
+    // The sent copy is the queued file, untouched.
+    EXPECT_NE(TempDir::Read(dir.File("sent/new/" + queued[2])).find("Bcc: eve@example.org"), std::string::npos);
+}
+
+TEST_F(OutboxSenderTest, EnvelopeSenderIsReplyToThenFromThenDashF)
+{
+    SmtpServer server(dir.path(), Server());
+    struct Case {
+        std::string reply_to, headers, dash_f, expected;
+    } cases[] = {
+        {"Alice Work <alice@work.example>", "From: alice@example.org\n", "f@example.org", "alice@work.example"},
+        {"", "From: \"Alice A.\" <alice@example.org> (home)\n", "f@example.org", "alice@example.org"},
+        {"", "Subject: no from\n", "f@example.org", "f@example.org"},
+    };
+    size_t n = 0;
+    for (const Case& c : cases) {
+        Queue({"bob@example.org"}, c.headers + "\nbody\n", c.dash_f);
+        SmtpAccount account = kAccount;
+        account.reply_to = c.reply_to;
+        SendReport report = OutboxSender(Options(server.Url())).SendAll(account);
+        ASSERT_EQ(report.status, 0) << report.detail;
+        std::vector<SmtpServer::Received> got = server.Messages();
+        ASSERT_EQ(got.size(), ++n);
+        EXPECT_EQ(got.back().from, c.expected) << c.headers;
+    }
+
+    // No sender at all: kept, not sent with an empty path.
+    std::string name = Queue({"bob@example.org"}, "Subject: nobody\n\nbody\n");
+    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    EXPECT_EQ(report.status, kGeneralError);
+    EXPECT_EQ(report.kept, 1);
+    EXPECT_EQ(server.Messages().size(), n);
+    EXPECT_EQ(Listed("outbox"), Strings{name});
+}
+
+TEST_F(OutboxSenderTest, ARefusedRecipientKeepsThatMessageAndTheOthersGo)
+{
+    SmtpServer::Options o = Server();
+    o.refuse = {"nobody@example.org"};
+    SmtpServer server(dir.path(), o);
+    std::string first = Queue({"bob@example.org"}, Message(1));
+    std::string refused = Queue({"bob@example.org", "nobody@example.org", "carol@example.org"}, Message(2));
+    std::string last = Queue({"carol@example.org"}, Message(3));
+
+    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    EXPECT_EQ(report.status, kGeneralError);
+    EXPECT_EQ(report.sent, 2);
+    EXPECT_EQ(report.kept, 1);
+    EXPECT_EQ(report.detail.find(kAccount.password), std::string::npos);
+
+    std::vector<SmtpServer::Received> got = server.Messages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].data.find("Subject: note 1"), std::string::npos);
+    EXPECT_NE(got[1].data.find("Subject: note 3"), std::string::npos);
+    EXPECT_EQ(Listed("outbox"), Strings{refused});
+    EXPECT_EQ(Listed("sent"), (Strings{first, last}));
+}
+
+TEST_F(OutboxSenderTest, EveryWayOfConnectingThatWorks)
+{
+    struct Case {
+        const char* what;
+        std::string mode;
+        std::string login;
+        bool allow_plaintext;
+    } cases[] = {
+        {"STARTTLS with the account's login", "starttls", "account", false},
+        {"implicit TLS", "tls", "account", false},
+        {"plain text, allowed, to loopback", "plain", "account", true},
+        {"credentials from the settings", "starttls", "settings", false},
+    };
+    for (const Case& c : cases) {
+        TempDir caseDir("vx-smtp-case-");
+        SmtpServer::Options so = Server(c.mode);
+        if (c.login == "settings") {
+            so.user = "relay-user";
+            so.password = "relay-pw";
+        }
+        SmtpServer server(caseDir.path(), so);
+        std::string name = Queue({"bob@example.org"}, Message(1));
+        SendOptions options = Options(server.Url());
+        options.login = c.login;
+        options.smtp_user = "relay-user";
+        options.smtp_password = "relay-pw";
+        options.allow_plaintext = c.allow_plaintext;
+        SendReport report = OutboxSender(options).SendAll(kAccount);
+        EXPECT_EQ(report.status, 0) << c.what << ": " << report.detail;
+        EXPECT_EQ(server.Messages().size(), 1u) << c.what;
+        EXPECT_TRUE(Listed("outbox").empty()) << c.what;
+    }
+}
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
+{
+    RefusingPort down;
+    struct Case {
+        const char* what;
+        std::string mode;            // "" = no server
+        std::string smtp;            // "" = the server's URL
+        std::string password = kAccount.password;
+        std::string login = "account";
+        bool allow_plaintext = false;
+        bool untrusted_cert = false;
+        int32_t expected;
+    } cases[] = {
+        {"wrong password", "starttls", "", "wrong", "account", false, false, kLoginRefused},
+        {"server down", "", "smtp://127.0.0.1:" + std::to_string(down.port()), kAccount.password, "account",
+         false, false, kHostNotFound},
+        {"no smtp setting", "", "none", kAccount.password, "account", false, false, kHostNotFound},
+        {"smtp setting not a server", "", "http://127.0.0.1:1/", kAccount.password, "account", false, false,
+         kHostNotFound},
+        {"STARTTLS not offered", "plain", "", kAccount.password, "account", false, false, kGeneralError},
+        {"certificate from nobody we trust", "tls", "", kAccount.password, "account", false, true, kGeneralError},
+        {"no login but the server wants one", "starttls", "", kAccount.password, "none", false, false,
+         kGeneralError},
+    };
+    for (const Case& c : cases) {
+        TempDir caseDir("vx-smtp-case-");
+        std::unique_ptr<SmtpServer> server;
+        if (!c.mode.empty()) {
+            SmtpServer::Options so = Server(c.mode);
+            if (c.untrusted_cert) {
+                so.cert = untrusted->cert;
+                so.key = untrusted->key;
+            }
+            server = std::make_unique<SmtpServer>(caseDir.path(), so);
+        }
+        Strings queued = {Queue({"bob@example.org"}, Message(1)), Queue({"carol@example.org"}, Message(2))};
+        SendOptions options = Options(c.smtp == "none" ? "" : c.smtp.empty() ? server->Url() : c.smtp);
+        options.login = c.login;
+        options.allow_plaintext = c.allow_plaintext;
+        SmtpAccount account = kAccount;
+        account.password = c.password;
+
+        SendReport report = OutboxSender(options).SendAll(account);
+        EXPECT_EQ(report.status, c.expected) << c.what << ": " << report.detail;
+        EXPECT_EQ(report.sent, 0) << c.what;
+        EXPECT_EQ(report.kept, 2) << c.what;
+        EXPECT_FALSE(report.detail.empty()) << c.what;
+        EXPECT_EQ(report.detail.find(kAccount.password), std::string::npos) << c.what;
+        if (server) {
+            EXPECT_TRUE(server->Messages().empty()) << c.what;
+        }
+        EXPECT_EQ(Listed("outbox"), queued) << c.what;
+        EXPECT_TRUE(Listed("sent").empty()) << c.what;
+        for (const std::string& name : queued)
+            std::filesystem::remove(dir.File("outbox/new/" + name));
+    }
+}
+
+TEST_F(OutboxSenderTest, AnEmptyQueueIsSuccessWhateverTheSettings)
+{
+    for (std::string smtp : {"", "smtp://127.0.0.1:1", "nonsense"}) {
+        SendOptions options = Options(smtp);
+        options.login = "settings";
+        SendReport report = OutboxSender(options).SendAll(SmtpAccount{});
+        EXPECT_EQ(report.status, 0) << smtp;
+        EXPECT_EQ(report.sent + report.kept, 0) << smtp;
+    }
+}
+
+TEST_F(OutboxSenderTest, ASentMessageThatCannotReachSentIsNeverSentAgain)
+{
+    SmtpServer server(dir.path(), Server());
+    std::string name = Queue({"bob@example.org"}, Message(1));
+    // A directory in the way of the move into sent/new.
+    std::filesystem::create_directories(dir.File("sent/new/" + name + "/blocker"));
+
+    SendReport first = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    EXPECT_EQ(first.status, EISDIR) << first.detail;
+    EXPECT_EQ(first.sent, 1);
+    EXPECT_TRUE(Listed("outbox").empty());
+    EXPECT_EQ(server.Messages().size(), 1u);
+
+    std::filesystem::remove_all(dir.File("sent/new/" + name));
+    SendReport second = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    EXPECT_EQ(second.status, 0) << second.detail;
+    EXPECT_EQ(second.sent, 0);
+    EXPECT_EQ(server.Messages().size(), 1u);
+    EXPECT_EQ(Listed("sent"), Strings{name});
+}
+
+TEST_F(OutboxSenderTest, ASentFolderThatCannotBeMadeStopsBeforeSending)
+{
+    SmtpServer server(dir.path(), Server());
+    std::string name = Queue({"bob@example.org"}, Message(1));
+    dir.Write("sent", "a file where the folder should be");
+
+    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    EXPECT_EQ(report.status, ENOTDIR) << report.detail;
+    EXPECT_EQ(report.kept, 1);
+    EXPECT_TRUE(server.Messages().empty());
+    EXPECT_EQ(Listed("outbox"), Strings{name});
+}
+
+}  // namespace
