@@ -1,0 +1,29 @@
+// app: the application object. At start-up it opens the message window and
+// posts itself 'Poll'; handling that runs one poll cycle, after which it
+// asks itself to quit.
+#pragma once
+
+#include <BApplication.h>
+
+class MessageWindow;
+
+constexpr uint32 kPollMessage = 'Poll';
+extern const char* const kApplicationSignature;
+
+class app : public BApplication {
+public:
+    app();
+    ~app() override;
+
+    void MessageReceived(BMessage* message) override;
+    bool QuitRequested() override;
+    void RefsReceived(BMessage* message) override;
+
+    // One poll cycle: every account file in the Accounts directory beside
+    // the executable is installed and checked, then queued mail is sent with
+    // the account named "Default". Runs on the application thread.
+    void Poll();
+
+private:
+    MessageWindow* window;   // owned
+};

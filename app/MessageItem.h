@@ -1,0 +1,55 @@
+// MessageItem: one entry of the message history, built from a status
+// message. It shows up to eight lines — the report text, the file it is
+// about, then the message's other string and 32-bit fields — beside one of
+// three shared status icons.
+//
+// The message is only read; the item keeps copies of its texts. The icons
+// are loaded once per process from the application's resources and shared
+// by all items; they are never freed.
+#pragma once
+
+#include <BListItem.h>
+#include <SupportDefs.h>
+
+class BBitmap;
+class BFont;
+class BMessage;
+class BRect;
+class BView;
+
+class MessageItem : public BListItem {
+public:
+    explicit MessageItem(BMessage* message);
+    ~MessageItem() override;
+
+    void DrawItem(BView* owner, BRect frame, bool complete = false) override;
+    void Update(BView* owner, const BFont* font) override;
+
+    // Loads the three status icons; does nothing after the first call.
+    static void LoadIcons();
+
+    static constexpr int32 kMaxLines = 8;
+
+    int32 CountLines() const { return fLineCount; }
+    const char* LineAt(int32 index) const;   // null past the line count
+    const BBitmap* Icon() const { return fIcon; }
+    float TextIndent() const { return fTextIndent; }
+    float LineSpacing() const { return fLineSpacing; }
+    float FirstLineHeight() const { return fFirstLineHeight; }
+    float FirstBaseline() const { return fFirstBaseline; }
+
+    static BBitmap* ErrorIcon;
+    static BBitmap* WarningIcon;
+    static BBitmap* InfoIcon;
+
+private:
+    void AddLine(const char* text);
+
+    char* fLines[kMaxLines];   // owned
+    int32 fLineCount;
+    float fTextIndent;
+    float fLineSpacing;
+    float fFirstLineHeight;
+    float fFirstBaseline;
+    const BBitmap* fIcon;   // shared, not owned
+};
