@@ -1,0 +1,72 @@
+#include "Installation.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+Installation::Installation(const std::string& dir, const std::string& program) : fBin(dir + "/bin")
+{
+    std::filesystem::create_directories(fBin + "/Accounts");
+    std::filesystem::copy_file(program, Executable(), std::filesystem::copy_options::overwrite_existing);
+    chmod(Executable().c_str(), 0700);
+}
+
+void Installation::SetAttribute(const std::string& file, const std::string& name, const std::string& value)
+{
+    int rc = setxattr(file.c_str(), ("user." + name).c_str(), value.data(), value.size(), 0);
+    ASSERT_EQ(rc, 0) << "setxattr " << name << " on " << file << ": " << strerror(errno);
+}
+
+std::string Installation::AddAccount(const std::string& name, const std::string& user, const std::string& host,
+                                     const std::string& password, const std::string& type,
+                                     const std::string& path)
+{
+    std::string file = path.empty() ? AccountsPath() + "/" + name : path;
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0) << file;
+    if (fd >= 0)
+        close(fd);
+    SetAttribute(file, "mime_type", type);
+    SetAttribute(file, "username", user);
+    SetAttribute(file, "host", host);
+    SetAttribute(file, "password", password);
+    SetAttribute(file, "real_name", "Test User " + user);
+    SetAttribute(file, "reply_to", user + "@example.test");
+    return file;
+}
+
+void Installation::AddLink(const std::string& name, const std::string& target)
+{
+    ASSERT_EQ(symlink(target.c_str(), (AccountsPath() + "/" + name).c_str()), 0);
+}
+
+std::vector<std::string> Installation::DirectoryOrder() const
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(AccountsPath().c_str());
+    if (dir == nullptr)
+        return names;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+ProgramResult Installation::Run(const std::string& socket, int timeoutSeconds) const
+{
+    return ProgramRun({Executable()})
+        .Env("VEXAMUND_MAIL_SOCKET", socket)
+        .Env("VEXAMUND_HEADLESS", "1")
+        .Unset("DISPLAY")
+        .Unset("WAYLAND_DISPLAY")
+        .Wait(timeoutSeconds);
+}

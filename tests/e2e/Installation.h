@@ -1,0 +1,37 @@
+// Installation: a private copy of the vexamund executable with its own
+// Accounts directory beside it, in a temporary directory owned by the test.
+// Account files are written with real user xattrs, as a user's tool would.
+#pragma once
+
+#include "ProgramRun.h"
+
+#include <string>
+
+class Installation {
+public:
+    // Copies the executable at `program` into `dir`/bin/.
+    Installation(const std::string& dir, const std::string& program);
+
+    std::string Executable() const { return fBin + "/vexamund"; }
+    std::string AccountsPath() const { return fBin + "/Accounts"; }
+
+    // Makes an account file `name` in the Accounts directory (or at `path`
+    // when given) with the five attributes and the given file type.
+    std::string AddAccount(const std::string& name, const std::string& user, const std::string& host,
+                           const std::string& password,
+                           const std::string& type = "application/x-vnd.qel.vexamund.account",
+                           const std::string& path = "");
+    // A symbolic link `name` in the Accounts directory pointing at target.
+    void AddLink(const std::string& name, const std::string& target);
+    void SetAttribute(const std::string& file, const std::string& name, const std::string& value);
+
+    // Entry names of the Accounts directory in the order the file system
+    // yields them (the order the utility polls them in).
+    std::vector<std::string> DirectoryOrder() const;
+
+    // Runs the utility headless with the mail service at `socket`.
+    ProgramResult Run(const std::string& socket, int timeoutSeconds = 120) const;
+
+private:
+    std::string fBin;
+};

@@ -1,0 +1,38 @@
+// MailService: a private vexamund-maild process for one test, with its own
+// settings file, state, Maildir, outbox and socket in the test's directory.
+#pragma once
+
+#include <Subprocess.h>
+
+#include <memory>
+#include <string>
+
+class MailService {
+public:
+    struct Options {
+        std::string caFile;
+        std::string smtp;                 // empty: no SMTP server configured
+        bool allowPlaintext = false;
+        int ioTimeout = 20;
+    };
+
+    MailService(const std::string& dir, const Options& options);
+    ~MailService();
+
+    void Start();   // waits until the socket answers
+    void Kill();    // SIGKILL, like a crash
+
+    std::string Socket() const { return fDir + "/run/mail.sock"; }
+    std::string Maildir() const { return fDir + "/Maildir"; }
+    std::string Outbox() const { return fDir + "/outbox"; }
+    std::string Sent() const { return fDir + "/sent"; }
+    std::string Log() const { return fDir + "/maild.log"; }
+
+    // Messages delivered into the Maildir's new/ so far.
+    int CountDelivered() const;
+
+private:
+    std::string fDir;
+    std::string fConfig;
+    std::unique_ptr<Subprocess> fProcess;
+};

@@ -1,0 +1,34 @@
+// ProgramRun: runs a program to completion with its own environment and
+// collects its standard output and standard error separately. A program
+// that does not end within the deadline is killed, so a test never hangs.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ProgramResult {
+    int status = -1;          // exit code, 128 + signal when killed, -1 when it could not start
+    bool timedOut = false;
+    std::string out;          // standard output
+    std::string err;          // standard error
+};
+
+class ProgramRun {
+public:
+    explicit ProgramRun(std::vector<std::string> argv);
+
+    // Adds or replaces one variable of the child's environment (which starts
+    // as a copy of this process's).
+    ProgramRun& Env(const std::string& name, const std::string& value);
+    ProgramRun& Unset(const std::string& name);
+    ProgramRun& Input(std::string text);   // standard input (default: empty)
+
+    ProgramResult Wait(int timeoutSeconds = 120);
+
+private:
+    std::vector<std::string> fArgv;
+    std::vector<std::pair<std::string, std::string>> fEnv;
+    std::vector<std::string> fUnset;
+    std::string fInput;
+};
