@@ -159,6 +159,9 @@ void MailServer::Serve(Connection* connection) {
         mailwire::Wipe(frame);
         if (!sent) break;
     }
+    std::lock_guard<std::mutex> lock(connection->lock);
+    close(connection->fd);
+    connection->fd = -1;
     connection->done = true;
 }
 
@@ -166,7 +169,9 @@ void MailServer::Reap(bool all) {
     if (all) {
         bool busy = false;
         for (auto& c : connections_) {
-            if (!c->done) busy = true;
+            std::lock_guard<std::mutex> lock(c->lock);
+            if (c->fd < 0) continue;
+            busy = true;
             shutdown(c->fd, SHUT_RDWR);  // wakes a thread waiting for a request
         }
         if (busy) Log::Line("waiting for open connections (and any running mail session) to end");
@@ -175,7 +180,6 @@ void MailServer::Reap(bool all) {
         Connection& c = **it;
         if (all || c.done) {
             c.thread.join();
-            close(c.fd);
             it = connections_.erase(it);
         } else {
             ++it;

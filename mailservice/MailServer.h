@@ -18,6 +18,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 class MailServer {
@@ -37,7 +38,10 @@ public:
     int Run(int stop_fd);
 
 private:
+    // The thread closes fd when it is done; `lock` keeps Reap's shutdown()
+    // from hitting a descriptor number that was closed and reused.
     struct Connection {
+        std::mutex lock;
         int fd = -1;
         unsigned id = 0;
         std::thread thread;

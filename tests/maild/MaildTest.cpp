@@ -1,0 +1,529 @@
+// vexamund-maild as the five calls see it: a real daemon per test, with a
+// private socket, settings and state under a temporary directory.
+#include "MaildProcess.h"
+
+#include <AccountStore.h>
+#include <MailKit.h>
+#include <MailWire.h>
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int32_t kNoDaemon = B_MAIL_NO_DAEMON;
+constexpr int32_t kAccessError = B_MAIL_ACCESS_ERROR;
+
+mail_pop_account Account(const char* user, const char* password, const char* host,
+                         int32_t days = 0, int32_t interval = 900, int32_t port = 0,
+                         int32_t auth = 0) {
+    mail_pop_account a{};
+    std::strncpy(a.pop_name, user, sizeof a.pop_name - 1);
+    std::strncpy(a.pop_password, password, sizeof a.pop_password - 1);
+    std::strncpy(a.pop_host, host, sizeof a.pop_host - 1);
+    std::strcpy(a.real_name, "Test User");
+    std::strcpy(a.reply_to, "test@example.invalid");
+    a.days = days;
+    a.interval = interval;
+    a.port = port;
+    a.auth_method = auth;
+    return a;
+}
+
+bool Same(const mail_pop_account& a, const mail_pop_account& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+mail_pop_account Filled(uint8_t byte) {
+    mail_pop_account a;
+    std::memset(&a, byte, sizeof a);
+    return a;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class MaildTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Everything the daemon and the calls look up lives in the temp dir.
+        setenv("HOME", dir_.path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", dir_.File("config").c_str(), 1);
+        setenv("XDG_DATA_HOME", dir_.File("data").c_str(), 1);
+        setenv("XDG_STATE_HOME", dir_.File("xdg-state").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", dir_.File("runtime").c_str(), 1);
+        setenv("VEXAMUND_MAIL_SOCKET", socket_.c_str(), 1);
+        WriteConfig("");
+    }
+
+    // A settings file with private paths, plus `extra` lines.
+    std::string WriteConfig(const std::string& extra, unsigned mode = 0600) {
+        std::string text = "maildir = \"" + dir_.File("Maildir") + "\"\n" +
+                           "outbox = \"" + dir_.File("outbox") + "\"\n" +
+                           "sent = \"" + dir_.File("sent") + "\"\n" +
+                           "state_dir = \"" + state_ + "\"\n" + extra;
+        dir_.Write("maild.toml", text, mode);
+        chmod(config_.c_str(), mode);
+        return config_;
+    }
+
+    std::unique_ptr<MaildProcess> Launch(const std::string& socket = "") {
+        return std::make_unique<MaildProcess>(
+            std::vector<std::string>{"--config", config_, "--socket", socket.empty() ? socket_ : socket},
+            log_);
+    }
+
+    // A daemon that serves; the test fails if it does not come up.
+    std::unique_ptr<MaildProcess> Start(const std::string& socket = "") {
+        auto daemon = Launch(socket);
+        EXPECT_TRUE(daemon->WaitUntilServing(socket.empty() ? socket_ : socket)) << Log();
+        return daemon;
+    }
+
+    std::string Log() const { return TempDir::Read(log_); }
+
+    TempDir dir_{"vx-maild-"};
+    const std::string socket_ = dir_.File("run/mail.sock");
+    const std::string config_ = dir_.File("maild.toml");
+    const std::string state_ = dir_.File("state");
+    const std::string log_ = dir_.File("maild.log");
+};
+
+// Raw connection for frames the five calls never send.
+class RawClient {
+public:
+    explicit RawClient(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    bool connected() const { return connected_; }
+    bool Send(const std::vector<uint8_t>& bytes) {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    void EndWrites() { shutdown(fd_, SHUT_WR); }
+    // True when the service closes the connection (EOF or reset) within 20 s
+    // without sending anything.
+    bool ClosedWithoutReply() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1) return false;
+        uint8_t byte;
+        return recv(fd_, &byte, 1, 0) <= 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+TEST_F(MaildTest, SetGetAndCountFollowTheIndexRules) {
+    auto daemon = Start();
+    EXPECT_EQ(count_pop_accounts(), 0);
+
+    const mail_pop_account first = Account("alice", "pw-alice", "pop.one.invalid", 7, 900, 110, 3);
+    const mail_pop_account second =
+        Account("bob", "pw-bob", "pop3s://pop.two.invalid:995", -1, INT32_MAX, INT32_MIN, 42);
+    mail_pop_account in = first;
+    EXPECT_EQ(set_pop_account(&in, 0, false), 0);  // index == count appends
+    in = second;
+    EXPECT_EQ(set_pop_account(&in, 1, false), 0);
+    EXPECT_EQ(count_pop_accounts(), 2);
+
+    mail_pop_account out = Filled(0);
+    ASSERT_EQ(get_pop_account(&out, 1), 0);
+    EXPECT_TRUE(Same(out, second)) << "record, four settings included, comes back as given";
+    ASSERT_EQ(get_pop_account(&out, 0), 0);
+    EXPECT_TRUE(Same(out, first));
+
+    const mail_pop_account replacement = Account("carol", "pw-carol", "pop.three.invalid");
+    in = replacement;
+    EXPECT_EQ(set_pop_account(&in, 0, false), 0);  // index < count replaces
+    EXPECT_EQ(count_pop_accounts(), 2);
+    ASSERT_EQ(get_pop_account(&out, 0), 0);
+    EXPECT_TRUE(Same(out, replacement));
+
+    for (int32_t index : {3, 100, -1, INT32_MIN}) {
+        in = first;
+        EXPECT_EQ(set_pop_account(&in, index, true), EINVAL) << index;
+        mail_pop_account untouched = Filled(0x5A);
+        EXPECT_EQ(get_pop_account(&untouched, index), EINVAL) << index;
+        EXPECT_TRUE(Same(untouched, Filled(0x5A))) << "get with index " << index << " wrote the record";
+    }
+    mail_pop_account untouched = Filled(0x5A);
+    EXPECT_EQ(get_pop_account(&untouched, 2), EINVAL);
+    EXPECT_TRUE(Same(untouched, Filled(0x5A)));
+    EXPECT_EQ(count_pop_accounts(), 2);
+    EXPECT_FALSE(Exists(state_ + "/accounts")) << "nothing was saved with the flag false";
+    EXPECT_EQ(Log().find("pw-"), std::string::npos) << "a password reached the log";
+}
+
+TEST_F(MaildTest, UnterminatedRecordIsRefusedByTheCall) {
+    auto daemon = Start();
+    mail_pop_account bad = Account("user", "pw", "host");
+    std::memset(bad.pop_host, 'h', sizeof bad.pop_host);
+    EXPECT_EQ(set_pop_account(&bad, 0, false), EINVAL);
+    EXPECT_EQ(set_pop_account(nullptr, 0, false), EINVAL);
+    EXPECT_EQ(count_pop_accounts(), 0);
+}
+
+TEST_F(MaildTest, SavedAccountsSurviveARestartInAPrivateFile) {
+    const mail_pop_account a = Account("alice", "pw-alice", "pop.one.invalid", 1, 2, 3, 4);
+    const mail_pop_account b = Account("bob", "pw-bob", "pop.two.invalid");
+    {
+        auto daemon = Start();
+        mail_pop_account in = a;
+        ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+        in = b;
+        ASSERT_EQ(set_pop_account(&in, 1, true), 0);
+        in = Account("mallory", "pw-memory-only", "pop.three.invalid");
+        ASSERT_EQ(set_pop_account(&in, 1, false), 0);  // memory only
+
+        EXPECT_EQ(ModeOf(state_ + "/accounts"), 0600u);
+        EXPECT_EQ(ModeOf(state_), 0700u);
+        EXPECT_EQ(daemon->Terminate(), 0) << Log();
+        EXPECT_FALSE(Exists(socket_)) << "SIGTERM leaves the socket behind";
+    }
+    auto daemon = Start();
+    EXPECT_EQ(count_pop_accounts(), 2);
+    mail_pop_account out = Filled(0);
+    ASSERT_EQ(get_pop_account(&out, 0), 0);
+    EXPECT_TRUE(Same(out, a));
+    ASSERT_EQ(get_pop_account(&out, 1), 0);
+    EXPECT_TRUE(Same(out, b)) << "the unsaved change must not come back after a restart";
+    EXPECT_EQ(Log().find("pw-"), std::string::npos) << "a password reached the log";
+}
+
+TEST_F(MaildTest, UnsafeOrDamagedAccountsFileStopsTheStart) {
+    // A valid file, written by the store itself.
+    {
+        AccountStore store(state_);
+        ASSERT_EQ(store.Set(0, Account("alice", "pw-alice", "pop.one.invalid"), true), 0);
+    }
+    const std::string file = state_ + "/accounts";
+    const std::string good = TempDir::Read(file);
+    ASSERT_EQ(good.size(), 12u + 400u + 4u);
+
+    struct Case { const char* name; std::string content; mode_t mode; const char* says; };
+    std::string flipped = good;
+    flipped[12 + 70] ^= 1;  // a byte of the host
+    std::string unterminated = good;
+    std::memset(unterminated.data() + 12, 'x', 32);
+    const Case cases[] = {
+        {"readable by others", good, 0644, "chmod 600"},
+        {"readable by group", good, 0640, "chmod 600"},
+        {"truncated", good.substr(0, good.size() - 9), 0600, "damaged"},
+        {"not an accounts file", std::string(416, 'z'), 0600, "damaged"},
+        {"flipped byte", flipped, 0600, "damaged"},
+        {"unterminated field behind a valid checksum", unterminated, 0600, "damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(file.c_str());
+        unlink(log_.c_str());
+        dir_.Write("state/accounts", c.content, c.mode);
+        chmod(file.c_str(), c.mode);
+        auto daemon = Launch();
+        EXPECT_EQ(daemon->WaitForExit(), 2);
+        EXPECT_NE(Log().find(file), std::string::npos) << Log();
+        EXPECT_NE(Log().find(c.says), std::string::npos) << Log();
+        EXPECT_EQ(Log().find("pw-alice"), std::string::npos);
+    }
+}
+
+TEST_F(MaildTest, CallsWithoutAServiceReturnNoDaemon) {
+    const std::string stale = dir_.File("stale.sock");
+    ASSERT_TRUE(MakeStaleSocket(stale));
+    for (const std::string& path : {dir_.File("nothing-here/mail.sock"), stale}) {
+        SCOPED_TRACE(path);
+        setenv("VEXAMUND_MAIL_SOCKET", path.c_str(), 1);
+        EXPECT_EQ(count_pop_accounts(), 0);
+        mail_pop_account record = Filled(0x33);
+        EXPECT_EQ(get_pop_account(&record, 0), kNoDaemon);
+        EXPECT_TRUE(Same(record, Filled(0x33)));
+        record = Account("u", "p", "h");
+        EXPECT_EQ(set_pop_account(&record, 0, true), kNoDaemon);
+        int32_t count = -5;
+        EXPECT_EQ(check_for_mail(&count), kNoDaemon);
+        EXPECT_EQ(count, -5);
+        EXPECT_EQ(send_queued_mail(), kNoDaemon);
+    }
+}
+
+TEST_F(MaildTest, StaleSocketFileIsReplaced) {
+    ASSERT_EQ(mkdir(dir_.File("run").c_str(), 0700), 0);
+    ASSERT_TRUE(MakeStaleSocket(socket_));
+    auto daemon = Start();
+    mail_pop_account in = Account("u", "p", "h");
+    EXPECT_EQ(set_pop_account(&in, 0, false), 0);
+    EXPECT_EQ(count_pop_accounts(), 1);
+    EXPECT_EQ(ModeOf(socket_), 0600u);
+}
+
+TEST_F(MaildTest, SecondInstanceOnTheSameSocketIsRefused) {
+    auto first = Start();
+    mail_pop_account in = Account("u", "p", "h");
+    ASSERT_EQ(set_pop_account(&in, 0, false), 0);
+
+    auto second = Launch();
+    EXPECT_EQ(second->WaitForExit(), 3);
+    EXPECT_NE(Log().find("already running on " + socket_), std::string::npos) << Log();
+    EXPECT_EQ(count_pop_accounts(), 1) << "the first service must go on serving";
+    EXPECT_TRUE(Exists(socket_));
+}
+
+TEST_F(MaildTest, BadFramesCloseOnlyTheirConnection) {
+    auto daemon = Start();
+    const mail_pop_account kept = Account("alice", "pw-alice", "pop.one.invalid");
+    mail_pop_account in = kept;
+    ASSERT_EQ(set_pop_account(&in, 0, false), 0);
+
+    mailwire::Request set;
+    set.op = mailwire::kSet;
+    set.index = 0;
+    set.account = Account("mallory", "pw-mallory", "evil.invalid");
+    const std::vector<uint8_t> good = mailwire::EncodeRequest(set);
+
+    struct Case { const char* name; std::vector<uint8_t> bytes; bool end_writes; const char* logged; };
+    std::vector<Case> cases;
+    auto with = [&](const char* name, const char* logged, auto change, bool end_writes = false) {
+        std::vector<uint8_t> f = good;
+        change(f);
+        cases.push_back({name, f, end_writes, logged});
+    };
+    with("wrong magic", "bad magic", [](auto& f) { f[1] = 'Y'; });
+    with("wrong version", "unsupported version", [](auto& f) { f[4] = 7; });
+    with("unknown op", "unknown op", [](auto& f) { f[6] = 0x42; });
+    with("oversize length", "payload too long", [](auto& f) { f[11] = 0x7f; });
+    with("wrong length for op", "wrong payload length for op", [](auto& f) { f[6] = mailwire::kCount; });
+    with("truncated", "truncated frame", [](auto& f) { f.resize(f.size() - 100); }, true);
+    with("truncated header", "truncated frame", [](auto& f) { f.resize(7); }, true);
+    with("unterminated text field", "unterminated text field",
+         [](auto& f) { std::memset(&f[mailwire::kHeaderSize + 5 + 64], 'h', 64); });
+    with("save flag 2", "bad save flag", [](auto& f) { f[mailwire::kHeaderSize + 4] = 2; });
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient raw(socket_);
+        ASSERT_TRUE(raw.connected());
+        ASSERT_TRUE(raw.Send(c.bytes));
+        if (c.end_writes) raw.EndWrites();
+        EXPECT_TRUE(raw.ClosedWithoutReply());
+        EXPECT_EQ(count_pop_accounts(), 1) << "the service stopped serving";
+        mail_pop_account out = Filled(0);
+        ASSERT_EQ(get_pop_account(&out, 0), 0);
+        EXPECT_TRUE(Same(out, kept)) << "a refused frame changed an account";
+        EXPECT_NE(Log().find(std::string("bad frame (") + c.logged + ")"), std::string::npos) << Log();
+    }
+    EXPECT_EQ(Log().find("pw-"), std::string::npos) << "a password reached the log";
+}
+
+TEST_F(MaildTest, StalledClientDoesNotBlockOthers) {
+    auto daemon = Start();
+    RawClient stalled(socket_);
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.Send({'V', 'X', 'M', 'F', 1}));  // and then nothing
+    RawClient idle(socket_);
+    ASSERT_TRUE(idle.connected());
+
+    mail_pop_account in = Account("u", "p", "h");
+    EXPECT_EQ(set_pop_account(&in, 0, false), 0);
+    EXPECT_EQ(count_pop_accounts(), 1);
+    mail_pop_account out = Filled(0);
+    EXPECT_EQ(get_pop_account(&out, 0), 0);
+    EXPECT_TRUE(Same(out, in));
+}
+
+TEST_F(MaildTest, CheckAndSendWithoutAnAccountAreAccessErrors) {
+    auto daemon = Start();
+    int32_t count = -1;
+    EXPECT_EQ(check_for_mail(&count), kAccessError);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(check_for_mail(nullptr), kAccessError);
+    EXPECT_EQ(send_queued_mail(), kAccessError);
+    EXPECT_NE(Log().find("check: no account installed"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("send: no account installed"), std::string::npos) << Log();
+}
+
+// Number of /proc/net/unix entries bound to `path`: the listener, plus one
+// per connection the service has, accepted or still waiting in the backlog.
+int UnixEntriesFor(const std::string& path) {
+    std::ifstream in("/proc/net/unix");
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            ++n;
+    }
+    return n;
+}
+
+TEST_F(MaildTest, ServiceDyingDuringACheckEndsTheCallWithNoDaemon) {
+    auto daemon = Start();
+    // Only the listener once the readiness probe's connection is gone.
+    for (int i = 0; i < 2000 && UnixEntriesFor(socket_) != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(UnixEntriesFor(socket_), 1);
+    // Frozen, the service takes the connection into its backlog but never
+    // answers; the call waits with no deadline, as it does for a check.
+    ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+    auto call = std::async(std::launch::async, [] {
+        int32_t count = -1;
+        return check_for_mail(&count);
+    });
+    for (int i = 0; i < 2000 && UnixEntriesFor(socket_) < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(UnixEntriesFor(socket_), 2) << "the call never connected";
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the call gave up before the service died";
+    ASSERT_EQ(kill(daemon->pid(), SIGKILL), 0);
+    EXPECT_EQ(call.get(), kNoDaemon);
+}
+
+// Runs get_pop_account as uid/gid 65534 in a child; returns its status.
+int32_t StatusAsNobody() {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        int32_t status = 1;
+        if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
+            mail_pop_account record{};
+            status = get_pop_account(&record, 0);
+        }
+        (void)!write(pipe_fds[1], &status, sizeof status);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    int32_t status = 0;
+    if (read(pipe_fds[0], &status, sizeof status) != sizeof status) status = 0;
+    close(pipe_fds[0]);
+    waitpid(pid, nullptr, 0);
+    return status;
+}
+
+TEST_F(MaildTest, PeerOfAnotherUidIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another uid";
+    // Let uid 65534 walk down to the socket directories.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const std::string open_dir = dir_.File("open");
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0755), 0);
+
+    struct Case { const char* name; std::string socket; bool server_refuses; };
+    const Case cases[] = {
+        // The service's own 0700 directory keeps the stranger out.
+        {"private directory", socket_, false},
+        // In a directory anyone may enter, with the socket opened up too, the
+        // service's peer-uid check is what refuses.
+        {"open directory and socket", open_dir + "/mail.sock", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log_.c_str());
+        auto daemon = Start(c.socket);
+        setenv("VEXAMUND_MAIL_SOCKET", c.socket.c_str(), 1);
+        mail_pop_account in = Account("u", "p", "h");
+        ASSERT_EQ(set_pop_account(&in, 0, false), 0);
+        EXPECT_EQ(StatusAsNobody(), kNoDaemon) << "socket 0600";
+        ASSERT_EQ(chmod(c.socket.c_str(), 0666), 0);
+        EXPECT_EQ(StatusAsNobody(), kNoDaemon) << "socket 0666";
+        EXPECT_EQ(Log().find("refused peer uid 65534") != std::string::npos, c.server_refuses) << Log();
+        EXPECT_EQ(count_pop_accounts(), 1) << "the owner must still be served";
+    }
+}
+
+TEST_F(MaildTest, SettingsErrorsNameFileLineAndKey) {
+    struct Case { const char* name; std::string text; int line; const char* key; };
+    const Case cases[] = {
+        {"unknown key", "keep_on_server = true\nfrobnicate = 1\n", 2, "'frobnicate'"},
+        {"wrong type", "\n\nkeep_on_server = \"yes\"\n", 3, "'keep_on_server'"},
+        {"negative timeout", "io_timeout = -5\n", 1, "'io_timeout'"},
+        {"zero timeout", "connect_timeout = 0\n", 1, "'connect_timeout'"},
+        {"bad smtp_login", "smtp_login = \"sometimes\"\n", 1, "'smtp_login'"},
+        {"relative path", "\nmaildir = \"Mail\"\n", 2, "'maildir'"},
+        {"table instead of value", "[smtp]\nhost = \"x\"\n", 1, "'smtp'"},
+        {"not TOML", "maildir = \n", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log_.c_str());
+        // Leave out the standard lines so the case's line numbers hold.
+        dir_.Write("maild.toml", c.text, 0600);
+        auto daemon = Launch();
+        EXPECT_EQ(daemon->WaitForExit(), 2);
+        EXPECT_NE(Log().find(config_ + ":" + std::to_string(c.line) + ":"), std::string::npos) << Log();
+        EXPECT_NE(Log().find(c.key), std::string::npos) << Log();
+        EXPECT_FALSE(Exists(socket_));
+    }
+}
+
+TEST_F(MaildTest, DefaultSettingsFileIsReadFromTheConfigHome) {
+    const std::string path = dir_.Write("config/vexamund/maild.toml", "colour = \"blue\"\n");
+    auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--socket", socket_}, log_);
+    EXPECT_EQ(daemon->WaitForExit(), 2);
+    EXPECT_NE(Log().find(path + ":1: key 'colour'"), std::string::npos) << Log();
+
+    unlink(path.c_str());  // no file at all: defaults under HOME and the XDG dirs
+    daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--socket", socket_}, log_);
+    ASSERT_TRUE(daemon->WaitUntilServing(socket_)) << Log();
+    mail_pop_account in = Account("u", "p", "h");
+    ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+    EXPECT_EQ(ModeOf(dir_.File("xdg-state/vexamund/accounts")), 0600u);
+
+    auto missing = std::make_unique<MaildProcess>(
+        std::vector<std::string>{"--config", dir_.File("nope.toml"), "--socket", dir_.File("b.sock")}, log_);
+    EXPECT_EQ(missing->WaitForExit(), 2) << "a settings file named on the command line must exist";
+}
+
+TEST_F(MaildTest, SettingsFileWithAPasswordMustBePrivate) {
+    struct Case { const char* name; std::string extra; unsigned mode; bool starts; };
+    const Case cases[] = {
+        {"secret, group-readable", "smtp_password = \"hunter2-secret\"\n", 0640, false},
+        {"secret, world-readable", "smtp_password = \"hunter2-secret\"\n", 0604, false},
+        {"secret, private", "smtp_password = \"hunter2-secret\"\n", 0600, true},
+        {"no secret, world-readable", "smtp = \"smtp://127.0.0.1:1\"\n", 0644, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log_.c_str());
+        WriteConfig(c.extra, c.mode);
+        auto daemon = Launch();
+        if (c.starts) {
+            EXPECT_TRUE(daemon->WaitUntilServing(socket_)) << Log();
+            EXPECT_EQ(daemon->Terminate(), 0);
+        } else {
+            EXPECT_EQ(daemon->WaitForExit(), 2);
+            EXPECT_NE(Log().find("chmod 600 " + config_), std::string::npos) << Log();
+        }
+        EXPECT_EQ(Log().find("hunter2"), std::string::npos) << "the password reached the log";
+    }
+}
+
+}  // namespace
