@@ -113,6 +113,13 @@ FetchReport Pop3Session::Run()
         SetState(next);
     }
     maildir_.Abort();
+    if (!batch_.empty()) {
+        // The session broke off after some deliveries: make them and their
+        // record durable; their DELEs go out next time.
+        maildir_.SyncNew();
+        if (have_uidl_)
+            ledger_.Sync();
+    }
     stream_.Close();
     report_.detail = Scrub(report_.detail);
     return report_;
@@ -400,11 +407,8 @@ int Pop3Session::FlushBatch()
     if (batch_.empty())
         return 0;
     int rc = maildir_.SyncNew();
-    if (rc == 0 && have_uidl_) {
-        for (size_t i : batch_)
-            ledger_.Add(messages_[i].uidl);
-        rc = ledger_.Save();
-    }
+    if (rc == 0 && have_uidl_)
+        rc = ledger_.Sync();
     if (rc != 0)
         return rc;
     if (!options_.keep_on_server) {
@@ -477,9 +481,11 @@ Pop3Session::State Pop3Session::DoTransfer()
         rc = maildir_.Commit();
         if (rc != 0)
             return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
+        batch_.push_back(command.message);   // in new/: made durable whatever happens next
+        if (have_uidl_ && (rc = ledger_.Append(m.uidl)) != 0)
+            return Fail(rc, std::string("cannot update the delivery record: ") + std::strerror(rc));
         report_.delivered += 1;
         report_.bytes += bytes;
-        batch_.push_back(command.message);
         --retr_left_;
         if (batch_.size() >= window || retr_left_ == 0) {
             rc = FlushBatch();

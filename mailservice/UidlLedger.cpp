@@ -50,6 +50,8 @@ UidlLedger::UidlLedger(std::string state_dir, const std::string& account_key) : 
 
 UidlLedger::~UidlLedger()
 {
+    if (append_fd_ >= 0)
+        ::close(append_fd_);
     if (lock_fd_ >= 0)
         ::close(lock_fd_);   // releases the flock
 }
@@ -92,8 +94,9 @@ int UidlLedger::Open()
     int rc = 0;
     while (std::fgets(line, sizeof line, f)) {
         std::string s(line);
-        if (!s.empty() && s.back() == '\n')
-            s.pop_back();
+        if (s.empty() || s.back() != '\n')
+            continue;   // torn last line, or longer than any UIDL
+        s.pop_back();
         if (first) {
             first = false;
             if (s != kHeader) {
@@ -109,6 +112,42 @@ int UidlLedger::Open()
         rc = EIO;
     std::fclose(f);
     return rc;
+}
+
+int UidlLedger::OpenAppend()
+{
+    if (append_fd_ >= 0)
+        return 0;
+    struct stat st{};
+    if (::stat(path_.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return errno;
+        int rc = Save();   // a new record with its header
+        if (rc != 0)
+            return rc;
+    }
+    append_fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    return append_fd_ < 0 ? errno : 0;
+}
+
+int UidlLedger::Append(const std::string& uidl)
+{
+    if (!Valid(uidl))
+        return EINVAL;
+    int rc = OpenAppend();
+    if (rc != 0)
+        return rc;
+    rc = WriteAll(append_fd_, uidl + "\n");
+    if (rc == 0)
+        uidls_.insert(uidl);
+    return rc;
+}
+
+int UidlLedger::Sync()
+{
+    if (append_fd_ < 0)
+        return 0;
+    return ::fdatasync(append_fd_) == 0 ? 0 : errno;
 }
 
 void UidlLedger::Retain(const std::unordered_set<std::string>& on_server)
@@ -141,6 +180,10 @@ int UidlLedger::Save()
     if (rc != 0) {
         ::unlink(tmp.c_str());
         return rc;
+    }
+    if (append_fd_ >= 0) {   // it points at the replaced file now
+        ::close(append_fd_);
+        append_fd_ = -1;
     }
     int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)

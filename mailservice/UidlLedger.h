@@ -5,9 +5,16 @@
 // in it has been delivered durably; in delete mode it may still be on the
 // server (its DELE was not committed by QUIT), in keep mode it stays there.
 // Either way it is never fetched again. Entries the server no longer lists
-// are pruned. Save() writes a temporary file, fsyncs it, renames it over the
-// old one and fsyncs the directory, so a crash leaves the old or the new
-// record, never a torn one.
+// are pruned.
+//
+// Append() adds a UIDL to the file at once (one write(2) to an O_APPEND
+// descriptor), right after its message is linked into new/, so a killed
+// service leaves at most the instant between those two calls uncovered;
+// Sync() makes the appended lines durable (done before any DELE is sent).
+// Save() rewrites the whole record compactly: temporary file, fsync, rename
+// over the old one, fsync of the directory, so a crash leaves the old or the
+// new record, never a torn one. A last line without its newline (a write cut
+// by power loss) is ignored.
 //
 // A lock file next to the record (flock) keeps two sessions of one account
 // from running at once. Every call returns 0 or an errno value.
@@ -29,7 +36,8 @@ public:
     // (a missing record is an empty one).
     int Open();
     bool Contains(const std::string& uidl) const { return uidls_.count(uidl) != 0; }
-    void Add(const std::string& uidl) { uidls_.insert(uidl); }
+    int Append(const std::string& uidl);   // records it durably-soon; see above
+    int Sync();                             // fdatasync of appended lines
     // Keeps only the UIDLs in `on_server`.
     void Retain(const std::unordered_set<std::string>& on_server);
     void Remove(const std::string& uidl) { uidls_.erase(uidl); }
@@ -42,8 +50,11 @@ public:
     static bool Valid(const std::string& uidl);
 
 private:
+    int OpenAppend();
+
     std::string dir_;
     std::string path_;
     int lock_fd_ = -1;
+    int append_fd_ = -1;
     std::unordered_set<std::string> uidls_;
 };

@@ -1,0 +1,77 @@
+#include <MaildirWriter.h>
+
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+
+std::vector<std::string> Names(const std::string& dir)
+{
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.')
+                out.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+unsigned Mode(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+} // namespace
+
+TEST(MaildirWriter, DeliversIntoNewWithPrivateModes)
+{
+    TempDir dir;
+    std::string root = dir.File("Mail");
+    MaildirWriter writer(root);
+    ASSERT_EQ(writer.Prepare(), 0);
+    for (const char* sub : {"", "/cur", "/new", "/tmp"})
+        EXPECT_EQ(Mode(root + sub), 0700u) << sub;
+
+    std::string big(200 * 1024, 'b');   // larger than the write buffer
+    ASSERT_EQ(writer.Begin(), 0);
+    ASSERT_EQ(writer.Write("Subject: a\n\n", 12), 0);
+    ASSERT_EQ(writer.Write(big.data(), big.size()), 0);
+    ASSERT_EQ(writer.Write("end\n", 4), 0);
+    ASSERT_EQ(writer.Commit(), 0);
+    ASSERT_EQ(writer.SyncNew(), 0);
+    std::string first = writer.last_path();
+
+    ASSERT_EQ(writer.Begin(), 0);
+    ASSERT_EQ(writer.Write("x\n", 2), 0);
+    writer.Abort();
+    ASSERT_EQ(writer.Begin(), 0);
+    ASSERT_EQ(writer.Write("second\n", 7), 0);
+    ASSERT_EQ(writer.Commit(), 0);
+
+    EXPECT_EQ(Names(root + "/tmp").size(), 0u);
+    auto names = Names(root + "/new");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_NE(names[0], names[1]);
+    EXPECT_EQ(TempDir::Read(first), "Subject: a\n\n" + big + "end\n");
+    EXPECT_EQ(TempDir::Read(writer.last_path()), "second\n");
+    EXPECT_EQ(Mode(first), 0600u);
+}
+
+TEST(MaildirWriter, ReportsWhatStopsDelivery)
+{
+    TempDir dir;
+    std::string root = dir.File("Mail");
+    dir.Write("Mail/tmp", "not a directory");
+    MaildirWriter writer(root);
+    EXPECT_EQ(writer.Prepare(), ENOTDIR);
+    EXPECT_EQ(writer.Begin(), ENOTDIR);
+    EXPECT_EQ(MaildirWriter("").Prepare(), EINVAL);
+}

@@ -1,0 +1,89 @@
+#include "ScriptedPop3Server.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+ScriptedPop3Server::ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers)
+    : greeting_(std::move(greeting)), answers_(std::move(answers))
+{
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::pipe2(wake_, O_CLOEXEC) != 0)
+        return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+}
+
+ScriptedPop3Server::~ScriptedPop3Server()
+{
+    if (wake_[1] >= 0) {
+        char c = 'x';
+        (void)!::write(wake_[1], &c, 1);
+    }
+    if (thread_.joinable())
+        thread_.join();
+    for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+void ScriptedPop3Server::Loop()
+{
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        if (fds[0].revents & POLLIN) {
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                Serve(fd);
+                ::close(fd);
+            }
+        }
+    }
+}
+
+void ScriptedPop3Server::Serve(int fd)
+{
+    if (!greeting_.empty() && ::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL) < 0)
+        return;
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t eol;
+        while ((eol = pending.find("\r\n")) != std::string::npos) {
+            std::string line = pending.substr(0, eol);
+            pending.erase(0, eol + 2);
+            std::string verb = line.substr(0, line.find(' '));
+            for (char& c : verb)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            auto it = answers_.find(verb);
+            std::string answer = it != answers_.end() ? it->second : std::string("-ERR unknown\r\n");
+            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0 || verb == "QUIT")
+                return;
+        }
+    }
+}

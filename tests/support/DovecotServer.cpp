@@ -1,0 +1,244 @@
+#include "DovecotServer.h"
+
+#include "FreePort.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kDovecot = "/usr/sbin/dovecot";
+
+bool UserByName(const char* name, unsigned* uid, unsigned* gid)
+{
+    passwd* pw = ::getpwnam(name);
+    if (!pw)
+        return false;
+    *uid = pw->pw_uid;
+    *gid = pw->pw_gid;
+    return true;
+}
+
+std::string GroupName(unsigned gid)
+{
+    group* gr = ::getgrgid(gid);
+    return gr ? gr->gr_name : std::to_string(gid);
+}
+
+bool CanConnect(const char* address, uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+size_t CountFiles(const std::string& dir)
+{
+    size_t n = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.')
+                ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+} // namespace
+
+DovecotServer::DovecotServer(Options options) : options_(std::move(options))
+{
+    dir_ = std::make_unique<TempDir>("vx-dovecot-");
+    root_ = ::geteuid() == 0;
+    if (root_) {
+        // Dovecot refuses root for login processes and mail users.
+        ::chmod(dir_->path().c_str(), 0711);
+        if (!UserByName("nobody", &mail_uid_, &mail_gid_)) {
+            error_ = "no user 'nobody' for mail";
+            return;
+        }
+        mail_user_ = "nobody";
+        mail_group_ = GroupName(mail_gid_);
+        internal_user_ = UserByName("dovecot", &internal_uid_, &internal_gid_) ? "dovecot" : "nobody";
+        if (internal_user_ == "nobody")
+            UserByName("nobody", &internal_uid_, &internal_gid_);
+        internal_group_ = GroupName(internal_gid_);
+        unsigned u = 0, g = 0;
+        login_user_ = UserByName("dovenull", &u, &g) ? "dovenull" : "nobody";
+    } else {
+        passwd* pw = ::getpwuid(::geteuid());
+        mail_uid_ = internal_uid_ = ::geteuid();
+        mail_gid_ = internal_gid_ = ::getegid();
+        mail_user_ = internal_user_ = login_user_ = pw ? pw->pw_name : std::to_string(::geteuid());
+        mail_group_ = internal_group_ = GroupName(mail_gid_);
+    }
+    ::mkdir(dir_->File("certs").c_str(), 0700);
+    ca_ = std::make_unique<TestCa>(dir_->File("certs"));
+    const std::string san = options_.cert_name == "localhost" ? "IP:127.0.0.1" : "";
+    cert_ = options_.self_signed ? ca_->SelfSigned("server", options_.cert_name, san)
+                                 : ca_->Issue("server", options_.cert_name, san);
+
+    std::string passwd;
+    for (const User& user : options_.users) {
+        passwd += user.name + ":{PLAIN}" + user.password + ":::::\n";
+        std::string md = maildir(user.name);
+        for (const char* sub : {"", "/new", "/cur", "/tmp"}) {
+            std::string p = md + sub;
+            ::mkdir(dir_->File("mail").c_str(), 0755);
+            ::mkdir(p.c_str(), 0700);
+            if (root_ && ::chown(p.c_str(), mail_uid_, mail_gid_) != 0) {
+                error_ = "cannot hand the Maildir to the mail user";
+                return;
+            }
+        }
+    }
+    std::string pw_file = dir_->Write("passwd", passwd, 0600);
+    if (root_ && ::chown(pw_file.c_str(), internal_uid_, internal_gid_) != 0) {
+        error_ = "cannot hand the passwd-file to Dovecot's user";
+        return;
+    }
+    for (int attempt = 0; attempt < 3 && !ok_; ++attempt)
+        ok_ = Start();
+}
+
+DovecotServer::~DovecotServer()
+{
+    process_.reset();   // SIGTERM, wait, SIGKILL
+}
+
+std::string DovecotServer::maildir(const std::string& user) const
+{
+    return dir_->File("mail/" + user);
+}
+
+std::string DovecotServer::Log() const
+{
+    return TempDir::Read(dir_->File("dovecot.log"));
+}
+
+void DovecotServer::WriteConfig() const
+{
+    const std::string& d = dir_->path();
+    std::ofstream c(dir_->File("dovecot.conf"), std::ios::trunc);
+    c << "base_dir = " << d << "/run\n"
+      << "state_dir = " << d << "/state\n"
+      << "instance_name = vx-" << ::getpid() << "-" << pop3s_port_ << "\n"
+      << "log_path = " << d << "/dovecot.log\n"
+      << "protocols = pop3\n"
+      << "listen = 127.0.0.1\n"
+      << "ssl = yes\n"
+      << "ssl_cert = <" << cert_.cert << "\n"
+      << "ssl_key = <" << cert_.key << "\n"
+      << "disable_plaintext_auth = no\n"
+      << "auth_mechanisms = plain\n"
+      << "auth_cache_size = 0\n"
+      << "first_valid_uid = " << mail_uid_ << "\n"
+      << "first_valid_gid = " << mail_gid_ << "\n"
+      << "default_internal_user = " << internal_user_ << "\n"
+      << "default_internal_group = " << internal_group_ << "\n"
+      << "default_login_user = " << login_user_ << "\n"
+      << "mail_location = maildir:" << d << "/mail/%u\n"
+      << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << d << "/passwd\n}\n"
+      << "userdb {\n  driver = passwd-file\n  args = " << d << "/passwd\n"
+      << "  default_fields = uid=" << mail_uid_ << " gid=" << mail_gid_ << " home=" << d << "/mail/%u\n}\n"
+      << "service pop3-login {\n"
+      << (root_ ? "" : "  chroot =\n")
+      << "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << pop3_port_ << "\n  }\n"
+      << "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " << pop3s_port_ << "\n    ssl = yes\n  }\n"
+      << "  inet_listener pop3plain {\n    address = " << plain_address() << "\n    port = " << plain_port_
+      << "\n  }\n"
+      << "}\n"
+      << "local " << plain_address() << " {\n  ssl = no\n}\n";
+    if (!root_)
+        c << "service anvil {\n  chroot =\n}\n";
+}
+
+bool DovecotServer::Start()
+{
+    pop3s_port_ = FreePort::Get();
+    pop3_port_ = FreePort::Get();
+    plain_port_ = FreePort::Get();
+    WriteConfig();
+    process_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{kDovecot, "-F", "-c", dir_->File("dovecot.conf")}, dir_->File("dovecot.out"));
+    if (WaitReady())
+        return true;
+    process_.reset();
+    error_ = "Dovecot did not start:\n" + TempDir::Read(dir_->File("dovecot.out")) + Log();
+    return false;
+}
+
+bool DovecotServer::WaitReady()
+{
+    for (int i = 0; i < 1000; ++i) {   // up to about 10 s
+        if (!process_->running())
+            return false;
+        if (CanConnect("127.0.0.1", pop3s_port_) && CanConnect("127.0.0.1", pop3_port_) &&
+            CanConnect(plain_address(), plain_port_))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string DovecotServer::AddMessage(const std::string& user, const std::string& content)
+{
+    std::string tmp = maildir(user) + "/tmp/vx" + std::to_string(::getpid()) + "_" + std::to_string(++sequence_);
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out)
+            return {};
+    }
+    return Publish(user, tmp);
+}
+
+std::string DovecotServer::AddMessageFile(const std::string& user, const std::string& source)
+{
+    std::string tmp = maildir(user) + "/tmp/vx" + std::to_string(::getpid()) + "_" + std::to_string(++sequence_);
+    if (::rename(source.c_str(), tmp.c_str()) != 0) {
+        std::ifstream in(source, std::ios::binary);
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        std::vector<char> buf(64 * 1024);
+        while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+            out.write(buf.data(), in.gcount());
+        if (!out)
+            return {};
+    }
+    return Publish(user, tmp);
+}
+
+std::string DovecotServer::Publish(const std::string& user, const std::string& tmp)
+{
+    std::string path = maildir(user) + "/new/" + std::to_string(::time(nullptr)) + ".vx" +
+                       std::to_string(::getpid()) + "_" + std::to_string(++sequence_) + ".test";
+    if (root_ && ::chown(tmp.c_str(), mail_uid_, mail_gid_) != 0)
+        return {};
+    ::chmod(tmp.c_str(), 0600);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return {};
+    return path;
+}
+
+size_t DovecotServer::CountMessages(const std::string& user) const
+{
+    return CountFiles(maildir(user) + "/new") + CountFiles(maildir(user) + "/cur");
+}

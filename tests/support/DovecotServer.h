@@ -1,0 +1,92 @@
+// DovecotServer: a private Dovecot POP3 server for one test, on 127.0.0.x.
+//
+// Everything lives in its own temporary directory: configuration, base and
+// state directories, the log, a test CA with a server certificate for
+// "localhost" (SAN DNS:localhost, IP:127.0.0.1), a passwd-file with
+// {PLAIN} passwords and one Maildir per user. Three listeners on free ports:
+//   pop3s_port()  implicit TLS on 127.0.0.1
+//   pop3_port()   plain POP3 on 127.0.0.1 offering STLS
+//   plain_port()  POP3 without any TLS on plain_address() (127.0.0.2;
+//                 Dovecot switches TLS off per local address)
+// Works as root (login processes run as a system user, mail as "nobody")
+// and as a normal user (everything as that user, no chroot). Several
+// instances can run at once. The destructor stops the server (SIGTERM,
+// then SIGKILL) and removes the directory.
+//
+// Test messages are put in place by writing files into the user's Maildir
+// new/ directly (AddMessage) before a session.
+#pragma once
+
+#include "Subprocess.h"
+#include "TempDir.h"
+#include "TestCa.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class DovecotServer {
+public:
+    struct User {
+        std::string name;
+        std::string password;   // a test password, kept in the passwd-file
+    };
+    struct Options {
+        std::vector<User> users{{"alice", "alice-secret"}};
+        bool self_signed = false;   // serve a certificate no CA vouches for
+        // The name the server certificate is for; any other than "localhost"
+        // also leaves out IP:127.0.0.1, for name-mismatch tests.
+        std::string cert_name = "localhost";
+    };
+
+    // Starts the server and waits until it accepts connections; check ok().
+    explicit DovecotServer(Options options);
+    DovecotServer() : DovecotServer(Options{}) {}
+    ~DovecotServer();
+    DovecotServer(const DovecotServer&) = delete;
+    DovecotServer& operator=(const DovecotServer&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }   // why it did not start (with the log)
+
+    uint16_t pop3s_port() const { return pop3s_port_; }
+    uint16_t pop3_port() const { return pop3_port_; }
+    uint16_t plain_port() const { return plain_port_; }
+    static const char* plain_address() { return "127.0.0.2"; }
+    const std::string& ca_file() const { return ca_->ca_file(); }   // trust this to accept the server
+    TestCa& ca() { return *ca_; }
+    const std::string& dir() const { return dir_->path(); }
+
+    // Writes `content` as a new message of `user` (exactly these bytes; use
+    // CRLF line ends as a real MTA would). Returns the file's path.
+    std::string AddMessage(const std::string& user, const std::string& content);
+    // The same for a message already in a file (moved in, or copied when it
+    // is on another file system), so big messages need not be in memory.
+    std::string AddMessageFile(const std::string& user, const std::string& source);
+    // Messages of `user` still on the server (new/ plus cur/).
+    size_t CountMessages(const std::string& user) const;
+    std::string maildir(const std::string& user) const;
+    std::string Log() const;
+
+private:
+    bool Start();
+    void WriteConfig() const;
+    bool WaitReady();
+    std::string Publish(const std::string& user, const std::string& tmp);
+
+    Options options_;
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<TestCa> ca_;
+    std::unique_ptr<Subprocess> process_;
+    TestCa::Pair cert_;
+    uint16_t pop3s_port_ = 0, pop3_port_ = 0, plain_port_ = 0;
+    bool root_ = false;
+    unsigned mail_uid_ = 0, mail_gid_ = 0;
+    std::string mail_user_, mail_group_, internal_user_, internal_group_, login_user_;
+    unsigned internal_uid_ = 0, internal_gid_ = 0;
+    unsigned sequence_ = 0;
+    bool ok_ = false;
+    std::string error_;
+};
