@@ -128,6 +128,11 @@ int OpenQueued(const std::string& path, const SmtpAccount& account, QueuedMessag
 
 OutboxSender::OutboxSender(SendOptions options) : fOptions(std::move(options)) {}
 
+OutboxSender::~OutboxSender()
+{
+    explicit_bzero(fOptions.smtp_password.data(), fOptions.smtp_password.size());
+}
+
 SendReport OutboxSender::SendAll(const SmtpAccount& account)
 {
     SendReport report;

@@ -42,6 +42,9 @@ struct SendReport { int32_t status = 0; int32_t sent = 0; int32_t kept = 0; std:
 class OutboxSender {
 public:
     explicit OutboxSender(SendOptions options);
+    ~OutboxSender();   // wipes its copy of smtp_password
+    OutboxSender(const OutboxSender&) = delete;
+    OutboxSender& operator=(const OutboxSender&) = delete;
     // Sends every queued message; returns when done. Blocking; call it from
     // a worker thread, never from a message loop. One log line per message
     // to stderr (file name, recipient count, result).

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -45,6 +46,7 @@ SmtpTransfer::~SmtpTransfer()
 {
     if (fCurl)
         curl_easy_cleanup(static_cast<CURL*>(fCurl));
+    explicit_bzero(fConfig.password.data(), fConfig.password.size());
 }
 
 SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
