@@ -34,6 +34,7 @@ thread_id BLooper::Run()
         return -B_ERROR;
     std::promise<thread_id> started;
     std::future<thread_id> id = started.get_future();
+    fRunning.store(true);   // running from here until the loop has ended
     try {
         fThread = std::thread([this, &started] {
             started.set_value(static_cast<thread_id>(gettid()));
@@ -41,6 +42,7 @@ thread_id BLooper::Run()
         });
     } catch (const std::system_error& error) {
         fStarted.store(false);
+        fRunning.store(false);
         return error.code().value() > 0 ? -error.code().value() : B_ERROR;
     }
     thread_id tid = id.get();
