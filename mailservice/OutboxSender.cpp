@@ -56,6 +56,23 @@ std::string HeloName()
     return host;
 }
 
+// The number of recipients in a queue file's envelope, -1 when unreadable.
+long CountRecipients(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    std::string head(Envelope::kMaxBlock, '\0');
+    ssize_t n = pread(fd, head.data(), head.size(), 0);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    head.resize(static_cast<size_t>(n));
+    Envelope e;
+    size_t offset = 0;
+    return Envelope::Parse(head, e, offset) == 0 ? static_cast<long>(e.recipients.size()) : -1;
+}
+
 // One queue file opened and its envelope read.
 struct QueuedMessage {
     int fd = -1;
@@ -176,7 +193,7 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     auto keepAll = [&](size_t from, int32_t status, const std::string& detail) {
         fail(status, detail);
         for (size_t i = from; i < names.size(); i++) {
-            Log(names[i], -1, "kept", detail);
+            Log(names[i], CountRecipients(outbox.PathOf(names[i])), "kept", detail);
             report.kept++;
         }
     };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <filesystem>
@@ -288,8 +289,15 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
         SmtpAccount account = kAccount;
         account.password = c.password;
 
+        testing::internal::CaptureStderr();
         SendReport report = OutboxSender(options).SendAll(account);
+        std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(report.status, c.expected) << c.what << ": " << report.detail;
+        // One line per message kept, naming it; never the password.
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+        for (const std::string& name : queued)
+            EXPECT_NE(log.find(name + ": kept (1 recipient)"), std::string::npos) << c.what << ": " << log;
+        EXPECT_EQ(log.find(c.password), std::string::npos) << c.what;
         EXPECT_EQ(report.sent, 0) << c.what;
         EXPECT_EQ(report.kept, 2) << c.what;
         EXPECT_FALSE(report.detail.empty()) << c.what;

@@ -18,6 +18,8 @@ std::string OutboxLocation::Home()
 
 std::string OutboxLocation::Expand(const std::string& path)
 {
+    if (path == "~")
+        return Home();
     if (path.starts_with("~/"))
         return Home() + path.substr(1);
     return path;
