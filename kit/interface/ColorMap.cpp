@@ -19,7 +19,7 @@ constexpr std::array<rgb_color, 256> BuildColorMap()
     map[kColorDeepRed] = make_color(128, 16, 16);
     map[kColorRed] = make_color(218, 40, 36);
     map[kColorAmber] = make_color(250, 184, 20);
-    map[kColorDeepAmber] = make_color(150, 96, 0);
+    map[kColorDeepAmber] = make_color(132, 80, 0);
     map[kColorBlue] = make_color(44, 110, 214);
     map[kColorDeepBlue] = make_color(18, 46, 120);
     map[kColorGreen] = make_color(46, 168, 64);
