@@ -28,12 +28,18 @@ struct SendOptions {
 struct SmtpAccount { std::string user, password, reply_to; };  // password: secret
 
 // Outcome of one SendAll.
-//   status: 0 all queued mail sent (or nothing queued);
-//           0x80008003 no smtp setting, or the server cannot be reached;
+//   status: 0 all queued mail sent, and always when nothing is queued;
+//           0x80008003 no smtp setting (or not smtp[s]://host[:port]), or the
+//                      server cannot be reached;
 //           0x80008002 the server refused the login;
-//           0x80008004 the server refused a message, or another SMTP failure;
-//           a positive errno for a local failure (queue not readable, move failed).
-//           With several failures the first one is returned.
+//           0x80008004 the server refused a message (any recipient), or another
+//                      SMTP/TLS failure (no STARTTLS, untrusted certificate),
+//                      or a damaged queue file or one without a sender;
+//           a positive errno for a local failure (queue not readable, a sent
+//           message that could not be moved to `sent`).
+//           With several failures the first one is returned. After 0x80008003
+//           or 0x80008002 the rest of the queue is not tried (it would fail
+//           the same way); after 0x80008004 it is.
 //   sent:   messages accepted by the server and moved to `sent`.
 //   kept:   messages left in the outbox.
 //   detail: a short human-readable text; never holds a secret or message body.
