@@ -1,0 +1,564 @@
+// Whole POP3 sessions of MailFetcher against a private Dovecot on
+// 127.0.0.x, plus a scripted peer for misbehaviour Dovecot never shows.
+#include "ScriptedPop3Server.h"
+#include "TcpProxy.h"
+
+#include <DovecotServer.h>
+#include <FreePort.h>
+#include <MailFetcher.h>
+#include <MailKit.h>
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <iostream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char kUser[] = "alice";
+const char kPassword[] = "alice-secret";
+
+std::string ToCrlf(const std::string& lf)
+{
+    std::string out;
+    for (char c : lf) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// A message in LF form with an id and lines that test dot and CRLF rules.
+std::string MakeMessage(int i, size_t body_lines = 20)
+{
+    std::string m = "From: sender@vx.test\nTo: alice@vx.test\nMessage-Id: <" + std::to_string(i) +
+                    "@vx.test>\nSubject: message " + std::to_string(i) + "\n\n";
+    for (size_t l = 0; l < body_lines; ++l) {
+        switch ((l + static_cast<size_t>(i)) % 6) {
+        case 0: m += ".\n"; break;                        // a lone dot inside the body
+        case 1: m += ".starts with a dot\n"; break;
+        case 2: m += "..two dots\n"; break;
+        case 3: m += "\n"; break;
+        case 4: m += "plain line " + std::to_string(l) + " of " + std::to_string(i) + "\n"; break;
+        default: m += std::string(100 + static_cast<size_t>(i) % 900, 'w') + " .\n"; break;
+        }
+    }
+    return m;
+}
+
+std::vector<std::string> Files(const std::string& dir)
+{
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.')
+                out.push_back(dir + "/" + e->d_name);
+        }
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Compares delivered texts with the originals without printing megabytes.
+::testing::AssertionResult SameMessages(std::vector<std::string> got, std::vector<std::string> want)
+{
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    auto id = [](const std::string& m) {
+        size_t at = m.find("Message-Id: ");
+        return at == std::string::npos ? std::string("?") : m.substr(at + 12, m.find('\n', at) - at - 12);
+    };
+    std::string why = std::to_string(got.size()) + " delivered, " + std::to_string(want.size()) + " expected;";
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+        if (got[i] != want[i]) {
+            why += " first difference: " + id(got[i]) + " vs " + id(want[i]);
+            break;
+        }
+    }
+    return ::testing::AssertionFailure() << why;
+}
+
+class FetchTest : public ::testing::Test {
+protected:
+    FetchOptions Options(const DovecotServer& server) const
+    {
+        FetchOptions o;
+        o.maildir = local_.File("Maildir");
+        o.state_dir = local_.File("state");
+        o.ca_file = server.ca_file();
+        o.connect_timeout_s = 10;
+        o.io_timeout_s = 30;
+        return o;
+    }
+    static PopLogin Login(const std::string& host, const std::string& password = kPassword)
+    {
+        return {kUser, password, host};
+    }
+    static std::string At(const char* form, uint16_t port)
+    {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, form, port);
+        return buf;
+    }
+    // Every delivered message's text, sorted.
+    std::vector<std::string> Delivered() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& f : Files(local_.File("Maildir/new")))
+            out.push_back(TempDir::Read(f));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    TempDir local_{"vx-pop3-"};
+};
+
+#define ASSERT_SERVER(server) ASSERT_TRUE((server).ok()) << (server).error()
+
+TEST_F(FetchTest, ManyMessagesArriveExactlyOnceAndLeaveTheServer)
+{
+    DovecotServer server;
+    ASSERT_SERVER(server);
+    std::vector<std::string> originals;
+    uint64_t total = 0;
+    for (int i = 0; i < 300; ++i) {
+        originals.push_back(MakeMessage(i));
+        total += originals.back().size();
+        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(originals.back())).empty());
+    }
+    std::sort(originals.begin(), originals.end());
+
+    MailFetcher fetcher(Options(server));
+    FetchReport report = fetcher.Fetch(Login(At("localhost:%u", server.pop3s_port())));
+    ASSERT_EQ(report.status, 0) << report.detail;
+    EXPECT_EQ(report.delivered, 300);
+    EXPECT_EQ(report.bytes, total);
+    EXPECT_EQ(server.CountMessages(kUser), 0u);
+    EXPECT_TRUE(SameMessages(Delivered(), originals));
+    EXPECT_TRUE(Files(local_.File("Maildir/tmp")).empty());
+
+    FetchReport again = fetcher.Fetch(Login(At("localhost:%u", server.pop3s_port())));
+    EXPECT_EQ(again.status, 0) << again.detail;
+    EXPECT_EQ(again.delivered, 0);
+}
+
+TEST_F(FetchTest, TransportSecurityModes)
+{
+    DovecotServer server;
+    ASSERT_SERVER(server);
+    struct Case {
+        std::string host;
+        bool allow_plaintext;
+        int32_t status;
+    } cases[] = {
+        {At("localhost:%u", server.pop3s_port()), false, 0},
+        {At("pop3s://localhost:%u", server.pop3s_port()), false, 0},
+        {At("pop3s://127.0.0.1:%u", server.pop3s_port()), false, 0},      // certificate checked by IP
+        {At("pop3://localhost:%u", server.pop3_port()), false, 0},         // STLS
+        {At("pop3://localhost:%u", server.pop3_port()), true, 0},          // STLS is used when offered
+        {At("pop3://127.0.0.2:%u", server.plain_port()), true, 0},         // no STLS, loopback, allowed
+        {At("pop3://127.0.0.2:%u", server.plain_port()), false, B_MAIL_ACCESS_ERROR},   // STLS missing
+        {At("127.0.0.2:%u", server.plain_port()), true, B_MAIL_ACCESS_ERROR},           // TLS to a plain port
+        {At("localhost:%u", server.pop3_port()), false, B_MAIL_ACCESS_ERROR},          // TLS to a plain port
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + (c.allow_plaintext ? " allow_plaintext" : ""));
+        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(n++))).empty());
+        FetchOptions options = Options(server);
+        options.allow_plaintext = c.allow_plaintext;
+        FetchReport report = MailFetcher(options).Fetch(Login(c.host));
+        EXPECT_EQ(report.status, c.status) << report.detail;
+        EXPECT_EQ(report.delivered, c.status == 0 ? 1 : 0);
+        EXPECT_EQ(server.CountMessages(kUser), c.status == 0 ? 0u : 1u);
+        if (c.status != 0) {
+            EXPECT_FALSE(report.detail.empty());
+            FetchReport clean = MailFetcher(Options(server)).Fetch(Login(At("localhost:%u", server.pop3s_port())));
+            ASSERT_EQ(clean.status, 0) << clean.detail;
+        }
+    }
+}
+
+TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
+{
+    DovecotServer server;
+    ASSERT_SERVER(server);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(i))).empty());
+
+    {   // STLS: the relay sees the plaintext part of the session only.
+        TcpProxy relay("127.0.0.1", server.pop3_port());
+        FetchOptions options = Options(server);
+        options.keep_on_server = true;
+        FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://localhost:%u", relay.port())));
+        ASSERT_EQ(report.status, 0) << report.detail;
+        EXPECT_EQ(report.delivered, 40);
+        std::string seen;
+        for (const std::string& chunk : relay.client_chunks())
+            seen += chunk;
+        EXPECT_EQ(seen.find(kPassword), std::string::npos);
+        EXPECT_EQ(seen.find("AUTH"), std::string::npos);
+        EXPECT_EQ(seen.find("PASS"), std::string::npos);
+        EXPECT_NE(seen.find("STLS\r\n"), std::string::npos);
+    }
+    {   // Plaintext on loopback: every command is visible; several share a write.
+        TcpProxy relay(DovecotServer::plain_address(), server.plain_port());
+        FetchOptions options = Options(server);
+        options.allow_plaintext = true;
+        options.state_dir = local_.File("state2");
+        options.maildir = local_.File("Maildir2");
+        FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", relay.port())));
+        ASSERT_EQ(report.status, 0) << report.detail;
+        EXPECT_EQ(report.delivered, 40);
+        size_t most_retr = 0, most_dele = 0;
+        for (const std::string& chunk : relay.client_chunks()) {
+            size_t retr = 0, dele = 0;
+            for (size_t at = chunk.find("RETR "); at != std::string::npos; at = chunk.find("RETR ", at + 1))
+                ++retr;
+            for (size_t at = chunk.find("DELE "); at != std::string::npos; at = chunk.find("DELE ", at + 1))
+                ++dele;
+            most_retr = std::max(most_retr, retr);
+            most_dele = std::max(most_dele, dele);
+        }
+        std::cout << "most RETR in one write: " << most_retr << ", most DELE: " << most_dele << "\n";
+        EXPECT_GE(most_retr, 2u);
+        EXPECT_GE(most_dele, 2u);
+        EXPECT_EQ(server.CountMessages(kUser), 0u);
+    }
+}
+
+TEST_F(FetchTest, LoginRefusals)
+{
+    DovecotServer server({{{kUser, kPassword}}, false, "localhost"});
+    ASSERT_SERVER(server);
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(1))).empty());
+    const std::string host = At("localhost:%u", server.pop3s_port());
+    // Dovecot answers +OK to any USER and refuses at AUTH/PASS, so an unknown
+    // user reads as a refused password there (USER refusal: see below).
+    struct Case {
+        PopLogin login;
+        int32_t status;
+    } cases[] = {
+        {{kUser, "wrong-password-123", host}, B_MAIL_WRONG_PASSWORD},
+        {{"nobody-here", "wrong-password-123", host}, B_MAIL_WRONG_PASSWORD},
+        {{kUser, "pass\r\nDELE 1", host}, B_MAIL_WRONG_PASSWORD},
+        {{"alice\r\nDELE 1", kPassword, host}, B_MAIL_UNKNOWN_USER},
+    };
+    for (const Case& c : cases) {
+        FetchReport report = MailFetcher(Options(server)).Fetch(c.login);
+        EXPECT_EQ(report.status, c.status) << report.detail;
+        EXPECT_EQ(report.detail.find(c.login.password), std::string::npos) << report.detail;
+        EXPECT_EQ(server.CountMessages(kUser), 1u);
+    }
+    FetchReport refused = MailFetcher(Options(server)).Fetch(cases[0].login);
+    EXPECT_NE(refused.detail.find("server said: -ERR"), std::string::npos) << refused.detail;
+}
+
+TEST_F(FetchTest, UnreachableServers)
+{
+    FetchOptions options;
+    options.maildir = local_.File("Maildir");
+    options.state_dir = local_.File("state");
+    options.connect_timeout_s = 5;
+    const uint16_t closed = FreePort::Get();   // nobody listens there
+    for (const std::string& host : {At("localhost:%u", closed), At("pop3://127.0.0.1:%u", closed),
+                                    At("[::1]:%u", closed), std::string("bad host name:1"), std::string("")}) {
+        FetchReport report = MailFetcher(options).Fetch(Login(host));
+        EXPECT_EQ(report.status, B_MAIL_UNKNOWN_HOST) << host << ": " << report.detail;
+    }
+}
+
+TEST_F(FetchTest, UntrustedCertificatesAreRefused)
+{
+    DovecotServer self_signed({{{kUser, kPassword}}, true, "localhost"});
+    DovecotServer wrong_name({{{kUser, kPassword}}, false, "mail.other.test"});
+    DovecotServer good;
+    ASSERT_SERVER(self_signed);
+    ASSERT_SERVER(wrong_name);
+    ASSERT_SERVER(good);
+    struct Case {
+        DovecotServer* server;
+        std::string host;
+        bool with_ca;
+    } cases[] = {
+        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), true},
+        {&self_signed, At("pop3://localhost:%u", self_signed.pop3_port()), true},
+        {&wrong_name, At("localhost:%u", wrong_name.pop3s_port()), true},
+        {&wrong_name, At("127.0.0.1:%u", wrong_name.pop3s_port()), true},
+        {&good, At("localhost:%u", good.pop3s_port()), false},   // system store only
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.server->AddMessage(kUser, ToCrlf(MakeMessage(7))).empty());
+        FetchOptions options = Options(*c.server);
+        if (!c.with_ca)
+            options.ca_file.clear();
+        FetchReport report = MailFetcher(options).Fetch(Login(c.host));
+        EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << c.host << ": " << report.detail;
+        EXPECT_EQ(report.delivered, 0);
+    }
+    EXPECT_EQ(self_signed.Log().find("Login: user=<alice>"), std::string::npos);
+    EXPECT_EQ(wrong_name.Log().find("Login: user=<alice>"), std::string::npos);
+}
+
+// The relay cuts the connection a given share into the transfer; a second
+// check must bring the rest, so that every message is there exactly once.
+TEST_F(FetchTest, BrokenConnectionLosesNothingAndDuplicatesNothing)
+{
+    for (int percent : {20, 50, 85}) {
+        SCOPED_TRACE("cut at " + std::to_string(percent) + "%");
+        TempDir local("vx-pop3-cut-");
+        DovecotServer server;
+        ASSERT_SERVER(server);
+        std::vector<std::string> originals;
+        size_t wire = 0;
+        for (int i = 0; i < 80; ++i) {
+            originals.push_back(MakeMessage(i, 60));
+            wire += ToCrlf(originals.back()).size();
+            ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(originals.back())).empty());
+        }
+        std::sort(originals.begin(), originals.end());
+        FetchOptions options = Options(server);
+        options.maildir = local.File("Maildir");
+        options.state_dir = local.File("state");
+
+        TcpProxy relay("127.0.0.1", server.pop3s_port(), wire * static_cast<size_t>(percent) / 100);
+        FetchReport broken = MailFetcher(options).Fetch(Login(At("localhost:%u", relay.port())));
+        EXPECT_TRUE(relay.was_cut());
+        EXPECT_EQ(broken.status, B_MAIL_ACCESS_ERROR) << broken.detail;
+        EXPECT_GT(broken.delivered, 0);
+        EXPECT_LT(broken.delivered, 80);
+        EXPECT_EQ(server.CountMessages(kUser), 80u);   // no QUIT, nothing deleted
+
+        // Through the same relay (it cuts only once): the record is per
+        // user@host:port, and this is the same account.
+        FetchReport rest = MailFetcher(options).Fetch(Login(At("localhost:%u", relay.port())));
+        ASSERT_EQ(rest.status, 0) << rest.detail;
+        EXPECT_EQ(broken.delivered + rest.delivered, 80);
+        EXPECT_EQ(server.CountMessages(kUser), 0u);
+        std::vector<std::string> got;
+        for (const std::string& f : Files(local.File("Maildir/new")))
+            got.push_back(TempDir::Read(f));
+        EXPECT_TRUE(SameMessages(got, originals));
+    }
+}
+
+TEST_F(FetchTest, KeepOnServerDeliversEachMessageOnce)
+{
+    DovecotServer server;
+    ASSERT_SERVER(server);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(i))).empty());
+    FetchOptions keep = Options(server);
+    keep.keep_on_server = true;
+    const PopLogin login = Login(At("localhost:%u", server.pop3s_port()));
+
+    FetchReport first = MailFetcher(keep).Fetch(login);
+    ASSERT_EQ(first.status, 0) << first.detail;
+    EXPECT_EQ(first.delivered, 5);
+    FetchReport second = MailFetcher(keep).Fetch(login);
+    ASSERT_EQ(second.status, 0) << second.detail;
+    EXPECT_EQ(second.delivered, 0);
+    EXPECT_EQ(server.CountMessages(kUser), 5u);
+
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(5))).empty());
+    FetchReport third = MailFetcher(keep).Fetch(login);
+    EXPECT_EQ(third.delivered, 1);
+    EXPECT_EQ(Delivered().size(), 6u);
+
+    // Switching to delete mode removes what was delivered, fetching nothing.
+    FetchReport cleanup = MailFetcher(Options(server)).Fetch(login);
+    ASSERT_EQ(cleanup.status, 0) << cleanup.detail;
+    EXPECT_EQ(cleanup.delivered, 0);
+    EXPECT_EQ(server.CountMessages(kUser), 0u);
+    EXPECT_EQ(Delivered().size(), 6u);
+}
+
+long PeakRssKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+std::string BigLine(size_t i)
+{
+    std::string line = (i % 50 == 0 ? ".dot " : "") + std::to_string(i) + " ";
+    line.append(110 + i % 37, static_cast<char>('a' + i % 26));
+    return line;
+}
+
+TEST_F(FetchTest, TwentyMegabyteMessageStreamsInSmallMemory)
+{
+    DovecotServer server;
+    ASSERT_SERVER(server);
+    const size_t kLines = 160000;   // a little over 20 MB
+    std::string source = local_.File("big.eml");
+    size_t lf_size = 0;
+    {
+        std::ofstream out(source, std::ios::binary);
+        out << "Subject: big\r\n\r\n";
+        lf_size += 14;
+        for (size_t i = 0; i < kLines; ++i) {
+            std::string line = BigLine(i);
+            out << line << "\r\n";
+            lf_size += line.size() + 1;
+        }
+    }
+    ASSERT_GT(lf_size, 20u * 1000 * 1000);
+    ASSERT_FALSE(server.AddMessageFile(kUser, source).empty());
+
+    { std::ofstream("/proc/self/clear_refs") << "5"; }   // restart the peak count
+    long before = PeakRssKb();
+    FetchReport report = MailFetcher(Options(server)).Fetch(Login(At("localhost:%u", server.pop3s_port())));
+    long after = PeakRssKb();
+    ASSERT_EQ(report.status, 0) << report.detail;
+    EXPECT_EQ(report.bytes, lf_size);
+    long growth = after - before;
+    std::cout << "peak RSS growth while fetching " << lf_size << " bytes: " << growth << " KiB\n";
+    RecordProperty("peak_rss_growth_kib", std::to_string(growth));
+    EXPECT_LT(growth, 16 * 1024);
+
+    auto files = Files(local_.File("Maildir/new"));
+    ASSERT_EQ(files.size(), 1u);
+    std::ifstream in(files[0], std::ios::binary);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "Subject: big");
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "");
+    size_t i = 0;
+    for (; std::getline(in, line); ++i) {
+        if (line != BigLine(i)) {
+            ADD_FAILURE() << "line " << i << " differs";
+            break;
+        }
+    }
+    EXPECT_EQ(i, kLines);
+}
+
+// A failing Maildir stops delivery with the errno; the message that was not
+// delivered stays on the server, and a later check delivers it once.
+TEST_F(FetchTest, LocalFailuresKeepUndeliveredMail)
+{
+    DovecotServer server;
+    ASSERT_SERVER(server);
+    const PopLogin login = Login(At("localhost:%u", server.pop3s_port()));
+    enum class Breakage { kTmpIsAFile, kFileTooLarge, kNewNotWritable };
+    for (Breakage breakage : {Breakage::kTmpIsAFile, Breakage::kFileTooLarge, Breakage::kNewNotWritable}) {
+        if (breakage == Breakage::kNewNotWritable && ::geteuid() == 0)
+            continue;   // root writes anyway; the other two cases force the error
+        TempDir local("vx-pop3-fail-");
+        FetchOptions options = Options(server);
+        options.maildir = local.File("Maildir");
+        options.state_dir = local.File("state");
+        for (int i = 0; i < 4; ++i)
+            ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(100 + i))).empty());
+        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(200, 4000))).empty());   // about 250 KB
+
+        FetchReport report;
+        int expected = 0;
+        if (breakage == Breakage::kTmpIsAFile) {
+            local.Write("Maildir/tmp", "in the way");
+            report = MailFetcher(options).Fetch(login);
+            expected = ENOTDIR;
+            ::unlink(local.File("Maildir/tmp").c_str());
+        } else if (breakage == Breakage::kFileTooLarge) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit old{};
+            ::getrlimit(RLIMIT_FSIZE, &old);
+            rlimit small = old;
+            small.rlim_cur = 128 * 1024;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            report = MailFetcher(options).Fetch(login);
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            expected = EFBIG;
+        } else {
+            ASSERT_EQ(MailFetcher(options).Fetch(Login("bad host")).status, B_MAIL_UNKNOWN_HOST);   // makes the Maildir
+            ::chmod(local.File("Maildir/new").c_str(), 0500);
+            report = MailFetcher(options).Fetch(login);
+            ::chmod(local.File("Maildir/new").c_str(), 0700);
+            expected = EACCES;
+        }
+        EXPECT_EQ(report.status, expected) << report.detail;
+        EXPECT_LT(report.delivered, 5);
+        EXPECT_EQ(server.CountMessages(kUser), 5u);
+
+        FetchReport rest = MailFetcher(options).Fetch(login);
+        ASSERT_EQ(rest.status, 0) << rest.detail;
+        EXPECT_EQ(report.delivered + rest.delivered, 5);
+        EXPECT_EQ(Files(local.File("Maildir/new")).size(), 5u);
+        EXPECT_EQ(server.CountMessages(kUser), 0u);
+    }
+}
+
+// What Dovecot never does: refuse USER, stall, flood, lie, echo secrets.
+TEST_F(FetchTest, MisbehavingServersEndWithACode)
+{
+    const std::string capa = "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
+    std::string big_body = "+OK\r\n";
+    for (int i = 0; i < 20000; ++i)
+        big_body += "padding line " + std::to_string(i) + "\r\n";
+    big_body += ".\r\n";
+    struct Case {
+        const char* what;
+        std::string greeting;
+        std::map<std::string, std::string> answers;
+        int32_t status;
+    } cases[] = {
+        {"USER refused", "+OK hi\r\n", {{"CAPA", capa}, {"USER", "-ERR no such user\r\n"}}, B_MAIL_UNKNOWN_USER},
+        {"password echoed", "+OK hi\r\n",
+         {{"CAPA", capa}, {"USER", "+OK\r\n"}, {"PASS", std::string("-ERR bad password ") + kPassword + "\r\n"}},
+         B_MAIL_WRONG_PASSWORD},
+        {"stalls", "", {}, B_MAIL_ACCESS_ERROR},
+        {"floods", std::string(200000, 'A'), {}, B_MAIL_ACCESS_ERROR},
+        {"not POP3", "HTTP/1.1 400 Bad Request\r\n", {}, B_MAIL_ACCESS_ERROR},
+        {"greeting -ERR", "-ERR go away\r\n", {}, B_MAIL_ACCESS_ERROR},
+        {"message larger than listed", "+OK hi\r\n",
+         {{"CAPA", capa}, {"USER", "+OK\r\n"}, {"PASS", "+OK\r\n"}, {"LIST", "+OK\r\n1 100\r\n.\r\n"},
+          {"UIDL", "+OK\r\n1 uid-1\r\n.\r\n"}, {"RETR", big_body}},
+         B_MAIL_ACCESS_ERROR},
+        {"UIDL for an unlisted message", "+OK hi\r\n",
+         {{"CAPA", capa}, {"USER", "+OK\r\n"}, {"PASS", "+OK\r\n"}, {"LIST", "+OK\r\n1 100\r\n.\r\n"},
+          {"UIDL", "+OK\r\n2 uid-2\r\n.\r\n"}},
+         B_MAIL_ACCESS_ERROR},
+        {"RETR refused", "+OK hi\r\n",
+         {{"CAPA", capa}, {"USER", "+OK\r\n"}, {"PASS", "+OK\r\n"}, {"LIST", "+OK\r\n1 100\r\n.\r\n"},
+          {"UIDL", "+OK\r\n1 uid-1\r\n.\r\n"}, {"RETR", "-ERR gone\r\n"}},
+         B_MAIL_ACCESS_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPop3Server peer(c.greeting, c.answers);
+        ASSERT_NE(peer.port(), 0);
+        FetchOptions options;
+        options.maildir = local_.File("Maildir");
+        options.state_dir = local_.File("state");
+        options.allow_plaintext = true;
+        options.io_timeout_s = 1;
+        FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
+        EXPECT_EQ(report.status, c.status) << report.detail;
+        EXPECT_EQ(report.delivered, 0);
+        EXPECT_FALSE(report.detail.empty());
+        EXPECT_EQ(report.detail.find(kPassword), std::string::npos) << report.detail;
+        EXPECT_TRUE(Files(local_.File("Maildir/new")).empty());
+        EXPECT_TRUE(Files(local_.File("Maildir/tmp")).empty());
+    }
+}
+
+} // namespace
