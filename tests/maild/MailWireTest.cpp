@@ -165,3 +165,51 @@ TEST(MailWire, BytesAfterATextFieldsNulAreDropped) {
     EXPECT_STREQ(out.pop_password, "new");
     for (size_t i = 4; i < sizeof out.pop_password; ++i) EXPECT_EQ(out.pop_password[i], 0) << i;
 }
+
+// Mutated frames (flipped bytes, cut or stretched, lengths rewritten) never
+// crash the decoders, and whatever they accept encodes back to a frame of
+// the same size that decodes to the same request or reply.
+TEST(MailWire, MutatedFramesAreRefusedOrReencodeConsistently) {
+    std::vector<std::vector<uint8_t>> seeds;
+    for (uint16_t op : {kCount, kGet, kSet, kCheck, kSend}) {
+        Request q;
+        q.op = op;
+        q.account = Account("user", "pw", "host");
+        seeds.push_back(EncodeRequest(q));
+        Reply r;
+        r.op = op;
+        r.account = q.account;
+        seeds.push_back(EncodeReply(r));
+    }
+    uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 8; };
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<uint8_t> f = seeds[next() % seeds.size()];
+        switch (next() % 4) {
+            case 0: for (int k = 0; k < 3; ++k) f[next() % f.size()] ^= static_cast<uint8_t>(1 << (next() % 8)); break;
+            case 1: f.resize(next() % (f.size() + 1)); break;
+            case 2: f.resize(f.size() + next() % 16, static_cast<uint8_t>(next())); break;
+            case 3: if (f.size() >= kHeaderSize) f[8 + next() % 4] = static_cast<uint8_t>(next()); break;
+        }
+        Request q;
+        if (DecodeRequest(f.data(), f.size(), &q) == WireError::kNone) {
+            std::vector<uint8_t> again = EncodeRequest(q);
+            ASSERT_EQ(again.size(), f.size()) << "round " << round;
+            Request q2;
+            ASSERT_EQ(DecodeRequest(again.data(), again.size(), &q2), WireError::kNone);
+            EXPECT_TRUE(q2.op == q.op && q2.index == q.index && q2.save == q.save &&
+                        std::memcmp(&q2.account, &q.account, sizeof q.account) == 0)
+                << "round " << round;
+        }
+        Reply r;
+        if (DecodeReply(f.data(), f.size(), &r) == WireError::kNone) {
+            std::vector<uint8_t> again = EncodeReply(r);
+            ASSERT_EQ(again.size(), f.size()) << "round " << round;
+            Reply r2;
+            ASSERT_EQ(DecodeReply(again.data(), again.size(), &r2), WireError::kNone);
+            EXPECT_TRUE(r2.op == r.op && r2.status == r.status && r2.count == r.count &&
+                        std::memcmp(&r2.account, &r.account, sizeof r.account) == 0)
+                << "round " << round;
+        }
+    }
+}

@@ -275,6 +275,30 @@ TEST_F(MaildTest, CallsWithoutAServiceReturnNoDaemon) {
     }
 }
 
+TEST_F(MaildTest, DefaultSocketLivesInAPrivateRuntimeDirectory) {
+    unsetenv("VEXAMUND_MAIL_SOCKET");  // both sides fall back to $XDG_RUNTIME_DIR
+    const std::string runtime = dir_.File("runtime");
+    const std::string own_dir = runtime + "/vexamund";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(own_dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(own_dir.c_str(), 0755), 0);
+
+    auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--config", config_}, log_);
+    ASSERT_TRUE(daemon->WaitUntilServing(own_dir + "/mail.sock")) << Log();
+    EXPECT_EQ(ModeOf(own_dir), 0700u);
+    EXPECT_EQ(ModeOf(own_dir + "/mail.sock"), 0600u);
+    mail_pop_account in = Account("u", "p", "h");
+    EXPECT_EQ(set_pop_account(&in, 0, false), 0);
+    EXPECT_EQ(count_pop_accounts(), 1);
+    EXPECT_EQ(daemon->Terminate(), 0);
+
+    if (geteuid() != 0) return;  // the rest needs a directory of another owner
+    ASSERT_EQ(chown(own_dir.c_str(), 65534, 65534), 0);
+    daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--config", config_}, log_);
+    EXPECT_EQ(daemon->WaitForExit(), 1);
+    EXPECT_NE(Log().find(own_dir + " belongs to uid 65534"), std::string::npos) << Log();
+}
+
 TEST_F(MaildTest, StaleSocketFileIsReplaced) {
     ASSERT_EQ(mkdir(dir_.File("run").c_str(), 0700), 0);
     ASSERT_TRUE(MakeStaleSocket(socket_));
@@ -405,27 +429,35 @@ TEST_F(MaildTest, ServiceDyingDuringACheckEndsTheCallWithNoDaemon) {
     EXPECT_EQ(call.get(), kNoDaemon);
 }
 
-// Runs get_pop_account as uid/gid 65534 in a child; returns its status.
-int32_t StatusAsNobody() {
+// Runs `body` as uid/gid 65534 in a forked child; returns what it returned
+// (1 when the child could not change its ids).
+int32_t AsNobody(int32_t (*body)(const std::string&), const std::string& arg) {
     int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return 0;
+    if (pipe(pipe_fds) != 0) return 1;
     pid_t pid = fork();
     if (pid == 0) {
         close(pipe_fds[0]);
-        int32_t status = 1;
-        if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
-            mail_pop_account record{};
-            status = get_pop_account(&record, 0);
-        }
-        (void)!write(pipe_fds[1], &status, sizeof status);
+        int32_t result = 1;
+        if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) result = body(arg);
+        (void)!write(pipe_fds[1], &result, sizeof result);
         _exit(0);
     }
     close(pipe_fds[1]);
-    int32_t status = 0;
-    if (read(pipe_fds[0], &status, sizeof status) != sizeof status) status = 0;
+    int32_t result = 1;
+    if (read(pipe_fds[0], &result, sizeof result) != sizeof result) result = 1;
     close(pipe_fds[0]);
     waitpid(pid, nullptr, 0);
-    return status;
+    return result;
+}
+
+int32_t GetAccountZero(const std::string&) {
+    mail_pop_account record{};
+    return get_pop_account(&record, 0);
+}
+
+int32_t StatErrno(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
 TEST_F(MaildTest, PeerOfAnotherUidIsRefused) {
@@ -435,6 +467,8 @@ TEST_F(MaildTest, PeerOfAnotherUidIsRefused) {
     const std::string open_dir = dir_.File("open");
     ASSERT_EQ(mkdir(open_dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod(open_dir.c_str(), 0755), 0);
+    if (AsNobody(StatErrno, open_dir) != 0)
+        GTEST_SKIP() << "uid 65534 cannot reach " << open_dir << " (a private TMPDIR above it?)";
 
     struct Case { const char* name; std::string socket; bool server_refuses; };
     const Case cases[] = {
@@ -451,9 +485,9 @@ TEST_F(MaildTest, PeerOfAnotherUidIsRefused) {
         setenv("VEXAMUND_MAIL_SOCKET", c.socket.c_str(), 1);
         mail_pop_account in = Account("u", "p", "h");
         ASSERT_EQ(set_pop_account(&in, 0, false), 0);
-        EXPECT_EQ(StatusAsNobody(), kNoDaemon) << "socket 0600";
+        EXPECT_EQ(AsNobody(GetAccountZero, ""), kNoDaemon) << "socket 0600";
         ASSERT_EQ(chmod(c.socket.c_str(), 0666), 0);
-        EXPECT_EQ(StatusAsNobody(), kNoDaemon) << "socket 0666";
+        EXPECT_EQ(AsNobody(GetAccountZero, ""), kNoDaemon) << "socket 0666";
         EXPECT_EQ(Log().find("refused peer uid 65534") != std::string::npos, c.server_refuses) << Log();
         EXPECT_EQ(count_pop_accounts(), 1) << "the owner must still be served";
     }
