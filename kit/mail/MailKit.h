@@ -50,16 +50,23 @@ static_assert(offsetof(mail_pop_account, auth_method) == 396);
 int32_t count_pop_accounts();
 
 // Copies account `index` into *account. With an invalid index, or when the
-// service is not reachable, *account is left untouched. Returns a status.
+// service is not reachable, *account is left untouched. Returns a status:
+// EINVAL for an index outside 0 .. count - 1 or a null record.
 int32_t get_pop_account(mail_pop_account* account, int32_t index);
 
-// Stores *account as the service's account `index`. With save true the
-// service also keeps its list on disk. Returns a status.
+// Stores *account as the service's account `index`: index == count appends,
+// index < count replaces. With save true the service also keeps its whole
+// list on disk (and on a write failure returns its errno value and keeps the
+// list as it was). Returns a status: EINVAL for any other index, a null
+// record, or a text field without its NUL.
 int32_t set_pop_account(mail_pop_account* account, int32_t index, bool save);
 
-// Runs one POP3 session for account 0 and returns when it is over.
+// Runs one POP3 session for account 0 and returns when it is over (no
+// deadline on the client's side; the service's own I/O timeouts end it).
 // *count receives the number of messages delivered (may be null).
+// B_MAIL_ACCESS_ERROR when no account is installed.
 int32_t check_for_mail(int32_t* count);
 
 // Sends every queued message with account 0; returns when done.
+// B_MAIL_ACCESS_ERROR when no account is installed.
 int32_t send_queued_mail();
