@@ -219,6 +219,19 @@ TEST_F(MaildTest, SavedAccountsSurviveARestartInAPrivateFile) {
     EXPECT_EQ(Log().find("pw-"), std::string::npos) << "a password reached the log";
 }
 
+TEST_F(MaildTest, StopSignalsEndCleanlyAndRemoveTheSocket) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        auto daemon = Start();
+        RawClient idle(socket_);  // an open connection must not hold up the exit
+        ASSERT_TRUE(idle.connected());
+        ASSERT_EQ(kill(daemon->pid(), signal_number), 0);
+        EXPECT_EQ(daemon->WaitForExit(), 0) << Log();
+        EXPECT_FALSE(Exists(socket_));
+        EXPECT_EQ(count_pop_accounts(), 0);
+    }
+}
+
 TEST_F(MaildTest, UnsafeOrDamagedAccountsFileStopsTheStart) {
     // A valid file, written by the store itself.
     {
