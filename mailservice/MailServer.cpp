@@ -172,7 +172,9 @@ void MailServer::Reap(bool all) {
             std::lock_guard<std::mutex> lock(c->lock);
             if (c->fd < 0) continue;
             busy = true;
-            shutdown(c->fd, SHUT_RDWR);  // wakes a thread waiting for a request
+            // Wakes a thread waiting for a request; one in a mail session can
+            // still send its reply.
+            shutdown(c->fd, SHUT_RD);
         }
         if (busy) Log::Line("waiting for open connections (and any running mail session) to end");
     }
