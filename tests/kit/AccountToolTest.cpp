@@ -1,0 +1,278 @@
+// vexamund-account, run as a user would: a child process with its own
+// session (so no terminal), standard input from a file.
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kPassword = "pa55-w0rd-xyz";
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class AccountToolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string probe = fDir.Write(".xattr-probe", "");
+        bool ok = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+        unlink(probe.c_str());
+        if (!ok)
+            GTEST_SKIP() << "the temporary directory's file system has no user xattrs";
+    }
+
+    // Runs the tool with --dir Accounts (unless dir is empty) and input on stdin.
+    Result Run(std::vector<std::string> args, const std::string& input = "", const std::string& tool = VX_ACCOUNT_TOOL,
+               bool withDir = true)
+    {
+        if (withDir)
+            args.insert(args.begin(), {"--dir", Accounts()});
+        args.insert(args.begin(), tool);
+        std::string in = fDir.Write("stdin", input);
+        std::string out = fDir.File("stdout"), err = fDir.File("stderr");
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+
+        int inFd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();   // no controlling terminal
+            dup2(inFd, 0);
+            dup2(outFd, 1);
+            dup2(errFd, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(inFd);
+        close(outFd);
+        close(errFd);
+        Result result;
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid)
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = TempDir::Read(out);
+        result.err = TempDir::Read(err);
+        return result;
+    }
+
+    Result AddAlice(const std::string& name = "Default")
+    {
+        return Run({"add", name, "--user", "alice", "--host", "pop.example", "--real-name", "Alice Liddell",
+                    "--reply-to", "alice@example.org", "--password-stdin"},
+                   std::string(kPassword) + "\n");
+    }
+
+    std::string Accounts() const { return fDir.File("Accounts"); }
+    std::string Xattr(const std::string& path, const std::string& name) const
+    {
+        char buffer[512];
+        ssize_t got = getxattr(path.c_str(), ("user." + name).c_str(), buffer, sizeof buffer);
+        return got < 0 ? std::string("<missing>") : std::string(buffer, static_cast<size_t>(got));
+    }
+    mode_t Mode(const std::string& path) const
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+
+    TempDir fDir{"vx-account-tool-"};
+};
+
+void ExpectNoPassword(const Result& result)
+{
+    EXPECT_EQ(result.out.find(kPassword), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find(kPassword), std::string::npos) << result.err;
+}
+
+}   // namespace
+
+TEST_F(AccountToolTest, AddMakesAPrivateTypedFileWithTheFiveAttributes)
+{
+    Result added = AddAlice();
+    ASSERT_EQ(added.status, 0) << added.err;
+    ExpectNoPassword(added);
+
+    std::string file = Accounts() + "/Default";
+    EXPECT_EQ(Mode(Accounts()), 0700u);
+    EXPECT_EQ(Mode(file), 0600u);
+    EXPECT_EQ(TempDir::Read(file), "");
+    EXPECT_EQ(Xattr(file, "mime_type"), "application/x-vnd.qel.vexamund.account");
+    EXPECT_EQ(Xattr(file, "username"), "alice");   // stored without a NUL
+    EXPECT_EQ(Xattr(file, "host"), "pop.example");
+    EXPECT_EQ(Xattr(file, "password"), kPassword);   // newline stripped
+    EXPECT_EQ(Xattr(file, "real_name"), "Alice Liddell");
+    EXPECT_EQ(Xattr(file, "reply_to"), "alice@example.org");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(Accounts()))
+        entries++;
+    EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
+
+    Result again = AddAlice();
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+    EXPECT_EQ(Xattr(file, "password"), kPassword);
+}
+
+TEST_F(AccountToolTest, ListAndShowNeverPrintThePassword)
+{
+    ASSERT_EQ(AddAlice().status, 0);
+    ASSERT_EQ(Run({"add", "work", "--user", "bob", "--host", "mail.example", "--password-stdin"}, "\n").status, 0);
+    fDir.Write("Accounts/notes.txt", "not an account");
+
+    Result list = Run({"list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "Default\talice@pop.example\nwork\tbob@mail.example\n");
+    EXPECT_EQ(list.err, "");
+    ExpectNoPassword(list);
+
+    Result show = Run({"show", "Default"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(show.out,
+              "name: Default\nuser: alice\nhost: pop.example\npassword: (set)\n"
+              "real-name: Alice Liddell\nreply-to: alice@example.org\n");
+    ExpectNoPassword(show);
+    Result showEmpty = Run({"show", "work"});
+    EXPECT_NE(showEmpty.out.find("password: (empty)\n"), std::string::npos) << showEmpty.out;
+
+    Result notAccount = Run({"show", "notes.txt"});
+    EXPECT_EQ(notAccount.status, 1);
+    EXPECT_NE(notAccount.err.find("not an account file"), std::string::npos) << notAccount.err;
+}
+
+TEST_F(AccountToolTest, ListWarnsAboutAFileOthersCanRead)
+{
+    ASSERT_EQ(AddAlice().status, 0);
+    ASSERT_EQ(chmod((Accounts() + "/Default").c_str(), 0644), 0);
+    Result list = Run({"list"});
+    ASSERT_EQ(list.status, 0);
+    EXPECT_NE(list.err.find("account file Default can be read by others (mode 0644)"), std::string::npos)
+        << list.err;
+    EXPECT_EQ(list.out, "Default\talice@pop.example\n");
+
+    ASSERT_EQ(chmod((Accounts() + "/Default").c_str(), 0600), 0);
+    EXPECT_EQ(Run({"list"}).err, "");
+}
+
+TEST_F(AccountToolTest, ValuesLongerThanTheirFieldAreRefused)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string message;
+    };
+    const std::string base = "--password-stdin";
+    const std::vector<Case> cases = {
+        {{"--user", std::string(32, 'u'), "--host", "h"}, "p\n", "user name is longer than 31 characters"},
+        {{"--user", "u", "--host", std::string(64, 'h')}, "p\n", "host is longer than 63 characters"},
+        {{"--user", "u", "--host", "h", "--real-name", std::string(65, 'r')}, "p\n",
+         "real name is longer than 64 characters"},
+        {{"--user", "u", "--host", "h", "--reply-to", std::string(65, 'a')}, "p\n",
+         "reply-to address is longer than 64 characters"},
+        {{"--user", "u", "--host", "h"}, std::string(32, 'S') + "\n", "password is longer than 31 characters"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"add", "acct"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(base);
+        Result result = Run(args, c.input);
+        EXPECT_EQ(result.status, 1) << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find(std::string(32, 'S')), std::string::npos);
+        EXPECT_NE(access((Accounts() + "/acct").c_str(), F_OK), 0) << c.message;
+    }
+    // The widths themselves are fine.
+    Result fits = Run({"add", "acct", "--user", std::string(31, 'u'), "--host", std::string(63, 'h'), "--real-name",
+                       std::string(64, 'r'), "--reply-to", std::string(64, 'a'), "--password-stdin"},
+                      std::string(31, 'S') + "\n");
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_EQ(Xattr(Accounts() + "/acct", "real_name"), std::string(64, 'r'));
+}
+
+TEST_F(AccountToolTest, NamesThatAreNotPlainLeavesAreRefused)
+{
+    ASSERT_EQ(mkdir(Accounts().c_str(), 0700), 0);
+    for (const std::string& name : std::vector<std::string>{"../escape", "a/b", ".", "..", "", "tab\there", "nl\n"}) {
+        Result result = Run({"add", name, "--user", "u", "--host", "h", "--password-stdin"}, "p\n");
+        EXPECT_EQ(result.status, 2) << name;
+        EXPECT_NE(result.err.find("account name"), std::string::npos) << result.err;
+    }
+    EXPECT_NE(access(fDir.File("escape").c_str(), F_OK), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(Accounts()));
+}
+
+TEST_F(AccountToolTest, RemoveDeletesOnlyAccountFiles)
+{
+    ASSERT_EQ(AddAlice("work").status, 0);
+    std::string other = fDir.Write("Accounts/notes.txt", "keep me");
+    EXPECT_EQ(Run({"remove", "notes.txt"}).status, 1);
+    EXPECT_EQ(TempDir::Read(other), "keep me");
+
+    Result removed = Run({"remove", "work"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_NE(access((Accounts() + "/work").c_str(), F_OK), 0);
+    Result again = Run({"remove", "work"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("no account named work"), std::string::npos) << again.err;
+}
+
+TEST_F(AccountToolTest, SetChangesOneFieldAndTakesThePasswordOnlyFromInput)
+{
+    ASSERT_EQ(AddAlice().status, 0);
+    std::string file = Accounts() + "/Default";
+    EXPECT_EQ(Run({"set", "Default", "host", "--value", "pop2.example"}).status, 0);
+    EXPECT_EQ(Xattr(file, "host"), "pop2.example");
+
+    Result onCommandLine = Run({"set", "Default", "password", "--value", "leaked"});
+    EXPECT_EQ(onCommandLine.status, 2);
+    EXPECT_EQ(Xattr(file, "password"), kPassword);
+
+    EXPECT_EQ(Run({"set", "Default", "password", "--password-stdin"}, "n3w\r\n").status, 0);
+    EXPECT_EQ(Xattr(file, "password"), "n3w");
+
+    Result tooLong = Run({"set", "Default", "user", "--value", std::string(32, 'u')});
+    EXPECT_EQ(tooLong.status, 1);
+    EXPECT_NE(tooLong.err.find("user name is longer than 31 characters"), std::string::npos);
+    EXPECT_EQ(Xattr(file, "username"), "alice");
+    EXPECT_EQ(Run({"set", "Default", "colour", "--value", "x"}).status, 2);
+    EXPECT_EQ(Run({"set", "Default", "user"}).status, 2);   // no --value
+}
+
+TEST_F(AccountToolTest, WithoutATerminalThePasswordMustComeFromInput)
+{
+    Result result = Run({"add", "acct", "--user", "u", "--host", "h"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("--password-stdin"), std::string::npos) << result.err;
+    EXPECT_NE(access((Accounts() + "/acct").c_str(), F_OK), 0);
+    EXPECT_EQ(Run({"frobnicate"}).status, 2);
+}
+
+TEST_F(AccountToolTest, DefaultDirectoryIsAccountsBesideTheProgram)
+{
+    std::string copy = fDir.File("bin/vexamund-account");
+    std::filesystem::create_directories(fDir.File("bin"));
+    std::filesystem::copy_file(VX_ACCOUNT_TOOL, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    Result added = Run({"add", "Default", "--user", "u", "--host", "h", "--password-stdin"}, "p\n", copy, false);
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(Mode(fDir.File("bin/Accounts")), 0700u);
+    EXPECT_EQ(Xattr(fDir.File("bin/Accounts/Default"), "username"), "u");
+}

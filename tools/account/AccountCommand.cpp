@@ -1,0 +1,235 @@
+#include "AccountCommand.h"
+
+#include "AccountDirectory.h"
+#include "AccountField.h"
+#include "AccountFile.h"
+#include "Secret.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct Options {
+    std::string dir;
+    std::string name;
+    std::string user, host, realName, replyTo;
+    std::string field;
+    std::string value;
+    bool valueGiven = false;
+    bool passwordStdin = false;
+};
+
+int Fail(const std::string& message)
+{
+    fprintf(stderr, "vexamund-account: %s\n", message.c_str());
+    return AccountCommand::kFailure;
+}
+
+int Usage(const std::string& message)
+{
+    fprintf(stderr, "vexamund-account: %s\n", message.c_str());
+    return AccountCommand::kUsage;
+}
+
+// Reads the password as the options say; empty on success.
+std::string ReadPassword(const Options& options, Secret* secret)
+{
+    std::string error = options.passwordStdin ? secret->ReadLine(STDIN_FILENO)
+                                              : secret->ReadFromTerminal("Password for " + options.name + ": ", true);
+    if (!error.empty())
+        return error;
+    return AccountField::Password().Check(secret->data(), secret->size());
+}
+
+void WarnIfReadableByOthers(const AccountFile& file, const std::string& name)
+{
+    int mode = file.Mode();
+    if (mode >= 0 && (mode & 077) != 0)
+        fprintf(stderr,
+                "vexamund-account: warning: account file %s can be read by others (mode %04o); "
+                "run: chmod 600 '%s'\n",
+                name.c_str(), static_cast<unsigned>(mode), file.Path().c_str());
+}
+
+int Add(const AccountDirectory& directory, const Options& options)
+{
+    std::map<std::string, std::string> values = {
+        {"user", options.user}, {"host", options.host}, {"real-name", options.realName}, {"reply-to", options.replyTo}};
+    for (const auto& [key, value] : values) {
+        if (std::string error = AccountField::ByKey(key)->Check(value); !error.empty())
+            return Fail(error);
+    }
+    if (std::string error = directory.Ensure(); !error.empty())
+        return Fail(error);
+    AccountFile file(directory.PathOf(options.name));
+    if (access(file.Path().c_str(), F_OK) == 0)
+        return Fail("account " + options.name + " already exists in " + directory.Path());
+
+    Secret password;
+    if (std::string error = ReadPassword(options, &password); !error.empty())
+        return Fail(error);
+    if (std::string error = AccountFile::Create(file.Path(), values, password.data(), password.size());
+        !error.empty())
+        return Fail(error);
+    return AccountCommand::kOk;
+}
+
+int List(const AccountDirectory& directory)
+{
+    std::string error;
+    std::vector<std::string> names = directory.Names(&error);
+    if (!error.empty())
+        return Fail(error);
+    for (const std::string& name : names) {
+        AccountFile file(directory.PathOf(name));
+        if (!file.CheckIsAccount().empty())
+            continue;   // not an account file
+        WarnIfReadableByOthers(file, name);
+        printf("%s\t%s@%s\n", name.c_str(), file.Read(*AccountField::ByKey("user")).c_str(),
+               file.Read(*AccountField::ByKey("host")).c_str());
+    }
+    return AccountCommand::kOk;
+}
+
+// The named account file, or a message why there is none.
+std::string OpenAccount(const AccountDirectory& directory, const std::string& name, AccountFile* file)
+{
+    *file = AccountFile(directory.PathOf(name));
+    if (access(file->Path().c_str(), F_OK) != 0)
+        return "no account named " + name + " in " + directory.Path();
+    return file->CheckIsAccount();
+}
+
+int Show(const AccountDirectory& directory, const Options& options)
+{
+    AccountFile file("");
+    if (std::string error = OpenAccount(directory, options.name, &file); !error.empty())
+        return Fail(error);
+    WarnIfReadableByOthers(file, options.name);
+    printf("name: %s\n", options.name.c_str());
+    for (const AccountField& field : AccountField::All()) {
+        if (field.secret)
+            printf("%s: %s\n", field.key, file.HasPassword() ? "(set)" : "(empty)");
+        else
+            printf("%s: %s\n", field.key, file.Read(field).c_str());
+    }
+    return AccountCommand::kOk;
+}
+
+int Remove(const AccountDirectory& directory, const Options& options)
+{
+    AccountFile file("");
+    if (std::string error = OpenAccount(directory, options.name, &file); !error.empty())
+        return Fail(error);
+    // The directory entry goes; a link's target is left alone.
+    if (unlink(file.Path().c_str()) != 0)
+        return Fail("cannot remove " + file.Path() + ": " + strerror(errno));
+    return AccountCommand::kOk;
+}
+
+int Set(const AccountDirectory& directory, const Options& options)
+{
+    const AccountField* field = AccountField::ByKey(options.field);
+    if (field == nullptr)
+        return Usage("unknown field " + options.field + "; one of user, host, real-name, reply-to, password");
+    if (field->secret && options.valueGiven)
+        return Usage("the password is never taken from the command line; "
+                     "type it when asked, or pass it on standard input with --password-stdin");
+    if (!field->secret && !options.valueGiven)
+        return Usage(std::string("set ") + field->key + " needs --value");
+    if (!field->secret && options.passwordStdin)
+        return Usage("--password-stdin only goes with the password field");
+
+    AccountFile file("");
+    if (std::string error = OpenAccount(directory, options.name, &file); !error.empty())
+        return Fail(error);
+    if (field->secret) {
+        Secret password;
+        if (std::string error = ReadPassword(options, &password); !error.empty())
+            return Fail(error);
+        if (std::string error = file.Write(*field, password.data(), password.size()); !error.empty())
+            return Fail(error);
+        return AccountCommand::kOk;
+    }
+    if (std::string error = field->Check(options.value); !error.empty())
+        return Fail(error);
+    if (std::string error = file.Write(*field, options.value.data(), options.value.size()); !error.empty())
+        return Fail(error);
+    return AccountCommand::kOk;
+}
+
+}   // namespace
+
+int AccountCommand::Main(int argc, char** argv)
+{
+    Options options;
+    CLI::App app{"Manage vexamund's account files", "vexamund-account"};
+    app.require_subcommand(1);
+    app.add_option("--dir", options.dir, "The Accounts directory (default: Accounts beside vexamund)");
+
+    CLI::App* add = app.add_subcommand("add", "Create an account file");
+    add->add_option("NAME", options.name, "Account name (the file name; \"Default\" sends the queued mail)")
+        ->required();
+    add->add_option("--user", options.user, "User name on the POP server")->required();
+    add->add_option("--host", options.host, "POP server host")->required();
+    add->add_option("--real-name", options.realName, "Your name");
+    add->add_option("--reply-to", options.replyTo, "Reply-to address");
+    add->add_flag("--password-stdin", options.passwordStdin, "Read the password from the first line of standard input");
+
+    CLI::App* list = app.add_subcommand("list", "List the accounts (never shows passwords)");
+
+    CLI::App* show = app.add_subcommand("show", "Show one account (never shows the password)");
+    show->add_option("NAME", options.name, "Account name")->required();
+
+    CLI::App* remove = app.add_subcommand("remove", "Remove an account file");
+    remove->add_option("NAME", options.name, "Account name")->required();
+
+    CLI::App* set = app.add_subcommand("set", "Change one setting of an account");
+    set->add_option("NAME", options.name, "Account name")->required();
+    set->add_option("FIELD", options.field, "user, host, real-name, reply-to or password")->required();
+    CLI::Option* value = set->add_option("--value", options.value, "The new value (not for the password)");
+    set->add_flag("--password-stdin", options.passwordStdin, "Read the password from the first line of standard input");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kUsage;
+    }
+    options.valueGiven = value->count() > 0;
+
+    std::string dir = options.dir;
+    if (dir.empty()) {
+        dir = AccountDirectory::DefaultPath();
+        if (dir.empty())
+            return Fail("cannot find the Accounts directory beside this program; use --dir");
+    }
+    AccountDirectory directory(dir);
+
+    try {
+        if (list->parsed())
+            return List(directory);
+        if (std::string error = AccountDirectory::CheckName(options.name); !error.empty())
+            return Usage(error);
+        if (add->parsed())
+            return Add(directory, options);
+        if (show->parsed())
+            return Show(directory, options);
+        if (remove->parsed())
+            return Remove(directory, options);
+        if (set->parsed())
+            return Set(directory, options);
+    } catch (const std::exception& e) {
+        return Fail(std::string("unexpected failure: ") + e.what());
+    }
+    return Usage("no command given");
+}
