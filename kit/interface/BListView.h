@@ -37,7 +37,8 @@ public:
     // for a bad index); RemoveItem(item) returns false when it is not listed.
     bool RemoveItem(BListItem* item);
     BListItem* RemoveItem(int32 index);
-    // Takes every item out (none is deleted) and scrolls back to the top.
+    // Takes every item out and scrolls back to the top. The items are not
+    // touched at all (they may already have been deleted by their owner).
     void MakeEmpty();
 
     int32 CountItems() const { return (int32)fItems.size(); }

@@ -1,8 +1,9 @@
 // BScrollView: wraps a target view with scroll bars and an optional border.
 //
 // The scroll view takes the target's place: its frame is the target's
-// frame grown by the bars (B_V_SCROLL_BAR_WIDTH + 1 to the right,
-// B_H_SCROLL_BAR_HEIGHT + 1 below) and the border; the target becomes its
+// frame grown by the bars (B_V_SCROLL_BAR_WIDTH to the right,
+// B_H_SCROLL_BAR_HEIGHT below) and by the border on every side (1 pixel
+// plain, 2 fancy, 0 none); the target becomes its
 // child and the bars target it. On resizing, the target and the bars are
 // laid out again to fill the scroll view.
 //

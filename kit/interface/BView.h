@@ -53,7 +53,7 @@ public:
     int32 CountChildren() const { return (int32)fChildren.size(); }
     BView* ChildAt(int32 index) const;
     BView* FindView(const char* name) const;   // this view or a descendant
-    BView* Parent() const { return fParent; }
+    BView* Parent() const { return fParent != nullptr && !fParent->fIsRoot ? fParent : nullptr; }
     BWindow* Window() const { return fWindow; }
     BBitmap* Bitmap() const { return fBitmap; }   // the off-screen owner, if any
 
@@ -169,13 +169,19 @@ private:
     friend class BScrollBar;
     friend class WindowPainter;
 
-    void SetOwner(BWindow* window, BBitmap* bitmap);
-    void ParentResized(float dw, float dh);
-    bool VisibleRect(int32* l, int32* t, int32* r, int32* b) const;
-    void ViewToTarget(float x, float y, float* tx, float* ty) const;
     struct Target;
+    void SetOwner(BWindow* window, BBitmap* bitmap);
+    void AttachedTree();
+    void DetachedTree();
+    void ParentResized(float dw, float dh);
+    void InvalidateInParent();
+    BPoint ViewToTarget(BPoint p) const;
+    // The part of the view its parents let show, in target pixels (false
+    // when none).
+    bool VisibleRect(struct PixelRect* rect) const;
     bool GetTarget(Target* target) const;
-    void DeleteChildren();
+    void DrewInto(const Target& target);
+    void DrawRun(const char* string, BPoint pen);
 
     BRect fFrame;
     BPoint fOrigin;
@@ -183,6 +189,7 @@ private:
     uint32 fFlags;
     bool fHidden = false;
     bool fWantsFocus = false;
+    bool fIsRoot = false;   // the window's hidden top view
     BView* fParent = nullptr;
     BWindow* fWindow = nullptr;
     BBitmap* fBitmap = nullptr;

@@ -130,5 +130,25 @@ protected:
 private:
     friend class BView;
     struct Impl;
+
+    // All on the window's thread (or with the lock held before the thread
+    // runs).
+    void EnsureBackend();
+    void ApplyState();
+    void PaintPending();
+    void PresentIfNeeded();
+    void DrainNativeEvents();
+    void HandleEvent(const SDL_Event& event);
+    void HandleMouse(const SDL_Event& event);
+    void HandleKey(const char* bytes, int32 numBytes);
+    void ResizeFrame(int32 width, int32 height);
+    void HandleSync(BMessage* message);
+    void PostToSelf(const BMessage* message);
+    BView* ViewAt(BPoint where) const;
+    // Releases the caller's hold on the window's lock (for waits) and takes
+    // it again.
+    int32 ReleaseLock();
+    void Relock(int32 count);
+
     std::unique_ptr<Impl> fImpl;
 };

@@ -53,8 +53,8 @@ enum orientation : uint32 {
     B_VERTICAL = 1,
 };
 
-// Scroll bar thickness as a width term (right - left): the bar covers
-// one pixel more.
+// Scroll bar thickness in pixels (a vertical bar's frame is 14 pixels
+// wide: its width term is 13).
 constexpr float B_V_SCROLL_BAR_WIDTH = 14.0f;
 constexpr float B_H_SCROLL_BAR_HEIGHT = 14.0f;
 

@@ -1,0 +1,145 @@
+#include "SdlWindowBackend.h"
+
+#include "BBitmap.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+
+namespace {
+
+std::atomic<bool> sDisplayTaken{false};
+
+}  // namespace
+
+std::unique_ptr<SdlWindowBackend> SdlWindowBackend::Open(const char* title, BRect frame, bool resizable)
+{
+    if (sDisplayTaken.exchange(true))
+        return nullptr;
+    // The application keeps its own signal handling; SDL must not turn
+    // SIGINT/SIGTERM into quit events.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        fprintf(stderr, "interface kit: no display (%s); drawing off-screen\n", SDL_GetError());
+        sDisplayTaken.store(false);
+        return nullptr;
+    }
+    uint32 flags = SDL_WINDOW_HIDDEN | (resizable ? static_cast<uint32>(SDL_WINDOW_RESIZABLE) : 0u);
+    SDL_Window* window = SDL_CreateWindow(title != nullptr ? title : "", static_cast<int>(frame.left),
+                                          static_cast<int>(frame.top), frame.IntegerWidth() + 1,
+                                          frame.IntegerHeight() + 1, flags);
+    if (window == nullptr) {
+        fprintf(stderr, "interface kit: cannot open a window (%s); drawing off-screen\n", SDL_GetError());
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        sDisplayTaken.store(false);
+        return nullptr;
+    }
+    std::unique_ptr<SdlWindowBackend> backend(new SdlWindowBackend());
+    backend->fWindow = window;
+    backend->fWindowId = SDL_GetWindowID(window);
+    uint32 wake = SDL_RegisterEvents(1);
+    backend->fWakeEvent = wake == static_cast<uint32>(-1) ? static_cast<uint32>(SDL_USEREVENT) : wake;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    backend->fDriver = driver != nullptr ? driver : "sdl";
+    return backend;
+}
+
+SdlWindowBackend::~SdlWindowBackend()
+{
+    if (fWindow != nullptr)
+        SDL_DestroyWindow(fWindow);
+    // Events still queued (a drop's file names among them) go with the
+    // subsystem; free what SDL allocated for them.
+    SDL_Event event;
+    while (SDL_PollEvent(&event) == 1)
+        if (event.type == SDL_DROPFILE || event.type == SDL_DROPTEXT)
+            SDL_free(event.drop.file);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    sDisplayTaken.store(false);
+}
+
+void SdlWindowBackend::SetVisible(bool visible)
+{
+    if (visible) {
+        SDL_ShowWindow(fWindow);
+        SDL_RaiseWindow(fWindow);
+    } else {
+        SDL_HideWindow(fWindow);
+    }
+}
+
+void SdlWindowBackend::SetTitle(const char* title)
+{
+    SDL_SetWindowTitle(fWindow, title != nullptr ? title : "");
+}
+
+void SdlWindowBackend::SetSize(int32 width, int32 height)
+{
+    SDL_SetWindowSize(fWindow, width, height);
+}
+
+void SdlWindowBackend::Present(const BBitmap& frame)
+{
+    SDL_Surface* screen = SDL_GetWindowSurface(fWindow);
+    if (screen == nullptr || frame.Bits() == nullptr)
+        return;
+    // B_RGB32 (blue, green, red, alpha bytes) is ARGB8888 on little-endian
+    // machines.
+    SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(frame.Bits(), frame.Width(), frame.Height(), 32,
+                                                             frame.BytesPerRow(), SDL_PIXELFORMAT_ARGB8888);
+    if (source == nullptr)
+        return;
+    SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
+    SDL_BlitSurface(source, nullptr, screen, nullptr);
+    SDL_FreeSurface(source);
+    SDL_UpdateWindowSurface(fWindow);
+}
+
+void SdlWindowBackend::Wait(int32 timeoutMs)
+{
+    SDL_WaitEventTimeout(nullptr, timeoutMs);
+}
+
+bool SdlWindowBackend::Poll(SDL_Event* event)
+{
+    while (SDL_PollEvent(event) == 1) {
+        if (event->type == fWakeEvent) {
+            fWakeQueued.store(false);
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool SdlWindowBackend::Inject(const SDL_Event& event)
+{
+    SDL_Event copy = event;
+    switch (copy.type) {
+    case SDL_WINDOWEVENT: copy.window.windowID = fWindowId; break;
+    case SDL_MOUSEMOTION: copy.motion.windowID = fWindowId; break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: copy.button.windowID = fWindowId; break;
+    case SDL_MOUSEWHEEL: copy.wheel.windowID = fWindowId; break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: copy.key.windowID = fWindowId; break;
+    case SDL_TEXTINPUT: copy.text.windowID = fWindowId; break;
+    case SDL_DROPBEGIN:
+    case SDL_DROPFILE:
+    case SDL_DROPTEXT:
+    case SDL_DROPCOMPLETE: copy.drop.windowID = fWindowId; break;
+    default: break;
+    }
+    return SDL_PushEvent(&copy) == 1;
+}
+
+void SdlWindowBackend::Wake()
+{
+    if (fWakeQueued.exchange(true))
+        return;
+    SDL_Event event{};
+    event.type = fWakeEvent;
+    if (SDL_PushEvent(&event) != 1)
+        fWakeQueued.store(false);
+}
