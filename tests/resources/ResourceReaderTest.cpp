@@ -229,9 +229,8 @@ TEST(ResourceReader, DamagedBlocksAreRejected)
     // A block over the 16 MiB cap is refused even where the file is larger.
     std::string big(BResources::kMaxBlockSize + 64, '\0');
     big.replace(big.size() - 8, 8, BResources::kTrailerMagic, 8);
-    std::string sized = big;
-    SetBlockLength(&sized, BResources::kMaxBlockSize + 1);
-    EXPECT_EQ(ParseCopy(sized, &entries), B_BAD_DATA);
+    SetBlockLength(&big, BResources::kMaxBlockSize + 1);
+    EXPECT_EQ(ParseCopy(big, &entries), B_BAD_DATA);
 }
 
 TEST(ResourceReader, DuplicateNamesOfOneTypeAreRejected)
