@@ -3,6 +3,7 @@
 #include "MaildProcess.h"
 
 #include <AccountStore.h>
+#include <FreePort.h>
 #include <MailKit.h>
 #include <MailWire.h>
 #include <TempDir.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -407,6 +409,30 @@ TEST_F(MaildTest, CheckAndSendWithoutAnAccountAreAccessErrors) {
     EXPECT_NE(Log().find("send: no account installed"), std::string::npos) << Log();
 }
 
+TEST_F(MaildTest, CheckAndSendPassTheSessionResultThrough) {
+    // No POP3 server on this port, and an outbox that is a plain file: both
+    // sessions fail at once, and their status must come back as it is.
+    const std::string not_a_dir = dir_.Write("outbox-file", "x");
+    WriteConfig("");
+    std::string text = TempDir::Read(config_);
+    text.replace(text.find(dir_.File("outbox")), dir_.File("outbox").size(), not_a_dir);
+    dir_.Write("maild.toml", text);
+    auto daemon = Start();
+    const std::string host = "127.0.0.1:" + std::to_string(FreePort::Get());
+    mail_pop_account in = Account("alice", "pw-alice-secret", host.c_str());
+    ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+    int32_t count = -1;
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_UNKNOWN_HOST);
+    EXPECT_EQ(count, 0);
+    const int32_t sent = send_queued_mail();  // the sender's local errno
+    EXPECT_GT(sent, 0);
+    char logged[40];
+    std::snprintf(logged, sizeof logged, ": status 0x%08x", static_cast<unsigned>(sent));
+    EXPECT_NE(Log().find("check alice@" + host + ": status 0x80008003"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("send alice@" + host + logged), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("pw-alice"), std::string::npos) << "a password reached the log";
+}
+
 // Number of /proc/net/unix entries bound to `path`: the listener, plus one
 // per connection the service has, accepted or still waiting in the backlog.
 int UnixEntriesFor(const std::string& path) {
@@ -547,6 +573,15 @@ TEST_F(MaildTest, DefaultSettingsFileIsReadFromTheConfigHome) {
     auto missing = std::make_unique<MaildProcess>(
         std::vector<std::string>{"--config", dir_.File("nope.toml"), "--socket", dir_.File("b.sock")}, log_);
     EXPECT_EQ(missing->WaitForExit(), 2) << "a settings file named on the command line must exist";
+}
+
+TEST_F(MaildTest, PathsStartingWithTildeAreUnderHome) {
+    dir_.Write("maild.toml", "state_dir = \"~/kept/state\"\nmaildir = \"~/Mail\"\n");
+    auto daemon = Start();
+    mail_pop_account in = Account("u", "p", "h");
+    ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+    EXPECT_EQ(ModeOf(dir_.File("kept/state/accounts")), 0600u);
+    EXPECT_EQ(ModeOf(dir_.File("kept")), 0700u) << "directories are created 0700";
 }
 
 TEST_F(MaildTest, SettingsFileWithAPasswordMustBePrivate) {
