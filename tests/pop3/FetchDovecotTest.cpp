@@ -7,6 +7,7 @@
 #include <FreePort.h>
 #include <MailFetcher.h>
 #include <MailKit.h>
+#include <MaildirWriter.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -354,6 +356,52 @@ TEST_F(FetchTest, BrokenConnectionLosesNothingAndDuplicatesNothing)
     }
 }
 
+// The service killed in the middle of a check (SIGKILL, no chance to tidy
+// up): the next check delivers the rest, and nothing twice.
+TEST_F(FetchTest, KilledServiceLosesNothingAndDuplicatesNothing)
+{
+    DovecotServer server;
+    ASSERT_SERVER(server);
+    std::vector<std::string> originals;
+    for (int i = 0; i < 80; ++i) {
+        originals.push_back(MakeMessage(i, 60));
+        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(originals.back())).empty());
+    }
+    const FetchOptions options = Options(server);
+    int port_pipe[2];
+    ASSERT_EQ(::pipe(port_pipe), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Forked before any thread was started; only the fetch runs here.
+        uint16_t port = 0;
+        if (::read(port_pipe[0], &port, sizeof port) != sizeof port)
+            ::_exit(2);
+        FetchReport report = MailFetcher(options).Fetch(Login(At("localhost:%u", port)));
+        ::_exit(report.status == 0 ? 0 : 1);
+    }
+    // A slow relay, so the kill lands in the middle of the transfer.
+    TcpProxy relay("127.0.0.1", server.pop3s_port(), TcpProxy::kNoCut, 3);
+    uint16_t port = relay.port();
+    ASSERT_EQ(::write(port_pipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(port_pipe[0]);
+    ::close(port_pipe[1]);
+    size_t at_kill = 0;
+    for (int i = 0; i < 30000 && (at_kill = Files(local_.File("Maildir/new")).size()) < 20; ++i)
+        ::usleep(1000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the fetch ended before it could be killed";
+    EXPECT_GE(at_kill, 20u);
+    EXPECT_EQ(server.CountMessages(kUser), 80u);
+
+    FetchReport rest = MailFetcher(options).Fetch(Login(At("localhost:%u", relay.port())));
+    ASSERT_EQ(rest.status, 0) << rest.detail;
+    EXPECT_EQ(server.CountMessages(kUser), 0u);
+    EXPECT_TRUE(SameMessages(Delivered(), originals));
+}
+
 TEST_F(FetchTest, KeepOnServerDeliversEachMessageOnce)
 {
     DovecotServer server;
@@ -430,7 +478,8 @@ TEST_F(FetchTest, TwentyMegabyteMessageStreamsInSmallMemory)
     ASSERT_EQ(report.status, 0) << report.detail;
     EXPECT_EQ(report.bytes, lf_size);
     long growth = after - before;
-    std::cout << "peak RSS growth while fetching " << lf_size << " bytes: " << growth << " KiB\n";
+    std::cout << "peak RSS while fetching " << lf_size << " bytes: " << before << " KiB before, " << after
+              << " KiB after, growth " << growth << " KiB\n";
     RecordProperty("peak_rss_growth_kib", std::to_string(growth));
     EXPECT_LT(growth, 16 * 1024);
 
@@ -489,8 +538,8 @@ TEST_F(FetchTest, LocalFailuresKeepUndeliveredMail)
             ::setrlimit(RLIMIT_FSIZE, &old);
             expected = EFBIG;
         } else {
-            ASSERT_EQ(MailFetcher(options).Fetch(Login("bad host")).status, B_MAIL_UNKNOWN_HOST);   // makes the Maildir
-            ::chmod(local.File("Maildir/new").c_str(), 0500);
+            ASSERT_EQ(MaildirWriter(options.maildir).Prepare(), 0);
+            ASSERT_EQ(::chmod(local.File("Maildir/new").c_str(), 0500), 0);
             report = MailFetcher(options).Fetch(login);
             ::chmod(local.File("Maildir/new").c_str(), 0700);
             expected = EACCES;

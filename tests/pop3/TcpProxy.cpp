@@ -2,14 +2,16 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-TcpProxy::TcpProxy(std::string target_address, uint16_t target_port, size_t cut_after)
-    : target_address_(std::move(target_address)), target_port_(target_port), cut_after_(cut_after)
+TcpProxy::TcpProxy(std::string target_address, uint16_t target_port, size_t cut_after, int delay_ms)
+    : target_address_(std::move(target_address)), target_port_(target_port), cut_after_(cut_after),
+      delay_ms_(delay_ms)
 {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -98,9 +100,11 @@ void TcpProxy::Relay(int client)
                 break;
         }
         if (fds[1].revents) {
-            ssize_t n = ::read(server, buf.data(), buf.size());
+            ssize_t n = ::read(server, buf.data(), delay_ms_ > 0 ? 4096 : buf.size());
             if (n <= 0)
                 break;
+            if (delay_ms_ > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
             size_t give = static_cast<size_t>(n);
             if (cutting && to_client + give >= cut_after_)
                 give = cut_after_ - to_client;

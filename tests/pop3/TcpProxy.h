@@ -4,7 +4,9 @@
 // can see whether commands travelled together) and can cut the first
 // connection after a given number of server-to-client bytes, to break a
 // session in the middle of a transfer. Connections are handled one at a
-// time on a background thread, which the destructor stops.
+// time on a background thread, which the destructor stops. With a delay,
+// server data is passed on in small pieces with a pause after each, so a
+// transfer lasts long enough to be interrupted.
 #pragma once
 
 #include <atomic>
@@ -19,7 +21,7 @@ class TcpProxy {
 public:
     static constexpr size_t kNoCut = SIZE_MAX;
 
-    TcpProxy(std::string target_address, uint16_t target_port, size_t cut_after = kNoCut);
+    TcpProxy(std::string target_address, uint16_t target_port, size_t cut_after = kNoCut, int delay_ms = 0);
     ~TcpProxy();
     TcpProxy(const TcpProxy&) = delete;
     TcpProxy& operator=(const TcpProxy&) = delete;
@@ -35,6 +37,7 @@ private:
     std::string target_address_;
     uint16_t target_port_;
     size_t cut_after_;
+    int delay_ms_;
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;

@@ -150,6 +150,7 @@ void DovecotServer::WriteConfig() const
       << "disable_plaintext_auth = no\n"
       << "auth_mechanisms = plain\n"
       << "auth_cache_size = 0\n"
+      << "auth_failure_delay = 0\n"
       << "first_valid_uid = " << mail_uid_ << "\n"
       << "first_valid_gid = " << mail_gid_ << "\n"
       << "default_internal_user = " << internal_user_ << "\n"
