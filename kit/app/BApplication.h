@@ -51,7 +51,8 @@ public:
     status_t GetAppInfo(app_info* info) const;
     const char* Signature() const { return fSignature.c_str(); }
 
-    // Windows register themselves so that the application can quit them.
+    // Windows register themselves so that the application can quit them,
+    // and unregister before they are destroyed. Not owned.
     void RegisterWindow(BLooper* window);
     void UnregisterWindow(BLooper* window);
     int32 CountWindows() const;

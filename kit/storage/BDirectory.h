@@ -24,8 +24,11 @@ public:
     // directory cannot be read. Does not disturb GetNextEntry's position.
     int32 CountEntries() const;
 
-    // The next entry in the order the file system yields them; with
-    // traverse true, symbolic links are resolved. B_ENTRY_NOT_FOUND at the end.
+    // The next entry in the order the file system yields them ("." and ".."
+    // skipped); with traverse true, symbolic links are resolved and the entry
+    // is the final target (its name is the target's). B_ENTRY_NOT_FOUND at the
+    // end. A link that cannot be resolved gives its errno (ENOENT for a
+    // dangling one) and the walk moves past it.
     status_t GetNextEntry(BEntry* entry, bool traverse = false);
     status_t Rewind();
 

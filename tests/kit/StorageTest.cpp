@@ -141,7 +141,7 @@ TEST_F(StorageTest, FileTypeIsTheMimeTypeXattr)
 
 TEST_F(StorageTest, NoXattrSupportIsAClearError)
 {
-    BNode node("/proc/self/status");
+    BNode node("/proc/self/comm");   // writable by its owner, so only the xattr support is missing
     ASSERT_EQ(node.InitCheck(), B_OK);
     char buffer[16];
     EXPECT_EQ(node.ReadAttr("username", B_STRING_TYPE, 0, buffer, sizeof buffer), -B_NOT_SUPPORTED);
