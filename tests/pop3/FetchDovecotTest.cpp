@@ -610,4 +610,40 @@ TEST_F(FetchTest, MisbehavingServersEndWithACode)
     }
 }
 
+// Dovecot always offers UIDL and PIPELINING; an old server may offer
+// neither. Then each message is fetched and deleted in turn, one command at
+// a time, and keeping mail on the server is refused (it would come again).
+TEST_F(FetchTest, ServerWithoutUidlOrPipelining)
+{
+    const std::map<std::string, std::string> answers = {
+        {"CAPA", "-ERR what?\r\n"},
+        {"USER", "+OK\r\n"},
+        {"PASS", "+OK\r\n"},
+        {"LIST", "+OK\r\n1 40\r\n2 40\r\n.\r\n"},
+        {"UIDL", "-ERR no UIDL here\r\n"},
+        {"RETR", "+OK\r\nSubject: old\r\n\r\n..body\r\n.\r\n"},
+        {"DELE", "+OK\r\n"},
+        {"QUIT", "+OK bye\r\n"},
+    };
+    FetchOptions options;
+    options.maildir = local_.File("Maildir");
+    options.state_dir = local_.File("state");
+    options.allow_plaintext = true;
+    options.io_timeout_s = 5;
+    {
+        ScriptedPop3Server peer("+OK old server\r\n", answers);
+        FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
+        ASSERT_EQ(report.status, 0) << report.detail;
+        EXPECT_EQ(report.delivered, 2);
+        EXPECT_EQ(Delivered(), (std::vector<std::string>{"Subject: old\n\n.body\n", "Subject: old\n\n.body\n"}));
+    }
+    {
+        ScriptedPop3Server peer("+OK old server\r\n", answers);
+        options.keep_on_server = true;
+        FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
+        EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
+        EXPECT_EQ(report.delivered, 0);
+    }
+}
+
 } // namespace
