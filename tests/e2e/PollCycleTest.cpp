@@ -181,6 +181,11 @@ struct FailureCase {
     const char* report;   // with USER and HOST filled in
 };
 
+void PrintTo(const FailureCase& failure, std::ostream* out)
+{
+    *out << failure.name;
+}
+
 class PollFailureTest : public PollCycleTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(PollFailureTest, ReportsTheServicesCodeAsItsLine)
@@ -204,6 +209,9 @@ TEST_P(PollFailureTest, ReportsTheServicesCodeAsItsLine)
 INSTANTIATE_TEST_SUITE_P(
     Failures, PollFailureTest,
     ::testing::Values(FailureCase{"WrongPassword", "alice", "Wrong-Pass-1", false, "Wrong password for USER@HOST"},
+                      // Dovecot takes any USER and refuses at the password, so an
+                      // unknown user reads as a wrong password there.
+                      FailureCase{"UnknownUser", "nobody-here", "Wrong-Pass-1", false, "Wrong password for USER@HOST"},
                       FailureCase{"ClosedPort", "alice", "alice-secret", true, "Host not found for USER@HOST"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -267,8 +275,9 @@ TEST_F(PollCycleTest, ServiceGoneDuringTheSecondOfFiveStopsTheCycle)
                               "No Account named 'Default' to send mail with..\n");
     EXPECT_EQ(service->CountDelivered(), 1);
     for (int i = 0; i < 5; i++) {
-        if (i != first)
+        if (i != first) {
             EXPECT_EQ(dovecot->CountMessages(users[i]), 0u);
+        }
     }
 }
 

@@ -1,0 +1,205 @@
+// Account: reading account files, the placeholder, and turning statuses
+// into reports on standard output and as status messages.
+
+#include "Account.h"
+
+#include <BLooper.h>
+#include <BMessage.h>
+#include <TempDir.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A looper that keeps a copy of every message it handles.
+class Recorder : public BLooper {
+public:
+    Recorder() : BLooper("recorder") {}
+    void MessageReceived(BMessage* message) override
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fMessages.push_back(*message);
+        fChanged.notify_all();
+    }
+    std::vector<BMessage> WaitFor(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(fMutex);
+        fChanged.wait_for(lock, std::chrono::seconds(10), [&] { return fMessages.size() >= count; });
+        return fMessages;
+    }
+    // Everything posted before this call has been handled once it returns.
+    std::vector<BMessage> Drain()
+    {
+        PostMessage('sync');
+        std::vector<BMessage> all;
+        {
+            std::unique_lock<std::mutex> lock(fMutex);
+            fChanged.wait_for(lock, std::chrono::seconds(10), [&] {
+                return !fMessages.empty() && fMessages.back().what == 'sync';
+            });
+            all = fMessages;
+        }
+        all.pop_back();
+        return all;
+    }
+
+private:
+    std::mutex fMutex;
+    std::condition_variable fChanged;
+    std::vector<BMessage> fMessages;
+};
+
+class AccountReportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MailError = false;
+        recorder.Run();
+        PollMessages = &recorder;
+    }
+    void TearDown() override
+    {
+        PollMessages = nullptr;
+        recorder.Quit();
+        MailError = false;
+    }
+    Recorder recorder;
+};
+
+struct StatusCase {
+    int32 status;
+    uint32 what;
+    std::string text;
+    bool setsMailError;
+};
+
+TEST_F(AccountReportTest, StatusTableSelectsTextAndKind)
+{
+    const StatusCase cases[] = {
+        {static_cast<int32>(0x80008000), 'errM', "Mail Deamon apparently not running.", true},
+        {static_cast<int32>(0x80008001), 'wrnM', "Unknown user 'u' on host 'h'", false},
+        {static_cast<int32>(0x80008002), 'wrnM', "Wrong password for u@h", false},
+        {static_cast<int32>(0x80008003), 'wrnM', "Host not found for u@h", false},
+        {static_cast<int32>(0x80008004), 'wrnM', "General Error for u@h", false},
+        {ENOSPC, 'infM', strerror(ENOSPC), false},
+        {EACCES, 'infM', strerror(EACCES), false},
+    };
+    Account account("u", "p4ssw0rd", "h", "Real Name", "r@h");
+    for (const StatusCase& c : cases) {
+        MailError = false;
+        ::testing::internal::CaptureStdout();
+        account.Error(c.status);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.text + ".\n") << std::hex << c.status;
+        EXPECT_EQ(MailError.load(), c.setsMailError) << std::hex << c.status;
+    }
+
+    std::vector<BMessage> posted = recorder.Drain();
+    ASSERT_EQ(posted.size(), std::size(cases));
+    for (size_t i = 0; i < posted.size(); i++) {
+        EXPECT_EQ(posted[i].what, cases[i].what);
+        const char* text = nullptr;
+        ASSERT_EQ(posted[i].FindString("message", &text), B_OK);
+        EXPECT_EQ(std::string(text), cases[i].text);
+        // One field, the text, and nothing that could carry the password.
+        EXPECT_EQ(posted[i].CountNames(B_ANY_TYPE), 1);
+    }
+}
+
+TEST_F(AccountReportTest, MessageFillsUserAndHostAndPrintsAFullStop)
+{
+    Account account("user", "secret", "pop.example.test", "R", "A");
+    ::testing::internal::CaptureStdout();
+    account.Message("Polling %s@%s...", 'infM');
+    account.Message("Finished.", 'infM');
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Polling user@pop.example.test....\nFinished..\n");
+    std::vector<BMessage> posted = recorder.Drain();
+    ASSERT_EQ(posted.size(), 2u);
+    const char* text = nullptr;
+    posted[0].FindString("message", &text);
+    EXPECT_STREQ(text, "Polling user@pop.example.test...");
+    posted[1].FindString("message", &text);
+    EXPECT_STREQ(text, "Finished.");
+}
+
+TEST(AccountTest, WithoutReportTargetOnlyPrints)
+{
+    ASSERT_EQ(PollMessages, nullptr);
+    Account account("u", "p", "h", "", "");
+    ::testing::internal::CaptureStdout();
+    account.Error(static_cast<int32>(0x80008003));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Host not found for u@h.\n");
+}
+
+TEST(AccountTest, PlaceholderValues)
+{
+    Account account;
+    EXPECT_STREQ(account.pop_name, "[username]");
+    EXPECT_STREQ(account.pop_password, "[password]");
+    EXPECT_STREQ(account.pop_host, "[host]");
+    EXPECT_STREQ(account.real_name, "[real name]");
+    EXPECT_STREQ(account.reply_to, "[reply-to address]");
+    EXPECT_EQ(account.days, 0);
+    EXPECT_EQ(account.interval, 900);
+    EXPECT_EQ(account.port, 0);
+    EXPECT_EQ(account.auth_method, 0);
+}
+
+TEST(AccountTest, ConstructorsCutTextsToTheirFields)
+{
+    std::string forty(40, 'u'), hundred(100, 'r'), long_host(80, 'h');
+    Account given(forty.c_str(), forty.c_str(), long_host.c_str(), hundred.c_str(), hundred.c_str());
+    EXPECT_EQ(std::string(given.pop_name), forty.substr(0, 31));
+    EXPECT_EQ(std::string(given.pop_password), forty.substr(0, 31));
+    EXPECT_EQ(std::string(given.pop_host), long_host.substr(0, 63));
+    EXPECT_EQ(std::string(given.real_name), hundred);   // kept whole
+    EXPECT_EQ(std::string(given.reply_to), hundred);
+
+    TempDir dir("vx-account-");
+    std::string file = dir.Write("acct", "");
+    auto set = [&](const char* name, const std::string& value) {
+        ASSERT_EQ(setxattr(file.c_str(), (std::string("user.") + name).c_str(), value.data(), value.size(), 0), 0);
+    };
+    set("username", forty);
+    set("password", forty);
+    set("host", long_host);
+    set("real_name", hundred);
+    set("reply_to", hundred);
+    entry_ref ref;
+    ASSERT_EQ(get_ref_for_path(file.c_str(), &ref), B_OK);
+    Account fromFile(&ref);
+    EXPECT_EQ(std::string(fromFile.pop_name), forty.substr(0, 31));
+    EXPECT_EQ(std::string(fromFile.pop_password), forty.substr(0, 31));
+    EXPECT_EQ(std::string(fromFile.pop_host), long_host.substr(0, 63));
+    EXPECT_EQ(std::string(fromFile.real_name), hundred.substr(0, 64));
+    EXPECT_EQ(std::string(fromFile.reply_to), hundred.substr(0, 64));
+    EXPECT_EQ(fromFile.interval, 900);
+}
+
+TEST(AccountTest, AccountFileValuesStopAtNulAndMissingOnesAreEmpty)
+{
+    TempDir dir("vx-account-");
+    std::string file = dir.Write("acct", "");
+    std::string withNul("alice\0ignored", 13);
+    ASSERT_EQ(setxattr(file.c_str(), "user.username", withNul.data(), withNul.size(), 0), 0);
+    std::string huge(1000, 'x');
+    ASSERT_EQ(setxattr(file.c_str(), "user.host", huge.data(), huge.size(), 0), 0);
+    entry_ref ref;
+    ASSERT_EQ(get_ref_for_path(file.c_str(), &ref), B_OK);
+    Account account(&ref);
+    EXPECT_STREQ(account.pop_name, "alice");
+    EXPECT_EQ(std::string(account.pop_host), huge.substr(0, 63));
+    EXPECT_STREQ(account.pop_password, "");
+    EXPECT_STREQ(account.real_name, "");
+}
+
+}  // namespace

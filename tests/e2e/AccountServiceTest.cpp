@@ -1,0 +1,52 @@
+// Account against the real mail service: installing, reading back by index,
+// and the placeholder for indexes the service does not hold.
+
+#include "Account.h"
+#include "MailService.h"
+
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(AccountServiceTest, IndexesOutsideTheServicesListGiveThePlaceholder)
+{
+    TempDir dir("vx-acct-svc-");
+    MailService service(dir.path(), MailService::Options{});
+    service.Start();
+
+    Account first("first", "pw-one", "pop.one.test", "One", "one@test");
+    Account second("second", "pw-two", "pop.two.test", "Two", "two@test");
+    ASSERT_EQ(set_pop_account(&first, 0, true), 0);
+    ASSERT_EQ(set_pop_account(&second, 1, true), 0);
+    ASSERT_EQ(count_pop_accounts(), 2);
+
+    Account byIndex(1L);
+    EXPECT_STREQ(byIndex.pop_name, "second");
+    EXPECT_STREQ(byIndex.pop_host, "pop.two.test");
+    EXPECT_EQ(byIndex.interval, 900);
+
+    for (long index : {5L, 2L, -1L}) {
+        Account placeholder(index);
+        EXPECT_STREQ(placeholder.pop_name, "[username]") << index;
+        EXPECT_STREQ(placeholder.pop_host, "[host]") << index;
+    }
+
+    // Set(0) replaces account 0 and the service keeps the last one installed.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(second.Set(0), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    Account zero(0L);
+    EXPECT_STREQ(zero.pop_name, "second");
+
+    service.Kill();
+    ::testing::internal::CaptureStdout();
+    MailError = false;
+    EXPECT_EQ(first.Set(0), static_cast<status_t>(0x80008000));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Mail Deamon apparently not running..\n");
+    EXPECT_TRUE(MailError.load());
+    MailError = false;
+}
+
+}  // namespace
