@@ -1,0 +1,240 @@
+// Drawing into an off-screen B_RGB32 bitmap: exact pixels for fills and
+// colour-mapped bitmaps, anti-aliased text from the real system fonts.
+#include <BBitmap.h>
+#include <BFont.h>
+#include <BView.h>
+#include <ColorMap.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+// A 40 × 30 canvas with one view at (5, 5)-(34, 24).
+class Canvas : public ::testing::Test {
+protected:
+    Canvas() : bitmap(BRect(0, 0, 39, 29), B_RGB32, true)
+    {
+        view = new BView(BRect(5, 5, 34, 24), "canvas", B_FOLLOW_NONE, B_WILL_DRAW);
+        EXPECT_TRUE(bitmap.AddChild(view));
+    }
+
+    // (red, green, blue) of a bitmap pixel, as 0xRRGGBB.
+    uint32 At(int x, int y) const
+    {
+        const uint8* p = static_cast<const uint8*>(bitmap.Bits()) + y * bitmap.BytesPerRow() + x * 4;
+        return (uint32(p[2]) << 16) | (uint32(p[1]) << 8) | p[0];
+    }
+    static uint32 Rgb(rgb_color c) { return (uint32(c.red) << 16) | (uint32(c.green) << 8) | c.blue; }
+
+    void Clear(rgb_color c)
+    {
+        view->SetHighColor(c);
+        view->FillRect(view->Bounds());
+    }
+
+    BBitmap bitmap;
+    BView* view;
+};
+
+}  // namespace
+
+TEST(BBitmapTest, LayoutPerColourSpace)
+{
+    BBitmap icon(BRect(0, 0, 15, 15), B_CMAP8);
+    ASSERT_EQ(icon.InitCheck(), B_OK);
+    EXPECT_EQ(icon.BitsLength(), 256);
+    EXPECT_EQ(icon.BytesPerRow(), 16);
+    EXPECT_EQ(icon.Bounds(), BRect(0, 0, 15, 15));
+    EXPECT_EQ(icon.ColorSpace(), B_CMAP8);
+    BBitmap odd(BRect(0, 0, 2, 1), B_CMAP8);   // rows are not padded
+    EXPECT_EQ(odd.BitsLength(), 6);
+
+    BBitmap rgb(BRect(0, 0, 2, 1), B_RGB32);
+    EXPECT_EQ(rgb.BytesPerRow(), 12);
+    EXPECT_EQ(rgb.BitsLength(), 24);
+
+    EXPECT_EQ(BBitmap(BRect(), B_CMAP8).InitCheck(), B_BAD_VALUE);
+    EXPECT_EQ(BBitmap(BRect(), B_CMAP8).Bits(), nullptr);
+    EXPECT_EQ(BBitmap(BRect(0, 0, 1, 1), B_NO_COLOR_SPACE).InitCheck(), B_NOT_SUPPORTED);
+    BBitmap noViews(BRect(0, 0, 3, 3), B_CMAP8, true);
+    EXPECT_EQ(noViews.InitCheck(), B_NOT_SUPPORTED);
+    BBitmap plain(BRect(0, 0, 3, 3), B_RGB32);
+    BView view(BRect(0, 0, 1, 1), "v", B_FOLLOW_NONE, 0);
+    EXPECT_FALSE(plain.AddChild(&view));   // takes views only with acceptsViews
+}
+
+TEST_F(Canvas, FillRectPaintsExactlyItsPixelsInsideTheView)
+{
+    view->SetHighColor(10, 20, 30);
+    view->FillRect(BRect(0, 0, 9, 4));
+    // 10 × 5 pixels at the view's origin (5, 5) in blue, green, red, 255.
+    const uint8* bits = static_cast<const uint8*>(bitmap.Bits());
+    const uint8* first = bits + 5 * bitmap.BytesPerRow() + 5 * 4;
+    EXPECT_EQ(first[0], 30);
+    EXPECT_EQ(first[1], 20);
+    EXPECT_EQ(first[2], 10);
+    EXPECT_EQ(first[3], 255);
+    int painted = 0;
+    for (int y = 0; y < 30; y++)
+        for (int x = 0; x < 40; x++)
+            if (At(x, y) == 0x0a141e) {
+                painted++;
+                EXPECT_TRUE(x >= 5 && x <= 14 && y >= 5 && y <= 9) << x << "," << y;
+            }
+    EXPECT_EQ(painted, 50);
+
+    // Clipped to the view's 30 × 20 pixels.
+    view->SetHighColor(255, 0, 0);
+    view->FillRect(BRect(-100, -100, 1000, 1000));
+    EXPECT_EQ(At(5, 5), 0xff0000u);
+    EXPECT_EQ(At(34, 24), 0xff0000u);
+    EXPECT_EQ(At(4, 5), 0u);
+    EXPECT_EQ(At(35, 24), 0u);
+    EXPECT_EQ(At(34, 25), 0u);
+}
+
+TEST_F(Canvas, PatternsAndScrollingMoveWhatIsPainted)
+{
+    Clear(make_color(0, 0, 0));
+    view->SetHighColor(255, 255, 255);
+    view->SetLowColor(0, 0, 255);
+    view->FillRect(BRect(0, 0, 1, 0), B_SOLID_LOW);
+    EXPECT_EQ(At(5, 5), 0x0000ffu);
+    EXPECT_EQ(At(6, 5), 0x0000ffu);
+    // Mixed colours: a checker board of high and low; B_OP_OVER leaves the
+    // low squares alone.
+    view->SetDrawingMode(B_OP_OVER);
+    view->FillRect(BRect(0, 2, 1, 2), B_MIXED_COLORS);
+    EXPECT_NE(At(5, 7), At(6, 7));
+    EXPECT_TRUE(At(5, 7) == 0 || At(6, 7) == 0);   // one square left as it was
+    view->SetDrawingMode(B_OP_COPY);
+
+    // The bounds' origin moves with ScrollTo: (2, 3) is now the top left.
+    view->ScrollTo(2, 3);
+    EXPECT_EQ(view->Bounds(), BRect(2, 3, 31, 22));
+    view->SetHighColor(0, 255, 0);
+    view->FillRect(BRect(2, 3, 2, 3));
+    EXPECT_EQ(At(5, 5), 0x00ff00u);
+    EXPECT_EQ(view->ConvertToWindow(BPoint(2, 3)), BPoint(5, 5));
+}
+
+TEST_F(Canvas, ColourMappedBitmapGoesThroughTheMapAndKeepsTransparentPixels)
+{
+    const uint8 T = B_TRANSPARENT_MAGIC_CMAP8;
+    const uint8 indices[4 * 3] = {kColorRed, T, kColorBlue, 0, T, T, kColorWhite, 100, 200, T, 7, kColorGreen};
+    BBitmap icon(BRect(0, 0, 3, 2), B_CMAP8);
+    ASSERT_EQ(icon.BitsLength(), 12);
+    memcpy(icon.Bits(), indices, sizeof indices);
+    const rgb_color* map = system_colors();
+    const rgb_color background = make_color(1, 99, 2);
+    const rgb_color viewColour = make_color(250, 240, 230);
+    view->SetViewColor(viewColour);
+
+    struct Case {
+        drawing_mode mode;
+        rgb_color underTransparent;
+    } cases[] = {{B_OP_OVER, background}, {B_OP_COPY, viewColour}};
+    for (const Case& c : cases) {
+        Clear(background);
+        view->SetDrawingMode(c.mode);
+        view->DrawBitmap(&icon, BPoint(3, 3));
+        for (int y = 0; y < 3; y++)
+            for (int x = 0; x < 4; x++) {
+                uint8 index = indices[y * 4 + x];
+                uint32 expected = index == T ? Rgb(c.underTransparent) : Rgb(map[index]);
+                EXPECT_EQ(At(5 + 3 + x, 5 + 3 + y), expected) << "mode " << c.mode << " at " << x << "," << y;
+            }
+        EXPECT_EQ(At(7, 8), Rgb(background));    // left of the bitmap
+        EXPECT_EQ(At(12, 8), Rgb(background));   // right of it
+    }
+}
+
+TEST_F(Canvas, DrawStringPaintsFromTheBaselineStartInTheHighColour)
+{
+    const rgb_color white = make_color(255, 255, 255);
+    Clear(white);
+    view->SetHighColor(200, 0, 0);
+    view->SetDrawingMode(B_OP_OVER);
+    view->SetFont(be_bold_font);
+    const BPoint baseline(4, 14);   // bitmap pixel (9, 19)
+    view->DrawString("HHH", baseline);
+
+    int inked = 0;
+    bool fullInk = false;
+    for (int y = 5; y <= 24; y++)   // the view's pixels
+        for (int x = 5; x <= 34; x++) {
+            uint32 c = At(x, y);
+            if (c == Rgb(white))
+                continue;
+            inked++;
+            EXPECT_GE(x, 9) << "ink left of the baseline start at " << x << "," << y;
+            EXPECT_LE(y, 19) << "ink below the baseline at " << x << "," << y;
+            // Blends between white and the high colour only.
+            EXPECT_GE(c >> 16, 200u);
+            EXPECT_EQ((c >> 8) & 0xff, c & 0xff);
+            fullInk = fullInk || c == 0xc80000u;
+        }
+    EXPECT_GT(inked, 20);
+    EXPECT_TRUE(fullInk);   // the stems are fully covered
+
+    // In B_OP_COPY the string's box takes the low colour first.
+    Clear(white);
+    view->SetDrawingMode(B_OP_COPY);
+    view->SetLowColor(0, 0, 255);
+    view->DrawString("HHH", baseline);
+    font_height h;
+    be_bold_font->GetHeight(&h);
+    EXPECT_EQ(At(9, 19 - static_cast<int>(h.ascent) + 1), 0x0000ffu);   // box top, above the capitals
+    EXPECT_EQ(At(8, 19), Rgb(white));
+}
+
+TEST(BFontTest, SystemFontsAreDejaVuFromFontconfig)
+{
+    font_height plain, bold;
+    be_plain_font->GetHeight(&plain);
+    be_bold_font->GetHeight(&bold);
+    EXPECT_STREQ(be_plain_font->Family(), "DejaVu Sans");
+    EXPECT_STREQ(be_bold_font->Style(), "Bold");
+    EXPECT_FLOAT_EQ(be_plain_font->Size(), 12);
+    // DejaVu Sans at 12 pixels: ascent 12 minus rounding, descent 3.
+    EXPECT_GE(plain.ascent, 10);
+    EXPECT_LE(plain.ascent, 13);
+    EXPECT_GE(plain.descent, 2);
+    EXPECT_LE(plain.descent, 4);
+    EXPECT_GE(plain.leading, 0);
+    float one = be_plain_font->StringWidth("Mail");
+    EXPECT_GT(one, 15);
+    EXPECT_NEAR(be_plain_font->StringWidth("MailMail"), 2 * one, 2);
+    EXPECT_GT(be_bold_font->StringWidth("Mail"), one);
+    EXPECT_EQ(be_plain_font->StringWidth(""), 0);
+}
+
+TEST(BFontTest, HeightOverrideGivesKnownMetricsAndTravelsWithSetFont)
+{
+    BFont font(*be_bold_font);
+    font.SetHeightOverride(font_height{10, 3, 1});
+    font_height h;
+    font.GetHeight(&h);
+    EXPECT_FLOAT_EQ(h.ascent, 10);
+    EXPECT_FLOAT_EQ(h.descent, 3);
+    EXPECT_FLOAT_EQ(h.leading, 1);
+    EXPECT_NE(font, *be_bold_font);
+
+    BFont tall(*be_plain_font);
+    tall.SetHeightOverride(font_height{28, 7, 0});
+    EXPECT_GT(tall.RenderSize(), tall.Size());   // rendered larger to match
+
+    const BFont* saved = be_bold_font;
+    be_bold_font = &font;
+    BView view(BRect(0, 0, 9, 9), "v", B_FOLLOW_NONE, 0);
+    view.SetFont(be_bold_font, B_FONT_ALL);
+    BFont got;
+    view.GetFont(&got);
+    be_bold_font = saved;
+    EXPECT_EQ(got, font);
+    got.GetHeight(&h);
+    EXPECT_FLOAT_EQ(h.ascent + h.descent, 13);
+}

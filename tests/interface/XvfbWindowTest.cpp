@@ -1,0 +1,202 @@
+// A real SDL window on a private Xvfb display: created on the window's
+// thread with the x11 driver, driven by SDL events through SDL's own queue,
+// painted and presented. Skipped when Xvfb is not installed.
+#include "PngReader.h"
+
+#include <BListItem.h>
+#include <BListView.h>
+#include <BScrollView.h>
+#include <BWindow.h>
+#include <Subprocess.h>
+#include <TempDir.h>
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool InPath(const std::string& program)
+{
+    const char* path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Xvfb on the first free display number, which it reports through -displayfd.
+class Xvfb {
+public:
+    explicit Xvfb(const std::string& log)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        // Only the write end goes to the server.
+        fcntl(fds[1], F_SETFD, 0);
+        fProcess = std::make_unique<Subprocess>(
+            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24",
+                                     "-nolisten", "tcp"},
+            log);
+        close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        // The server writes "N\n" once it listens; EOF means it died.
+        while (poll(&p, 1, 30000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (!number.empty() && fProcess->running())
+            fDisplay = ":" + number;
+    }
+    const std::string& Display() const { return fDisplay; }
+
+private:
+    std::unique_ptr<Subprocess> fProcess;   // stopped (SIGTERM, then SIGKILL) on destruction
+    std::string fDisplay;
+};
+
+constexpr rgb_color kGrey{221, 221, 221, 255};
+
+class Swatch : public BListItem {
+public:
+    explicit Swatch(rgb_color c) : fColour(c) {}
+    void Update(BView* owner, const BFont* font) override
+    {
+        BListItem::Update(owner, font);
+        SetHeight(20);
+    }
+    void DrawItem(BView* owner, BRect frame, bool) override
+    {
+        owner->SetHighColor(IsSelected() ? kGrey : fColour);
+        owner->FillRect(frame);
+        owner->SetHighColor(0, 0, 0);
+        owner->SetDrawingMode(B_OP_OVER);
+        owner->DrawString("Polling", BPoint(frame.left + 4, frame.top + 15));
+    }
+
+private:
+    rgb_color fColour;
+};
+
+class ListWindow : public BWindow {
+public:
+    ListWindow() : BWindow(BRect(50, 50, 350, 200), "Vexamund on Xvfb", B_DOCUMENT_WINDOW, 0)
+    {
+        BRect r = Bounds();
+        r.right -= 14;
+        r.bottom -= 14;
+        list = new BListView(r, "MessageHistory", B_SINGLE_SELECTION_LIST, B_FOLLOW_ALL_SIDES,
+                             B_WILL_DRAW | B_NAVIGABLE | B_FRAME_EVENTS);
+        AddChild(new BScrollView("scroll", list, B_FOLLOW_ALL_SIDES, 0, true, true, B_NO_BORDER));
+        for (int i = 0; i < 5; i++) {
+            items.push_back(std::make_unique<Swatch>(make_color(static_cast<uint8>(40 * i), 120, 200)));
+            list->AddItem(items.back().get());
+        }
+    }
+    ~ListWindow() override
+    {
+        Quit();
+        list->MakeEmpty();
+    }
+    BListView* list;
+    std::vector<std::unique_ptr<Swatch>> items;
+};
+
+SDL_Event Button(uint32 type, int x, int y)
+{
+    SDL_Event e{};
+    e.type = type;
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.button.x = x;
+    e.button.y = y;
+    return e;
+}
+
+}  // namespace
+
+TEST(XvfbWindowTest, RealWindowTakesClicksKeysAndPaints)
+{
+    if (!InPath("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed";
+    TempDir dir("vx-xvfb-");
+    Xvfb server(dir.File("xvfb.log"));
+    ASSERT_FALSE(server.Display().empty()) << TempDir::Read(dir.File("xvfb.log"));
+    setenv("DISPLAY", server.Display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("VEXAMUND_HEADLESS");
+
+    {
+        ListWindow window;
+        window.Show();
+        ASSERT_EQ(window.Sync(), B_OK);
+        EXPECT_EQ(window.BackendName(), "x11");
+        EXPECT_FALSE(window.IsHeadless());
+
+        // The X server knows the window by its title.
+        if (InPath("xwininfo")) {
+            std::string tree = dir.File("tree.txt");
+            ASSERT_EQ(Subprocess::Run({"xwininfo", "-display", server.Display(), "-root", "-tree"}, tree), 0);
+            EXPECT_NE(TempDir::Read(tree).find("Vexamund on Xvfb"), std::string::npos) << TempDir::Read(tree);
+        }
+
+        // A second window while the first holds the display runs headless.
+        {
+            BWindow second(BRect(0, 0, 99, 99), "second", B_DOCUMENT_WINDOW, 0);
+            second.Show();
+            ASSERT_EQ(second.Sync(), B_OK);
+            EXPECT_EQ(second.BackendName(), "headless");
+            second.Quit();
+        }
+
+        window.PostNativeEvent(Button(SDL_MOUSEBUTTONDOWN, 30, 25));
+        window.PostNativeEvent(Button(SDL_MOUSEBUTTONUP, 30, 25));
+        ASSERT_EQ(window.Sync(), B_OK);
+        window.Lock();
+        EXPECT_EQ(window.list->CurrentSelection(), 1);
+        window.Unlock();
+
+        SDL_Event key{};
+        key.type = SDL_KEYDOWN;
+        key.key.state = SDL_PRESSED;
+        key.key.keysym.sym = SDLK_DOWN;
+        window.PostNativeEvent(key);
+        ASSERT_EQ(window.Sync(), B_OK);
+        window.Lock();
+        EXPECT_EQ(window.list->CurrentSelection(), 2);
+        window.Unlock();
+
+        std::string shot = dir.File("window.png");
+        ASSERT_EQ(window.SaveScreenshot(shot.c_str()), B_OK);
+        PngImage png;
+        std::string error;
+        ASSERT_TRUE(ReadPng(shot, &png, &error)) << error;
+        EXPECT_EQ(png.width, 301u);
+        EXPECT_EQ(png.height, 151u);
+        EXPECT_EQ(png.At(200, 45), 0xddddddffu);   // item 2, selected
+        EXPECT_EQ(png.At(200, 5), 0x0078c8ffu);    // item 0
+        int dark = 0;
+        for (uint32_t y = 0; y < 20; y++)
+            for (uint32_t x = 0; x < 80; x++)
+                dark += (png.At(x, y) >> 24) < 20 && ((png.At(x, y) >> 16) & 0xff) < 20;
+        EXPECT_GT(dark, 10);   // the text of item 0
+    }
+    // The window is gone before the server is stopped.
+}
