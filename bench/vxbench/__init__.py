@@ -1,0 +1,1 @@
+"""Whole-run benchmark of vexamund-maild against mpop, fetchmail and getmail."""

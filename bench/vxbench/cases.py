@@ -1,0 +1,328 @@
+"""The bench cases and the suite that runs them."""
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+from . import mailgen, measure
+from .dovecot import Dovecot, free_port
+from .measure import Outcome, timed
+from .pki import TestCa
+from .tools import Fetchmail, Getmail, Limit, Maild, Mpop, Target, Vexamund, make_maildir
+
+MB = 1024 * 1024
+ACCOUNT_TYPE = "application/x-vnd.qel.vexamund.account"
+
+
+class Result:
+    """One tool in one case: its runs and what they moved."""
+
+    def __init__(self, case, tool, messages=0, total_bytes=0):
+        self.case, self.tool = case, tool
+        self.messages, self.total_bytes = messages, total_bytes
+        self.outcomes = []
+        self.extra = {}          # case-specific figures (the window case)
+        self.note = None
+
+    def failed(self):
+        return any(o.error for o in self.outcomes)
+
+    def errors(self):
+        return [o.error for o in self.outcomes if o.error]
+
+    def median(self):
+        good = [o.seconds for o in self.outcomes if not o.error]
+        return statistics.median(good) if good else None
+
+    def peak_rss_kb(self):
+        return max((o.rss_kb for o in self.outcomes), default=0)
+
+
+class FetchCase:
+    def __init__(self, name, label, count, size, delay_ms=0):
+        self.name, self.label, self.count, self.size, self.delay_ms = name, label, count, size, delay_ms
+
+
+def fetch_cases(quick):
+    if quick:
+        return [FetchCase("small", "200 × 10 KB", 200, 10 * 1024),
+                FetchCase("large", "20 × 1 MB", 20, MB),
+                FetchCase("huge", "1 × 20 MB", 1, 20 * MB),
+                FetchCase("small-delay", "100 × 10 KB, +20 ms each way", 100, 10 * 1024, 20)]
+    return [FetchCase("small", "2,000 × 10 KB", 2000, 10 * 1024),
+            FetchCase("large", "200 × 1 MB", 200, MB),
+            FetchCase("huge", "1 × 100 MB", 1, 100 * MB),
+            FetchCase("small-delay", "2,000 × 10 KB, +20 ms each way", 2000, 10 * 1024, 20)]
+
+
+class Suite:
+    POLL_ACCOUNTS = 50
+
+    def __init__(self, work, build_dir, quick, runs, only_cases=None, only_tools=None):
+        self.work, self.build, self.quick, self.runs = work, build_dir, quick, runs
+        self.only_cases, self.only_tools = only_cases, only_tools
+        self.password = "bench-" + os.urandom(6).hex()
+        self.dovecot = None
+        self.xvfb = None
+        self.display = None
+        self.proxy = None
+
+    def _bin(self, rel):
+        path = os.path.join(self.build, rel)
+        return path if os.access(path, os.X_OK) else None
+
+    def _wanted_case(self, name):
+        return not self.only_cases or name in self.only_cases
+
+    def _wanted_tool(self, name):
+        return not self.only_tools or any(name.startswith(t) for t in self.only_tools)
+
+    @staticmethod
+    def say(text):
+        print(f"[{time.strftime('%H:%M:%S')}] {text}", file=sys.stderr, flush=True)
+
+    # ---- set-up -----------------------------------------------------------
+    def _start_dovecot(self):
+        self.ca = TestCa(os.path.join(self.work, "ca"))
+        users = {"bench": self.password}
+        for i in range(1, self.POLL_ACCOUNTS + 1):
+            users[f"poll{i:02d}"] = self.password
+        d = os.path.join(self.work, "dovecot")
+        os.makedirs(d)
+        self.dovecot = Dovecot(d, self.ca, users)
+        self.dovecot.start()
+        self.say(f"Dovecot on 127.0.0.1:{self.dovecot.port} (pop3s)")
+
+    def _start_xvfb(self):
+        if self.xvfb:
+            return self.display
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten",
+                                      "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        self.display = ":" + number
+        return self.display
+
+    def _start_proxy(self, delay_ms):
+        port = free_port()
+        self.proxy = subprocess.Popen([sys.executable, "-m", "vxbench.delay_proxy", str(port),
+                                       str(self.dovecot.port), str(delay_ms)],
+                                      cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                      stdout=subprocess.PIPE, start_new_session=True)
+        if self.proxy.stdout.readline().strip() != b"ready":
+            raise RuntimeError("the delay proxy did not start")
+        return port
+
+    def _stop_proxy(self):
+        if self.proxy:
+            self.proxy.send_signal(signal.SIGTERM)
+            try:
+                self.proxy.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proxy.kill()
+                self.proxy.wait()
+            self.proxy = None
+
+    def close(self):
+        self._stop_proxy()
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait()
+            self.xvfb = None
+        if self.dovecot:
+            self.dovecot.stop()
+
+    # ---- cases ------------------------------------------------------------
+    def run(self):
+        measure.TIMER = self._bin("bench/timer/vx-bench-time")
+        if not measure.TIMER:
+            raise RuntimeError("vx-bench-time is not built")
+        self._start_dovecot()
+        results = []
+        maild_bin = self._bin("mailservice/vexamund-maild")
+        fetch_bin = self._bin("bench/fetch/vx-bench-fetch")
+        limit_bin = self._bin("bench/limit/vx-bench-limit")
+        fetch_tools = []
+        if maild_bin and fetch_bin:
+            fetch_tools.append(Vexamund(Maild(maild_bin, fetch_bin)))
+        if limit_bin:
+            fetch_tools.append(Limit(limit_bin))
+        fetch_tools += [Mpop(), Fetchmail(), Getmail()]
+        fetch_tools = [t for t in fetch_tools if self._wanted_tool(t.name)]
+        for case in fetch_cases(self.quick):
+            if self._wanted_case(case.name):
+                results += self._fetch_case(case, fetch_tools)
+        if self._wanted_case("poll"):
+            results += self._poll_case(maild_bin, fetch_bin)
+        if self._wanted_case("window"):
+            results += self._window_case()
+        return results
+
+    def _fetch_case(self, case, tools):
+        self.say(f"case {case.name}: making {case.count} messages of {case.size} bytes")
+        cache = os.path.join(self.work, "messages", case.name)
+        sources, expected = mailgen.make_messages(cache, case.name, case.count, case.size)
+        self.dovecot.prepare_sources(cache)
+        total = sum(os.path.getsize(p) for p in sources)
+        port = self._start_proxy(case.delay_ms) if case.delay_ms else self.dovecot.port
+        target = Target(port, "bench", self.password, self.ca.ca_file)
+        results = {t.name: Result(case.label, t.name, case.count, total) for t in tools}
+        dest = os.path.join(self.work, "inbox")
+        try:
+            # One untimed fetch first, so Dovecot's login and auth processes
+            # are up and the message files are in the page cache for all.
+            warm = next((t for t in tools if t.name == "limit"), tools[0] if tools else None)
+            if warm:
+                self.dovecot.empty("bench")
+                self.dovecot.publish("bench", sources)
+                make_maildir(dest)
+                rundir = os.path.join(self.work, "logs", case.name, "warm-up")
+                os.makedirs(rundir, exist_ok=True)
+                warm.fetch(target, dest, rundir)
+            for run in range(self.runs):
+                shift = run % len(tools)
+                for tool in tools[shift:] + tools[:shift]:
+                    rundir = os.path.join(self.work, "logs", case.name, tool.name)
+                    os.makedirs(rundir, exist_ok=True)
+                    self.dovecot.empty("bench")
+                    self.dovecot.publish("bench", sources)
+                    make_maildir(dest)
+                    os.sync()
+                    out = tool.fetch(target, dest, rundir)
+                    if not out.error:
+                        out.error = mailgen.check_maildir(dest, expected)
+                    left = self.dovecot.count("bench")
+                    if not out.error and left:
+                        out.error = f"{left} messages left on the server"
+                    if out.error and not os.path.exists(os.path.join(rundir, "failed-inbox")):
+                        shutil.copytree(dest, os.path.join(rundir, "failed-inbox"))
+                    results[tool.name].outcomes.append(out)
+                    self.say(f"  {case.name} run {run + 1}/{self.runs} {tool.name}: {out.seconds:.3f} s, "
+                             f"{out.rss_kb / 1024:.1f} MB" + (f"  FAILED: {out.error}" if out.error else ""))
+        finally:
+            self._stop_proxy()
+            shutil.rmtree(dest, ignore_errors=True)
+            self.dovecot.empty("bench")
+            shutil.rmtree(cache, ignore_errors=True)
+        return list(results.values())
+
+    def _install_utility(self, binary, port):
+        base = os.path.join(self.work, "poll-install")
+        shutil.rmtree(base, ignore_errors=True)
+        accounts = os.path.join(base, "Accounts")
+        os.makedirs(accounts)
+        exe = os.path.join(base, "vexamund")
+        shutil.copy2(binary, exe)
+        for i in range(1, self.POLL_ACCOUNTS + 1):
+            path = os.path.join(accounts, f"poll{i:02d}")
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.close(fd)
+            for name, value in (("mime_type", ACCOUNT_TYPE), ("username", f"poll{i:02d}"),
+                                ("host", f"localhost:{port}"), ("password", self.password),
+                                ("real_name", f"Poll {i}"), ("reply_to", f"poll{i:02d}@bench.invalid")):
+                os.setxattr(path, f"user.{name}", value.encode())
+        return exe
+
+    def _check_poll_output(self, log_path, mark):
+        with open(log_path, errors="replace") as f:
+            lines = f.read().split(mark, 1)[-1].splitlines()
+        polled = sum(1 for l in lines if l.startswith("Polling "))
+        other = [l for l in lines[1:] if not l.startswith(("Polling ", "Accounts Path is:",
+                                                              "No Account named 'Default'"))]
+        if polled != self.POLL_ACCOUNTS or other:
+            return f"polled {polled} of {self.POLL_ACCOUNTS}; other reports: {other[:3]}"
+        return None
+
+    def _poll_case(self, maild_bin, fetch_bin):
+        label = f"poll cycle, {self.POLL_ACCOUNTS} empty accounts"
+        targets = [Target(self.dovecot.port, f"poll{i:02d}", self.password, self.ca.ca_file)
+                   for i in range(1, self.POLL_ACCOUNTS + 1)]
+        utility = self._bin("app/vexamund")
+        dest = os.path.join(self.work, "poll-inbox")
+        make_maildir(dest)
+        rundir = os.path.join(self.work, "logs", "poll")
+        os.makedirs(rundir, exist_ok=True)
+        runners = []
+        maild = None
+        if utility and maild_bin:
+            maild = Maild(maild_bin, fetch_bin)
+            maild.start(rundir, dest, self.ca.ca_file)
+            exe = self._install_utility(utility, self.dovecot.port)
+            display = self._start_xvfb()
+
+            def utility_run(headless):
+                env = maild.env()
+                if headless:
+                    env["VEXAMUND_HEADLESS"] = "1"
+                    env.pop("DISPLAY", None)
+                else:
+                    env.pop("VEXAMUND_HEADLESS", None)
+                    env["DISPLAY"] = display
+                env.pop("WAYLAND_DISPLAY", None)
+                log = os.path.join(rundir, "vexamund-headless.log" if headless else "vexamund-xvfb.log")
+                mark = f"--- run {time.monotonic()}\n"
+                with open(log, "a") as f:
+                    f.write(mark)
+                out = timed([exe], log, env=env, cwd=os.path.dirname(exe))
+                if not out.error:
+                    out.error = self._check_poll_output(log, mark)
+                return out
+
+            runners.append(("vexamund (headless)", lambda: utility_run(True)))
+            runners.append(("vexamund (Xvfb)", lambda: utility_run(False)))
+        else:
+            self.say("poll: vexamund or vexamund-maild not built; only the peers run")
+        runners.append(("fetchmail", lambda: Fetchmail().poll(targets, dest, rundir)))
+        runners.append(("mpop", lambda: Mpop().poll(targets, dest, rundir)))
+        runners = [r for r in runners if self._wanted_tool(r[0])]
+        results = {name: Result(label, name, 0, 0) for name, _ in runners}
+        try:
+            for run in range(self.runs):
+                shift = run % len(runners)
+                for name, fn in runners[shift:] + runners[:shift]:
+                    out = fn()
+                    if not out.error and (os.listdir(os.path.join(dest, "new")) or
+                                          any(self.dovecot.count(t.user) for t in targets)):
+                        out.error = "mail appeared in an empty poll"
+                    results[name].outcomes.append(out)
+                    self.say(f"  poll run {run + 1}/{self.runs} {name}: {out.seconds:.3f} s, "
+                             f"{out.rss_kb / 1024:.1f} MB" + (f"  FAILED: {out.error}" if out.error else ""))
+        finally:
+            if maild:
+                maild.stop()
+        return list(results.values())
+
+    def _window_case(self):
+        binary = self._bin("bench/window/vx-bench-window")
+        if not binary:
+            self.say("window: vx-bench-window not built; case left out")
+            r = Result("window", "vexamund window")
+            r.note = "left out: vx-bench-window not built"
+            return [r]
+        display = self._start_xvfb()
+        env = dict(os.environ, DISPLAY=display)
+        env.pop("VEXAMUND_HEADLESS", None)
+        rundir = os.path.join(self.work, "logs", "window")
+        os.makedirs(rundir, exist_ok=True)
+        result = Result("window", "vexamund window")
+        samples = []
+        for run in range(self.runs):
+            out_path = os.path.join(rundir, f"run{run}.json")
+            out = timed([binary, "--reports", "10000" if not self.quick else "2000", "--json", out_path],
+                        os.path.join(rundir, "window.log"), env=env)
+            if not out.error:
+                with open(out_path) as f:
+                    samples.append(json.load(f))
+            result.outcomes.append(out)
+            self.say(f"  window run {run + 1}/{self.runs}: {out.seconds:.3f} s" +
+                     (f"  FAILED: {out.error}" if out.error else ""))
+        for key in (samples[0] if samples else {}):
+            result.extra[key] = statistics.median(s[key] for s in samples)
+        return [result]

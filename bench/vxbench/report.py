@@ -1,0 +1,123 @@
+"""The results table and the targets it is read against."""
+import time
+
+OURS = "vexamund-maild"
+PEERS = ("mpop", "fetchmail", "getmail")
+
+
+def _row_cells(r, ours_median):
+    med = r.median()
+    if r.note and not r.outcomes:
+        return [r.tool, r.case, r.note, "", "", "", ""]
+    if med is None:
+        return [r.tool, r.case, "FAILED (see below)", "", "", "", ""]
+    mbs = f"{r.total_bytes / med / 1e6:.1f}" if r.total_bytes else ""
+    mps = f"{r.messages / med:.0f}" if r.messages else ""
+    ratio = ""
+    if ours_median and not r.tool.startswith("vexamund"):
+        ratio = f"{med / ours_median:.2f}×"
+    fails = len(r.errors())
+    secs = f"{med:.3f}" + (f" ({fails} failed)" if fails else "")
+    return [r.tool, r.case, secs, mbs, mps, f"{r.peak_rss_kb() / 1024:.1f}", ratio]
+
+
+def _ours(rows):
+    for r in rows:
+        if r.tool in (OURS, "vexamund (headless)"):
+            return r.median()
+    return None
+
+
+def _targets(results):
+    by_case = {}
+    for r in results:
+        by_case.setdefault(r.case, {})[r.tool] = r
+    lines = []
+    for case, tools in by_case.items():
+        ours = tools.get(OURS)
+        if ours and ours.median():
+            m = ours.median()
+            peers = {n: tools[n].median() for n in PEERS if n in tools and tools[n].median()}
+            if peers:
+                fastest = min(peers, key=peers.get)
+                ok = m <= peers[fastest]
+                lines.append(f"{case}: {'MET' if ok else 'MISSED'} at least as fast as the fastest peer "
+                             f"({fastest} {peers[fastest]:.3f} s, ours {m:.3f} s)")
+            if "limit" in tools and tools["limit"].median():
+                lim = tools["limit"].median()
+                lines.append(f"{case}: {'MET' if m <= 1.5 * lim else 'MISSED'} within 1.5× of the limit "
+                             f"(limit {lim:.3f} s, ours {m / lim:.2f}×)")
+            if "+20 ms" in case:
+                for n in ("fetchmail", "getmail"):
+                    if peers.get(n):
+                        lines.append(f"{case}: {'MET' if peers[n] >= 5 * m else 'MISSED'} at least 5× faster "
+                                     f"than {n} ({peers[n] / m:.1f}×)")
+                if peers.get("mpop"):
+                    lines.append(f"{case}: {'MET' if m <= peers['mpop'] else 'MISSED'} not slower than mpop "
+                                 f"({peers['mpop'] / m:.2f}×)")
+            if "100 MB" in case:
+                rss = ours.peak_rss_kb() / 1024
+                lines.append(f"{case}: {'MET' if rss < 32 else 'MISSED'} service peak RSS under 32 MB "
+                             f"({rss:.1f} MB)")
+        for variant in ("vexamund (headless)", "vexamund (Xvfb)"):
+            v = tools.get(variant)
+            if v and v.median():
+                peers = {n: tools[n].median() for n in ("fetchmail", "mpop") if n in tools and tools[n].median()}
+                if peers:
+                    fastest = min(peers, key=peers.get)
+                    ok = v.median() <= peers[fastest]
+                    lines.append(f"{case}, {variant}: {'MET' if ok else 'MISSED'} no slower than the fastest "
+                                 f"peer ({fastest} {peers[fastest]:.3f} s, ours {v.median():.3f} s)")
+    return lines
+
+
+def _failures(results):
+    lines = []
+    for r in results:
+        for e in sorted(set(r.errors())):
+            lines.append(f"FAILED {r.tool}, {r.case}: {e[:300]}")
+    return lines
+
+
+def _window(results):
+    lines = []
+    for r in results:
+        if r.case != "window":
+            continue
+        if r.note:
+            lines.append(f"window: {r.note}")
+        for key, value in r.extra.items():
+            lines.append(f"window: {key} = {value:g}")
+    return lines
+
+
+def table(results, runs, elapsed, markdown):
+    head = ["tool", "case", "median s", "MB/s", "msg/s", "peak RSS MB", "peer ÷ ours"]
+    rows = []
+    cases = []
+    for r in results:
+        if r.case != "window" and r.case not in cases:
+            cases.append(r.case)
+    for case in cases:
+        group = [r for r in results if r.case == case]
+        ours = _ours(group)
+        rows += [_row_cells(r, ours) for r in group]
+    out = []
+    stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    if markdown:
+        out.append(f"Run of {stamp}, {runs} runs per tool and case, {elapsed / 60:.1f} minutes in all.\n")
+        out.append("| " + " | ".join(head) + " |")
+        out.append("|" + "---|" * len(head))
+        out += ["| " + " | ".join(c) + " |" for c in rows]
+        out.append("")
+        out += ["- " + l for l in _targets(results) + _window(results) + _failures(results)]
+    else:
+        widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(head)]
+        fmt = "  ".join("{:<%d}" % w for w in widths)
+        out.append(fmt.format(*head))
+        out.append("  ".join("-" * w for w in widths))
+        out += [fmt.format(*c) for c in rows]
+        out.append("")
+        out += _targets(results) + _window(results) + _failures(results)
+        out.append(f"\n{runs} runs per tool and case; {elapsed / 60:.1f} minutes in all ({stamp}).")
+    return "\n".join(out) + "\n"

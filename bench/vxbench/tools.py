@@ -1,0 +1,198 @@
+"""The fetching tools, each set up the same way: implicit TLS to Dovecot on
+localhost, the bench CA as the only trust anchor, delivery into a Maildir,
+and every message deleted on the server.
+
+Passwords go into files of mode 0600 (the peers' own configuration files)
+or through standard input; they are test passwords of the private Dovecot.
+"""
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+from .measure import Outcome, timed, vm_hwm_kb
+
+
+class Target:
+    def __init__(self, port, user, password, ca_file, host="localhost"):
+        self.host, self.port, self.user, self.password, self.ca_file = host, port, user, password, ca_file
+
+
+def _private(path, text):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o600)
+    return path
+
+
+def make_maildir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    for sub in ("tmp", "new", "cur"):
+        os.makedirs(os.path.join(path, sub), mode=0o700)
+    return path
+
+
+# The MDA fetchmail hands each message to. fetchmail cannot write a Maildir
+# itself; maildrop is the quickest of Debian's Maildir MDAs here (measured
+# against procmail and dovecot-lda: see docs/bench.md).
+def _maildrop_filter(rundir, dest):
+    return _private(os.path.join(rundir, "mailfilter"), f'to "{dest}/"\n')
+
+
+class Limit:
+    name = "limit"
+
+    def __init__(self, binary):
+        self.binary = binary
+
+    def fetch(self, t, dest, rundir):
+        return timed([self.binary, "--port", str(t.port), "--user", t.user, "--ca", t.ca_file,
+                      "--maildir", dest, "--name", t.host],
+                     os.path.join(rundir, "limit.log"), (t.password + "\n").encode())
+
+
+class Maild:
+    """vexamund-maild, started fresh for each run so VmHWM is that run's."""
+
+    def __init__(self, binary, client):
+        self.binary, self.client = binary, client
+        self.process = None
+        self.socket = None
+
+    def start(self, rundir, dest, ca_file):
+        state = os.path.join(rundir, "maild-state")
+        shutil.rmtree(state, ignore_errors=True)
+        config = _private(os.path.join(rundir, "maild.toml"),
+                          f'maildir = "{dest}"\nca_file = "{ca_file}"\nstate_dir = "{state}"\n'
+                          f'outbox = "{rundir}/outbox"\nsent = "{rundir}/sent"\nkeep_on_server = false\n')
+        self.socket = os.path.join(rundir, "maild.sock")
+        log = open(os.path.join(rundir, "maild.log"), "ab")
+        self.process = subprocess.Popen([self.binary, "--config", config, "--socket", self.socket],
+                                        stdout=log, stderr=log, start_new_session=True)
+        for _ in range(1000):
+            if self.process.poll() is not None:
+                raise RuntimeError(f"vexamund-maild exited with {self.process.returncode}; see {rundir}/maild.log")
+            try:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(self.socket)
+                return
+            except OSError:
+                time.sleep(0.01)
+        raise RuntimeError("vexamund-maild did not come up")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+    def env(self):
+        env = dict(os.environ)
+        env["VEXAMUND_MAIL_SOCKET"] = self.socket
+        return env
+
+
+class Vexamund:
+    """vexamund-maild driven through the five calls by vx-bench-fetch."""
+    name = "vexamund-maild"
+
+    def __init__(self, maild):
+        self.maild = maild
+
+    def fetch(self, t, dest, rundir):
+        self.maild.start(rundir, dest, t.ca_file)
+        try:
+            out = timed([self.maild.client, "--user", t.user, "--host", f"{t.host}:{t.port}"],
+                        os.path.join(rundir, "vx-bench-fetch.log"), (t.password + "\n").encode(),
+                        env=self.maild.env())
+            out.rss_kb = vm_hwm_kb(self.maild.process.pid)
+        finally:
+            self.maild.stop()
+        return out
+
+
+class Mpop:
+    name = "mpop"
+
+    @staticmethod
+    def _config(rundir, dest, targets):
+        text = (f"defaults\ntls on\ntls_starttls off\ntls_trust_file {targets[0].ca_file}\n"
+                f"keep off\nonly_new off\nuidls_file {rundir}/mpop-uidls\n"
+                f"delivery maildir {dest}\n\n")
+        for t in targets:
+            text += (f"account {t.user}\nhost {t.host}\nport {t.port}\nuser {t.user}\n"
+                     f"password {t.password}\n\n")
+        return _private(os.path.join(rundir, "mpoprc"), text)
+
+    def fetch(self, t, dest, rundir):
+        return timed(["mpop", "-C", self._config(rundir, dest, [t]), "-q", t.user],
+                     os.path.join(rundir, "mpop.log"))
+
+    def poll(self, targets, dest, rundir):
+        return timed(["mpop", "-C", self._config(rundir, dest, targets), "-q", "-a"],
+                     os.path.join(rundir, "mpop.log"))
+
+
+class Fetchmail:
+    name = "fetchmail"
+
+    @staticmethod
+    def _config(rundir, dest, targets):
+        mda = f"/usr/bin/maildrop {_maildrop_filter(rundir, dest)}"
+        text = "set no bouncemail\nset no syslog\n\n"
+        for t in targets:
+            text += (f'poll "{t.host}" service {t.port} protocol pop3\n'
+                     f'  user "{t.user}" there with password "{t.password}" is "{os.environ.get("USER", "root")}" here\n'
+                     f'  ssl sslcertck sslcertfile "{t.ca_file}"\n'
+                     f'  nokeep fetchall\n  mda "{mda}"\n\n')
+        return _private(os.path.join(rundir, "fetchmailrc"), text)
+
+    def _run(self, rc, rundir):
+        home = os.path.join(rundir, "fetchmail-home")
+        shutil.rmtree(home, ignore_errors=True)
+        os.makedirs(home, mode=0o700)
+        env = dict(os.environ, FETCHMAILHOME=home)
+        # Exit 1 is fetchmail's "no mail" (the empty poll cycle).
+        return timed(["fetchmail", "-f", rc, "--nodetach", "--nosyslog", "--silent"],
+                     os.path.join(rundir, "fetchmail.log"), env=env, ok_codes=(0, 1))
+
+    def fetch(self, t, dest, rundir):
+        return self._run(self._config(rundir, dest, [t]), rundir)
+
+    def poll(self, targets, dest, rundir):
+        return self._run(self._config(rundir, dest, targets), rundir)
+
+
+class Getmail:
+    name = "getmail"
+
+    @staticmethod
+    def _user_line(dest):
+        # getmail refuses to deliver as root: as root its delivery process
+        # runs as nobody, which then owns the Maildir.
+        if os.geteuid() != 0:
+            return ""
+        nobody = pwd.getpwnam("nobody")
+        for d in (dest, *(os.path.join(dest, s) for s in ("tmp", "new", "cur"))):
+            os.chown(d, nobody.pw_uid, nobody.pw_gid)
+        return "user = nobody\n"
+
+    def fetch(self, t, dest, rundir):
+        home = os.path.join(rundir, "getmail-home")
+        shutil.rmtree(home, ignore_errors=True)
+        os.makedirs(home, mode=0o700)
+        rc = _private(os.path.join(home, "getmailrc"),
+                      "[retriever]\ntype = SimplePOP3SSLRetriever\n"
+                      f"server = {t.host}\nport = {t.port}\nusername = {t.user}\npassword = {t.password}\n"
+                      f"ca_certs = {t.ca_file}\n\n"
+                      f"[destination]\ntype = Maildir\npath = {dest}/\n{self._user_line(dest)}\n"
+                      "[options]\ndelete = true\nread_all = true\nverbose = 0\nmessage_log_syslog = false\n")
+        return timed(["getmail", "--rcfile", rc, "--getmaildir", home], os.path.join(rundir, "getmail.log"))
