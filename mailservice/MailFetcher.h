@@ -6,6 +6,17 @@
 // UIDLs under state_dir makes a broken session safe to repeat: nothing is
 // lost and nothing is delivered twice.
 //
+// The record (one file per user@host:port under state_dir, 0600) holds the
+// UIDLs delivered whose deletion the server has not yet committed (or, with
+// keep_on_server, every UIDL delivered while it stays on the server). The
+// next session DELEs those without fetching them again, so a broken
+// connection or a killed service loses nothing and delivers nothing twice.
+// A server without UIDL gets each message fetched, delivered and then
+// deleted in turn, with no record; keep_on_server is refused for such a
+// server (B_MAIL_ACCESS_ERROR), as every check would deliver the same mail
+// again. Commands are pipelined (up to 32 in flight) when the server
+// offers PIPELINING.
+//
 // Status codes in FetchReport::status (constants in MailKit.h):
 //   0                      success
 //   B_MAIL_UNKNOWN_USER    the server refused USER
@@ -36,13 +47,19 @@ struct FetchOptions {
 // plaintext to loopback with allow_plaintext) and never copied into a report.
 struct PopLogin { std::string user, password, host; };   // password: secret
 
-// What one session did. `detail` is a short reason for the log (for example
-// "server said: -ERR [AUTH] Authentication failed"); it never holds a secret.
+// What one session did: `delivered` messages written to the Maildir and
+// their `bytes` (as stored, LF line ends), also when the session failed part
+// way. `detail` is a short reason for the log (for example "login refused:
+// server said: -ERR [AUTH] Authentication failed"); server text in it is
+// reduced to printable ASCII, and it never holds the password.
 struct FetchReport { int32_t status = 0; int32_t delivered = 0; uint64_t bytes = 0; std::string detail; }; // detail never holds a secret
 
 class MailFetcher {
 public:
     explicit MailFetcher(FetchOptions options);
+    // One POP3 session; blocks until it is over. Safe to call from several
+    // threads for different accounts; a second session of the same account
+    // while one runs is refused (B_MAIL_ACCESS_ERROR).
     FetchReport Fetch(const PopLogin& login);   // one POP3 session; blocks until it is over
 
 private:
