@@ -37,10 +37,11 @@ def make_maildir(path):
 
 
 # The MDA fetchmail hands each message to. fetchmail cannot write a Maildir
-# itself; maildrop is the quickest of Debian's Maildir MDAs here (measured
-# against procmail and dovecot-lda: see docs/bench.md).
-def _maildrop_filter(rundir, dest):
-    return _private(os.path.join(rundir, "mailfilter"), f'to "{dest}/"\n')
+# itself; procmail is the quickest of Debian's Maildir MDAs here (5 ms a
+# message against 7.5 ms for maildrop, both with one fsync; dovecot-lda is
+# slower still: see docs/bench.md).
+def _procmail_rc(rundir, dest):
+    return _private(os.path.join(rundir, "procmailrc"), f":0\n{dest}/\n")
 
 
 class Limit:
@@ -146,7 +147,7 @@ class Fetchmail:
 
     @staticmethod
     def _config(rundir, dest, targets):
-        mda = f"/usr/bin/maildrop {_maildrop_filter(rundir, dest)}"
+        mda = f"/usr/bin/procmail -m {_procmail_rc(rundir, dest)}"
         text = "set no bouncemail\nset no syslog\n\n"
         for t in targets:
             text += (f'poll "{t.host}" service {t.port} protocol pop3\n'
