@@ -380,6 +380,16 @@ TEST_F(FetchTest, KilledServiceLosesNothingAndDuplicatesNothing)
         FetchReport report = MailFetcher(options).Fetch(Login(At("localhost:%u", port)));
         ::_exit(report.status == 0 ? 0 : 1);
     }
+    struct Reaper {   // no child left behind, whatever fails below
+        pid_t pid;
+        ~Reaper()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{child};
     // A slow relay, so the kill lands in the middle of the transfer.
     TcpProxy relay("127.0.0.1", server.pop3s_port(), TcpProxy::kNoCut, 3);
     uint16_t port = relay.port();
@@ -392,6 +402,7 @@ TEST_F(FetchTest, KilledServiceLosesNothingAndDuplicatesNothing)
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    reaper.pid = -1;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the fetch ended before it could be killed";
     EXPECT_GE(at_kill, 20u);
     EXPECT_EQ(server.CountMessages(kUser), 80u);
