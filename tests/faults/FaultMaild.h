@@ -1,0 +1,56 @@
+// FaultMaild: a real vexamund-maild for the fault runs, with its settings
+// file, Maildir, state, outbox and socket in one test directory.
+//
+// It can be SIGKILLed and started again on the same files. With
+// Options::private_maildir_fs the daemon runs in its own mount namespace
+// (unshare -m, root only) where a small tmpfs is mounted over its Maildir;
+// the test reads that Maildir through /proc/<pid>/root (MaildirView) and
+// can remount it read-only at any moment (SetMaildirReadOnly).
+#pragma once
+
+#include <Subprocess.h>
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+class FaultMaild {
+public:
+    struct Options {
+        std::string ca_file;             // trusted CA for the POP3 server
+        std::string smtp;                // smtp setting, may be empty
+        int io_timeout_s = 2;
+        bool private_maildir_fs = false; // tmpfs over the Maildir (root only)
+        std::string tmpfs_size = "1m";
+    };
+
+    FaultMaild(std::string dir, Options options);
+    ~FaultMaild();                       // kills the daemon
+    FaultMaild(const FaultMaild&) = delete;
+    FaultMaild& operator=(const FaultMaild&) = delete;
+
+    // Starts the daemon and waits until it serves its socket; points the
+    // mail calls of this process at it. False (with the log in error()) on failure.
+    bool Start();
+    void Kill();                         // SIGKILL, then reaps it
+    pid_t pid() const;
+    std::string error() const;
+
+    std::string Maildir() const { return dir_ + "/Maildir"; }   // as the daemon sees it
+    std::string MaildirView() const;     // where this process reads it
+    std::string Outbox() const { return dir_ + "/outbox"; }
+    std::string Sent() const { return dir_ + "/sent"; }
+    std::string Log() const { return dir_ + "/maild.log"; }
+    const std::string& dir() const { return dir_; }
+
+    // Remounts the private Maildir file system; 0 or the tool's exit code.
+    int SetMaildirReadOnly(bool read_only);
+
+    // True when this process may run private_maildir_fs daemons.
+    static bool CanUsePrivateFs(std::string* why);
+
+private:
+    std::string dir_;
+    Options options_;
+    std::unique_ptr<Subprocess> process_;
+};

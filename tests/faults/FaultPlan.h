@@ -1,0 +1,40 @@
+// FaultPlan: how many runs a fault test makes and the seed they come from.
+//
+//   VX_FAULT_RUNS   runs per fault (default: the test's own moderate count)
+//   VX_FAULT_SEED   the seed (default: drawn at random)
+//
+// Run r uses the generator seeded with Seed(r), printed with every failure,
+// so `VX_FAULT_SEED=<seed>` replays a whole test and the run number names
+// the failing case. The figure line is printed to stdout as
+//   "FIGURE <fault>: N runs, L lost, D duplicated, C corrupted (...)".
+#pragma once
+
+#include "MessageTally.h"
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+
+class FaultPlan {
+public:
+    FaultPlan(const char* fault, int default_runs);
+
+    int runs() const { return runs_; }
+    uint64_t seed() const { return seed_; }
+    std::mt19937_64 Generator(int run) const;
+    std::string Where(int run) const;   // "fault F, seed S, run R" for messages
+
+    // Adds one run's counts and the phase it hit to the figure.
+    void Record(const MessageTally::Counts& counts, const std::string& phase);
+    const MessageTally::Counts& total() const { return total_; }
+    std::string Figure(const std::string& extra = "") const;   // also printed
+
+private:
+    std::string fault_;
+    int runs_ = 0;
+    int recorded_ = 0;
+    uint64_t seed_ = 0;
+    MessageTally::Counts total_;
+    std::map<std::string, int> phases_;
+};

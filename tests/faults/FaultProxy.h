@@ -1,0 +1,96 @@
+// FaultProxy: a TCP relay on 127.0.0.1 in front of a real server (Dovecot,
+// the SMTP server) that breaks the conversation at a chosen byte.
+//
+// Once armed, the proxy counts the bytes it relays in one direction, summed
+// over every connection that follows, and when the count reaches `at` it
+// acts: closes both sides (kClose), stops relaying while keeping both
+// sockets open until the client gives up (kStall), or runs a callback and
+// then closes (kCall; used to SIGKILL the service or remount its Maildir at
+// an exact point of a session). Exactly `at` bytes pass before the action.
+// A fault fires once; later connections are relayed untouched until the
+// next Arm.
+//
+// The proxy keeps a transcript of what it relayed since the last Arm, with
+// the position of each client line in both streams, so a test can name the
+// phase a fault hit (greeting, CAPA, RETR, ...) and save what real servers
+// said as fuzzing seeds. The client's side of a transcript can hold a test
+// password (PASS): only the server's side is ever written to a file.
+//
+// Connections are served one at a time on a background thread; the
+// destructor stops it and closes every socket.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class FaultProxy {
+public:
+    enum class Direction { kToClient, kToServer };
+    enum class Action { kNone, kClose, kStall, kCall };
+    struct Fault {
+        Action action = Action::kNone;
+        Direction direction = Direction::kToClient;
+        size_t at = 0;
+    };
+    // One line the client sent: its text (without CRLF), where it starts in
+    // the client's stream, and how many bytes had gone to the client then.
+    struct ClientLine {
+        std::string text;
+        size_t to_server_offset = 0;
+        size_t to_client_offset = 0;
+    };
+    struct Transcript {
+        std::string to_client;            // everything relayed to the client
+        std::string to_server;            // everything relayed to the server
+        std::vector<ClientLine> lines;
+        size_t connections = 0;
+    };
+
+    FaultProxy(std::string target_address, uint16_t target_port);
+    ~FaultProxy();
+    FaultProxy(const FaultProxy&) = delete;
+    FaultProxy& operator=(const FaultProxy&) = delete;
+
+    uint16_t port() const { return port_; }
+
+    // Arms `fault` for the traffic that follows and clears the transcript.
+    // `call` runs on the proxy's thread for Action::kCall.
+    void Arm(const Fault& fault, std::function<void()> call = {});
+    bool fired() const { return fired_; }
+    Transcript transcript() const;
+
+    // The client line that was being answered (kToClient) or sent
+    // (kToServer) at byte `at` of `transcript`: "" before the first line.
+    static std::string LineAt(const Transcript& transcript, Direction direction, size_t at);
+
+private:
+    void Loop();
+    void Relay(int client);
+    // Forwards `n` bytes of `data` in `direction`; false when the fault
+    // fired in them (then only the bytes before it were sent).
+    bool Forward(Direction direction, const char* data, size_t n, int to_fd);
+    void Note(Direction direction, const char* data, size_t n);
+
+    std::string target_address_;
+    uint16_t target_port_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+
+    mutable std::mutex mutex_;
+    Fault fault_;
+    std::function<void()> call_;
+    size_t counted_ = 0;                  // bytes in the fault's direction since Arm
+    std::atomic<bool> fired_{false};
+    bool stalling_ = false;
+    Transcript transcript_;
+    std::string pending_line_;            // client bytes after the last LF
+    size_t pending_offset_ = 0;
+    std::thread thread_;
+};

@@ -1,0 +1,237 @@
+// Fault runs for fetching: a real Dovecot behind a FaultProxy, a real
+// vexamund-maild in front, and the mail calls of this process. Each run
+// puts fresh messages on the server, breaks one check at a random point,
+// then checks again (no fault) until the mailbox is empty and counts what
+// arrived: every message exactly once, byte for byte.
+//
+// Longer runs for the figures: VX_FAULT_RUNS=500 (see docs/robustness.md).
+#include "FaultMaild.h"
+#include "FaultPlan.h"
+#include "FaultProxy.h"
+#include "MessageTally.h"
+
+#include <DovecotServer.h>
+#include <MailKit.h>
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using Fault = FaultProxy::Fault;
+using Action = FaultProxy::Action;
+using Direction = FaultProxy::Direction;
+
+constexpr char kUser[] = "alice";
+constexpr char kPassword[] = "alice-secret";
+
+// The phase of a POP3 session a client line belongs to.
+std::string PhaseOfLine(const std::string& line) {
+    if (line.empty()) return "greeting";
+    std::string verb = line.substr(0, line.find(' '));
+    for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (verb == "USER" || verb == "PASS" || verb == "AUTH" || verb == "APOP") return "login";
+    if (verb == "UIDL" || verb == "LIST" || verb == "STAT") return "LIST/UIDL";
+    if (verb == "RETR") return "mid-RETR";
+    if (verb == "DELE") return "after DELE";
+    if (verb == "QUIT") return "before QUIT reply";
+    return verb;
+}
+
+// Inside a TLS stream that starts at `start`: the kind of record holding `at`.
+std::string TlsPhase(const std::string& stream, size_t start, size_t at) {
+    size_t p = start;
+    while (p + 5 <= stream.size()) {
+        const unsigned char type = static_cast<unsigned char>(stream[p]);
+        const size_t length = (static_cast<unsigned char>(stream[p + 3]) << 8) | static_cast<unsigned char>(stream[p + 4]);
+        if (at < p + 5 + length) return type == 23 ? "TLS session" : "STLS handshake";
+        p += 5 + length;
+    }
+    return "TLS session";
+}
+
+class Pop3Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dovecot_ = std::make_unique<DovecotServer>();
+        ASSERT_TRUE(dovecot_->ok()) << dovecot_->error();
+        tls_proxy_ = std::make_unique<FaultProxy>("127.0.0.1", dovecot_->pop3_port());
+        plain_proxy_ = std::make_unique<FaultProxy>(DovecotServer::plain_address(), dovecot_->plain_port());
+    }
+
+    std::unique_ptr<FaultMaild> StartMaild(FaultMaild::Options options) {
+        options.ca_file = dovecot_->ca_file();
+        auto maild = std::make_unique<FaultMaild>(dir_.path(), options);
+        EXPECT_TRUE(maild->Start()) << maild->error();
+        return maild;
+    }
+
+    // Makes the session of the next check go through `proxy` (STLS or plain).
+    void Install(bool tls) {
+        mail_pop_account a{};
+        std::strcpy(a.pop_name, kUser);
+        std::strcpy(a.pop_password, kPassword);
+        std::snprintf(a.pop_host, sizeof a.pop_host, "pop3://127.0.0.1:%u",
+                      unsigned{(tls ? tls_proxy_ : plain_proxy_)->port()});
+        a.interval = 900;
+        ASSERT_EQ(set_pop_account(&a, count_pop_accounts() > 0 ? 0 : 0, true), 0);
+    }
+    FaultProxy& Proxy(bool tls) { return tls ? *tls_proxy_ : *plain_proxy_; }
+
+    // Bytes an empty session moves each way, per mode: the base of the
+    // estimate from which fault positions are drawn.
+    void Calibrate() {
+        for (bool tls : {false, true}) {
+            Install(tls);
+            Proxy(tls).Arm(Fault{});
+            int32_t count = 0;
+            ASSERT_EQ(check_for_mail(&count), 0);
+            FaultProxy::Transcript t = Proxy(tls).transcript();
+            base_to_client_[tls] = t.to_client.size();
+            base_to_server_[tls] = t.to_server.size();
+        }
+    }
+
+    // Puts 1 to 4 new messages of random size on the server; returns the
+    // estimated length of a session fetching them, per direction.
+    std::pair<size_t, size_t> AddMessages(std::mt19937_64& rng, MessageTally& tally, int run, bool tls,
+                                          size_t max_size = 60000) {
+        const int n = std::uniform_int_distribution<int>(1, 4)(rng);
+        size_t to_client = base_to_client_[tls], to_server = base_to_server_[tls];
+        for (int i = 0; i < n; ++i) {
+            size_t size = std::uniform_int_distribution<size_t>(200, max_size)(rng);
+            std::string crlf = MessageTally::ToCrlf(
+                tally.Make(rng, "r" + std::to_string(run) + "m" + std::to_string(i) + "s" + std::to_string(rng() % 100000), size));
+            dovecot_->AddMessage(kUser, crlf);
+            size_t stuffed = crlf.size() + (crlf[0] == '.');
+            for (size_t at = crlf.find("\n."); at != std::string::npos; at = crlf.find("\n.", at + 1)) ++stuffed;
+            // RETR reply and end line, UIDL and LIST lines, the DELE reply;
+            // TLS adds a record header per 16 KiB and per reply.
+            to_client += stuffed + 95 + (tls ? 24 * (stuffed / 16384 + 4) : 0);
+            to_server += tls ? 80 : 20;
+        }
+        return {to_client, to_server};
+    }
+
+    // Checks without faults until the server holds nothing and a check
+    // succeeds; false when that does not happen within a few checks.
+    bool Recover(FaultMaild& maild, bool tls, std::string* statuses) {
+        Proxy(tls).Arm(Fault{});
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            int32_t count = 0;
+            int32_t status = check_for_mail(&count);
+            *statuses += " " + std::to_string(status);
+            if (status == B_MAIL_NO_DAEMON && !maild.Start()) return false;
+            if (status == 0 && dovecot_->CountMessages(kUser) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));   // a lock held by a broken session
+        }
+        return false;
+    }
+
+    // Every delivered message, taken out of the Maildir.
+    std::vector<std::string> TakeDelivered(const FaultMaild& maild) {
+        std::vector<std::string> all = MessageTally::ReadFiles(maild.MaildirView() + "/new", true);
+        for (std::string& text : MessageTally::ReadFiles(maild.MaildirView() + "/cur", true)) all.push_back(std::move(text));
+        return all;
+    }
+
+    std::string Phase(bool tls, const Fault& fault) {
+        FaultProxy::Transcript t = Proxy(tls).transcript();
+        if (!Proxy(tls).fired()) return "past the end";
+        const std::string& stream = fault.direction == Direction::kToClient ? t.to_client : t.to_server;
+        if (tls) {
+            for (const FaultProxy::ClientLine& line : t.lines) {
+                if (line.text != "STLS") continue;
+                size_t reply = fault.direction == Direction::kToClient ? stream.find("\r\n", line.to_client_offset)
+                                                                       : line.to_server_offset + 6;
+                if (reply == std::string::npos || fault.at < reply) break;
+                size_t start = fault.direction == Direction::kToClient ? reply + 2 : reply;
+                return fault.at < start ? "STLS" : TlsPhase(stream, start, fault.at);
+            }
+        }
+        return PhaseOfLine(FaultProxy::LineAt(t, fault.direction, fault.at));
+    }
+
+    // One whole fault run: messages in, one broken check, recovery, count.
+    void RunConnectionFault(FaultPlan& plan, Action action, FaultMaild& maild, const std::function<void()>& call) {
+        for (int run = 0; run < plan.runs(); ++run) {
+            std::mt19937_64 rng = plan.Generator(run);
+            const bool tls = rng() % 2 == 0;
+            MessageTally tally;
+            auto [to_client, to_server] = AddMessages(rng, tally, run, tls);
+            Fault fault;
+            fault.action = action;
+            fault.direction = rng() % 4 == 0 ? Direction::kToServer : Direction::kToClient;
+            // Anywhere in the session; or among the commands before the
+            // first message (greeting to LIST/UIDL); or near the end
+            // (the last DELE, QUIT and its reply).
+            const size_t length = fault.direction == Direction::kToClient ? to_client : to_server;
+            const size_t base = fault.direction == Direction::kToClient ? base_to_client_[tls] : base_to_server_[tls];
+            const size_t tail = std::min<size_t>(length, fault.direction == Direction::kToClient ? 160 : 40);
+            switch (rng() % 5) {
+            case 0: case 1: fault.at = std::uniform_int_distribution<size_t>(0, length - 1)(rng); break;
+            case 2: case 3: fault.at = std::uniform_int_distribution<size_t>(0, base - 1)(rng); break;
+            default: fault.at = std::uniform_int_distribution<size_t>(length - tail, length - 1)(rng); break;
+            }
+            Install(tls);
+            Proxy(tls).Arm(fault, call);
+            int32_t count = 0;
+            const int32_t faulted = check_for_mail(&count);
+            const std::string phase = (tls ? "STLS/" : "plain/") + Phase(tls, fault);
+            std::string statuses;
+            const bool recovered = Recover(maild, tls, &statuses);
+            std::vector<std::string> delivered = TakeDelivered(maild);
+            MessageTally::Counts counts = tally.Count(delivered);
+            plan.Record(counts, phase);
+            EXPECT_TRUE(recovered) << plan.Where(run) << ": mailbox not emptied; faulted check " << faulted
+                                   << ", then" << statuses << "\n" << maild.error();
+            EXPECT_TRUE(counts.clean()) << plan.Where(run) << " (" << phase << ", byte " << fault.at << " "
+                                        << (fault.direction == Direction::kToClient ? "to client" : "to server")
+                                        << "):" << tally.Explain(delivered);
+            if (!recovered || !counts.clean()) return;
+        }
+    }
+
+    TempDir dir_{"vx-fault-pop3-"};
+    std::unique_ptr<DovecotServer> dovecot_;
+    std::unique_ptr<FaultProxy> tls_proxy_, plain_proxy_;
+    std::map<bool, size_t> base_to_client_, base_to_server_;
+};
+
+TEST_F(Pop3Faults, ConnectionClosedAtARandomByte) {
+    auto maild = StartMaild({});
+    ASSERT_NO_FATAL_FAILURE(Calibrate());
+    FaultPlan plan("pop3-close", 30);
+    RunConnectionFault(plan, Action::kClose, *maild, {});
+    plan.Figure();
+    EXPECT_TRUE(plan.total().clean());
+}
+
+TEST_F(Pop3Faults, ConnectionStalledAtARandomByte) {
+    FaultMaild::Options options;
+    options.io_timeout_s = 2;
+    auto maild = StartMaild(options);
+    ASSERT_NO_FATAL_FAILURE(Calibrate());
+    FaultPlan plan("pop3-stall", 30);
+    RunConnectionFault(plan, Action::kStall, *maild, {});
+    plan.Figure();
+    EXPECT_TRUE(plan.total().clean());
+}
+
+TEST_F(Pop3Faults, ServiceKilledDuringAFetch) {
+    auto maild = StartMaild({});
+    ASSERT_NO_FATAL_FAILURE(Calibrate());
+    FaultPlan plan("maild-sigkill-fetch", 30);
+    FaultMaild* m = maild.get();
+    RunConnectionFault(plan, Action::kCall, *maild, [m] { ::kill(m->pid(), SIGKILL); });
+    plan.Figure();
+    EXPECT_TRUE(plan.total().clean());
+}
+
+}  // namespace
