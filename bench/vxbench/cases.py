@@ -315,7 +315,7 @@ class Suite:
         samples = []
         for run in range(self.runs):
             out_path = os.path.join(rundir, f"run{run}.json")
-            out = timed([binary, "--reports", "10000" if not self.quick else "2000", "--json", out_path],
+            out = timed([binary, "--reports", "2000" if self.quick else "10000", "--json", out_path],
                         os.path.join(rundir, "window.log"), env=env)
             if not out.error:
                 with open(out_path) as f:
@@ -323,6 +323,9 @@ class Suite:
             result.outcomes.append(out)
             self.say(f"  window run {run + 1}/{self.runs}: {out.seconds:.3f} s" +
                      (f"  FAILED: {out.error}" if out.error else ""))
-        for key in (samples[0] if samples else {}):
-            result.extra[key] = statistics.median(s[key] for s in samples)
+        for key, first in (samples[0].items() if samples else ()):
+            if isinstance(first, (int, float)):
+                result.extra[key] = statistics.median(s[key] for s in samples)
+            else:
+                result.extra[key] = first
         return [result]

@@ -87,7 +87,7 @@ def _window(results):
         if r.note:
             lines.append(f"window: {r.note}")
         for key, value in r.extra.items():
-            lines.append(f"window: {key} = {value:g}")
+            lines.append(f"window: {key} = {value:g}" if isinstance(value, float) else f"window: {key} = {value}")
     return lines
 
 
