@@ -119,6 +119,45 @@ public:
     std::vector<std::unique_ptr<Swatch>> items;
 };
 
+// The X screen read with xwd (a TrueColor ZPixmap dump, least significant
+// byte first; 24 or 32 bits per pixel).
+struct ScreenDump {
+    std::string data;
+    size_t start = 0;
+    uint32_t width = 0, height = 0, bytesPerLine = 0, pixelBytes = 0;
+
+    bool Read(const std::string& display, const TempDir& dir)
+    {
+        std::string file = dir.File("screen.xwd");
+        if (Subprocess::Run({"xwd", "-root", "-silent", "-display", display, "-out", file}) != 0)
+            return false;
+        data = TempDir::Read(file);
+        if (data.size() < 100)
+            return false;
+        uint32_t header = Big32(0), format = Big32(8), byteOrder = Big32(28), bitsPerPixel = Big32(44);
+        uint32_t colours = Big32(76);
+        width = Big32(16);
+        height = Big32(20);
+        bytesPerLine = Big32(48);
+        start = header + size_t(colours) * 12;
+        pixelBytes = bitsPerPixel / 8;
+        return format == 2 && byteOrder == 0 && (bitsPerPixel == 24 || bitsPerPixel == 32) &&
+               size_t(width) * pixelBytes <= bytesPerLine && data.size() >= start + size_t(bytesPerLine) * height;
+    }
+    // 0xRRGGBB.
+    uint32_t At(uint32_t x, uint32_t y) const
+    {
+        const auto* p = reinterpret_cast<const unsigned char*>(data.data() + start + size_t(y) * bytesPerLine +
+                                                               size_t(x) * pixelBytes);
+        return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+    }
+    uint32_t Big32(size_t at) const
+    {
+        const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
+        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    }
+};
+
 SDL_Event Button(uint32 type, int x, int y)
 {
     SDL_Event e{};
@@ -192,6 +231,18 @@ TEST(XvfbWindowTest, RealWindowTakesClicksKeysAndPaints)
         EXPECT_EQ(png.height, 151u);
         EXPECT_EQ(png.At(200, 45), 0xddddddffu);   // item 2, selected
         EXPECT_EQ(png.At(200, 5), 0x0078c8ffu);    // item 0
+        // What was presented is on the X screen, pixel for pixel (no window
+        // manager: the window sits where its frame says).
+        if (InPath("xwd")) {
+            ScreenDump screen;
+            ASSERT_TRUE(screen.Read(server.Display(), dir));
+            int differing = 0;
+            for (uint32_t y = 0; y < png.height; y++)
+                for (uint32_t x = 0; x < png.width; x++)
+                    differing += screen.At(50 + x, 50 + y) != (png.At(x, y) >> 8);
+            EXPECT_EQ(differing, 0);
+            EXPECT_EQ(screen.At(50 + 200, 50 + 45), 0xddddddu);
+        }
         int dark = 0;
         for (uint32_t y = 0; y < 20; y++)
             for (uint32_t x = 0; x < 80; x++)
