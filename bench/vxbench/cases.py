@@ -6,6 +6,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 from . import mailgen, measure
@@ -62,14 +63,15 @@ def fetch_cases(quick):
 class Suite:
     POLL_ACCOUNTS = 50
 
-    def __init__(self, work, build_dir, quick, runs, only_cases=None, only_tools=None):
+    def __init__(self, work, build_dir, quick, runs, only_cases=None, only_tools=None, serial=False):
         self.work, self.build, self.quick, self.runs = work, build_dir, quick, runs
         self.only_cases, self.only_tools = only_cases, only_tools
         self.password = "bench-" + os.urandom(6).hex()
         self.dovecot = None
         self.xvfb = None
         self.display = None
-        self.proxy = None
+        self.proxies = []
+        self.parallel_delay = not quick and not serial
 
     def _bin(self, rel):
         path = os.path.join(self.build, rel)
@@ -88,7 +90,7 @@ class Suite:
     # ---- set-up -----------------------------------------------------------
     def _start_dovecot(self):
         self.ca = TestCa(os.path.join(self.work, "ca"))
-        users = {"bench": self.password}
+        users = {"bench": self.password, "delay": self.password}
         for i in range(1, self.POLL_ACCOUNTS + 1):
             users[f"poll{i:02d}"] = self.password
         d = os.path.join(self.work, "dovecot")
@@ -112,26 +114,27 @@ class Suite:
 
     def _start_proxy(self, delay_ms):
         port = free_port()
-        self.proxy = subprocess.Popen([sys.executable, "-m", "vxbench.delay_proxy", str(port),
-                                       str(self.dovecot.port), str(delay_ms)],
-                                      cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                      stdout=subprocess.PIPE, start_new_session=True)
-        if self.proxy.stdout.readline().strip() != b"ready":
+        proxy = subprocess.Popen([sys.executable, "-m", "vxbench.delay_proxy", str(port),
+                                  str(self.dovecot.port), str(delay_ms)],
+                                 cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                 stdout=subprocess.PIPE, start_new_session=True)
+        self.proxies.append(proxy)
+        if proxy.stdout.readline().strip() != b"ready":
             raise RuntimeError("the delay proxy did not start")
-        return port
+        return proxy, port
 
-    def _stop_proxy(self):
-        if self.proxy:
-            self.proxy.send_signal(signal.SIGTERM)
+    def _stop_proxy(self, proxy):
+        if proxy and proxy.poll() is None:
+            proxy.send_signal(signal.SIGTERM)
             try:
-                self.proxy.wait(10)
+                proxy.wait(10)
             except subprocess.TimeoutExpired:
-                self.proxy.kill()
-                self.proxy.wait()
-            self.proxy = None
+                proxy.kill()
+                proxy.wait()
 
     def close(self):
-        self._stop_proxy()
+        for proxy in self.proxies:
+            self._stop_proxy(proxy)
         if self.xvfb:
             self.xvfb.terminate()
             self.xvfb.wait()
@@ -151,37 +154,57 @@ class Suite:
         limit_bin = self._bin("bench/limit/vx-bench-limit")
         fetch_tools = []
         if maild_bin and fetch_bin:
-            fetch_tools.append(Vexamund(Maild(maild_bin, fetch_bin)))
+            fetch_tools.append(Vexamund(maild_bin, fetch_bin))
         if limit_bin:
             fetch_tools.append(Limit(limit_bin))
         fetch_tools += [Mpop(), Fetchmail(), Getmail()]
         fetch_tools = [t for t in fetch_tools if self._wanted_tool(t.name)]
-        for case in fetch_cases(self.quick):
-            if self._wanted_case(case.name):
+        cases = [c for c in fetch_cases(self.quick) if self._wanted_case(c.name)]
+        # The delay case is bound by round trips, not by the CPU; in full
+        # runs it goes on a lane of its own beside the other cases so that
+        # fetchmail's and getmail's ~4 minutes a run fit the time budget.
+        lane = None
+        lane_results = []
+        delayed = [c for c in cases if c.delay_ms]
+        if delayed and self.parallel_delay:
+            def delay_lane():
+                for c in delayed:
+                    lane_results.extend(self._fetch_case(c, fetch_tools, user="delay"))
+            lane = threading.Thread(target=delay_lane)
+            lane.start()
+            cases = [c for c in cases if not c.delay_ms]
+        try:
+            for case in cases:
                 results += self._fetch_case(case, fetch_tools)
-        if self._wanted_case("poll"):
-            results += self._poll_case(maild_bin, fetch_bin)
-        if self._wanted_case("window"):
-            results += self._window_case()
-        return results
+            if self._wanted_case("poll"):
+                results += self._poll_case(maild_bin, fetch_bin)
+            if self._wanted_case("window"):
+                results += self._window_case()
+        finally:
+            if lane:
+                lane.join()
+        return results + lane_results
 
-    def _fetch_case(self, case, tools):
+    def _fetch_case(self, case, tools, user="bench"):
         self.say(f"case {case.name}: making {case.count} messages of {case.size} bytes")
         cache = os.path.join(self.work, "messages", case.name)
         sources, expected = mailgen.make_messages(cache, case.name, case.count, case.size)
         self.dovecot.prepare_sources(cache)
         total = sum(os.path.getsize(p) for p in sources)
-        port = self._start_proxy(case.delay_ms) if case.delay_ms else self.dovecot.port
-        target = Target(port, "bench", self.password, self.ca.ca_file)
+        proxy = None
+        port = self.dovecot.port
+        if case.delay_ms:
+            proxy, port = self._start_proxy(case.delay_ms)
+        target = Target(port, user, self.password, self.ca.ca_file)
         results = {t.name: Result(case.label, t.name, case.count, total) for t in tools}
-        dest = os.path.join(self.work, "inbox")
+        dest = os.path.join(self.work, "inbox-" + user)
         try:
             # One untimed fetch first, so Dovecot's login and auth processes
             # are up and the message files are in the page cache for all.
             warm = next((t for t in tools if t.name == "limit"), tools[0] if tools else None)
             if warm:
-                self.dovecot.empty("bench")
-                self.dovecot.publish("bench", sources)
+                self.dovecot.empty(user)
+                self.dovecot.publish(user, sources)
                 make_maildir(dest)
                 rundir = os.path.join(self.work, "logs", case.name, "warm-up")
                 os.makedirs(rundir, exist_ok=True)
@@ -191,14 +214,14 @@ class Suite:
                 for tool in tools[shift:] + tools[:shift]:
                     rundir = os.path.join(self.work, "logs", case.name, tool.name)
                     os.makedirs(rundir, exist_ok=True)
-                    self.dovecot.empty("bench")
-                    self.dovecot.publish("bench", sources)
+                    self.dovecot.empty(user)
+                    self.dovecot.publish(user, sources)
                     make_maildir(dest)
                     os.sync()
                     out = tool.fetch(target, dest, rundir)
                     if not out.error:
                         out.error = mailgen.check_maildir(dest, expected)
-                    left = self.dovecot.count("bench")
+                    left = self.dovecot.count(user)
                     if not out.error and left:
                         out.error = f"{left} messages left on the server"
                     if out.error and not os.path.exists(os.path.join(rundir, "failed-inbox")):
@@ -207,9 +230,9 @@ class Suite:
                     self.say(f"  {case.name} run {run + 1}/{self.runs} {tool.name}: {out.seconds:.3f} s, "
                              f"{out.rss_kb / 1024:.1f} MB" + (f"  FAILED: {out.error}" if out.error else ""))
         finally:
-            self._stop_proxy()
+            self._stop_proxy(proxy)
             shutil.rmtree(dest, ignore_errors=True)
-            self.dovecot.empty("bench")
+            self.dovecot.empty(user)
             shutil.rmtree(cache, ignore_errors=True)
         return list(results.values())
 

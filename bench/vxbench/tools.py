@@ -105,18 +105,19 @@ class Vexamund:
     """vexamund-maild driven through the five calls by vx-bench-fetch."""
     name = "vexamund-maild"
 
-    def __init__(self, maild):
-        self.maild = maild
+    def __init__(self, maild_binary, client):
+        self.maild_binary, self.client = maild_binary, client
 
     def fetch(self, t, dest, rundir):
-        self.maild.start(rundir, dest, t.ca_file)
+        maild = Maild(self.maild_binary, self.client)
+        maild.start(rundir, dest, t.ca_file)
         try:
-            out = timed([self.maild.client, "--user", t.user, "--host", f"{t.host}:{t.port}"],
+            out = timed([self.client, "--user", t.user, "--host", f"{t.host}:{t.port}"],
                         os.path.join(rundir, "vx-bench-fetch.log"), (t.password + "\n").encode(),
-                        env=self.maild.env())
-            out.rss_kb = vm_hwm_kb(self.maild.process.pid)
+                        env=maild.env())
+            out.rss_kb = vm_hwm_kb(maild.process.pid)
         finally:
-            self.maild.stop()
+            maild.stop()
         return out
 
 
