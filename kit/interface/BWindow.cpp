@@ -123,8 +123,8 @@ void BWindow::Show()
     }
     if (!fImpl->started.load())
         Run();
-    else
-        WakeUp();
+    else if (!OnThread(this))
+        WakeUp();   // on its own thread the next turn applies it anyway
 }
 
 void BWindow::Hide()
@@ -133,7 +133,8 @@ void BWindow::Hide()
         std::lock_guard<std::mutex> lock(fImpl->stateMutex);
         fImpl->hidden = true;
     }
-    WakeUp();
+    if (!OnThread(this))
+        WakeUp();
 }
 
 bool BWindow::IsHidden() const
@@ -497,6 +498,8 @@ void BWindow::HandleEvent(const SDL_Event& event)
             }
             break;
         case SDL_WINDOWEVENT_CLOSE: {
+            if (d.flags & B_NOT_CLOSABLE)
+                break;
             BMessage quit(B_QUIT_REQUESTED);
             PostToSelf(&quit);
             break;
