@@ -124,7 +124,7 @@ void FaultProxy::Note(Direction direction, const char* data, size_t n) {
     if (t.to_server.size() + n <= kTranscriptCap) t.to_server.append(data, n);
 }
 
-bool FaultProxy::Forward(Direction direction, const char* data, size_t n, int to_fd) {
+bool FaultProxy::Forward(Direction direction, const char* data, size_t n, int to_fd, size_t* passed) {
     size_t pass = n;
     bool fire = false;
     {
@@ -138,7 +138,8 @@ bool FaultProxy::Forward(Direction direction, const char* data, size_t n, int to
         }
         Note(direction, data, pass);
     }
-    if (pass > 0 && !WriteAll(to_fd, data, pass)) return true;   // peer gone: the caller ends the relay
+    *passed = pass;
+    if (pass > 0 && !WriteAll(to_fd, data, pass)) return true;   // peer gone: the next read ends the relay
     return !fire;
 }
 
@@ -153,7 +154,10 @@ void FaultProxy::Relay(int client) {
         ++transcript_.connections;
     }
 
-    auto act = [&]() -> bool {   // true: keep the client connected (stall)
+    // What the fault does once its byte is reached: false ends the relay.
+    // The rest of the chunk that reached it is dropped unless the action
+    // goes on relaying.
+    auto act = [&](Direction direction, const char* rest, size_t rest_size, int to_fd) -> bool {
         Action action;
         std::function<void()> call;
         {
@@ -162,19 +166,29 @@ void FaultProxy::Relay(int client) {
             action = fault_.action;
             call = call_;
         }
-        if (action == Action::kCall && call) call();
-        return action == Action::kStall;
+        if ((action == Action::kCall || action == Action::kCallThenRelay) && call) call();
+        if (action == Action::kStall) {
+            stalling_ = true;
+            return true;
+        }
+        if (action == Action::kCallThenRelay) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                Note(direction, rest, rest_size);
+            }
+            return rest_size == 0 || WriteAll(to_fd, rest, rest_size);
+        }
+        return false;
     };
 
-    // A fault at byte 0 of the client's direction fires before any byte moves.
+    // A fault at byte 0 fires before any byte moves.
     {
         bool now = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            now = !fired_ && fault_.action != Action::kNone && fault_.at == counted_ && fault_.at == 0;
+            now = !fired_ && fault_.action != Action::kNone && fault_.at == 0 && counted_ == 0;
         }
-        if (now && act()) stalling_ = true;
-        else if (now) {
+        if (now && !act(Direction::kToClient, nullptr, 0, client)) {
             ::close(server);
             return;
         }
@@ -194,18 +208,16 @@ void FaultProxy::Relay(int client) {
             ssize_t n = ::read(client, buf, sizeof buf);
             if (n <= 0) break;
             if (stalling_) continue;   // swallowed: the server never hears it
-            if (!Forward(Direction::kToServer, buf, static_cast<size_t>(n), server)) {
-                if (act()) stalling_ = true;
-                else open = false;
-            }
+            size_t passed = 0;
+            if (!Forward(Direction::kToServer, buf, static_cast<size_t>(n), server, &passed))
+                open = act(Direction::kToServer, buf + passed, static_cast<size_t>(n) - passed, server);
         }
         if (open && !stalling_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = ::read(server, buf, sizeof buf);
             if (n <= 0) break;
-            if (!Forward(Direction::kToClient, buf, static_cast<size_t>(n), client)) {
-                if (act()) stalling_ = true;
-                else open = false;
-            }
+            size_t passed = 0;
+            if (!Forward(Direction::kToClient, buf, static_cast<size_t>(n), client, &passed))
+                open = act(Direction::kToClient, buf + passed, static_cast<size_t>(n) - passed, client);
         }
     }
     stalling_ = false;

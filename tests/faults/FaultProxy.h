@@ -4,9 +4,10 @@
 // Once armed, the proxy counts the bytes it relays in one direction, summed
 // over every connection that follows, and when the count reaches `at` it
 // acts: closes both sides (kClose), stops relaying while keeping both
-// sockets open until the client gives up (kStall), or runs a callback and
-// then closes (kCall; used to SIGKILL the service or remount its Maildir at
-// an exact point of a session). Exactly `at` bytes pass before the action.
+// sockets open until the client gives up (kStall), runs a callback and
+// then closes (kCall; used to SIGKILL the service at an exact point of a
+// session), or runs a callback and goes on relaying (kCallThenRelay; used
+// to make the Maildir read-only in the middle of a session). Exactly `at` bytes pass before the action.
 // A fault fires once; later connections are relayed untouched until the
 // next Arm.
 //
@@ -32,7 +33,7 @@
 class FaultProxy {
 public:
     enum class Direction { kToClient, kToServer };
-    enum class Action { kNone, kClose, kStall, kCall };
+    enum class Action { kNone, kClose, kStall, kCall, kCallThenRelay };
     struct Fault {
         Action action = Action::kNone;
         Direction direction = Direction::kToClient;
@@ -72,9 +73,9 @@ public:
 private:
     void Loop();
     void Relay(int client);
-    // Forwards `n` bytes of `data` in `direction`; false when the fault
-    // fired in them (then only the bytes before it were sent).
-    bool Forward(Direction direction, const char* data, size_t n, int to_fd);
+    // Forwards `n` bytes of `data` in `direction`; false when the fault's
+    // byte is among them (then only the *passed bytes before it were sent).
+    bool Forward(Direction direction, const char* data, size_t n, int to_fd, size_t* passed);
     void Note(Direction direction, const char* data, size_t n);
 
     std::string target_address_;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -198,6 +199,50 @@ protected:
         }
     }
 
+    // With VX_FAULT_CAPTURE_DIR set: what Dovecot says in one clean plain
+    // session with messages (and before TLS in an STLS one), written as
+    // seeds for the POP3 reader's fuzz target (control bytes first: the
+    // reply kind each command expects). Only the server's side is written.
+    void CaptureSessions() {
+        const char* dir = std::getenv("VX_FAULT_CAPTURE_DIR");
+        if (dir == nullptr || dir[0] == '\0') return;
+        for (bool tls : {false, true}) {
+            std::mt19937_64 rng(7);
+            MessageTally tally;
+            AddMessages(rng, tally, 0, tls, 3000);
+            Install(tls);
+            Proxy(tls).Arm(Fault{});
+            int32_t count = 0;
+            ASSERT_EQ(check_for_mail(&count), 0);
+            FaultProxy::Transcript t = Proxy(tls).transcript();
+            std::string plan_kinds = "s";   // the greeting
+            size_t plain_end = t.to_client.size();
+            for (const FaultProxy::ClientLine& line : t.lines) {
+                std::string verb = line.text.substr(0, line.text.find(' '));
+                if (verb == "STLS") {
+                    plain_end = t.to_client.find("\r\n", line.to_client_offset) + 2;
+                    plan_kinds += 's';
+                    break;
+                }
+                bool list = verb == "CAPA" || ((verb == "UIDL" || verb == "LIST") && line.text == verb);
+                plan_kinds += list ? 'l' : (verb == "RETR" || verb == "TOP") ? 'd' : 's';
+            }
+            std::string plan;
+            for (size_t i = 0; i < plan_kinds.size() && i < 64; ++i) {
+                if (i % 4 == 0) plan += '\0';
+                unsigned v = plan_kinds[i] == 'l' ? 1 : plan_kinds[i] == 'd' ? 2 : 0;
+                plan.back() = static_cast<char>(static_cast<unsigned char>(plan.back()) | (v << (2 * (i % 4))));
+            }
+            std::string seed = std::string(1, '\x11') + static_cast<char>(plan.size()) + plan + t.to_client.substr(0, plain_end);
+            std::FILE* f = std::fopen((std::string(dir) + (tls ? "/dovecot-stls-before-tls.bin" : "/dovecot-plain-session.bin")).c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(seed.data(), 1, seed.size(), f);
+            std::fclose(f);
+            TakeDelivered(*maild_for_capture_);
+        }
+    }
+
+    FaultMaild* maild_for_capture_ = nullptr;
     TempDir dir_{"vx-fault-pop3-"};
     std::unique_ptr<DovecotServer> dovecot_;
     std::unique_ptr<FaultProxy> tls_proxy_, plain_proxy_;
@@ -211,6 +256,8 @@ TEST_F(Pop3Faults, ConnectionClosedAtARandomByte) {
     RunConnectionFault(plan, Action::kClose, *maild, {});
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
+    maild_for_capture_ = maild.get();
+    CaptureSessions();
 }
 
 TEST_F(Pop3Faults, ConnectionStalledAtARandomByte) {
@@ -230,6 +277,108 @@ TEST_F(Pop3Faults, ServiceKilledDuringAFetch) {
     FaultPlan plan("maild-sigkill-fetch", 30);
     FaultMaild* m = maild.get();
     RunConnectionFault(plan, Action::kCall, *maild, [m] { ::kill(m->pid(), SIGKILL); });
+    plan.Figure();
+    EXPECT_TRUE(plan.total().clean());
+}
+
+// The Maildir on a 1 MiB tmpfs: checks fill it, the user then takes the
+// delivered mail away (freeing the space) and checks again. Whatever did
+// not fit stays on the server, nothing half-written stays in tmp/.
+TEST_F(Pop3Faults, MaildirFileSystemFull) {
+    std::string why;
+    if (!FaultMaild::CanUsePrivateFs(&why)) GTEST_SKIP() << "skipped: the Maildir file system test " << why;
+    FaultMaild::Options options;
+    options.private_maildir_fs = true;
+    options.tmpfs_size = "1m";
+    auto maild = StartMaild(options);
+    ASSERT_NO_FATAL_FAILURE(Calibrate());
+    FaultPlan plan("maildir-full", 30);
+    for (int run = 0; run < plan.runs(); ++run) {
+        std::mt19937_64 rng = plan.Generator(run);
+        const bool tls = rng() % 2 == 0;
+        MessageTally tally;
+        const int n = std::uniform_int_distribution<int>(2, 6)(rng);
+        for (int i = 0; i < n; ++i)
+            dovecot_->AddMessage(kUser, MessageTally::ToCrlf(tally.Make(
+                rng, "full" + std::to_string(run) + "m" + std::to_string(i) + "s" + std::to_string(rng() % 100000),
+                std::uniform_int_distribution<size_t>(100000, 450000)(rng))));
+        Install(tls);
+        Proxy(tls).Arm(Fault{});
+        std::vector<std::string> delivered;
+        std::string statuses;
+        bool empty = false;
+        for (int attempt = 0; attempt < 3 * n + 3 && !empty; ++attempt) {
+            int32_t count = 0;
+            int32_t status = check_for_mail(&count);
+            statuses += " " + std::to_string(status);
+            for (std::string& text : TakeDelivered(*maild)) delivered.push_back(std::move(text));
+            empty = status == 0 && dovecot_->CountMessages(kUser) == 0;
+        }
+        const bool hit_full = statuses.find(" " + std::to_string(ENOSPC)) != std::string::npos;
+        const size_t leftovers = MessageTally::ReadFiles(maild->MaildirView() + "/tmp", true).size();
+        MessageTally::Counts counts = tally.Count(delivered);
+        plan.Record(counts, hit_full ? "ENOSPC reported" : "fitted");
+        EXPECT_TRUE(empty) << plan.Where(run) << ": mailbox not emptied; statuses" << statuses << "\n" << maild->error();
+        EXPECT_EQ(leftovers, 0u) << plan.Where(run) << ": partial files left in the Maildir's tmp/";
+        EXPECT_TRUE(counts.clean()) << plan.Where(run) << ":" << tally.Explain(delivered);
+        if (!empty || !counts.clean()) break;
+    }
+    plan.Figure();
+    EXPECT_TRUE(plan.total().clean());
+}
+
+// The Maildir's file system turns read-only at a random byte of a
+// session (the proxy holds the session while it is remounted). The kernel
+// refuses that while a message file is open for writing; then the Maildir
+// is made read-only before the next check instead. Either way one check
+// meets a read-only Maildir, must say so and delete nothing, and the
+// Maildir is made writable again before the recovery checks.
+TEST_F(Pop3Faults, MaildirMadeReadOnly) {
+    std::string why;
+    if (!FaultMaild::CanUsePrivateFs(&why)) GTEST_SKIP() << "skipped: the read-only Maildir test " << why;
+    FaultMaild::Options options;
+    options.private_maildir_fs = true;
+    options.tmpfs_size = "8m";
+    auto maild = StartMaild(options);
+    ASSERT_NO_FATAL_FAILURE(Calibrate());
+    FaultPlan plan("maildir-read-only", 30);
+    FaultMaild* m = maild.get();
+    for (int run = 0; run < plan.runs(); ++run) {
+        std::mt19937_64 rng = plan.Generator(run);
+        const bool tls = rng() % 2 == 0;
+        MessageTally tally;
+        auto [to_client, to_server] = AddMessages(rng, tally, run, tls);
+        (void)to_server;
+        Fault fault;
+        fault.action = Action::kCallThenRelay;
+        fault.direction = Direction::kToClient;
+        fault.at = std::uniform_int_distribution<size_t>(0, to_client - 1)(rng);
+        Install(tls);
+        int remounted = -1;
+        Proxy(tls).Arm(fault, [m, &remounted] { remounted = m->SetMaildirReadOnly(true); });
+        int32_t count = 0;
+        int32_t faulted = check_for_mail(&count);
+        std::string phase = (tls ? "STLS/" : "plain/") + Phase(tls, fault);
+        if (remounted != 0) {
+            phase = "before a check";
+            ASSERT_EQ(maild->SetMaildirReadOnly(true), 0) << "cannot remount the Maildir read-only";
+            dovecot_->AddMessage(kUser, MessageTally::ToCrlf(tally.Make(rng, "ro" + std::to_string(run) + "s" + std::to_string(rng() % 100000), 5000)));
+            const size_t waiting = dovecot_->CountMessages(kUser);
+            faulted = check_for_mail(&count);
+            EXPECT_NE(faulted, 0) << plan.Where(run) << ": a check into a read-only Maildir reports success";
+            EXPECT_EQ(dovecot_->CountMessages(kUser), waiting) << plan.Where(run) << ": mail deleted that could not be kept";
+        }
+        ASSERT_EQ(maild->SetMaildirReadOnly(false), 0);
+        std::string statuses;
+        const bool recovered = Recover(*maild, tls, &statuses);
+        std::vector<std::string> delivered = TakeDelivered(*maild);
+        MessageTally::Counts counts = tally.Count(delivered);
+        plan.Record(counts, phase + (faulted == EROFS ? " (EROFS)" : ""));
+        EXPECT_TRUE(recovered) << plan.Where(run) << ": mailbox not emptied; faulted check " << faulted
+                               << ", then" << statuses << "\n" << maild->error();
+        EXPECT_TRUE(counts.clean()) << plan.Where(run) << " (" << phase << "):" << tally.Explain(delivered);
+        if (!recovered || !counts.clean()) break;
+    }
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }

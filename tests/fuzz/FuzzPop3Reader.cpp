@@ -1,9 +1,11 @@
 // Fuzz target: the POP3 response reader.
 //
-// Input: two control bytes, then the bytes a server would send.
-//   byte 0  seed for the chunk sizes the bytes are fed in
-//   byte 1  what the client expects after each "+OK": two bits per status,
-//           0/3 another status, 1 a multi-line list (CAPA, UIDL), 2 a body (RETR)
+// Input: control bytes, then the bytes a server would send.
+//   byte 0     seed for the chunk sizes the bytes are fed in
+//   byte 1     k = byte 1 % 17: how many plan bytes follow
+//   k bytes    what the client expects after each "+OK", two bits per
+//              status, lowest first, repeating: 0/3 another status,
+//              1 a multi-line list (CAPA, UIDL), 2 a body (RETR)
 // The same bytes go through two readers: one fed in random small chunks,
 // one fed as much as fits at a time. Both must tell the same story
 // (statuses, lines, body bytes after merging pieces, the end marks, whether
@@ -34,7 +36,7 @@ struct Story {
 // Feeds `input` into a reader in chunks from `next_chunk` and records what
 // comes out. `plan` picks the mode after each +OK.
 template <typename NextChunk>
-Story Read(std::string_view input, uint8_t plan, size_t capacity, NextChunk next_chunk) {
+Story Read(std::string_view input, std::string_view plan, size_t capacity, NextChunk next_chunk) {
     Pop3Reader reader(capacity);
     Story story;
     unsigned status_count = 0;
@@ -70,7 +72,11 @@ Story Read(std::string_view input, uint8_t plan, size_t capacity, NextChunk next
             story.events += item.text;
             story.events += '\n';
             if (item.kind == Pop3Reader::Kind::kOk) {
-                unsigned choice = (plan >> (2 * (status_count % 4))) & 3;
+                unsigned choice = 0;
+                if (!plan.empty()) {
+                    size_t slot = status_count % (plan.size() * 4);
+                    choice = (static_cast<uint8_t>(plan[slot / 4]) >> (2 * (slot % 4))) & 3;
+                }
                 ++status_count;
                 if (choice == 1) reader.Expect(Pop3Reader::Mode::kLines);
                 if (choice == 2) {
@@ -119,8 +125,10 @@ Story Read(std::string_view input, uint8_t plan, size_t capacity, NextChunk next
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const uint8_t seed = data[0];
-    const uint8_t plan = data[1];
-    std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+    const size_t k = data[1] % 17;
+    if (size < 2 + k) return 0;
+    std::string_view plan(reinterpret_cast<const char*>(data + 2), k);
+    std::string_view input(reinterpret_cast<const char*>(data + 2 + k), size - 2 - k);
 
     uint32_t state = seed * 2654435761u + 1;
     Story chunked = Read(input, plan, 0, [&](size_t left) {
@@ -128,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t n = 1 + (state >> 16) % 97;
         return n < left ? n : left;
     });
-    Story whole = Read(input, plan, Pop3Reader::kDefaultCapacity, [](size_t left) { return left; });
+    Story whole = Read(input, plan, 96 * 1024, [](size_t left) { return left; });
 
     Require(chunked.failed == whole.failed, "chunking changes whether the input is refused");
     Require(chunked.events == whole.events, "chunking changes what is read");
