@@ -24,7 +24,7 @@ MailService::MailService(const std::string& dir, const Options& options) : fDir(
            << "ca_file = \"" << options.caFile << "\"\n"
            << "smtp = \"" << options.smtp << "\"\n"
            << "allow_plaintext = " << (options.allowPlaintext ? "true" : "false") << "\n"
-           << "connect_timeout = 5\n"
+           << "connect_timeout = " << options.connectTimeout << "\n"
            << "io_timeout = " << options.ioTimeout << "\n";
     config.close();
     std::filesystem::permissions(fConfig, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,

@@ -14,6 +14,7 @@ public:
         std::string smtp;                 // empty: no SMTP server configured
         bool allowPlaintext = false;
         int ioTimeout = 20;
+        int connectTimeout = 5;   // for SMTP this also covers waiting for the greeting
     };
 
     MailService(const std::string& dir, const Options& options);

@@ -1,0 +1,312 @@
+// The real vexamund in a real window on a private X server, against Dovecot
+// and an SMTP server: the window titled "Vexamund" shows the reports with
+// their icons while the cycle runs, and the application quits after
+// "Finished.". The window is captured from the X server itself.
+
+#include "Installation.h"
+#include "MailService.h"
+
+#include <BBitmap.h>
+#include <BFile.h>
+#include <BResources.h>
+#include <ColorMap.h>
+#include <DovecotServer.h>
+#include <PngWriter.h>
+#include <SmtpServer.h>
+#include <TempDir.h>
+#include <XvfbServer.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A TCP relay that holds each connection until Release(), then passes the
+// bytes on to the real server: the mail service's send waits there, with
+// the window showing everything reported so far.
+class StallingRelay {
+public:
+    explicit StallingRelay(uint16_t target) : fTarget(target)
+    {
+        fListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fListener, 4);
+        socklen_t length = sizeof address;
+        getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length);
+        fPort = ntohs(address.sin_port);
+        fThread = std::thread([this] { Serve(); });
+    }
+    ~StallingRelay()
+    {
+        Release();
+        shutdown(fListener, SHUT_RDWR);
+        fThread.join();
+        close(fListener);
+    }
+    uint16_t Port() const { return fPort; }
+    bool WaitForConnection()
+    {
+        std::unique_lock<std::mutex> lock(fMutex);
+        return fChanged.wait_for(lock, std::chrono::seconds(60), [this] { return fConnected; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fReleased = true;
+        fChanged.notify_all();
+    }
+
+private:
+    void Serve()
+    {
+        int client = accept(fListener, nullptr, nullptr);
+        if (client < 0)
+            return;
+        {
+            std::unique_lock<std::mutex> lock(fMutex);
+            fConnected = true;
+            fChanged.notify_all();
+            fChanged.wait(lock, [this] { return fReleased; });
+        }
+        int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(fTarget);
+        if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            char buffer[65536];
+            bool open = true;
+            while (open && poll(fds, 2, 60000) > 0) {
+                for (int i = 0; i < 2 && open; i++) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                    open = n > 0 && write(fds[1 - i].fd, buffer, static_cast<size_t>(n)) == n;
+                }
+            }
+        }
+        close(server);
+        close(client);
+    }
+
+    uint16_t fTarget;
+    uint16_t fPort = 0;
+    int fListener;
+    std::thread fThread;
+    std::mutex fMutex;
+    std::condition_variable fChanged;
+    bool fConnected = false;
+    bool fReleased = false;
+};
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The window's place on the screen, by its title; width 0 when there is no
+// such window.
+Geometry FindWindow(const std::string& display, const std::string& title)
+{
+    ProgramResult info = ProgramRun({"/usr/bin/xwininfo", "-display", display, "-name", title}).Wait(30);
+    Geometry g;
+    if (info.status != 0)
+        return g;
+    std::smatch m;
+    auto field = [&](const char* name) {
+        std::regex pattern(std::string(name) + R"(:\s+(-?\d+))");
+        return std::regex_search(info.out, m, pattern) ? std::stoi(m[1]) : 0;
+    };
+    g.x = field("Absolute upper-left X");
+    g.y = field("Absolute upper-left Y");
+    g.width = field("Width");
+    g.height = field("Height");
+    return g;
+}
+
+uint32_t Big32(const std::string& data, size_t offset)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + offset);
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// The screen's pixels in the rectangle, read with xwd (a 24-bit TrueColor
+// ZPixmap dump) into a B_RGB32 bitmap.
+std::unique_ptr<BBitmap> Capture(const std::string& display, const Geometry& g)
+{
+    ProgramResult dump = ProgramRun({"/usr/bin/xwd", "-root", "-silent", "-display", display}).Wait(30);
+    if (dump.status != 0 || dump.out.size() < 100) {
+        ADD_FAILURE() << "xwd: " << dump.status << " " << dump.err;
+        return nullptr;
+    }
+    const std::string& d = dump.out;
+    uint32_t headerSize = Big32(d, 0), format = Big32(d, 8), width = Big32(d, 16), height = Big32(d, 20);
+    uint32_t byteOrder = Big32(d, 28), bitsPerPixel = Big32(d, 44), bytesPerLine = Big32(d, 48);
+    uint32_t colours = Big32(d, 76);
+    size_t pixels = headerSize + colours * 12;
+    // Pixels are 3 or 4 bytes, blue first (least significant byte first).
+    uint32_t bytesPerPixel = bitsPerPixel / 8;
+    if (format != 2 || (bytesPerPixel != 3 && bytesPerPixel != 4) || byteOrder != 0 ||
+        bytesPerLine < width * bytesPerPixel || d.size() < pixels + size_t(bytesPerLine) * height) {
+        ADD_FAILURE() << "xwd dump: format " << format << ", " << bitsPerPixel << " bits, byte order " << byteOrder
+                      << ", " << d.size() << " bytes";
+        return nullptr;
+    }
+    if (g.x < 0 || g.y < 0 || uint32_t(g.x + g.width) > width || uint32_t(g.y + g.height) > height)
+        return nullptr;
+    auto bitmap = std::make_unique<BBitmap>(BRect(0, 0, g.width - 1, g.height - 1), B_RGB32);
+    auto* out = static_cast<uint8*>(bitmap->Bits());
+    for (int y = 0; y < g.height; y++)
+        for (int x = 0; x < g.width; x++) {
+            const char* p = d.data() + pixels + size_t(g.y + y) * bytesPerLine + size_t(g.x + x) * bytesPerPixel;
+            uint8* q = out + y * bitmap->BytesPerRow() + x * 4;
+            q[0] = uint8(p[0]);   // blue
+            q[1] = uint8(p[1]);   // green
+            q[2] = uint8(p[2]);   // red
+            q[3] = 255;
+        }
+    return bitmap;
+}
+
+// Whether the 16x16 colour-mapped icon is painted at (left, top).
+bool ShowsIcon(const BBitmap& shot, const uint8* icon, int left, int top)
+{
+    const auto* bits = static_cast<const uint8*>(shot.Bits());
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++) {
+            uint8 index = icon[y * 16 + x];
+            if (index == B_TRANSPARENT_MAGIC_CMAP8)
+                continue;
+            rgb_color want = system_colors()[index];
+            const uint8* p = bits + (top + y) * shot.BytesPerRow() + (left + x) * 4;
+            if (p[2] != want.red || p[1] != want.green || p[0] != want.blue)
+                return false;
+        }
+    return true;
+}
+
+TEST(WindowRunTest, ReportsAppearInTheWindowAndTheApplicationQuitsAfterFinished)
+{
+    if (!XvfbServer::Installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    TempDir dir("vx-window-");
+    XvfbServer xvfb(dir.File("xvfb.log"));
+    ASSERT_FALSE(xvfb.Display().empty()) << TempDir::Read(dir.File("xvfb.log"));
+
+    DovecotServer::Options options;
+    options.users = {{"alice", "alice-secret"}, {"bob", "bob-secret"}, {"carol", "carol-secret"}};
+    DovecotServer dovecot(options);
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    dovecot.AddMessage("alice", "Subject: one\r\n\r\nfirst\r\n");
+    dovecot.AddMessage("bob", "Subject: two\r\n\r\nsecond\r\n");
+
+    TempDir smtpDir("vx-window-smtp-");
+    TestCa::Pair cert = dovecot.ca().Issue("smtp", "localhost");
+    SmtpServer::Options smtpOptions;
+    smtpOptions.cert = cert.cert;
+    smtpOptions.key = cert.key;
+    smtpOptions.user = "alice";
+    smtpOptions.password = "alice-secret";
+    SmtpServer smtp(smtpDir.path(), smtpOptions);
+    StallingRelay relay(smtp.port());
+
+    MailService::Options serviceOptions;
+    serviceOptions.caFile = dovecot.ca_file();
+    serviceOptions.smtp = "smtp://127.0.0.1:" + std::to_string(relay.Port());
+    serviceOptions.connectTimeout = 120;   // the send waits at the relay meanwhile
+    MailService service(dir.File("service"), serviceOptions);
+    service.Start();
+
+    Installation install(dir.path(), VX_VEXAMUND_BIN);
+    std::string host = "127.0.0.1:" + std::to_string(dovecot.pop3s_port());
+    install.AddAccount("Default", "alice", host, "alice-secret");
+    install.AddAccount("work", "bob", host, "bob-secret");
+    install.AddAccount("typo", "carol", host, "not-carols");
+    ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service.Outbox(), "friend@example.test"})
+                               .Input("From: alice@example.test\nTo: friend@example.test\nSubject: hi\n\nhi\n")
+                               .Wait(30);
+    ASSERT_EQ(queued.status, 0) << queued.err;
+
+    ProgramResult result;
+    // Whatever a check below says, the relay lets go and the run ends.
+    struct Joiner {
+        StallingRelay& relay;
+        std::thread thread;
+        ~Joiner()
+        {
+            relay.Release();
+            if (thread.joinable())
+                thread.join();
+        }
+    } run{relay, std::thread([&] {
+        result = ProgramRun({install.Executable()})
+                     .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
+                     .Env("DISPLAY", xvfb.Display())
+                     .Unset("VEXAMUND_HEADLESS")
+                     .Unset("WAYLAND_DISPLAY")
+                     .Wait(120);
+    })};
+
+    // While the send waits at the relay, every report so far is on screen.
+    ASSERT_TRUE(relay.WaitForConnection());
+    Geometry window = FindWindow(xvfb.Display(), "Vexamund");
+    EXPECT_GT(window.width, 100);
+    EXPECT_GT(window.height, 100);
+
+    BFile executable(VX_VEXAMUND_BIN, B_READ_ONLY);
+    BResources resources;
+    ASSERT_EQ(resources.SetTo(&executable, false), B_OK);
+    size_t size = 0;
+    const auto* info = static_cast<const uint8*>(resources.FindResource('MICN', "BEOS:M:info", &size));
+    const auto* warning = static_cast<const uint8*>(resources.FindResource('MICN', "BEOS:M:warning", &size));
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(warning, nullptr);
+
+    // Reports arrive while we look: capture until the picture settles with
+    // six items (three polls, one warning, the send), the sixth showing.
+    std::unique_ptr<BBitmap> shot;
+    int infoIcons = 0, warningIcons = 0;
+    for (int attempt = 0; attempt < 100 && window.width > 0; attempt++) {
+        shot = Capture(xvfb.Display(), window);
+        ASSERT_NE(shot, nullptr) << window.x << "," << window.y << " " << window.width << "x" << window.height;
+        infoIcons = warningIcons = 0;
+        for (int y = 0; y + 19 < window.height; y++) {
+            infoIcons += ShowsIcon(*shot, info, 3, y);
+            warningIcons += ShowsIcon(*shot, warning, 3, y);
+        }
+        if (infoIcons == 4 && warningIcons == 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::filesystem::create_directories("artifacts");
+    if (shot)
+        WritePng(shot.get(), "artifacts/window.png");
+    EXPECT_EQ(infoIcons, 4) << "see artifacts/window.png; "
+                            << ProgramRun({"/usr/bin/xwininfo", "-display", xvfb.Display(), "-root", "-tree"}).Wait(30).out;
+    EXPECT_EQ(warningIcons, 1) << "see artifacts/window.png";
+
+    relay.Release();
+    run.thread.join();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.size() >= 11 && result.out.compare(result.out.size() - 11, 11, "Finished..\n") == 0)
+        << result.out;
+    EXPECT_EQ(smtp.Messages().size(), 1u) << result.out << TempDir::Read(service.Log());
+    EXPECT_EQ(FindWindow(xvfb.Display(), "Vexamund").width, 0) << "the window outlived the application";
+}
+
+}  // namespace

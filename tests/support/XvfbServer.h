@@ -1,0 +1,22 @@
+// XvfbServer: a private X server (Xvfb) on the first free display number,
+// for tests of real windows. Stopped when the object goes away.
+#pragma once
+
+#include "Subprocess.h"
+
+#include <memory>
+#include <string>
+
+class XvfbServer {
+public:
+    // `log` receives the server's output. Check Display() for success.
+    explicit XvfbServer(const std::string& log = "", const std::string& screen = "800x600x24");
+
+    // ":N" once the server listens; empty when it did not start.
+    const std::string& Display() const { return fDisplay; }
+    static bool Installed();
+
+private:
+    std::unique_ptr<Subprocess> fProcess;
+    std::string fDisplay;
+};
