@@ -4,6 +4,7 @@
 #include <BFont.h>
 #include <BView.h>
 #include <ColorMap.h>
+#include <FontEngine.h>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,11 @@ TEST(BFontTest, SystemFontsAreDejaVuFromFontconfig)
     EXPECT_STREQ(be_plain_font->Family(), "DejaVu Sans");
     EXPECT_STREQ(be_bold_font->Style(), "Bold");
     EXPECT_FLOAT_EQ(be_plain_font->Size(), 12);
+    auto endsWith = [](const std::string& s, const std::string& tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    EXPECT_TRUE(endsWith(FontEngine::Get().FontFile("DejaVu Sans", "Book"), "/DejaVuSans.ttf"));
+    EXPECT_TRUE(endsWith(FontEngine::Get().FontFile("DejaVu Sans", "Bold"), "/DejaVuSans-Bold.ttf"));
     // DejaVu Sans at 12 pixels: ascent 12 minus rounding, descent 3.
     EXPECT_GE(plain.ascent, 10);
     EXPECT_LE(plain.ascent, 13);
