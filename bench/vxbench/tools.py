@@ -163,7 +163,8 @@ class Fetchmail:
         os.makedirs(home, mode=0o700)
         env = dict(os.environ, FETCHMAILHOME=home)
         # Exit 1 is fetchmail's "no mail" (the empty poll cycle).
-        return timed(["fetchmail", "-f", rc, "--nodetach", "--nosyslog", "--silent"],
+        return timed(["fetchmail", "-f", rc, "--nodetach", "--nosyslog", "--silent",
+                      "--pidfile", os.path.join(home, "fetchmail.pid")],
                      os.path.join(rundir, "fetchmail.log"), env=env, ok_codes=(0, 1))
 
     def fetch(self, t, dest, rundir):
