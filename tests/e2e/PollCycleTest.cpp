@@ -7,6 +7,7 @@
 
 #include <DovecotServer.h>
 #include <FreePort.h>
+#include <LoopbackListener.h>
 #include <SmtpServer.h>
 #include <TempDir.h>
 
@@ -221,17 +222,8 @@ class ServiceKiller {
 public:
     explicit ServiceKiller(MailService* service) : fService(service)
     {
-        fSocket = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fSocket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fSocket, 4);
-        socklen_t length = sizeof address;
-        getsockname(fSocket, reinterpret_cast<sockaddr*>(&address), &length);
-        fPort = ntohs(address.sin_port);
         fThread = std::thread([this] {
-            int client = accept(fSocket, nullptr, nullptr);
+            int client = accept(fListener.Socket(), nullptr, nullptr);
             if (client >= 0) {
                 fService->Kill();
                 close(client);
@@ -240,16 +232,14 @@ public:
     }
     ~ServiceKiller()
     {
-        shutdown(fSocket, SHUT_RDWR);
+        fListener.Shutdown();
         fThread.join();
-        close(fSocket);
     }
-    std::string Host() const { return "127.0.0.1:" + std::to_string(fPort); }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(fListener.Port()); }
 
 private:
     MailService* fService;
-    int fSocket;
-    uint16_t fPort = 0;
+    LoopbackListener fListener;
     std::thread fThread;
 };
 

@@ -11,6 +11,7 @@
 #include <BResources.h>
 #include <ColorMap.h>
 #include <DovecotServer.h>
+#include <LoopbackListener.h>
 #include <PngWriter.h>
 #include <SmtpServer.h>
 #include <TempDir.h>
@@ -39,25 +40,15 @@ class StallingRelay {
 public:
     explicit StallingRelay(uint16_t target) : fTarget(target)
     {
-        fListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fListener, 4);
-        socklen_t length = sizeof address;
-        getsockname(fListener, reinterpret_cast<sockaddr*>(&address), &length);
-        fPort = ntohs(address.sin_port);
         fThread = std::thread([this] { Serve(); });
     }
     ~StallingRelay()
     {
         Release();
-        shutdown(fListener, SHUT_RDWR);
+        fListener.Shutdown();
         fThread.join();
-        close(fListener);
     }
-    uint16_t Port() const { return fPort; }
+    uint16_t Port() const { return fListener.Port(); }
     bool WaitForConnection()
     {
         std::unique_lock<std::mutex> lock(fMutex);
@@ -73,7 +64,7 @@ public:
 private:
     void Serve()
     {
-        int client = accept(fListener, nullptr, nullptr);
+        int client = accept(fListener.Socket(), nullptr, nullptr);
         if (client < 0)
             return;
         {
@@ -105,8 +96,7 @@ private:
     }
 
     uint16_t fTarget;
-    uint16_t fPort = 0;
-    int fListener;
+    LoopbackListener fListener;
     std::thread fThread;
     std::mutex fMutex;
     std::condition_variable fChanged;
