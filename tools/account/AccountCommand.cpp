@@ -173,6 +173,9 @@ int AccountCommand::Main(int argc, char** argv)
     CLI::App app{"Manage vexamund's account files", "vexamund-account"};
     app.require_subcommand(1);
     app.add_option("--dir", options.dir, "The Accounts directory (default: Accounts beside vexamund)");
+    // Subcommands hand options they do not know (--dir) back to the main
+    // command, so --dir may come before or after the subcommand.
+    app.fallthrough();
 
     CLI::App* add = app.add_subcommand("add", "Create an account file");
     add->add_option("NAME", options.name, "Account name (the file name; \"Default\" sends the queued mail)")
