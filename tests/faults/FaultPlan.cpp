@@ -39,7 +39,10 @@ std::string FaultPlan::Figure(const std::string& extra) const {
         line += (first ? "" : ", ") + phase + " " + std::to_string(n);
         first = false;
     }
-    line += ")" + extra;
+    line += ")";
+    if (resent_ > 0)
+        line += "; " + std::to_string(resent_) + " sent again after a fault between the server's acceptance and the sender hearing of it";
+    line += extra;
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     return line;

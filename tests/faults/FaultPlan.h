@@ -27,6 +27,13 @@ public:
 
     // Adds one run's counts and the phase it hit to the figure.
     void Record(const MessageTally::Counts& counts, const std::string& phase);
+    // Sending only: messages the server received twice because the fault
+    // hit after the server had the whole message but before its "250"
+    // reached the sender. SMTP cannot tell the sender that it accepted, so
+    // sending again is the only way not to lose the message; these are
+    // counted apart from real duplicates.
+    void RecordResent(size_t messages) { resent_ += messages; }
+    size_t resent() const { return resent_; }
     const MessageTally::Counts& total() const { return total_; }
     std::string Figure(const std::string& extra = "") const;   // also printed
 
@@ -36,5 +43,6 @@ private:
     int recorded_ = 0;
     uint64_t seed_ = 0;
     MessageTally::Counts total_;
+    size_t resent_ = 0;
     std::map<std::string, int> phases_;
 };

@@ -152,6 +152,7 @@ void FaultProxy::Relay(int client) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++transcript_.connections;
+        pending_line_.clear();   // a command cut by the last connection's end
     }
 
     // What the fault does once its byte is reached: false ends the relay.

@@ -6,7 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-std::string MessageTally::Make(std::mt19937_64& rng, const std::string& tag, size_t size) {
+std::string MessageTally::Make(std::mt19937_64& rng, const std::string& tag, size_t size, bool long_lines) {
     const std::string id = tag + "@vx.fault";
     std::string m = "From: sender@vx.test\nTo: alice@vx.test\nMessage-Id: <" + id + ">\nSubject: fault run " +
                     tag + "\n\n";
@@ -18,7 +18,7 @@ std::string MessageTally::Make(std::mt19937_64& rng, const std::string& tag, siz
         case 1: m += ".leading dot\n"; break;
         case 2: m += "..two dots\n"; break;
         case 3: m += "\n"; break;
-        case 4: m += std::string(std::uniform_int_distribution<size_t>(900, 3000)(rng), 'l') + "\n"; break;
+        case 4: m += std::string(std::uniform_int_distribution<size_t>(long_lines ? 900 : 500, long_lines ? 3000 : 998)(rng), 'l') + "\n"; break;
         default: {
             std::string line(std::uniform_int_distribution<size_t>(1, 76)(rng), ' ');
             for (char& c : line) c = static_cast<char>(letter(rng));

@@ -26,8 +26,9 @@ public:
         bool clean() const { return lost == 0 && duplicated == 0 && corrupted == 0; }
     };
 
-    // A new message of about `size` bytes with id "<tag>@vx.fault"; returns its LF text.
-    std::string Make(std::mt19937_64& rng, const std::string& tag, size_t size);
+    // A new message of about `size` bytes with id "<tag>@vx.fault"; returns
+    // its LF text. Without long_lines every line fits SMTP's 998 bytes.
+    std::string Make(std::mt19937_64& rng, const std::string& tag, size_t size, bool long_lines = true);
     size_t size() const { return expected_.size(); }
 
     // Compares `delivered` (texts, LF or CRLF) with every message made.

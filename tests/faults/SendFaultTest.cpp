@@ -1,0 +1,295 @@
+// Fault runs for sending: a real SMTP server (aiosmtpd) behind a
+// FaultProxy, the real vexamund-maild sending its outbox through it. Each
+// run queues fresh messages, breaks one send, then sends again (no fault)
+// until the outbox is empty and counts what the server kept: every message
+// exactly once, byte for byte, and every one of them moved to sent/.
+//
+// Longer runs for the figures: VX_FAULT_RUNS=500 (see docs/robustness.md).
+#include "FaultMaild.h"
+#include "FaultPlan.h"
+#include "FaultProxy.h"
+#include "MessageTally.h"
+
+#include <Envelope.h>
+#include <MailKit.h>
+#include <Outbox.h>
+#include <Subprocess.h>
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Fault = FaultProxy::Fault;
+using Action = FaultProxy::Action;
+using Direction = FaultProxy::Direction;
+
+// The SMTP phase of byte `at` of the client's stream.
+std::string SmtpPhase(const FaultProxy::Transcript& t, size_t at) {
+    std::string phase = "greeting";
+    bool in_data = false;
+    for (const FaultProxy::ClientLine& line : t.lines) {
+        if (line.to_server_offset > at) break;
+        if (in_data) {
+            phase = line.text == "." ? "end of DATA" : "mid-DATA";
+            if (line.text == ".") in_data = false;
+            continue;
+        }
+        std::string verb = line.text.substr(0, line.text.find_first_of(" :"));
+        for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        phase = verb;
+        if (verb == "DATA") in_data = true;
+    }
+    return phase;
+}
+
+class SendFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("VX_TEST_SUPPORT_DIR", VX_TEST_SUPPORT_DIR, 1);
+        ::mkdir(server_dir_.File("kept").c_str(), 0700);
+        server_ = std::make_unique<Subprocess>(
+            std::vector<std::string>{"/usr/bin/python3", VX_FAULT_SMTP_SERVER, "--dir", server_dir_.File("kept"), "--mode",
+                                     "plain", "--refuse-data", RefuseFile()},
+            server_dir_.File("server.log"));
+        for (int i = 0; i < 1000 && port_ == 0; ++i) {
+            std::string log = TempDir::Read(server_dir_.File("server.log"));
+            if (size_t at = log.find("READY "); at != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(log.c_str() + at + 6));
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(port_, 0) << "SMTP server did not start: " << TempDir::Read(server_dir_.File("server.log"));
+        proxy_ = std::make_unique<FaultProxy>("127.0.0.1", port_);
+        FaultMaild::Options options;
+        options.smtp = "smtp://127.0.0.1:" + std::to_string(proxy_->port());
+        options.io_timeout_s = 2;
+        maild_ = std::make_unique<FaultMaild>(dir_.path(), options);
+        ASSERT_TRUE(maild_->Start()) << maild_->error();
+        InstallSender();
+    }
+
+    std::string RefuseFile() const { return server_dir_.File("refuse"); }
+
+    static void InstallSender() {
+        mail_pop_account a{};
+        std::strcpy(a.pop_name, "alice");
+        std::strcpy(a.pop_password, "alice-secret");
+        std::strcpy(a.pop_host, "pop3://127.0.0.1:1");
+        std::strcpy(a.real_name, "Alice");
+        std::strcpy(a.reply_to, "alice@vx.test");
+        a.interval = 900;
+        ASSERT_EQ(set_pop_account(&a, 0, true), 0);
+    }
+
+    // Queues `text` for bob@vx.test, as vexamund-enqueue would.
+    void Queue(const std::string& text) {
+        Envelope envelope;
+        envelope.AddRecipient("bob@vx.test");
+        std::string source = dir_.Write("queued.eml", text);
+        int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Outbox outbox(maild_->Outbox());
+        ASSERT_EQ(outbox.Prepare(), 0);
+        bool input_error = false;
+        Outbox::AddResult added = outbox.Add(envelope.Serialize(), fd, input_error);
+        ::close(fd);
+        ASSERT_EQ(added.error, 0);
+    }
+
+    // 1 to 3 new queued messages; returns the estimated length of the
+    // client's side of a session sending them.
+    size_t QueueMessages(std::mt19937_64& rng, MessageTally& tally, int run) {
+        const int n = std::uniform_int_distribution<int>(1, 3)(rng);
+        size_t length = base_to_server_;
+        for (int i = 0; i < n; ++i) {
+            std::string text = tally.Make(rng, "s" + std::to_string(run) + "m" + std::to_string(i) + "r" + std::to_string(rng() % 100000),
+                                          std::uniform_int_distribution<size_t>(200, 40000)(rng), false);
+            Queue(text);
+            length += MessageTally::ToCrlf(text).size() + per_message_;
+        }
+        return length;
+    }
+
+    // The client's bytes for an empty-ish session, and per message.
+    void Calibrate() {
+        MessageTally tally;
+        std::mt19937_64 rng(1);
+        std::string one = tally.Make(rng, "calibrate1", 500, false), two = tally.Make(rng, "calibrate2", 500, false);
+        Queue(one);
+        proxy_->Arm(Fault{});
+        ASSERT_EQ(send_queued_mail(), 0) << maild_->error() << "\nserver said:\n" << proxy_->transcript().to_client
+                                         << "\nclient said:\n" << proxy_->transcript().to_server;
+        size_t first = proxy_->transcript().to_server.size();
+        size_t first_replies = proxy_->transcript().to_client.size();
+        Queue(one);
+        Queue(two);
+        proxy_->Arm(Fault{});
+        ASSERT_EQ(send_queued_mail(), 0) << maild_->error();
+        size_t both = proxy_->transcript().to_server.size();
+        size_t both_replies = proxy_->transcript().to_client.size();
+        replies_per_message_ = both_replies > first_replies ? both_replies - first_replies : 0;
+        base_replies_ = first_replies > replies_per_message_ ? first_replies - replies_per_message_ : 0;
+        const size_t crlf = MessageTally::ToCrlf(one).size();
+        per_message_ = both - first > crlf ? both - first - crlf : 0;
+        base_to_server_ = first > crlf + per_message_ ? first - crlf - per_message_ : 0;
+        TakeKept();
+        MessageTally::ReadFiles(maild_->Sent() + "/new", true);
+    }
+
+    // Sends without faults until the outbox is empty and a send succeeds.
+    bool Recover(std::string* statuses) {
+        proxy_->Arm(Fault{});
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            int32_t status = send_queued_mail();
+            *statuses += " " + std::to_string(status);
+            if (status == B_MAIL_NO_DAEMON && !maild_->Start()) return false;
+            std::vector<std::string> queued;
+            Outbox(maild_->Outbox()).List(queued);
+            if (status == 0 && queued.empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // What the server kept (the data of each message), taken away.
+    std::vector<std::string> TakeKept() {
+        std::vector<std::string> data;
+        for (const std::string& file : MessageTally::ReadFiles(server_dir_.File("kept"), true)) {
+            size_t at = file.find("\n\n");
+            data.push_back(at == std::string::npos ? file : file.substr(at + 2));
+        }
+        return data;
+    }
+
+    // One fault run; `fault_at` picks the fault for the session's length.
+    void RunFault(FaultPlan& plan, Action action, const std::function<void()>& call) {
+        for (int run = 0; run < plan.runs(); ++run) {
+            std::mt19937_64 rng = plan.Generator(run);
+            MessageTally tally;
+            const size_t length = QueueMessages(rng, tally, run);
+            const size_t replies = base_replies_ + tally.size() * replies_per_message_;
+            Fault fault;
+            fault.action = action;
+            fault.direction = rng() % 4 == 0 ? Direction::kToClient : Direction::kToServer;
+            // Anywhere; or among the commands before the first DATA; or at
+            // the end (the last ".", its reply, QUIT).
+            const size_t total = fault.direction == Direction::kToServer ? length : replies;
+            const size_t head = fault.direction == Direction::kToServer ? base_to_server_ : base_replies_;
+            const size_t tail = std::min<size_t>(total, fault.direction == Direction::kToServer ? 16 : 40);
+            switch (rng() % 4) {
+            case 0: case 1: fault.at = std::uniform_int_distribution<size_t>(0, total - 1)(rng); break;
+            case 2: fault.at = std::uniform_int_distribution<size_t>(0, head - 1)(rng); break;
+            default: fault.at = std::uniform_int_distribution<size_t>(total - tail, total - 1)(rng); break;
+            }
+            proxy_->Arm(fault, call);
+            const int32_t faulted = send_queued_mail();
+            FaultProxy::Transcript t = proxy_->transcript();
+            std::string phase = !proxy_->fired() ? "past the end"
+                                : fault.direction == Direction::kToServer
+                                    ? SmtpPhase(t, fault.at)
+                                    : "reply to " + SmtpPhase(t, FaultProxy::LineAt(t, Direction::kToClient, fault.at).empty() ? 0 : t.to_server.size());
+            if (fault.direction == Direction::kToClient && proxy_->fired()) {
+                std::string line = FaultProxy::LineAt(t, Direction::kToClient, fault.at);
+                phase = "reply to " + (line.empty() ? std::string("connect") : line.substr(0, line.find_first_of(" :")));
+            }
+            CheckRun(plan, run, tally, phase, faulted, proxy_->fired() && InAcceptanceWindow(t, fault));
+        }
+    }
+
+    // True when `fault` hit after the server had a whole message (its
+    // final ".") and before the server's reply to it reached the sender
+    // (or, when the service is killed, before the sender could act on it).
+    static bool InAcceptanceWindow(const FaultProxy::Transcript& t, const Fault& fault) {
+        const FaultProxy::ClientLine* last = nullptr;
+        bool in_data = false, dot = false;
+        for (const FaultProxy::ClientLine& line : t.lines) {
+            size_t offset = fault.direction == Direction::kToServer ? line.to_server_offset : line.to_client_offset;
+            if (offset > fault.at) break;
+            dot = in_data && line.text == ".";
+            if (line.text == "DATA" && !in_data) in_data = true;
+            else if (dot) in_data = false;
+            last = &line;
+        }
+        if (last == nullptr || !dot) return false;
+        if (fault.direction == Direction::kToServer) return fault.at >= last->to_server_offset + 3;
+        size_t reply_end = t.to_client.find("\r\n", last->to_client_offset);
+        return fault.action == Action::kCall || reply_end == std::string::npos || fault.at < reply_end + 2;
+    }
+
+    void CheckRun(FaultPlan& plan, int run, const MessageTally& tally, const std::string& phase, int32_t faulted,
+                  bool acceptance_unheard = false) {
+        std::string statuses;
+        const bool recovered = Recover(&statuses);
+        std::vector<std::string> kept = TakeKept();
+        const size_t sent = MessageTally::ReadFiles(maild_->Sent() + "/new", true).size();
+        const size_t parked = MessageTally::ReadFiles(maild_->Outbox() + "/cur", true).size();
+        MessageTally::Counts counts = tally.Count(kept);
+        if (acceptance_unheard && counts.duplicated == 1) {   // the one message in flight
+            plan.RecordResent(1);
+            counts.duplicated = 0;
+        }
+        plan.Record(counts, phase);
+        EXPECT_TRUE(recovered) << plan.Where(run) << ": outbox not emptied; faulted send " << faulted << ", then"
+                               << statuses << "\n" << maild_->error();
+        EXPECT_EQ(sent + parked, tally.size()) << plan.Where(run) << ": messages missing from sent/";
+        if (!counts.clean())
+            ADD_FAILURE() << plan.Where(run) << " (" << phase << "):" << tally.Explain(kept);
+    }
+
+    TempDir dir_{"vx-fault-send-"};
+    TempDir server_dir_{"vx-fault-smtp-"};
+    std::unique_ptr<Subprocess> server_;
+    uint16_t port_ = 0;
+    std::unique_ptr<FaultProxy> proxy_;
+    std::unique_ptr<FaultMaild> maild_;
+    size_t base_to_server_ = 0, per_message_ = 0, base_replies_ = 0, replies_per_message_ = 0;
+};
+
+TEST_F(SendFaults, ServerGoneMidSession) {
+    ASSERT_NO_FATAL_FAILURE(Calibrate());
+    FaultPlan plan("smtp-server-gone", 30);
+    RunFault(plan, Action::kClose, {});
+    plan.Figure();
+    EXPECT_TRUE(plan.total().clean());
+}
+
+TEST_F(SendFaults, ServerRefusesAfterData) {
+    ASSERT_NO_FATAL_FAILURE(Calibrate());
+    FaultPlan plan("smtp-refused-after-data", 30);
+    for (int run = 0; run < plan.runs(); ++run) {
+        std::mt19937_64 rng = plan.Generator(run);
+        MessageTally tally;
+        QueueMessages(rng, tally, run);
+        const int refusals = std::uniform_int_distribution<int>(1, static_cast<int>(tally.size()))(rng);
+        const char* code = rng() % 2 == 0 ? "554" : "451";
+        std::ofstream(RefuseFile()) << refusals << " " << code;
+        proxy_->Arm(Fault{});
+        const int32_t faulted = send_queued_mail();
+        std::vector<std::string> queued;
+        Outbox(maild_->Outbox()).List(queued);
+        EXPECT_NE(faulted, 0) << plan.Where(run) << ": a refused message reported as sent";
+        EXPECT_EQ(queued.size(), static_cast<size_t>(refusals)) << plan.Where(run) << ": the refused messages are not all kept";
+        CheckRun(plan, run, tally, std::string(code) + " to " + std::to_string(refusals) + " of " + std::to_string(tally.size()), faulted);
+    }
+    plan.Figure();
+    EXPECT_TRUE(plan.total().clean());
+}
+
+TEST_F(SendFaults, ServiceKilledMidSend) {
+    ASSERT_NO_FATAL_FAILURE(Calibrate());
+    FaultPlan plan("maild-sigkill-send", 30);
+    FaultMaild* m = maild_.get();
+    RunFault(plan, Action::kCall, [m] { ::kill(m->pid(), SIGKILL); });
+    plan.Figure();
+    EXPECT_TRUE(plan.total().clean());
+}
+
+}  // namespace
