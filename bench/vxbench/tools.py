@@ -38,8 +38,8 @@ def make_maildir(path):
 
 # The MDA fetchmail hands each message to. fetchmail cannot write a Maildir
 # itself; procmail is the quickest of Debian's Maildir MDAs here (5 ms a
-# message against 7.5 ms for maildrop, both with one fsync; dovecot-lda is
-# slower still: see docs/bench.md).
+# message against 7.5 ms for maildrop, both with one fsync: see
+# docs/bench.md).
 def _procmail_rc(rundir, dest):
     return _private(os.path.join(rundir, "procmailrc"), f":0\n{dest}/\n")
 
