@@ -43,12 +43,12 @@ int ConnectTo(const std::string& address, uint16_t port) {
 
 }  // namespace
 
-FaultProxy::FaultProxy(std::string target_address, uint16_t target_port)
+FaultProxy::FaultProxy(std::string target_address, uint16_t target_port, const std::string& listen_address)
     : target_address_(std::move(target_address)), target_port_(target_port) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, listen_address.c_str(), &sa.sin_addr);
     socklen_t len = sizeof sa;
     if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||

@@ -1,4 +1,4 @@
-// FaultProxy: a TCP relay on 127.0.0.1 in front of a real server (Dovecot,
+// FaultProxy: a TCP relay (on 127.0.0.1 unless told otherwise) in front of a real server (Dovecot,
 // the SMTP server) that breaks the conversation at a chosen byte.
 //
 // Once armed, the proxy counts the bytes it relays in one direction, summed
@@ -53,7 +53,8 @@ public:
         size_t connections = 0;
     };
 
-    FaultProxy(std::string target_address, uint16_t target_port);
+    // Listens on `listen_address` (IPv4, a free port) and relays to the target.
+    FaultProxy(std::string target_address, uint16_t target_port, const std::string& listen_address = "127.0.0.1");
     ~FaultProxy();
     FaultProxy(const FaultProxy&) = delete;
     FaultProxy& operator=(const FaultProxy&) = delete;
