@@ -1,0 +1,186 @@
+// No password reaches an output: the service's log over good and failing
+// logins (POP3 over STLS against Dovecot, SMTP AUTH against the SMTP
+// server), a core of the service, and vexamund-account's output. The
+// account files that hold passwords are private.
+#include "MaildStart.h"
+
+#include <DovecotServer.h>
+#include <Envelope.h>
+#include <MailKit.h>
+#include <Outbox.h>
+#include <SmtpServer.h>
+#include <Subprocess.h>
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kPassword[] = "Vx-0utput-s3cret";
+constexpr char kWrong[] = "Vx-wr0ng-s3cret";
+
+// The password in every form a log line could carry it: as is, and as
+// SASL PLAIN / LOGIN send it in base64.
+std::vector<std::string> Forms(const std::string& user, const std::string& password) {
+    auto base64 = [](const std::string& in) {
+        static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        size_t i = 0;
+        for (; i + 2 < in.size(); i += 3) {
+            unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+            out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+        }
+        if (in.size() - i == 1) {
+            unsigned v = (unsigned char)in[i] << 16;
+            out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+        } else if (in.size() - i == 2) {
+            unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+            out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+        }
+        return out;
+    };
+    return {password, base64(std::string(1, '\0') + user + '\0' + password), base64(password)};
+}
+
+::testing::AssertionResult HoldsNoPassword(const std::string& text) {
+    for (const char* password : {kPassword, kWrong})
+        for (const std::string& form : Forms("alice", password))
+            if (text.find(form) != std::string::npos)
+                return ::testing::AssertionFailure() << "holds a password (" << form << ")";
+    return ::testing::AssertionSuccess();
+}
+
+void Install(const char* password, const std::string& host) {
+    mail_pop_account a{};
+    std::strcpy(a.pop_name, "alice");
+    std::strcpy(a.pop_password, password);
+    std::snprintf(a.pop_host, sizeof a.pop_host, "%s", host.c_str());
+    std::strcpy(a.reply_to, "alice@vx.test");
+    ASSERT_EQ(set_pop_account(&a, 0, true), 0);
+}
+
+TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends) {
+    DovecotServer::Options o;
+    o.users = {{"alice", kPassword}};
+    DovecotServer dovecot(o);
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    TempDir dir("vx-sec-nopw-");
+    ::mkdir(dir.File("smtp").c_str(), 0700);
+    TestCa::Pair pair = dovecot.ca().Issue("smtp", "localhost");
+    SmtpServer::Options so;
+    so.mode = "starttls";
+    so.cert = pair.cert;
+    so.key = pair.key;
+    so.user = "alice";
+    so.password = kPassword;
+    SmtpServer smtp(dir.File("smtp"), so);
+
+    const std::string config = dir.Write(
+        "maild.toml", "state_dir = \"" + dir.File("state") + "\"\nmaildir = \"" + dir.File("Maildir") +
+                          "\"\noutbox = \"" + dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") +
+                          "\"\nca_file = \"" + dovecot.ca_file() + "\"\nsmtp = \"smtp://localhost:" +
+                          std::to_string(smtp.port()) + "\"\nsmtp_login = \"account\"\nio_timeout = 10\n");
+    MaildStart maild(config, dir.File("mail.sock"), dir.File("maild.log"));
+    ASSERT_EQ(maild.Outcome(), -1) << maild.log();
+
+    auto queue = [&] {
+        Outbox outbox(dir.File("outbox"));
+        ASSERT_EQ(outbox.Prepare(), 0);
+        Envelope envelope;
+        envelope.AddRecipient("bob@vx.test");
+        const std::string source = dir.Write("m.eml", "From: alice@vx.test\nTo: bob@vx.test\nSubject: s\n\nbody\n");
+        int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        bool input_error = false;
+        ASSERT_EQ(outbox.Add(envelope.Serialize(), fd, input_error).error, 0);
+        ::close(fd);
+    };
+    const std::string host = "pop3://localhost:" + std::to_string(dovecot.pop3_port());
+    dovecot.AddMessage("alice", "From: a@vx.test\r\nSubject: one\r\n\r\nbody\r\n");
+    int32_t count = 0;
+    ASSERT_NO_FATAL_FAILURE(Install(kWrong, host));
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_WRONG_PASSWORD);
+    ASSERT_NO_FATAL_FAILURE(queue());
+    EXPECT_EQ(send_queued_mail(), B_MAIL_WRONG_PASSWORD);
+    ASSERT_NO_FATAL_FAILURE(Install(kPassword, host));
+    EXPECT_EQ(check_for_mail(&count), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(send_queued_mail(), 0);
+    EXPECT_EQ(smtp.Messages().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(Install(kPassword, "pop3s://localhost:1"));   // nobody listens
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_UNKNOWN_HOST);
+    maild.Stop();
+
+    EXPECT_TRUE(HoldsNoPassword(maild.log())) << maild.log();
+    // Every file the service wrote besides its accounts record.
+    for (const char* sub : {"/Maildir/new", "/sent/new", "/state"}) {
+        if (DIR* d = ::opendir((dir.path() + sub).c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name[0] == '.' || name == "accounts") continue;
+                EXPECT_TRUE(HoldsNoPassword(TempDir::Read(dir.path() + sub + "/" + name))) << sub << "/" << name;
+            }
+            ::closedir(d);
+        }
+    }
+}
+
+TEST(NoPasswordInOutput, TheServiceLeavesNoCore) {
+    TempDir dir("vx-sec-core-");
+    const std::string config = dir.Write(
+        "maild.toml", "state_dir = \"" + dir.File("state") + "\"\nmaildir = \"" + dir.File("Maildir") + "\"\n");
+    ::mkdir(dir.File("cwd").c_str(), 0700);
+    // The shell allows cores; the service must take that back itself.
+    MaildStart maild(config, dir.File("mail.sock"), dir.File("maild.log"), "ulimit -c unlimited", dir.File("cwd"));
+    ASSERT_EQ(maild.Outcome(), -1) << maild.log();
+    ASSERT_NO_FATAL_FAILURE(Install(kPassword, "localhost"));
+    const std::string limits = TempDir::Read("/proc/" + std::to_string(maild.pid()) + "/limits");
+    EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
+    ASSERT_EQ(::kill(maild.pid(), SIGSEGV), 0);
+    EXPECT_EQ(maild.Outcome(), 128 + SIGSEGV);
+    const std::string pattern = TempDir::Read("/proc/sys/kernel/core_pattern");
+    if (!pattern.empty() && pattern[0] != '|') {
+        DIR* d = ::opendir(dir.File("cwd").c_str());
+        ASSERT_NE(d, nullptr);
+        while (dirent* e = ::readdir(d)) EXPECT_NE(std::string(e->d_name).rfind("core", 0), 0u) << e->d_name;
+        ::closedir(d);
+    } else {
+        std::printf("core_pattern pipes cores to a program; only the limit is checked\n");
+    }
+}
+
+TEST(NoPasswordInOutput, AccountToolNeverShowsThePasswordAndKeepsItPrivate) {
+#ifndef VX_ACCOUNT_BINARY
+    GTEST_SKIP() << "skipped: vexamund-account is not built";
+#else
+    TempDir dir("vx-sec-account-");
+    ::mkdir(dir.File("Accounts").c_str(), 0700);
+    const std::string password_file = dir.Write("pw", std::string(kPassword) + "\n", 0600);
+    const std::string out = dir.File("out.log");
+    auto run = [&](const std::string& args) {
+        return Subprocess::Run({"sh", "-c", std::string("exec \"$0\" --dir \"$1\" ") + args + " < \"$2\"",
+                                VX_ACCOUNT_BINARY, dir.File("Accounts"), password_file}, out);
+    };
+    ASSERT_EQ(run("add Home --user alice --host pop3s://localhost --password-stdin"), 0) << TempDir::Read(out);
+    EXPECT_EQ(run("list"), 0);
+    EXPECT_EQ(run("show Home"), 0);
+    EXPECT_EQ(run("set Home password --password-stdin"), 0);
+    EXPECT_EQ(run("show Home"), 0);
+    EXPECT_NE(run("show Nobody"), 0);
+    const std::string output = TempDir::Read(out);
+    EXPECT_NE(output.find("alice"), std::string::npos) << "nothing was shown: " << output;
+    EXPECT_TRUE(HoldsNoPassword(output)) << output;
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.File("Accounts/Home").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "account file mode " << std::oct << st.st_mode;
+#endif
+}
+
+}  // namespace

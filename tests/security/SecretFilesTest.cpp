@@ -1,0 +1,73 @@
+// A settings or state file that holds secrets and that others can read
+// stops the service at start-up, with a message that says how to fix it
+// and without the secret.
+#include "MaildStart.h"
+
+#include <MailKit.h>
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr char kSecret[] = "Vx-f1le-s3cret";
+
+TEST(SecretFiles, ReadableSettingsWithAPasswordAreRefusedWithTheFix) {
+    struct Case {
+        unsigned mode;
+        bool secret;
+        bool starts;
+    };
+    const Case cases[] = {{0644, true, false}, {0640, true, false}, {0604, true, false},
+                          {0600, true, true},  {0644, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.secret ? " with" : " without") << " smtp_password");
+        TempDir dir("vx-sec-settings-");
+        std::string text = "state_dir = \"" + dir.File("state") + "\"\nmaildir = \"" + dir.File("Maildir") + "\"\n";
+        if (c.secret) text += "smtp = \"smtp://127.0.0.1:1\"\nsmtp_login = \"settings\"\nsmtp_user = \"alice\"\nsmtp_password = \"" + std::string(kSecret) + "\"\n";
+        const std::string config = dir.Write("maild.toml", text, c.mode);
+        ::chmod(config.c_str(), c.mode);
+        MaildStart maild(config, dir.File("mail.sock"), dir.File("maild.log"));
+        const int outcome = maild.Outcome();
+        if (c.starts) {
+            EXPECT_EQ(outcome, -1) << maild.log();
+        } else {
+            EXPECT_EQ(outcome, 2) << maild.log();
+            EXPECT_NE(maild.log().find("chmod 600 " + config), std::string::npos) << maild.log();
+        }
+        EXPECT_EQ(maild.log().find(kSecret), std::string::npos) << "the password is in the log";
+    }
+}
+
+TEST(SecretFiles, ReadableAccountsStateIsRefusedWithTheFix) {
+    for (unsigned mode : {0644u, 0640u, 0604u}) {
+        SCOPED_TRACE(testing::Message() << std::oct << mode);
+        TempDir dir("vx-sec-state-");
+        const std::string config = dir.Write(
+            "maild.toml", "state_dir = \"" + dir.File("state") + "\"\nmaildir = \"" + dir.File("Maildir") + "\"\n");
+        {
+            MaildStart maild(config, dir.File("mail.sock"), dir.File("maild.log"));
+            ASSERT_EQ(maild.Outcome(), -1) << maild.log();
+            mail_pop_account a{};
+            std::strcpy(a.pop_name, "alice");
+            std::strcpy(a.pop_password, kSecret);
+            std::strcpy(a.pop_host, "localhost");
+            ASSERT_EQ(set_pop_account(&a, 0, true), 0);
+            maild.Stop();
+        }
+        const std::string accounts = dir.File("state/accounts");
+        struct stat st{};
+        ASSERT_EQ(::stat(accounts.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0077, 0u) << "the service wrote its accounts readable by others";
+        ASSERT_EQ(::chmod(accounts.c_str(), mode), 0);
+        MaildStart again(config, dir.File("mail.sock"), dir.File("maild2.log"));
+        EXPECT_EQ(again.Outcome(), 2) << again.log();
+        EXPECT_NE(again.log().find("chmod 600 " + accounts), std::string::npos) << again.log();
+        EXPECT_EQ(again.log().find(kSecret), std::string::npos);
+    }
+}
+
+}  // namespace
