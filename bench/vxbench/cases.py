@@ -90,7 +90,8 @@ class Suite:
     # ---- set-up -----------------------------------------------------------
     def _start_dovecot(self):
         self.ca = TestCa(os.path.join(self.work, "ca"))
-        users = {"bench": self.password, "delay": self.password}
+        users = {"bench": self.password, "delay0": self.password, "delay1": self.password,
+                 "delay2": self.password}
         for i in range(1, self.POLL_ACCOUNTS + 1):
             users[f"poll{i:02d}"] = self.password
         d = os.path.join(self.work, "dovecot")
@@ -160,19 +161,23 @@ class Suite:
         fetch_tools += [Mpop(), Fetchmail(), Getmail()]
         fetch_tools = [t for t in fetch_tools if self._wanted_tool(t.name)]
         cases = [c for c in fetch_cases(self.quick) if self._wanted_case(c.name)]
-        # The delay case is bound by round trips, not by the CPU; in full
-        # runs it goes on a lane of its own beside the other cases so that
-        # fetchmail's and getmail's ~4 minutes a run fit the time budget.
-        lane = None
+        # The delay case is bound by round trips, not by the CPU. In full
+        # runs it goes on lanes of its own beside the other cases: one for
+        # vexamund-maild, the limit and mpop, alternating as everywhere, and
+        # one each for fetchmail and getmail, which need about four minutes
+        # a run there. Each lane has its own Dovecot user and Maildir.
+        lanes = []
         lane_results = []
-        delayed = [c for c in cases if c.delay_ms]
-        if delayed and self.parallel_delay:
-            def delay_lane():
-                for c in delayed:
-                    lane_results.extend(self._fetch_case(c, fetch_tools, user="delay"))
-            lane = threading.Thread(target=delay_lane)
-            lane.start()
+        if self.parallel_delay:
+            slow = ("fetchmail", "getmail")
+            for c in [c for c in cases if c.delay_ms]:
+                groups = [[t for t in fetch_tools if t.name not in slow]]
+                groups += [[t] for t in fetch_tools if t.name in slow]
+                for n, group in enumerate(g for g in groups if g):
+                    lanes.append(threading.Thread(target=self._lane, args=(c, group, f"delay{n}", lane_results)))
             cases = [c for c in cases if not c.delay_ms]
+        for lane in lanes:
+            lane.start()
         try:
             for case in cases:
                 results += self._fetch_case(case, fetch_tools)
@@ -181,13 +186,25 @@ class Suite:
             if self._wanted_case("window"):
                 results += self._window_case()
         finally:
-            if lane:
+            for lane in lanes:
                 lane.join()
+        order = [t.name for t in fetch_tools]
+        lane_results.sort(key=lambda r: order.index(r.tool) if r.tool in order else len(order))
         return results + lane_results
+
+    def _lane(self, case, tools, user, results):
+        try:
+            results.extend(self._fetch_case(case, tools, user))
+        except Exception as e:   # reported in the table, not lost with the thread
+            self.say(f"lane {user} of {case.name} stopped: {e!r}")
+            for t in tools:
+                r = Result(case.label, t.name)
+                r.outcomes.append(Outcome(0.0, 0, f"lane stopped: {e!r}"))
+                results.append(r)
 
     def _fetch_case(self, case, tools, user="bench"):
         self.say(f"case {case.name}: making {case.count} messages of {case.size} bytes")
-        cache = os.path.join(self.work, "messages", case.name)
+        cache = os.path.join(self.work, "messages", f"{case.name}-{user}")
         sources, expected = mailgen.make_messages(cache, case.name, case.count, case.size)
         self.dovecot.prepare_sources(cache)
         total = sum(os.path.getsize(p) for p in sources)
@@ -201,18 +218,18 @@ class Suite:
         try:
             # One untimed fetch first, so Dovecot's login and auth processes
             # are up and the message files are in the page cache for all.
-            warm = next((t for t in tools if t.name == "limit"), tools[0] if tools else None)
+            warm = next((t for t in tools if t.name == "limit"), None)
             if warm:
                 self.dovecot.empty(user)
                 self.dovecot.publish(user, sources)
                 make_maildir(dest)
-                rundir = os.path.join(self.work, "logs", case.name, "warm-up")
+                rundir = os.path.join(self.work, "logs", f"{case.name}-{user}", "warm-up")
                 os.makedirs(rundir, exist_ok=True)
                 warm.fetch(target, dest, rundir)
             for run in range(self.runs):
                 shift = run % len(tools)
                 for tool in tools[shift:] + tools[:shift]:
-                    rundir = os.path.join(self.work, "logs", case.name, tool.name)
+                    rundir = os.path.join(self.work, "logs", f"{case.name}-{user}", tool.name)
                     os.makedirs(rundir, exist_ok=True)
                     self.dovecot.empty(user)
                     self.dovecot.publish(user, sources)
