@@ -91,7 +91,7 @@ def _window(results):
     return lines
 
 
-def table(results, runs, elapsed, markdown):
+def table(results, runs, elapsed, markdown, commit="unknown"):
     head = ["tool", "case", "median s", "MB/s", "msg/s", "peak RSS MB", "peer ÷ ours"]
     rows = []
     cases = []
@@ -105,7 +105,8 @@ def table(results, runs, elapsed, markdown):
     out = []
     stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     if markdown:
-        out.append(f"Run of {stamp}, {runs} runs per tool and case, {elapsed / 60:.1f} minutes in all.\n")
+        out.append(f"Run of {stamp} at commit {commit}, {runs} runs per tool and case, "
+                   f"{elapsed / 60:.1f} minutes in all.\n")
         out.append("| " + " | ".join(head) + " |")
         out.append("|" + "---|" * len(head))
         out += ["| " + " | ".join(c) + " |" for c in rows]
@@ -119,5 +120,5 @@ def table(results, runs, elapsed, markdown):
         out += [fmt.format(*c) for c in rows]
         out.append("")
         out += _targets(results) + _window(results) + _failures(results)
-        out.append(f"\n{runs} runs per tool and case; {elapsed / 60:.1f} minutes in all ({stamp}).")
+        out.append(f"\n{runs} runs per tool and case; {elapsed / 60:.1f} minutes in all ({stamp}, commit {commit}).")
     return "\n".join(out) + "\n"
