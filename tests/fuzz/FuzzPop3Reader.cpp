@@ -54,6 +54,7 @@ Story Read(std::string_view input, std::string_view plan, size_t capacity, NextC
                 if (story.open_run != std::string::npos) story.events.resize(story.open_run);
                 return story;
             }
+            reader.WriteSpace();   // as the session does before it reads: makes room
             Require(reader.WriteSpaceSize() > 0, "asks for more with a full buffer");
             size_t want = next_chunk(input.size() - fed);
             size_t took = reader.Feed(input.substr(fed, want));
