@@ -143,8 +143,9 @@ TEST(NoPasswordInOutput, TheServiceLeavesNoCore) {
     ASSERT_NO_FATAL_FAILURE(Install(kPassword, "localhost"));
     const std::string limits = TempDir::Read("/proc/" + std::to_string(maild.pid()) + "/limits");
     EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
-    ASSERT_EQ(::kill(maild.pid(), SIGSEGV), 0);
-    EXPECT_EQ(maild.Outcome(), 128 + SIGSEGV);
+    // SIGQUIT dumps core by default, and no sanitizer runtime handles it.
+    ASSERT_EQ(::kill(maild.pid(), SIGQUIT), 0);
+    EXPECT_EQ(maild.Outcome(), 128 + SIGQUIT);
     const std::string pattern = TempDir::Read("/proc/sys/kernel/core_pattern");
     if (!pattern.empty() && pattern[0] != '|') {
         DIR* d = ::opendir(dir.File("cwd").c_str());
