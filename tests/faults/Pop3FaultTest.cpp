@@ -81,7 +81,7 @@ protected:
         std::snprintf(a.pop_host, sizeof a.pop_host, "pop3://127.0.0.1:%u",
                       unsigned{(tls ? tls_proxy_ : plain_proxy_)->port()});
         a.interval = 900;
-        ASSERT_EQ(set_pop_account(&a, count_pop_accounts() > 0 ? 0 : 0, true), 0);
+        ASSERT_EQ(set_pop_account(&a, 0, true), 0);
     }
     FaultProxy& Proxy(bool tls) { return tls ? *tls_proxy_ : *plain_proxy_; }
 
@@ -203,7 +203,7 @@ protected:
     // session with messages (and before TLS in an STLS one), written as
     // seeds for the POP3 reader's fuzz target (control bytes first: the
     // reply kind each command expects). Only the server's side is written.
-    void CaptureSessions() {
+    void CaptureSessions(FaultMaild& maild) {
         const char* dir = std::getenv("VX_FAULT_CAPTURE_DIR");
         if (dir == nullptr || dir[0] == '\0') return;
         for (bool tls : {false, true}) {
@@ -238,11 +238,10 @@ protected:
             ASSERT_NE(f, nullptr);
             std::fwrite(seed.data(), 1, seed.size(), f);
             std::fclose(f);
-            TakeDelivered(*maild_for_capture_);
+            TakeDelivered(maild);
         }
     }
 
-    FaultMaild* maild_for_capture_ = nullptr;
     TempDir dir_{"vx-fault-pop3-"};
     std::unique_ptr<DovecotServer> dovecot_;
     std::unique_ptr<FaultProxy> tls_proxy_, plain_proxy_;
@@ -256,8 +255,7 @@ TEST_F(Pop3Faults, ConnectionClosedAtARandomByte) {
     RunConnectionFault(plan, Action::kClose, *maild, {});
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
-    maild_for_capture_ = maild.get();
-    CaptureSessions();
+    CaptureSessions(*maild);
 }
 
 TEST_F(Pop3Faults, ConnectionStalledAtARandomByte) {

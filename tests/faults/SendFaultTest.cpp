@@ -169,7 +169,7 @@ protected:
         return data;
     }
 
-    // One fault run; `fault_at` picks the fault for the session's length.
+    // `plan.runs()` runs of one fault: queue, break one send, recover, count.
     void RunFault(FaultPlan& plan, Action action, const std::function<void()>& call) {
         for (int run = 0; run < plan.runs(); ++run) {
             std::mt19937_64 rng = plan.Generator(run);
@@ -192,11 +192,10 @@ protected:
             proxy_->Arm(fault, call);
             const int32_t faulted = send_queued_mail();
             FaultProxy::Transcript t = proxy_->transcript();
-            std::string phase = !proxy_->fired() ? "past the end"
-                                : fault.direction == Direction::kToServer
-                                    ? SmtpPhase(t, fault.at)
-                                    : "reply to " + SmtpPhase(t, FaultProxy::LineAt(t, Direction::kToClient, fault.at).empty() ? 0 : t.to_server.size());
-            if (fault.direction == Direction::kToClient && proxy_->fired()) {
+            std::string phase = "past the end";
+            if (proxy_->fired() && fault.direction == Direction::kToServer) {
+                phase = SmtpPhase(t, fault.at);
+            } else if (proxy_->fired()) {
                 std::string line = FaultProxy::LineAt(t, Direction::kToClient, fault.at);
                 phase = "reply to " + (line.empty() ? std::string("connect") : line.substr(0, line.find_first_of(" :")));
             }
