@@ -31,8 +31,10 @@ bool BListView::AddItem(BListItem* item, int32 index)
     BFont font;
     GetFont(&font);
     item->Update(this, &font);
-    if (index < fAnchor)
+    if (index <= fAnchor)
         fAnchor++;
+    if (fSelected >= 0 && index <= fSelected)
+        fSelected++;
     if (index == CountItems() - 1) {
         // Appending: the layout only grows.
         fTops.push_back(fTops.back() + item->Height());
@@ -66,6 +68,10 @@ BListItem* BListView::RemoveItem(int32 index)
         fAnchor = -1;
     else if (fAnchor > index)
         fAnchor--;
+    if (fSelected == index)
+        fSelected = -1;
+    else if (fSelected > index)
+        fSelected--;
     Relayout(false);
     if (wasSelected)
         SelectionChanged();
@@ -80,6 +86,7 @@ void BListView::MakeEmpty()
     fTops.assign(1, 0.0f);
     fDataWidth = 0;
     fAnchor = -1;
+    fSelected = -1;
     ScrollTo(0, 0);
     FixupScrollBars();
     Invalidate();
@@ -119,7 +126,15 @@ void BListView::Select(int32 index, bool extend)
     if (item == nullptr)
         return;
     bool changed = false;
-    if (!extend || fType == B_SINGLE_SELECTION_LIST) {
+    if (fType == B_SINGLE_SELECTION_LIST) {
+        BListItem* previous = ItemAt(fSelected);
+        if (fSelected != index && previous != nullptr && previous->IsSelected()) {
+            previous->Deselect();
+            InvalidateItem(fSelected);
+            changed = true;
+        }
+        fSelected = index;
+    } else if (!extend) {
         for (int32 i = 0; i < CountItems(); i++) {
             if (i != index && fItems[i]->IsSelected()) {
                 fItems[i]->Deselect();
@@ -144,12 +159,15 @@ void BListView::Deselect(int32 index)
     if (item == nullptr || !item->IsSelected())
         return;
     item->Deselect();
+    if (fSelected == index)
+        fSelected = -1;
     InvalidateItem(index);
     SelectionChanged();
 }
 
 void BListView::DeselectAll()
 {
+    fSelected = -1;
     bool changed = false;
     for (int32 i = 0; i < CountItems(); i++) {
         if (fItems[i]->IsSelected()) {
@@ -172,6 +190,11 @@ int32 BListView::CurrentSelection(int32 index) const
 {
     if (index < 0)
         return -1;
+    if (fType == B_SINGLE_SELECTION_LIST && index == 0) {
+        BListItem* selected = ItemAt(fSelected);
+        if (selected != nullptr && selected->IsSelected())
+            return fSelected;
+    }
     for (int32 i = 0; i < CountItems(); i++)
         if (fItems[i]->IsSelected() && index-- == 0)
             return i;

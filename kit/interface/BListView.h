@@ -91,4 +91,8 @@ private:
     std::vector<float> fTops;   // fTops[i]: first row of item i; back(): total height
     float fDataWidth = 0;
     int32 fAnchor = -1;          // the item keyboard moves start from
+    // Single-selection lists: the selected item's index (-1: none), so that
+    // selecting or asking for the selection does not walk a long list. It
+    // holds as long as items are selected through the list.
+    int32 fSelected = -1;
 };

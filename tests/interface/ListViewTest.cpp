@@ -145,6 +145,29 @@ TEST_F(List, SelectingTheLastOfAHundredScrollsItIntoView)
     list->MakeEmpty();
 }
 
+TEST_F(List, TheSelectionFollowsItsItemThroughInsertsAndRemovals)
+{
+    Fill(10);
+    list->Select(5);
+    auto extra = std::make_unique<ProbeItem>();
+    ASSERT_TRUE(list->AddItem(extra.get(), 2));   // before the selected item
+    EXPECT_EQ(list->CurrentSelection(), 6);
+    EXPECT_EQ(list->ItemAt(6), items[5].get());
+    list->Select(7);
+    EXPECT_FALSE(items[5]->IsSelected());
+    EXPECT_TRUE(items[6]->IsSelected());
+    ASSERT_NE(list->RemoveItem(2), nullptr);   // before it again
+    EXPECT_EQ(list->CurrentSelection(), 6);
+    EXPECT_EQ(list->RemoveItem(6), items[6].get());   // the selected one
+    EXPECT_EQ(list->CurrentSelection(), -1);
+    list->Select(0);
+    list->Deselect(0);
+    EXPECT_EQ(list->CurrentSelection(), -1);
+    list->Select(1);
+    list->MakeEmpty();
+    EXPECT_EQ(list->CurrentSelection(), -1);
+}
+
 TEST_F(List, KeysMoveTheSelectionAndKeepItInView)
 {
     Fill(100);
