@@ -55,6 +55,7 @@ bool FaultMaild::Start() {
                                  std::string("--socket"), socket})
         argv.push_back(a);
     process_ = std::make_unique<Subprocess>(argv, Log());
+    pid_ = process_->pid();
     ::setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
     for (int i = 0; i < 1000; ++i) {
         mail_pop_account probe{};
@@ -69,20 +70,19 @@ void FaultMaild::Kill() {
     if (!process_) return;
     ::kill(process_->pid(), SIGKILL);
     process_->Wait();
+    pid_ = -1;
     process_.reset();
 }
-
-pid_t FaultMaild::pid() const { return process_ ? process_->pid() : -1; }
 
 std::string FaultMaild::error() const { return "vexamund-maild log:\n" + TempDir::Read(Log()); }
 
 std::string FaultMaild::MaildirView() const {
-    if (!options_.private_maildir_fs || !process_) return Maildir();
-    return "/proc/" + std::to_string(process_->pid()) + "/root" + Maildir();
+    if (!options_.private_maildir_fs || pid_ < 0) return Maildir();
+    return "/proc/" + std::to_string(pid_) + "/root" + Maildir();
 }
 
 int FaultMaild::SetMaildirReadOnly(bool read_only) {
-    if (!process_) return -1;
-    return Subprocess::Run({"nsenter", "-t", std::to_string(process_->pid()), "-m", "mount", "-o",
+    if (pid_ < 0) return -1;
+    return Subprocess::Run({"nsenter", "-t", std::to_string(pid_), "-m", "mount", "-o",
                             read_only ? "remount,ro" : "remount,rw", Maildir()});
 }

@@ -10,6 +10,7 @@
 
 #include <Subprocess.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -33,7 +34,9 @@ public:
     // mail calls of this process at it. False (with the log in error()) on failure.
     bool Start();
     void Kill();                         // SIGKILL, then reaps it
-    pid_t pid() const;
+    // The daemon's pid, -1 when none; safe to read from any thread (the
+    // fault proxy's callbacks kill it from theirs).
+    pid_t pid() const { return pid_; }
     std::string error() const;
 
     std::string Maildir() const { return dir_ + "/Maildir"; }   // as the daemon sees it
@@ -53,4 +56,5 @@ private:
     std::string dir_;
     Options options_;
     std::unique_ptr<Subprocess> process_;
+    std::atomic<pid_t> pid_{-1};
 };

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -352,7 +353,7 @@ TEST_F(Pop3Faults, MaildirMadeReadOnly) {
         fault.direction = Direction::kToClient;
         fault.at = std::uniform_int_distribution<size_t>(0, to_client - 1)(rng);
         Install(tls);
-        int remounted = -1;
+        std::atomic<int> remounted{-1};   // written on the proxy's thread
         Proxy(tls).Arm(fault, [m, &remounted] { remounted = m->SetMaildirReadOnly(true); });
         int32_t count = 0;
         int32_t faulted = check_for_mail(&count);
