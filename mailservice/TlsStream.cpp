@@ -1,5 +1,7 @@
 #include "TlsStream.h"
 
+#include "TlsClientContext.h"
+
 #include <MailKit.h>
 
 #include <arpa/inet.h>
@@ -92,10 +94,7 @@ void TlsStream::Close()
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
-    if (ctx_) {
-        SSL_CTX_free(ctx_);
-        ctx_ = nullptr;
-    }
+    ctx_.reset();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -201,16 +200,10 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
         error_ = "bad host name for certificate check";
         return B_MAIL_ACCESS_ERROR;
     }
-    ctx_ = SSL_CTX_new(TLS_client_method());
+    ctx_ = TlsClientContext::Shared(ca_file, &error_);
     if (!ctx_)
-        return TlsFail("TLS setup failed");
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(ctx_);
-    if (!ca_file.empty() && SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr) != 1)
-        return TlsFail("cannot load CA file");
-    SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    ssl_ = SSL_new(ctx_);
+        return B_MAIL_ACCESS_ERROR;
+    ssl_ = SSL_new(ctx_->get());
     if (!ssl_)
         return TlsFail("TLS setup failed");
     SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

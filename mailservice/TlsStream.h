@@ -7,7 +7,8 @@
 // certificate included), timeouts and broken connections once connected.
 //
 // Certificates are always verified: the system store plus an optional
-// extra CA file; the host name is checked with SSL_set1_host (SNI sent), an
+// extra CA file, from the context shared by every connection
+// (TlsClientContext, loaded once per CA file); the host name is checked with SSL_set1_host (SNI sent), an
 // IP literal with X509_VERIFY_PARAM_set1_ip_asc. Name resolution uses
 // getaddrinfo(), which has the resolver's own time limits.
 // SIGPIPE is held off during writes, so a closed peer gives an error code,
@@ -16,11 +17,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
 typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
+class TlsClientContext;
 
 class TlsStream {
 public:
@@ -52,7 +54,7 @@ private:
     int TlsFail(const char* what);
 
     int fd_ = -1;
-    SSL_CTX* ctx_ = nullptr;
+    std::shared_ptr<TlsClientContext> ctx_;   // shared; kept while ssl_ lives
     SSL* ssl_ = nullptr;
     bool loopback_ = false;
     std::string error_;

@@ -290,22 +290,31 @@ TEST_F(FetchTest, UntrustedCertificatesAreRefused)
     ASSERT_SERVER(self_signed);
     ASSERT_SERVER(wrong_name);
     ASSERT_SERVER(good);
+    // Every session starts from the one client context kept per CA file: a
+    // trusted session just before each refusal must not make the next one
+    // pass (trust and host checks belong to each connection).
     struct Case {
         DovecotServer* server;
         std::string host;
-        bool with_ca;
+        std::string ca_file;
     } cases[] = {
-        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), true},
-        {&self_signed, At("pop3://localhost:%u", self_signed.pop3_port()), true},
-        {&wrong_name, At("localhost:%u", wrong_name.pop3s_port()), true},
-        {&wrong_name, At("127.0.0.1:%u", wrong_name.pop3s_port()), true},
-        {&good, At("localhost:%u", good.pop3s_port()), false},   // system store only
+        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), good.ca_file()},
+        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), self_signed.ca_file()},
+        {&self_signed, At("pop3://localhost:%u", self_signed.pop3_port()), self_signed.ca_file()},
+        {&wrong_name, At("localhost:%u", wrong_name.pop3s_port()), wrong_name.ca_file()},
+        {&wrong_name, At("127.0.0.1:%u", wrong_name.pop3s_port()), wrong_name.ca_file()},
+        {&good, At("localhost:%u", good.pop3s_port()), ""},   // system store only
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + " trusting " + (c.ca_file.empty() ? "the system store" : c.ca_file));
+        ASSERT_FALSE(good.AddMessage(kUser, ToCrlf(MakeMessage(8))).empty());
+        FetchReport trusted = MailFetcher(Options(good)).Fetch(Login(At("localhost:%u", good.pop3s_port())));
+        ASSERT_EQ(trusted.status, 0) << trusted.detail;
+        ASSERT_EQ(trusted.delivered, 1);
+
         ASSERT_FALSE(c.server->AddMessage(kUser, ToCrlf(MakeMessage(7))).empty());
         FetchOptions options = Options(*c.server);
-        if (!c.with_ca)
-            options.ca_file.clear();
+        options.ca_file = c.ca_file;
         FetchReport report = MailFetcher(options).Fetch(Login(c.host));
         EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << c.host << ": " << report.detail;
         EXPECT_EQ(report.delivered, 0);
