@@ -138,6 +138,9 @@ Result<int32_t> AccountStore::Load() {
     std::lock_guard<std::mutex> lock(mutex_);
     mailwire::Wipe(accounts_.data(), accounts_.size() * sizeof(mail_pop_account));
     accounts_ = std::move(accounts);
+    // The file was there before this start, so it is taken as durable.
+    file_current_ = true;
+    stamp_ = StampOf(st);
     return Result<int32_t>::Ok(static_cast<int32_t>(count));
 }
 
@@ -164,9 +167,24 @@ int32_t AccountStore::Set(int32_t index, const mail_pop_account& account, bool s
     if (index < 0 || static_cast<size_t>(index) > accounts_.size()) return EINVAL;
     const bool append = static_cast<size_t>(index) == accounts_.size();
     if (append && accounts_.size() >= kMaxAccounts) return ENOSPC;
+    bool same = false;
+    if (!append) {
+        uint8_t stored[mailwire::kAccountSize], wanted[mailwire::kAccountSize];
+        mailwire::EncodeAccount(accounts_[static_cast<size_t>(index)], stored);
+        mailwire::EncodeAccount(account, wanted);
+        same = std::memcmp(stored, wanted, sizeof stored) == 0;
+        mailwire::Wipe(stored, sizeof stored);
+        mailwire::Wipe(wanted, sizeof wanted);
+    }
     if (!save) {
         if (append) accounts_.push_back(account);
         else accounts_[static_cast<size_t>(index)] = account;
+        if (!same) file_current_ = false;
+        return 0;
+    }
+    // Nothing to write when the file already holds exactly this list.
+    if (same && FileCurrent()) {
+        accounts_[static_cast<size_t>(index)] = account;
         return 0;
     }
     // Write the new list first, so the memory and the file never disagree.
@@ -176,11 +194,37 @@ int32_t AccountStore::Set(int32_t index, const mail_pop_account& account, bool s
     bool replaced = false;
     int32_t status = Save(next, &replaced);
     if (replaced) {
+        // A failed directory fsync leaves the rename not yet durable: the
+        // next save writes again.
+        file_current_ = false;
+        struct stat st{};
+        if (status == 0 && stat(path_.c_str(), &st) == 0) {
+            stamp_ = StampOf(st);
+            file_current_ = true;
+        }
+    }
+    if (replaced) {
         mailwire::Wipe(accounts_.data(), accounts_.size() * sizeof(mail_pop_account));
         accounts_.swap(next);
     }
     mailwire::Wipe(next.data(), next.size() * sizeof(mail_pop_account));
     return status;
+}
+
+bool AccountStore::FileStamp::operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+AccountStore::FileStamp AccountStore::StampOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool AccountStore::FileCurrent() const {
+    if (!file_current_) return false;
+    struct stat st{};
+    return lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && StampOf(st) == stamp_;
 }
 
 int32_t AccountStore::Save(const std::vector<mail_pop_account>& accounts, bool* replaced) const {

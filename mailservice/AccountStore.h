@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 class AccountStore {
@@ -45,7 +46,10 @@ public:
     // (temporary file, fsync, rename, directory fsync); if that fails the
     // list is left as it was and the errno value is returned (a failing
     // directory fsync after the rename returns its errno but keeps the
-    // change, since the file already holds it). ENOSPC when
+    // change, since the file already holds it). A save that would write
+    // what the file already holds (the record at `index` is unchanged, the
+    // last save or Load left the file in that state durably, and the file
+    // has not been touched since) writes nothing and returns 0. ENOSPC when
     // the list is full. The record must be terminated (MailWire's
     // IsTerminated); callers get it from the decoder, which ensures that.
     int32_t Set(int32_t index, const mail_pop_account& account, bool save);
@@ -60,8 +64,24 @@ private:
     // holds them (true even when only the final directory fsync failed).
     int32_t Save(const std::vector<mail_pop_account>& accounts, bool* replaced) const;
 
+    // What a stat() of the file shows; any write, replacement or mode
+    // change of the file changes it.
+    struct FileStamp {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        timespec mtime{};
+        timespec ctime{};
+        bool operator==(const FileStamp& o) const;
+    };
+    static FileStamp StampOf(const struct stat& st);
+    // Whether the file still holds accounts_ as the last save or Load left it.
+    bool FileCurrent() const;
+
     std::string state_dir_;
     std::string path_;
     mutable std::mutex mutex_;
     std::vector<mail_pop_account> accounts_;
+    bool file_current_ = false;   // the file holds accounts_, durably, as of stamp_
+    FileStamp stamp_;
 };
