@@ -14,6 +14,7 @@
 
 FaultMaild::FaultMaild(std::string dir, Options options) : dir_(std::move(dir)), options_(std::move(options)) {
     ::mkdir((dir_ + "/Maildir").c_str(), 0700);
+    ::mkdir((dir_ + "/state").c_str(), 0700);
     std::ofstream config(dir_ + "/maild.toml");
     config << "maildir = \"" << Maildir() << "\"\n"
            << "outbox = \"" << Outbox() << "\"\n"
@@ -23,6 +24,7 @@ FaultMaild::FaultMaild(std::string dir, Options options) : dir_(std::move(dir)),
            << "smtp = \"" << options_.smtp << "\"\n"
            << "smtp_login = \"none\"\n"
            << "allow_plaintext = true\n"
+           << "keep_on_server = " << (options_.keep_on_server ? "true" : "false") << "\n"
            << "connect_timeout = 2\n"
            << "io_timeout = " << options_.io_timeout_s << "\n";
     config.close();
@@ -47,9 +49,10 @@ bool FaultMaild::Start() {
     const std::string socket = dir_ + "/mail.sock";
     std::vector<std::string> argv;
     if (options_.private_maildir_fs) {
-        argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                "mount -t tmpfs -o size=" + options_.tmpfs_size + ",mode=0700 vx-fault-maildir \"$0\" && exec \"$@\"",
-                Maildir()};
+        const std::string mount = "mount -t tmpfs -o size=" + options_.tmpfs_size + ",mode=0700 vx-fault ";
+        std::string script = mount + "\"$0\"";
+        if (options_.private_state_fs) script += " && " + mount + "'" + dir_ + "/state'";
+        argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script + " && exec \"$@\"", Maildir()};
     }
     for (const std::string& a : {std::string(VX_MAILD_BINARY), std::string("--config"), dir_ + "/maild.toml",
                                  std::string("--socket"), socket})
@@ -79,6 +82,11 @@ std::string FaultMaild::error() const { return "vexamund-maild log:\n" + TempDir
 std::string FaultMaild::MaildirView() const {
     if (!options_.private_maildir_fs || pid_ < 0) return Maildir();
     return "/proc/" + std::to_string(pid_) + "/root" + Maildir();
+}
+
+std::string FaultMaild::StateView() const {
+    if (!options_.private_state_fs || pid_ < 0) return dir_ + "/state";
+    return "/proc/" + std::to_string(pid_) + "/root" + dir_ + "/state";
 }
 
 int FaultMaild::SetMaildirReadOnly(bool read_only) {

@@ -22,7 +22,9 @@ public:
         std::string smtp;                // smtp setting, may be empty
         int io_timeout_s = 2;
         bool private_maildir_fs = false; // tmpfs over the Maildir (root only)
+        bool private_state_fs = false;   // a tmpfs over the state directory too
         std::string tmpfs_size = "1m";
+        bool keep_on_server = false;
     };
 
     FaultMaild(std::string dir, Options options);
@@ -41,6 +43,7 @@ public:
 
     std::string Maildir() const { return dir_ + "/Maildir"; }   // as the daemon sees it
     std::string MaildirView() const;     // where this process reads it
+    std::string StateView() const;       // the state directory, likewise
     std::string Outbox() const { return dir_ + "/outbox"; }
     std::string Sent() const { return dir_ + "/sent"; }
     std::string Log() const { return dir_ + "/maild.log"; }

@@ -382,4 +382,68 @@ TEST_F(Pop3Faults, MaildirMadeReadOnly) {
     EXPECT_TRUE(plan.total().clean());
 }
 
+// The state directory (the UIDL record) on a full file system, with and
+// without keep_on_server: a message the record cannot take must not stay
+// delivered, or the next check delivers it again. Space is freed after the
+// first check; later checks must deliver what is missing, once.
+//
+// DISABLED_: fails today. Pop3Session::DoTransfer commits a message into
+// new/ and only then appends its UIDL to the record; when that append fails
+// (ENOSPC) the session ends with the message left in new/ unrecorded and
+// not deleted, so the next session delivers it a second time.
+TEST_F(Pop3Faults, DISABLED_StateFileSystemFull) {
+    std::string why;
+    if (!FaultMaild::CanUsePrivateFs(&why)) GTEST_SKIP() << "skipped: the state file system test " << why;
+    for (bool keep : {true, false}) {
+        TempDir home(keep ? "vx-fault-state-keep-" : "vx-fault-state-");
+        FaultMaild::Options options;
+        options.ca_file = dovecot_->ca_file();
+        options.private_maildir_fs = true;
+        options.private_state_fs = true;
+        options.tmpfs_size = "4m";
+        options.keep_on_server = keep;
+        FaultMaild maild(home.path(), options);
+        ASSERT_TRUE(maild.Start()) << maild.error();
+        ASSERT_NO_FATAL_FAILURE(Calibrate());
+        FaultPlan plan(keep ? "state-full-keep-on-server" : "state-full", 30);
+        for (int run = 0; run < plan.runs(); ++run) {
+            std::mt19937_64 rng = plan.Generator(run);
+            const bool tls = rng() % 2 == 0;
+            ASSERT_NO_FATAL_FAILURE(Install(tls));
+            MessageTally tally;
+            AddMessages(rng, tally, run, tls, 5000);
+            // Fill the state file system to the last byte.
+            const std::string filler = maild.StateView() + "/filler";
+            std::FILE* f = std::fopen(filler.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::setvbuf(f, nullptr, _IONBF, 0);
+            const std::string block(4096, 'f');
+            while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {}
+            while (std::fwrite("f", 1, 1, f) == 1) {}
+            std::fclose(f);
+            int32_t count = 0;
+            const int32_t full = check_for_mail(&count);
+            ::unlink(filler.c_str());
+            std::string statuses;
+            bool settled = false;
+            for (int attempt = 0; attempt < 6 && !settled; ++attempt) {
+                const int32_t status = check_for_mail(&count);
+                statuses += " " + std::to_string(status) + "/" + std::to_string(count);
+                settled = status == 0 && count == 0;
+            }
+            std::vector<std::string> delivered = TakeDelivered(maild);
+            MessageTally::Counts counts = tally.Count(delivered);
+            plan.Record(counts, full == ENOSPC ? "ENOSPC reported" : "status " + std::to_string(full));
+            EXPECT_TRUE(settled) << plan.Where(run) << ": checks did not settle:" << statuses << "\n" << maild.error();
+            EXPECT_TRUE(counts.clean()) << plan.Where(run) << " (first check " << full << ", then" << statuses
+                                        << "):" << tally.Explain(delivered);
+            for (const char* sub : {"/new", "/cur"})   // what the server kept: take it away by hand
+                MessageTally::ReadFiles(dovecot_->maildir(kUser) + sub, true);
+            if (!settled || !counts.clean()) break;
+        }
+        plan.Figure();
+        EXPECT_TRUE(plan.total().clean());
+    }
+}
+
 }  // namespace

@@ -260,6 +260,17 @@ TEST_F(SendFaults, ServerGoneMidSession) {
     EXPECT_TRUE(plan.total().clean());
 }
 
+// The server stops answering (the proxy holds both sockets open): the
+// service's I/O timeout (2 s here) must end the send, and the message must
+// stay queued.
+TEST_F(SendFaults, ServerStalledMidSession) {
+    ASSERT_NO_FATAL_FAILURE(Calibrate());
+    FaultPlan plan("smtp-stall", 15);
+    RunFault(plan, Action::kStall, {});
+    plan.Figure();
+    EXPECT_TRUE(plan.total().clean());
+}
+
 TEST_F(SendFaults, ServerRefusesAfterData) {
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("smtp-refused-after-data", 30);
