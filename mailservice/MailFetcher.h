@@ -14,8 +14,8 @@
 // A server without UIDL gets each message fetched, delivered and then
 // deleted in turn, with no record; keep_on_server is refused for such a
 // server (B_MAIL_ACCESS_ERROR), as every check would deliver the same mail
-// again. Commands are pipelined (up to 32 in flight) when the server
-// offers PIPELINING.
+// again. Commands are pipelined (up to 16 KiB of them in flight) when the
+// server offers PIPELINING.
 //
 // Status codes in FetchReport::status (constants in MailKit.h):
 //   0                      success

@@ -421,19 +421,30 @@ int Pop3Session::FlushBatch()
 
 Pop3Session::State Pop3Session::DoTransfer()
 {
-    const size_t window = caps_.count("PIPELINING") ? kWindow : 1;
+    const bool pipelining = caps_.count("PIPELINING") != 0;
+    const size_t window = pipelining ? kWindowBytes : 0;   // 0: one command at a time
+    const size_t batch = !pipelining ? 1 : have_uidl_ ? kBatch : kBatchWithoutUidl;
     std::string out;
     for (;;) {
-        out.clear();
-        while (!to_send_.empty() && in_flight_.size() < window) {
-            const Command& c = to_send_.front();
-            out += (c.kind == Command::kRetr ? "RETR " : "DELE ") + std::to_string(messages_[c.message].number) +
-                   "\r\n";
-            in_flight_.push_back(c);
-            to_send_.pop_front();
+        // Refill once half the window is answered, so writes stay few and
+        // the server always has commands queued.
+        if (in_flight_.empty() || (pipelining && in_flight_bytes_ <= window / 2)) {
+            out.clear();
+            while (!to_send_.empty()) {
+                Command c = to_send_.front();
+                std::string line = (c.kind == Command::kRetr ? "RETR " : "DELE ") +
+                                   std::to_string(messages_[c.message].number) + "\r\n";
+                if (!in_flight_.empty() && in_flight_bytes_ + line.size() > window)
+                    break;
+                c.bytes = line.size();
+                out += line;
+                in_flight_bytes_ += c.bytes;
+                in_flight_.push_back(c);
+                to_send_.pop_front();
+            }
+            if (!out.empty() && !Send(out))
+                return Fail(B_MAIL_ACCESS_ERROR, "sending commands: " + last_io_error_);
         }
-        if (!out.empty() && !Send(out))
-            return Fail(B_MAIL_ACCESS_ERROR, "sending commands: " + last_io_error_);
         if (in_flight_.empty()) {
             if (batch_.empty())
                 return State::kQuit;
@@ -444,6 +455,7 @@ Pop3Session::State Pop3Session::DoTransfer()
         }
         Command command = in_flight_.front();
         in_flight_.pop_front();
+        in_flight_bytes_ -= command.bytes;
         const Message& m = messages_[command.message];
         Pop3Reader::Item item = Receive();
         if (command.kind == Command::kDele) {
@@ -487,7 +499,7 @@ Pop3Session::State Pop3Session::DoTransfer()
         report_.delivered += 1;
         report_.bytes += bytes;
         --retr_left_;
-        if (batch_.size() >= window || retr_left_ == 0) {
+        if (batch_.size() >= batch || retr_left_ == 0) {
             rc = FlushBatch();
             if (rc != 0)
                 return Fail(rc, std::string("saving delivered mail: ") + std::strerror(rc));

@@ -34,7 +34,18 @@ public:
                 UidlLedger& ledger);
     FetchReport Run();
 
-    static constexpr size_t kWindow = 32;           // commands in flight when pipelining
+    // When the server offers PIPELINING, commands in flight are bounded by
+    // their bytes: 16 KiB always fits in the kernel's socket buffers, so a
+    // write never waits for a server that is busy answering (and not
+    // reading), and reading answers goes on between writes. More commands
+    // are sent once half the window has been answered. Without PIPELINING,
+    // one command at a time.
+    static constexpr size_t kWindowBytes = 16 * 1024;
+    // Delivered messages made durable together (one fsync of new/ and of
+    // the record) before their DELEs go out; without UIDL (no record) the
+    // batches stay small, as a broken session re-delivers what they hold.
+    static constexpr size_t kBatch = 256;
+    static constexpr size_t kBatchWithoutUidl = 32;
     static constexpr size_t kMaxMessages = 1000000; // a longer listing is taken as a lie
 
 private:
@@ -47,6 +58,7 @@ private:
     struct Command {
         enum Kind { kRetr, kDele } kind;
         size_t message;   // index into messages_
+        size_t bytes = 0; // length of the command line as sent
     };
 
     void SetState(State next);
@@ -87,6 +99,7 @@ private:
 
     std::deque<Command> to_send_;
     std::deque<Command> in_flight_;
+    size_t in_flight_bytes_ = 0;      // command bytes sent and not yet answered
     std::vector<size_t> batch_;       // delivered, not yet durable in new/ + ledger
     std::vector<size_t> deleted_;     // DELE answered +OK
     size_t retr_left_ = 0;            // RETRs queued or in flight

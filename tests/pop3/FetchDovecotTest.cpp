@@ -8,6 +8,7 @@
 #include <MailFetcher.h>
 #include <MailKit.h>
 #include <MaildirWriter.h>
+#include <Pop3Session.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,43 @@ TEST_F(FetchTest, ManyMessagesArriveExactlyOnceAndLeaveTheServer)
     FetchReport again = fetcher.Fetch(Login(At("localhost:%u", server.pop3s_port())));
     EXPECT_EQ(again.status, 0) << again.detail;
     EXPECT_EQ(again.delivered, 0);
+}
+
+// More commands than one window holds: the window refills many times, no
+// write of commands is larger than the window (so it never waits for the
+// server to read), no DELE goes out before its message was fetched, and
+// every message arrives once.
+TEST_F(FetchTest, MailboxLargerThanThePipeliningWindowArrivesExactlyOnce)
+{
+    DovecotServer server;
+    ASSERT_SERVER(server);
+    constexpr int kCount = 2000;   // RETR + DELE lines: about 44 KB of commands
+    std::vector<std::string> originals;
+    for (int i = 0; i < kCount; ++i) {
+        originals.push_back(MakeMessage(i, 2));
+        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(originals.back())).empty());
+    }
+    TcpProxy relay(DovecotServer::plain_address(), server.plain_port());
+    FetchOptions options = Options(server);
+    options.allow_plaintext = true;
+    FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", relay.port())));
+    ASSERT_EQ(report.status, 0) << report.detail;
+    EXPECT_EQ(report.delivered, kCount);
+    EXPECT_EQ(server.CountMessages(kUser), 0u);
+    EXPECT_TRUE(SameMessages(Delivered(), originals));
+
+    std::string sent;
+    for (const std::string& chunk : relay.client_chunks()) {
+        EXPECT_LE(chunk.size(), Pop3Session::kWindowBytes);
+        sent += chunk;
+    }
+    for (int n = 1; n <= kCount; ++n) {
+        const std::string id = std::to_string(n) + "\r\n";
+        size_t retr = sent.find("\nRETR " + id), dele = sent.find("\nDELE " + id);
+        ASSERT_NE(retr, std::string::npos) << n;
+        ASSERT_NE(dele, std::string::npos) << n;
+        EXPECT_LT(retr, dele) << n;
+    }
 }
 
 TEST_F(FetchTest, TransportSecurityModes)
