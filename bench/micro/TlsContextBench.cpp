@@ -1,62 +1,86 @@
-// The TLS client context a POP3 session sets up before its handshake: the
-// system trust store plus the extra CA file (as TlsStream::StartTls does),
-// against the CA file alone. The poll-cycle profile of vexamund-maild is
-// dominated by this (perf: libcrypto PEM decoding and the allocator),
-// so this guards the 50-account poll-cycle figure.
-#include <openssl/ssl.h>
+// The TLS client context behind every POP3 session of the service
+// (TlsClientContext): taking the shared one, against building one afresh
+// (system trust store plus the CA file), which is what each session paid
+// before the context was shared. The poll cycle over 50 empty accounts was
+// bound by the build (perf: libcrypto PEM decoding and the allocator, about
+// 90 ms a check), so this guards the poll-cycle figure.
+#include <TlsClientContext.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-// One CA certificate: $VX_BENCH_CA, or the first one in /etc/ssl/certs.
-std::string OneCaFile()
+// A private copy of one CA certificate ($VX_BENCH_CA, or the first one in
+// /etc/ssl/certs), so its time stamp can be changed.
+std::string CaCopy()
 {
+    std::string source;
     if (const char* env = std::getenv("VX_BENCH_CA"))
-        return env;
-    std::string found;
-    if (DIR* dir = opendir("/etc/ssl/certs")) {
+        source = env;
+    else if (DIR* dir = opendir("/etc/ssl/certs")) {
         while (dirent* e = readdir(dir)) {
             std::string name = e->d_name;
             if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0) {
-                found = "/etc/ssl/certs/" + name;
+                source = "/etc/ssl/certs/" + name;
                 break;
             }
         }
         closedir(dir);
     }
-    return found;
+    if (source.empty())
+        return {};
+    char path[] = "/tmp/vx-bench-ca-XXXXXX";
+    int out = mkstemp(path);
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[8192];
+    ssize_t n;
+    while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
+        if (write(out, buf, static_cast<size_t>(n)) != n)
+            break;
+    }
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+    return path;
 }
 
-void BM_ClientContext(benchmark::State& state)
+void BM_TlsClientContext(benchmark::State& state)
 {
-    const bool system_store = state.range(0) != 0;
-    const std::string ca = OneCaFile();
+    const bool fresh = state.range(0) != 0;
+    const std::string ca = CaCopy();
     if (ca.empty()) {
         state.SkipWithError("no CA file");
         return;
     }
+    std::string error;
+    auto held = TlsClientContext::Shared(ca, &error);
+    long stamp = 1;
     for (auto _ : state) {
-        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        if (system_store)
-            SSL_CTX_set_default_verify_paths(ctx);
-        if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) {
-            state.SkipWithError("cannot load the CA file");
-            SSL_CTX_free(ctx);
-            return;
+        if (fresh) {   // a new time stamp: the next call must build anew
+            state.PauseTiming();
+            timespec times[2] = {{stamp, 0}, {stamp, 0}};
+            ++stamp;
+            utimensat(AT_FDCWD, ca.c_str(), times, 0);
+            state.ResumeTiming();
         }
-        SSL* ssl = SSL_new(ctx);
-        benchmark::DoNotOptimize(ssl);
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
+        auto context = TlsClientContext::Shared(ca, &error);
+        if (!context) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(context->get());
     }
-    state.SetLabel(system_store ? "system store + CA file" : "CA file only");
+    unlink(ca.c_str());
+    state.SetLabel(fresh ? "built afresh (system store + CA file)" : "shared");
 }
-BENCHMARK(BM_ClientContext)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsClientContext)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
