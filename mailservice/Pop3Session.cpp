@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 #include <unordered_map>
 #include <unordered_set>
+#include <unistd.h>
 
 namespace {
 
@@ -493,9 +494,16 @@ Pop3Session::State Pop3Session::DoTransfer()
         rc = maildir_.Commit();
         if (rc != 0)
             return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
-        batch_.push_back(command.message);   // in new/: made durable whatever happens next
-        if (have_uidl_ && (rc = ledger_.Append(m.uidl)) != 0)
+        if (have_uidl_ && (rc = ledger_.Append(m.uidl)) != 0) {
+            // Unrecorded, the message would be delivered again by the next
+            // session. No DELE has gone out for it, so take it back out of
+            // new/: the server still has it, and the next session delivers
+            // it once.
+            ::unlink(maildir_.last_path().c_str());
+            maildir_.SyncNew();
             return Fail(rc, std::string("cannot update the delivery record: ") + std::strerror(rc));
+        }
+        batch_.push_back(command.message);   // in new/ and recorded: made durable whatever happens next
         report_.delivered += 1;
         report_.bytes += bytes;
         --retr_left_;

@@ -386,12 +386,7 @@ TEST_F(Pop3Faults, MaildirMadeReadOnly) {
 // without keep_on_server: a message the record cannot take must not stay
 // delivered, or the next check delivers it again. Space is freed after the
 // first check; later checks must deliver what is missing, once.
-//
-// DISABLED_: fails today. Pop3Session::DoTransfer commits a message into
-// new/ and only then appends its UIDL to the record; when that append fails
-// (ENOSPC) the session ends with the message left in new/ unrecorded and
-// not deleted, so the next session delivers it a second time.
-TEST_F(Pop3Faults, DISABLED_StateFileSystemFull) {
+TEST_F(Pop3Faults, StateFileSystemFull) {
     std::string why;
     if (!FaultMaild::CanUsePrivateFs(&why)) GTEST_SKIP() << "skipped: the state file system test " << why;
     for (bool keep : {true, false}) {
