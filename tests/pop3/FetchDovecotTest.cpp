@@ -511,6 +511,11 @@ std::string BigLine(size_t i)
 
 TEST_F(FetchTest, TwentyMegabyteMessageStreamsInSmallMemory)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine and adds shadow
+    // memory, so the process's peak RSS says nothing about the fetcher here.
+    GTEST_SKIP() << "peak RSS is not meaningful under AddressSanitizer";
+#endif
     DovecotServer server;
     ASSERT_SERVER(server);
     const size_t kLines = 160000;   // a little over 20 MB
