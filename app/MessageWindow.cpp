@@ -24,7 +24,14 @@ MessageWindow::MessageWindow(const char* title)
     AddChild(scrollView);
 }
 
-MessageWindow::~MessageWindow() = default;
+MessageWindow::~MessageWindow()
+{
+    // The list view does not own its items; those not cleared by 'clrM'
+    // go with the window.
+    for (int32 index = 0; index < fListView->CountItems(); index++)
+        delete fListView->ItemAt(index);
+    fListView->MakeEmpty();
+}
 
 void MessageWindow::MessageReceived(BMessage* message)
 {
