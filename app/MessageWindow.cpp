@@ -27,7 +27,8 @@ MessageWindow::MessageWindow(const char* title)
 MessageWindow::~MessageWindow()
 {
     // The list view does not own its items; those not cleared by 'clrM'
-    // go with the window.
+    // go with the window, once its thread no longer paints them.
+    Quit();
     for (int32 index = 0; index < fListView->CountItems(); index++)
         delete fListView->ItemAt(index);
     fListView->MakeEmpty();
