@@ -9,6 +9,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 #include <string>
@@ -231,7 +232,15 @@ TEST(BLooper, DestroyingARunningLooperWithQueuedMessagesIsSafe)
     std::thread opener([gate] { gate->Open(); });
     looper.reset();   // quits and joins the thread, frees the queue
     opener.join();
-    EXPECT_NE(access(task.c_str(), F_OK), 0);
+    // A joined thread has run out; the kernel may take a moment longer to
+    // drop its /proc entry.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; i++) {
+        gone = access(task.c_str(), F_OK) != 0;
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
 }
 
 namespace {
