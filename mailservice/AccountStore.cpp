@@ -194,6 +194,8 @@ int32_t AccountStore::Set(int32_t index, const mail_pop_account& account, bool s
     bool replaced = false;
     int32_t status = Save(next, &replaced);
     if (replaced) {
+        // A failed directory fsync leaves the rename not yet durable: the
+        // next save writes again.
         file_current_ = false;
         struct stat st{};
         if (status == 0 && stat(path_.c_str(), &st) == 0) {
@@ -253,11 +255,10 @@ int32_t AccountStore::Save(const std::vector<mail_pop_account>& accounts, bool* 
     mailwire::Wipe(bytes);
     if (status != 0) return status;
     *replaced = true;
-    // No fsync of the directory: the utility installs every account of a
-    // cycle with a save, and the directory fsync doubled the cost of each.
-    // The file's own fsync before the rename keeps the replacement atomic
-    // (after any crash the file holds the old list or the new one, whole);
-    // a power loss may only undo the latest install, which the next cycle
-    // makes again.
-    return 0;
+
+    int dir = open(state_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno;
+    if (fsync(dir) != 0) status = errno;
+    close(dir);
+    return status;
 }

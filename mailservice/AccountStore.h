@@ -43,11 +43,12 @@ public:
 
     // index == Count() appends, index < Count() replaces; anything else is
     // EINVAL. With save, the whole list is written to the file first
-    // (temporary file, fsync, rename: after a crash the file holds the old
-    // list or the new one); if that fails the list is left as it was and
-    // the errno value is returned. A save that would write
+    // (temporary file, fsync, rename, directory fsync); if that fails the
+    // list is left as it was and the errno value is returned (a failing
+    // directory fsync after the rename returns its errno but keeps the
+    // change, since the file already holds it). A save that would write
     // what the file already holds (the record at `index` is unchanged, the
-    // last save or Load left the file in that state, and the file
+    // last save or Load left the file in that state durably, and the file
     // has not been touched since) writes nothing and returns 0. ENOSPC when
     // the list is full. The record must be terminated (MailWire's
     // IsTerminated); callers get it from the decoder, which ensures that.
@@ -60,7 +61,7 @@ public:
 
 private:
     // Writes `accounts` to the file. *replaced tells whether the file now
-    // holds them.
+    // holds them (true even when only the final directory fsync failed).
     int32_t Save(const std::vector<mail_pop_account>& accounts, bool* replaced) const;
 
     // What a stat() of the file shows; any write, replacement or mode
