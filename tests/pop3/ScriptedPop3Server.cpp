@@ -1,10 +1,8 @@
 #include "ScriptedPop3Server.h"
 
-#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,16 +10,8 @@
 ScriptedPop3Server::ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers)
     : greeting_(std::move(greeting)), answers_(std::move(answers))
 {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0)
+    if (listener_.Socket() < 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
         return;
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Loop(); });
 }
 
@@ -33,7 +23,7 @@ ScriptedPop3Server::~ScriptedPop3Server()
     }
     if (thread_.joinable())
         thread_.join();
-    for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
+    for (int fd : {wake_[0], wake_[1]}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -42,13 +32,13 @@ ScriptedPop3Server::~ScriptedPop3Server()
 void ScriptedPop3Server::Loop()
 {
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd fds[2] = {{listener_.Socket(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
         if (fds[1].revents)
             return;
         if (fds[0].revents & POLLIN) {
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = ::accept4(listener_.Socket(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 Serve(fd);
                 ::close(fd);

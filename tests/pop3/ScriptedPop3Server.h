@@ -7,6 +7,8 @@
 // destructor.
 #pragma once
 
+#include <LoopbackListener.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -19,7 +21,7 @@ public:
     ScriptedPop3Server(const ScriptedPop3Server&) = delete;
     ScriptedPop3Server& operator=(const ScriptedPop3Server&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return listener_.Port(); }
 
 private:
     void Loop();
@@ -27,8 +29,7 @@ private:
 
     std::string greeting_;
     std::map<std::string, std::string> answers_;
-    int listen_fd_ = -1;
+    LoopbackListener listener_;
     int wake_[2] = {-1, -1};
-    uint16_t port_ = 0;
     std::thread thread_;
 };

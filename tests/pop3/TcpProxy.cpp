@@ -13,16 +13,8 @@ TcpProxy::TcpProxy(std::string target_address, uint16_t target_port, size_t cut_
     : target_address_(std::move(target_address)), target_port_(target_port), cut_after_(cut_after),
       delay_ms_(delay_ms)
 {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0)
+    if (listener_.Socket() < 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
         return;
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Loop(); });
 }
 
@@ -34,7 +26,7 @@ TcpProxy::~TcpProxy()
     }
     if (thread_.joinable())
         thread_.join();
-    for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
+    for (int fd : {wake_[0], wake_[1]}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -49,13 +41,13 @@ std::vector<std::string> TcpProxy::client_chunks() const
 void TcpProxy::Loop()
 {
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd fds[2] = {{listener_.Socket(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
         if (fds[1].revents)
             return;
         if (fds[0].revents & POLLIN) {
-            int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int client = ::accept4(listener_.Socket(), nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
                 Relay(client);
                 ::close(client);

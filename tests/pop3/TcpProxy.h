@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <LoopbackListener.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,7 +28,7 @@ public:
     TcpProxy(const TcpProxy&) = delete;
     TcpProxy& operator=(const TcpProxy&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return listener_.Port(); }
     bool was_cut() const { return cut_done_; }
     std::vector<std::string> client_chunks() const;
 
@@ -38,9 +40,8 @@ private:
     uint16_t target_port_;
     size_t cut_after_;
     int delay_ms_;
-    int listen_fd_ = -1;
+    LoopbackListener listener_;
     int wake_[2] = {-1, -1};
-    uint16_t port_ = 0;
     std::atomic<bool> cut_done_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> chunks_;
