@@ -9,14 +9,13 @@
 #include <BWindow.h>
 #include <Subprocess.h>
 #include <TempDir.h>
+#include <XvfbServer.h>
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <memory>
-#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -39,38 +38,6 @@ bool InPath(const std::string& program)
     }
     return false;
 }
-
-// Xvfb on the first free display number, which it reports through -displayfd.
-class Xvfb {
-public:
-    explicit Xvfb(const std::string& log)
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        // Only the write end goes to the server.
-        fcntl(fds[1], F_SETFD, 0);
-        fProcess = std::make_unique<Subprocess>(
-            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24",
-                                     "-nolisten", "tcp"},
-            log);
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        // The server writes "N\n" once it listens; EOF means it died.
-        while (poll(&p, 1, 30000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (!number.empty() && fProcess->running())
-            fDisplay = ":" + number;
-    }
-    const std::string& Display() const { return fDisplay; }
-
-private:
-    std::unique_ptr<Subprocess> fProcess;   // stopped (SIGTERM, then SIGKILL) on destruction
-    std::string fDisplay;
-};
 
 constexpr rgb_color kGrey{221, 221, 221, 255};
 
@@ -176,7 +143,7 @@ TEST(XvfbWindowTest, RealWindowTakesClicksKeysAndPaints)
     if (!InPath("Xvfb"))
         GTEST_SKIP() << "Xvfb is not installed";
     TempDir dir("vx-xvfb-");
-    Xvfb server(dir.File("xvfb.log"));
+    XvfbServer server(dir.File("xvfb.log"));
     ASSERT_FALSE(server.Display().empty()) << TempDir::Read(dir.File("xvfb.log"));
     setenv("DISPLAY", server.Display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
