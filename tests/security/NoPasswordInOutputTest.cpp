@@ -3,11 +3,10 @@
 // server), a core of the service, and vexamund-account's output. The
 // account files that hold passwords are private.
 #include "MaildStart.h"
+#include "QueuedMessage.h"
 
 #include <DovecotServer.h>
-#include <Envelope.h>
 #include <MailKit.h>
-#include <Outbox.h>
 #include <SmtpServer.h>
 #include <Subprocess.h>
 #include <TempDir.h>
@@ -91,17 +90,7 @@ TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends) {
     MaildStart maild(config, dir.File("mail.sock"), dir.File("maild.log"));
     ASSERT_EQ(maild.Outcome(), -1) << maild.log();
 
-    auto queue = [&] {
-        Outbox outbox(dir.File("outbox"));
-        ASSERT_EQ(outbox.Prepare(), 0);
-        Envelope envelope;
-        envelope.AddRecipient("bob@vx.test");
-        const std::string source = dir.Write("m.eml", "From: alice@vx.test\nTo: bob@vx.test\nSubject: s\n\nbody\n");
-        int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        bool input_error = false;
-        ASSERT_EQ(outbox.Add(envelope.Serialize(), fd, input_error).error, 0);
-        ::close(fd);
-    };
+    auto queue = [&] { QueueMessage(dir, dir.File("outbox")); };
     const std::string host = "pop3://localhost:" + std::to_string(dovecot.pop3_port());
     dovecot.AddMessage("alice", "From: a@vx.test\r\nSubject: one\r\n\r\nbody\r\n");
     int32_t count = 0;

@@ -1,12 +1,11 @@
 // No password travels before TLS unless allow_plaintext is set and the
 // server is on a loopback address. Real Dovecot and SMTP servers behind a
 // FaultProxy that records what the client sent.
+#include "QueuedMessage.h"
 #include <DovecotServer.h>
-#include <Envelope.h>
 #include <FaultProxy.h>
 #include <MailFetcher.h>
 #include <MailKit.h>
-#include <Outbox.h>
 #include <OutboxSender.h>
 #include <SmtpServer.h>
 #include <TempDir.h>
@@ -124,15 +123,7 @@ TEST(PlaintextPassword, SmtpSendsThePasswordInTheClearOnlyWhenAllowedAndLoopback
         options.login = "account";
         options.connect_timeout_s = 5;
         options.io_timeout_s = 10;
-        Outbox outbox(options.outbox);
-        ASSERT_EQ(outbox.Prepare(), 0);
-        Envelope envelope;
-        envelope.AddRecipient("bob@vx.test");
-        const std::string source = dir.Write("m.eml", "From: alice@vx.test\nTo: bob@vx.test\nSubject: s\n\nbody\n");
-        int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        bool input_error = false;
-        ASSERT_EQ(outbox.Add(envelope.Serialize(), fd, input_error).error, 0);
-        ::close(fd);
+        ASSERT_NO_FATAL_FAILURE(QueueMessage(dir, options.outbox));
         SendReport report = OutboxSender(options).SendAll({"alice", kPassword, "alice@vx.test"});
         EXPECT_EQ(report.status == 0, c.password_in_clear) << report.detail;
         EXPECT_EQ(HoldsPassword(proxy.transcript().to_server), c.password_in_clear);

@@ -3,13 +3,12 @@
 // valid, self-signed, for another name, and names with an embedded NUL.
 // A good certificate from the same CA is accepted, so each refusal is the
 // certificate's doing. A refused server never gets the password.
+#include "QueuedMessage.h"
 #include "CertForge.h"
 
 #include <DovecotServer.h>
-#include <Envelope.h>
 #include <MailFetcher.h>
 #include <MailKit.h>
-#include <Outbox.h>
 #include <OutboxSender.h>
 #include <SmtpServer.h>
 #include <TempDir.h>
@@ -133,15 +132,7 @@ TEST(TlsCertificates, SmtpRefusesEveryBadCertificate) {
         options.login = "none";
         options.connect_timeout_s = 5;
         options.io_timeout_s = 10;
-        Outbox outbox(options.outbox);
-        ASSERT_EQ(outbox.Prepare(), 0);
-        Envelope envelope;
-        envelope.AddRecipient("bob@vx.test");
-        const std::string source = dir.Write("m.eml", "From: alice@vx.test\nTo: bob@vx.test\nSubject: cert\n\nbody\n");
-        int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        bool input_error = false;
-        ASSERT_EQ(outbox.Add(envelope.Serialize(), fd, input_error).error, 0);
-        ::close(fd);
+        ASSERT_NO_FATAL_FAILURE(QueueMessage(dir, options.outbox, "cert"));
 
         SendReport report = OutboxSender(options).SendAll({"alice", "alice-secret", "alice@vx.test"});
         if (c.accepted) {
