@@ -29,7 +29,13 @@ MessageWindow::~MessageWindow()
     // The list view does not own its items; those not cleared by 'clrM'
     // go with the window, once its thread no longer paints them.
     Quit();
-    for (int32 index = 0; index < fListView->CountItems(); index++)
+    DeleteItems();
+}
+
+void MessageWindow::DeleteItems()
+{
+    int32 count = fListView->CountItems();
+    for (int32 index = 0; index < count; index++)
         delete fListView->ItemAt(index);
     fListView->MakeEmpty();
 }
@@ -56,14 +62,10 @@ void MessageWindow::MessageReceived(BMessage* message)
             delete refs;
             break;
         }
-        case kClearMessage: {
+        case kClearMessage:
             MailError = false;
-            int32 count = fListView->CountItems();
-            for (int32 index = 0; index < count; index++)
-                delete fListView->ItemAt(index);
-            fListView->MakeEmpty();
+            DeleteItems();
             break;
-        }
         case B_QUIT_REQUESTED:
             if (be_app != nullptr)
                 be_app->PostMessage(B_QUIT_REQUESTED);

@@ -27,5 +27,8 @@ public:
     BListView* ListView() const { return fListView; }
 
 private:
+    // Destroys every item (the list does not own them), then empties the list.
+    void DeleteItems();
+
     BListView* fListView;
 };
