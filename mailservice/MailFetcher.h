@@ -33,6 +33,8 @@
 #include <cstdint>
 #include <string>
 
+class Preconnector;
+
 struct FetchOptions {
     std::string maildir;          // Maildir root (cur/ new/ tmp/ created 0700 if missing)
     std::string ca_file;          // extra CA bundle, empty = system store only
@@ -41,6 +43,9 @@ struct FetchOptions {
     bool allow_plaintext = false; // pop3:// without STLS, only to a loopback address
     int connect_timeout_s = 15;   // per connection attempt (and TLS handshake)
     int io_timeout_s = 60;        // longest wait for any single read or write
+    // Where a connection made ahead for this check may wait (not owned;
+    // null: the session always connects itself).
+    Preconnector* preconnector = nullptr;
 };
 
 // One account's login. `password` is a secret: it is sent only over TLS (or

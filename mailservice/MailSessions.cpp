@@ -4,6 +4,7 @@
 #include "Secret.h"
 #include "MailFetcher.h"
 #include "OutboxSender.h"
+#include "Pop3Host.h"
 
 #include <MailWire.h>
 
@@ -25,6 +26,18 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 MailSessions::MailSessions(const Settings& settings, const AccountStore& accounts)
     : settings_(settings), accounts_(accounts) {}
 
+void MailSessions::ConnectAhead(const mail_pop_account& account) {
+    if (!settings_.connect_ahead) return;
+    // The record comes from the decoder, so the host field is terminated.
+    std::optional<Pop3Host> host = Pop3Host::Parse(account.pop_host);
+    if (host)
+        ahead_.Start(host->name, host->port, settings_.connect_timeout_s);
+    else
+        ahead_.Cancel();
+}
+
+void MailSessions::CancelConnectAhead() { ahead_.Cancel(); }
+
 MailSessions::Outcome MailSessions::Check() {
     std::lock_guard<std::mutex> lock(session_);
     std::optional<mail_pop_account> account = accounts_.First();
@@ -42,6 +55,7 @@ MailSessions::Outcome MailSessions::Check() {
     options.allow_plaintext = settings_.allow_plaintext;
     options.connect_timeout_s = settings_.connect_timeout_s;
     options.io_timeout_s = settings_.io_timeout_s;
+    options.preconnector = &ahead_;
 
     PopLogin login{account->pop_name, account->pop_password, account->pop_host};
     const std::string who = Who(*account);
@@ -60,6 +74,7 @@ MailSessions::Outcome MailSessions::Check() {
 
 MailSessions::Outcome MailSessions::Send() {
     std::lock_guard<std::mutex> lock(session_);
+    ahead_.Cancel();  // installed to send with, not to check
     std::optional<mail_pop_account> account = accounts_.First();
     if (!account) {
         Log::Line("send: no account installed (set account 0 first); status 0x%08x",

@@ -6,9 +6,14 @@
 // status, counts, bytes, seconds and the fetcher's or sender's detail. The
 // account's password goes to the fetcher or sender and nowhere else; local
 // copies are wiped after the session.
+//
+// With connect_ahead (the default), installing account 0 starts the TCP
+// connection for the check that usually follows (see Preconnector); a send
+// drops it.
 #pragma once
 
 #include "AccountStore.h"
+#include "Preconnector.h"
 #include "Settings.h"
 
 #include <cstdint>
@@ -24,6 +29,12 @@ public:
     // Keeps references: both must outlive this object.
     MailSessions(const Settings& settings, const AccountStore& accounts);
 
+    // Account 0 is about to become `account`: connect ahead to its server
+    // (when connect_ahead is on and the host field parses). Returns at once.
+    void ConnectAhead(const mail_pop_account& account);
+    // The account was not installed after all.
+    void CancelConnectAhead();
+
     // One POP3 session. With no account installed: B_MAIL_ACCESS_ERROR.
     Outcome Check();
 
@@ -34,4 +45,5 @@ private:
     const Settings& settings_;
     const AccountStore& accounts_;
     std::mutex session_;
+    Preconnector ahead_;
 };

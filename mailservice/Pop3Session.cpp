@@ -6,6 +6,8 @@
 //   RFC 8314  Cleartext Considered Obsolete (implicit TLS on 995)
 #include "Pop3Session.h"
 
+#include "Preconnector.h"
+
 #include <MailKit.h>
 
 #include <algorithm>
@@ -193,11 +195,20 @@ Pop3Reader::Item Pop3Session::Receive()
 
 Pop3Session::State Pop3Session::DoConnect()
 {
-    int rc = stream_.Connect(host_.name, host_.port, options_.connect_timeout_s);
-    if (rc != 0)
-        return Fail(rc, stream_.error());
+    std::optional<Preconnector::Taken> ahead;
+    if (options_.preconnector != nullptr)
+        ahead = options_.preconnector->Take(host_.name, host_.port);
+    if (ahead && ahead->status != 0)
+        return Fail(ahead->status, ahead->error);
+    if (ahead) {
+        stream_.Adopt(ahead->fd);
+    } else {
+        int rc = stream_.Connect(host_.name, host_.port, options_.connect_timeout_s);
+        if (rc != 0)
+            return Fail(rc, stream_.error());
+    }
     if (host_.security == Pop3Host::Security::kImplicitTls) {
-        rc = stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, options_.connect_timeout_s);
+        int rc = stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, options_.connect_timeout_s);
         if (rc != 0)
             return Fail(rc, stream_.error());
     }

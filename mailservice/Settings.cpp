@@ -83,6 +83,7 @@ public:
         if (k == "smtp") return Smtp(key, node);
         if (k == "keep_on_server") return Bool(key, node, &s_->keep_on_server);
         if (k == "allow_plaintext") return Bool(key, node, &s_->allow_plaintext);
+        if (k == "connect_ahead") return Bool(key, node, &s_->connect_ahead);
         if (k == "connect_timeout") return Timeout(key, node, &s_->connect_timeout_s);
         if (k == "io_timeout") return Timeout(key, node, &s_->io_timeout_s);
         if (k == "smtp_login") return Login(key, node);

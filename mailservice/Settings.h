@@ -11,6 +11,7 @@
 //   ca_file          ""  (extra CA bundle; empty = the system store only)
 //   keep_on_server   false
 //   allow_plaintext  false
+//   connect_ahead    true  (connect to the POP server when account 0 is installed)
 //   connect_timeout  15  (seconds, 1 to 86400)
 //   io_timeout       60  (seconds, 1 to 86400)
 //   smtp_login       "account" | "none" | "settings"
@@ -35,6 +36,7 @@ public:
     std::string ca_file;
     bool keep_on_server = false;
     bool allow_plaintext = false;
+    bool connect_ahead = true;
     int connect_timeout_s = 15;
     int io_timeout_s = 60;
     std::string smtp_login = "account";

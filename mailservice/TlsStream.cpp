@@ -117,8 +117,19 @@ int TlsStream::Wait(short events, int timeout_ms)
 int TlsStream::Connect(const std::string& host, uint16_t port, int timeout_s)
 {
     Close();
+    int fd = -1;
+    int rc = Dial(host, port, timeout_s, &fd, &error_);
+    if (rc != 0)
+        return rc;
+    Adopt(fd);
+    return 0;
+}
+
+int TlsStream::Dial(const std::string& host, uint16_t port, int timeout_s, int* fd_out, std::string* error)
+{
+    *fd_out = -1;
     if (host.find('\0') != std::string::npos) {
-        error_ = "bad host name";
+        *error = "bad host name";
         return B_MAIL_UNKNOWN_HOST;
     }
     addrinfo hints{};
@@ -129,48 +140,57 @@ int TlsStream::Connect(const std::string& host, uint16_t port, int timeout_s)
     std::string service = std::to_string(port);
     int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
     if (gai != 0) {
-        error_ = std::string("cannot resolve host: ") + gai_strerror(gai);
+        *error = std::string("cannot resolve host: ") + gai_strerror(gai);
         return B_MAIL_UNKNOWN_HOST;
     }
-    error_ = "no address accepted the connection";
+    *error = "no address accepted the connection";
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0)
             continue;
         int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (r < 0 && errno == EINPROGRESS) {
-            fd_ = fd;
-            int w = Wait(POLLOUT, timeout_s * 1000);
-            fd_ = -1;
+            pollfd pfd{fd, POLLOUT, 0};
+            int w;
+            do
+                w = ::poll(&pfd, 1, timeout_s * 1000);
+            while (w < 0 && errno == EINTR);
             if (w == 1) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
                     r = 0;
                 else
-                    error_ = std::string("connect: ") + std::strerror(err);
+                    *error = std::string("connect: ") + std::strerror(err);
             } else {
-                error_ = "connect timed out";
+                *error = "connect timed out";
             }
         } else if (r < 0) {
-            error_ = std::string("connect: ") + std::strerror(errno);
+            *error = std::string("connect: ") + std::strerror(errno);
         }
         if (r == 0) {
-            fd_ = fd;
+            *fd_out = fd;
             break;
         }
         ::close(fd);
     }
     ::freeaddrinfo(list);
-    if (fd_ < 0)
+    if (*fd_out < 0)
         return B_MAIL_UNKNOWN_HOST;
+    error->clear();
+    return 0;
+}
+
+void TlsStream::Adopt(int fd)
+{
+    Close();
+    fd_ = fd;
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
     loopback_ = ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 && IsLoopback(peer);
     error_.clear();
-    return 0;
 }
 
 int TlsStream::TlsFail(const char* what)

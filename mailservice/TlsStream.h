@@ -33,6 +33,12 @@ public:
 
     // Resolves `host` and connects to the first address that answers.
     int Connect(const std::string& host, uint16_t port, int timeout_s);
+    // What Connect does, without a stream: 0 with *fd a connected
+    // non-blocking socket that the caller then owns, or
+    // B_MAIL_UNKNOWN_HOST with the reason in *error.
+    static int Dial(const std::string& host, uint16_t port, int timeout_s, int* fd, std::string* error);
+    // Takes over a socket that Dial connected (closing any earlier one).
+    void Adopt(int fd);
     // TLS handshake on the connected socket, verifying the certificate for
     // `host` (a name, or an IP literal when is_ip).
     int StartTls(const std::string& host, bool is_ip, const std::string& ca_file, int timeout_s);

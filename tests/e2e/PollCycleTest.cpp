@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -216,17 +217,27 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ClosedPort", "alice", "alice-secret", true, "Host not found for USER@HOST"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A POP3 server address whose first connection kills the mail service, as
-// if it had crashed in the middle of a check.
+// A POP3 server address that kills the mail service when a check starts
+// talking to it, as if the service had crashed in the middle of the check.
+// A connection is only made ahead when the account is installed; the kill
+// waits for the first bytes (the TLS hello), which only the check sends.
 class ServiceKiller {
 public:
     explicit ServiceKiller(MailService* service) : fService(service)
     {
         fThread = std::thread([this] {
-            int client = accept(fListener.Socket(), nullptr, nullptr);
-            if (client >= 0) {
-                fService->Kill();
+            for (;;) {
+                int client = accept(fListener.Socket(), nullptr, nullptr);
+                if (client < 0)
+                    return;
+                pollfd ready{client, POLLIN, 0};
+                char byte;
+                bool spoke = poll(&ready, 1, 10000) == 1 && recv(client, &byte, 1, MSG_PEEK) == 1;
+                if (spoke)
+                    fService->Kill();
                 close(client);
+                if (spoke)
+                    return;
             }
         });
     }

@@ -1,0 +1,114 @@
+// The connection made ahead for the next check: handed over once, only for
+// its own host and port, closed when dropped, and a failure passed on as
+// the check's own connect would have given it.
+#include <FreePort.h>
+#include <LoopbackListener.h>
+#include <MailKit.h>
+#include <Preconnector.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The next connection the listener has, waiting at most ten seconds; -1 if
+// none comes.
+int AcceptOne(const LoopbackListener& listener)
+{
+    pollfd ready{listener.Socket(), POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1)
+        return -1;
+    return accept(listener.Socket(), nullptr, nullptr);
+}
+
+// Whether the listener has another connection waiting right now.
+bool AnotherWaiting(const LoopbackListener& listener)
+{
+    pollfd ready{listener.Socket(), POLLIN, 0};
+    return poll(&ready, 1, 0) == 1;
+}
+
+}  // namespace
+
+TEST(PreconnectorTest, HandsTheConnectionOverOnceAndOnlyForItsHostAndPort)
+{
+    LoopbackListener server;
+    ASSERT_GE(server.Socket(), 0);
+    Preconnector ahead;
+    ahead.Start("127.0.0.1", server.Port(), 5);
+
+    EXPECT_FALSE(ahead.Take("localhost", server.Port()).has_value());
+    EXPECT_FALSE(ahead.Take("127.0.0.1", static_cast<uint16_t>(server.Port() + 1)).has_value());
+
+    std::optional<Preconnector::Taken> taken = ahead.Take("127.0.0.1", server.Port());
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_EQ(taken->status, 0) << taken->error;
+    ASSERT_GE(taken->fd, 0);
+    EXPECT_FALSE(ahead.Take("127.0.0.1", server.Port()).has_value());
+
+    // The server has exactly that one connection, and it is the one handed over.
+    int accepted = AcceptOne(server);
+    ASSERT_GE(accepted, 0);
+    EXPECT_FALSE(AnotherWaiting(server));
+    ASSERT_EQ(write(taken->fd, "x", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(read(accepted, &byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+    close(accepted);
+    close(taken->fd);
+}
+
+TEST(PreconnectorTest, ConnectionsNotTakenAreClosed)
+{
+    LoopbackListener first, second;
+    ASSERT_GE(first.Socket(), 0);
+    ASSERT_GE(second.Socket(), 0);
+    Preconnector ahead;
+
+    struct Case {
+        const char* how;
+        std::function<void()> drop;
+    } cases[] = {
+        {"Cancel", [&] { ahead.Cancel(); }},
+        {"a Start for another server", [&] { ahead.Start("127.0.0.1", second.Port(), 5); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        ahead.Start("127.0.0.1", first.Port(), 5);
+        int accepted = AcceptOne(first);
+        ASSERT_GE(accepted, 0);
+        c.drop();
+        // The server sees the connection end.
+        pollfd ready{accepted, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 10000), 1);
+        char byte;
+        EXPECT_EQ(read(accepted, &byte, 1), 0);
+        close(accepted);
+        EXPECT_FALSE(ahead.Take("127.0.0.1", first.Port()).has_value());
+    }
+    // After the second case, the other server's connection is the one held.
+    std::optional<Preconnector::Taken> taken = ahead.Take("127.0.0.1", second.Port());
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->status, 0) << taken->error;
+    close(taken->fd);
+}
+
+TEST(PreconnectorTest, AFailedConnectIsTheCheckResult)
+{
+    const uint16_t closed = FreePort::Get();
+    Preconnector ahead;
+    ahead.Start("127.0.0.1", closed, 5);
+    std::optional<Preconnector::Taken> taken = ahead.Take("127.0.0.1", closed);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->status, B_MAIL_UNKNOWN_HOST);
+    EXPECT_EQ(taken->fd, -1);
+    EXPECT_NE(taken->error.find("refused"), std::string::npos) << taken->error;
+}
