@@ -530,6 +530,13 @@ Pop3Session::State Pop3Session::DoQuit()
 {
     if (!Send("QUIT\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + last_io_error_);
+    if (deleted_.empty() && !ledger_dirty_) {
+        // Nothing for the server to commit and nothing to record: its answer
+        // cannot change the outcome, so the session ends without waiting.
+        report_.status = 0;
+        report_.detail = "ok";
+        return State::kDone;
+    }
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "QUIT (deletions not committed)", item.text);

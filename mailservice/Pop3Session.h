@@ -5,7 +5,9 @@
 // Run() drives the states in order; SetState() is the only place the state
 // changes. Messages stream from the reader into the MaildirWriter; a DELE
 // goes out only after the message file and its new/ entry are durable and
-// its UIDL is in the UidlLedger.
+// its UIDL is in the UidlLedger. QUIT's answer is waited for only when the
+// server has deletions to commit (or the record has pruned entries to
+// save); otherwise the session ends once QUIT is sent.
 //
 // Inputs: the login (its password is a secret, used only in the AUTH or PASS
 // command and never put in the report), the parsed host, and a Maildir
