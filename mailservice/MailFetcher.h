@@ -43,8 +43,9 @@ struct FetchOptions {
     bool allow_plaintext = false; // pop3:// without STLS, only to a loopback address
     int connect_timeout_s = 15;   // per connection attempt (and TLS handshake)
     int io_timeout_s = 60;        // longest wait for any single read or write
-    // Where a connection made ahead for this check may wait (not owned;
-    // null: the session always connects itself).
+    // Where a connection made ahead for this check may wait, and where the
+    // session starts one for the next check (not owned; null: the session
+    // connects itself and nothing ahead).
     Preconnector* preconnector = nullptr;
 };
 

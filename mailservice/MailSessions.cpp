@@ -55,7 +55,7 @@ MailSessions::Outcome MailSessions::Check() {
     options.allow_plaintext = settings_.allow_plaintext;
     options.connect_timeout_s = settings_.connect_timeout_s;
     options.io_timeout_s = settings_.io_timeout_s;
-    options.preconnector = &ahead_;
+    options.preconnector = settings_.connect_ahead ? &ahead_ : nullptr;
 
     PopLogin login{account->pop_name, account->pop_password, account->pop_host};
     const std::string who = Who(*account);

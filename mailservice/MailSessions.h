@@ -8,8 +8,8 @@
 // copies are wiped after the session.
 //
 // With connect_ahead (the default), installing account 0 starts the TCP
-// connection for the check that usually follows (see Preconnector); a send
-// drops it.
+// connection for the check that usually follows, and each check one for a
+// next check on its server (see Preconnector); a send drops it.
 #pragma once
 
 #include "AccountStore.h"

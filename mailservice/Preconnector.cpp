@@ -33,6 +33,14 @@ void Preconnector::Start(const std::string& host, uint16_t port, int timeout_s)
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_)
         return;
+    if (host_ == host && port_ == port) {
+        // The connection this would make is already under way or held.
+        if (phase_ == Phase::kQueued || phase_ == Phase::kDialing)
+            return;
+        if (phase_ == Phase::kDone && result_.status == 0 &&
+            Clock::now() - done_at_ < std::chrono::seconds(kKeepSeconds))
+            return;
+    }
     ClearLocked();
     host_ = host;
     port_ = port;

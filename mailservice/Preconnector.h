@@ -8,11 +8,16 @@
 // with saving the account list, the client's own work and the check's
 // preparations.
 //
+// A check that takes a connection starts the next one to the same server
+// at once: with several accounts on one server, the next check then finds
+// the server ready for it instead of starting up.
+//
 // Only the TCP connection is made ahead: nothing is sent on it, and TLS,
 // the certificate check and the login all happen in the check that takes
 // it, exactly as on a connection of its own. A connection is only handed to
-// a check for the same host and port. At most one is held: a new Start(),
-// Cancel(), and kKeepSeconds without a taker all close the one not taken.
+// a check for the same host and port. At most one is held: a Start() for
+// another server, Cancel(), and kKeepSeconds without a taker all close the
+// one not taken.
 //
 // Thread-safe. The thread starts with the first Start(); the destructor
 // waits for a connection attempt in progress (bounded by its timeout).
@@ -28,7 +33,7 @@
 
 class Preconnector {
 public:
-    static constexpr int kKeepSeconds = 10;
+    static constexpr int kKeepSeconds = 5;
     // A failed attempt that ended this recently stands as the check's own
     // result; an older failure is worth another try.
     static constexpr int kFreshFailureMs = 2000;
@@ -39,7 +44,8 @@ public:
     Preconnector& operator=(const Preconnector&) = delete;
 
     // Starts connecting to host:port (a name or an IP literal) with the
-    // connect timeout of a check. Returns at once.
+    // connect timeout of a check, unless a connection to it is already
+    // under way or held. Returns at once.
     void Start(const std::string& host, uint16_t port, int timeout_s);
 
     // Drops what Start began; a connection made for it is closed.

@@ -11,7 +11,7 @@
 //   ca_file          ""  (extra CA bundle; empty = the system store only)
 //   keep_on_server   false
 //   allow_plaintext  false
-//   connect_ahead    true  (connect to the POP server when account 0 is installed)
+//   connect_ahead    true  (connect to the POP server ahead of the next check)
 //   connect_timeout  15  (seconds, 1 to 86400)
 //   io_timeout       60  (seconds, 1 to 86400)
 //   smtp_login       "account" | "none" | "settings"

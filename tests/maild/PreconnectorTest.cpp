@@ -1,6 +1,6 @@
-// The connection made ahead for the next check: handed over once, only for
-// its own host and port, closed when dropped, and a failure passed on as
-// the check's own connect would have given it.
+// The connection made ahead for the next check: made once per server,
+// handed over once, only for its own host and port, closed when dropped,
+// and a failure passed on as the check's own connect would have given it.
 #include <FreePort.h>
 #include <LoopbackListener.h>
 #include <MailKit.h>
@@ -44,6 +44,7 @@ TEST(PreconnectorTest, HandsTheConnectionOverOnceAndOnlyForItsHostAndPort)
     ASSERT_GE(server.Socket(), 0);
     Preconnector ahead;
     ahead.Start("127.0.0.1", server.Port(), 5);
+    ahead.Start("127.0.0.1", server.Port(), 5);   // already under way: kept
 
     EXPECT_FALSE(ahead.Take("localhost", server.Port()).has_value());
     EXPECT_FALSE(ahead.Take("127.0.0.1", static_cast<uint16_t>(server.Port() + 1)).has_value());
