@@ -2,6 +2,8 @@
 
 #include <ColorMap.h>
 
+#include <cstring>
+
 namespace {
 
 inline void Put(uint8* p, rgb_color c)
@@ -35,6 +37,19 @@ void Canvas::FillRect(PixelRect rect, const pattern& p, rgb_color high, rgb_colo
     bool solid = true;
     for (uint8 row : p.data)
         solid = solid && row == 0xff;
+    if (solid) {
+        // One row of the colour, then copies of it: backgrounds are most of
+        // what a window paints.
+        uint8 value[4];
+        Put(value, high);
+        const size_t count = static_cast<size_t>(r.right - r.left + 1);
+        uint8* first = Pixel(r.left, r.top);
+        for (size_t i = 0; i < count; i++)
+            memcpy(first + i * 4, value, 4);
+        for (int32 y = r.top + 1; y <= r.bottom; y++)
+            memcpy(Pixel(r.left, y), first, count * 4);
+        return;
+    }
     for (int32 y = r.top; y <= r.bottom; y++) {
         uint8* px = Pixel(r.left, y);
         uint8 bits = p.data[y & 7];
