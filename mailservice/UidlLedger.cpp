@@ -119,10 +119,23 @@ int UidlLedger::OpenAppend()
     if (append_fd_ >= 0)
         return 0;
     struct stat st{};
+    bool rewrite = false;
     if (::stat(path_.c_str(), &st) != 0) {
         if (errno != ENOENT)
             return errno;
-        int rc = Save();   // a new record with its header
+        rewrite = true;   // a new record with its header
+    } else {
+        // A torn last line (a write cut by power loss or a full disk) would
+        // run into the next UIDL appended: write the record afresh first.
+        char last = 0;
+        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        rewrite = st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) != 1 || last != '\n';
+        ::close(fd);
+    }
+    if (rewrite) {
+        int rc = Save();
         if (rc != 0)
             return rc;
     }
@@ -138,8 +151,14 @@ int UidlLedger::Append(const std::string& uidl)
     if (rc != 0)
         return rc;
     rc = WriteAll(append_fd_, uidl + "\n");
-    if (rc == 0)
+    if (rc == 0) {
         uidls_.insert(uidl);
+    } else {
+        // Part of the line may be in the file: the next append checks the
+        // end of the record again.
+        ::close(append_fd_);
+        append_fd_ = -1;
+    }
     return rc;
 }
 

@@ -14,7 +14,8 @@
 // Save() rewrites the whole record compactly: temporary file, fsync, rename
 // over the old one, fsync of the directory, so a crash leaves the old or the
 // new record, never a torn one. A last line without its newline (a write cut
-// by power loss) is ignored.
+// by power loss or a full disk) is ignored, and the record is written afresh
+// before the next append so that no UIDL runs into it.
 //
 // A lock file next to the record (flock) keeps two sessions of one account
 // from running at once. Every call returns 0 or an errno value.

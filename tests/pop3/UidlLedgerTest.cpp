@@ -57,7 +57,7 @@ TEST(UidlLedger, PruneAndSaveRewritesCompactly)
     EXPECT_TRUE(ledger.Contains("d"));
 }
 
-TEST(UidlLedger, TornLastLineIsIgnoredAndForeignFilesRefused)
+TEST(UidlLedger, TornLastLineIsIgnoredAndNotAppendedToAndForeignFilesRefused)
 {
     TempDir dir;
     std::string state = dir.File("state");
@@ -75,6 +75,14 @@ TEST(UidlLedger, TornLastLineIsIgnoredAndForeignFilesRefused)
         ASSERT_EQ(ledger.Open(), 0);
         EXPECT_TRUE(ledger.Contains("whole"));
         EXPECT_FALSE(ledger.Contains("tor"));
+        ASSERT_EQ(ledger.Append("next"), 0);   // must not run into the torn line
+    }
+    {
+        UidlLedger ledger(state, "k");
+        ASSERT_EQ(ledger.Open(), 0);
+        EXPECT_EQ(ledger.size(), 2u);
+        EXPECT_TRUE(ledger.Contains("whole"));
+        EXPECT_TRUE(ledger.Contains("next"));
     }
     dir.Write(path.substr(dir.path().size() + 1), "something else\nwhole\n");
     UidlLedger ledger(state, "k");
