@@ -20,6 +20,11 @@ std::unique_ptr<SdlWindowBackend> SdlWindowBackend::Open(const char* title, BRec
     // SIGINT/SIGTERM into quit events.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // The window only shows finished frames: the display's own shared
+    // memory images do that. Without this SDL backs the window surface
+    // with a GL texture, loading the whole GL stack (a software renderer
+    // where there is no GPU) for nothing.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         fprintf(stderr, "interface kit: no display (%s); drawing off-screen\n", SDL_GetError());
         sDisplayTaken.store(false);
