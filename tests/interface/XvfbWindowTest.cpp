@@ -155,6 +155,11 @@ TEST(XvfbWindowTest, RealWindowTakesClicksKeysAndPaints)
         ASSERT_EQ(window.Sync(), B_OK);
         EXPECT_EQ(window.BackendName(), "x11");
         EXPECT_FALSE(window.IsHeadless());
+        // Frames go to the X server as images: no GL stack is loaded for
+        // them (it costs a fifth of a second and some 86 MB).
+        std::string maps = TempDir::Read("/proc/self/maps");
+        ASSERT_NE(maps.find("libSDL2"), std::string::npos);
+        EXPECT_EQ(maps.find("libGL"), std::string::npos);
 
         // The X server knows the window by its title.
         if (InPath("xwininfo")) {
