@@ -61,5 +61,12 @@ FetchReport MailFetcher::Fetch(const PopLogin& login)
         return report;
     }
     Pop3Session session(options_, login, *host, maildir, ledger);
-    return session.Run();
+    report = session.Run();
+    if (session.BrokeOnConnectionMadeAhead()) {
+        FetchOptions own = options_;
+        own.preconnector = nullptr;
+        Pop3Session again(own, login, *host, maildir, ledger);
+        report = again.Run();
+    }
+    return report;
 }

@@ -45,7 +45,9 @@ struct FetchOptions {
     int io_timeout_s = 60;        // longest wait for any single read or write
     // Where a connection made ahead for this check may wait, and where the
     // session starts one for the next check (not owned; null: the session
-    // connects itself and nothing ahead).
+    // connects itself and nothing ahead). A session that breaks on a
+    // connection made ahead before its login is tried once more on a
+    // connection of its own.
     Preconnector* preconnector = nullptr;
 };
 

@@ -128,6 +128,11 @@ FetchReport Pop3Session::Run()
     return report_;
 }
 
+bool Pop3Session::BrokeOnConnectionMadeAhead() const
+{
+    return adopted_ && !login_begun_ && report_.status == B_MAIL_ACCESS_ERROR;
+}
+
 Pop3Session::State Pop3Session::Fail(int32_t status, const std::string& detail)
 {
     report_.status = status;
@@ -202,6 +207,7 @@ Pop3Session::State Pop3Session::DoConnect()
         return Fail(ahead->status, ahead->error);
     if (ahead) {
         stream_.Adopt(ahead->fd);
+        adopted_ = true;
     } else {
         int rc = stream_.Connect(host_.name, host_.port, options_.connect_timeout_s);
         if (rc != 0)
@@ -295,6 +301,7 @@ Pop3Session::State Pop3Session::DoStartTls()
 
 Pop3Session::State Pop3Session::DoAuth()
 {
+    login_begun_ = true;
     if (!stream_.tls() && !PlaintextAllowed())
         return Fail(B_MAIL_ACCESS_ERROR, "refusing to send a password without TLS");
     if (sasl_.count("PLAIN")) {

@@ -36,6 +36,12 @@ public:
                 UidlLedger& ledger);
     FetchReport Run();
 
+    // Whether Run() broke off on a connection made ahead (FetchOptions::
+    // preconnector) before any login was sent. The server may have dropped
+    // that connection while it waited; a new session on a connection of its
+    // own is then worth one try, and nothing was done that it would repeat.
+    bool BrokeOnConnectionMadeAhead() const;
+
     // When the server offers PIPELINING, commands in flight are bounded by
     // their bytes: 16 KiB always fits in the kernel's socket buffers, so a
     // write never waits for a server that is busy answering (and not
@@ -95,6 +101,8 @@ private:
     Pop3Reader reader_;
     std::set<std::string> caps_;
     std::set<std::string> sasl_;
+    bool adopted_ = false;            // the connection was made ahead
+    bool login_begun_ = false;
     bool have_uidl_ = false;
     bool ledger_dirty_ = false;       // pruned entries not yet saved
     std::vector<Message> messages_;

@@ -7,8 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-ScriptedPop3Server::ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers)
-    : greeting_(std::move(greeting)), answers_(std::move(answers))
+ScriptedPop3Server::ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers,
+                                       int hang_ups)
+    : greeting_(std::move(greeting)), answers_(std::move(answers)), hang_ups_(hang_ups)
 {
     if (listener_.Socket() < 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
         return;
@@ -23,6 +24,8 @@ ScriptedPop3Server::~ScriptedPop3Server()
     }
     if (thread_.joinable())
         thread_.join();
+    for (std::thread& session : sessions_)
+        session.join();
     for (int fd : {wake_[0], wake_[1]}) {
         if (fd >= 0)
             ::close(fd);
@@ -40,16 +43,23 @@ void ScriptedPop3Server::Loop()
         if (fds[0].revents & POLLIN) {
             int fd = ::accept4(listener_.Socket(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
-                Serve(fd);
-                ::close(fd);
+                const bool hang_up = hang_ups_ > 0;
+                if (hang_up)
+                    hang_ups_--;
+                sessions_.emplace_back([this, fd, hang_up] {
+                    Serve(fd, hang_up);
+                    ::close(fd);
+                });
             }
         }
     }
 }
 
-void ScriptedPop3Server::Serve(int fd)
+void ScriptedPop3Server::Serve(int fd, bool hang_up)
 {
     if (!greeting_.empty() && ::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL) < 0)
+        return;
+    if (hang_up)
         return;
     std::string pending;
     char buf[4096];

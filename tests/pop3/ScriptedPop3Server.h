@@ -3,8 +3,9 @@
 // flood, or lie about a message. It sends `greeting` on connect (nothing at
 // all when empty: a stalled server), then answers each command line with
 // the raw bytes given for its verb ("-ERR unknown" for others) and closes
-// after QUIT. One connection at a time, on a thread stopped by the
-// destructor.
+// after QUIT. The first `hang_ups` connections get the greeting and are
+// closed at once (a server that dropped an idle connection). Each
+// connection is served on a thread of its own; the destructor stops them.
 #pragma once
 
 #include <LoopbackListener.h>
@@ -13,10 +14,11 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 class ScriptedPop3Server {
 public:
-    ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers);
+    ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers, int hang_ups = 0);
     ~ScriptedPop3Server();
     ScriptedPop3Server(const ScriptedPop3Server&) = delete;
     ScriptedPop3Server& operator=(const ScriptedPop3Server&) = delete;
@@ -25,11 +27,13 @@ public:
 
 private:
     void Loop();
-    void Serve(int fd);
+    void Serve(int fd, bool hang_up);
 
     std::string greeting_;
     std::map<std::string, std::string> answers_;
+    int hang_ups_ = 0;
     LoopbackListener listener_;
     int wake_[2] = {-1, -1};
     std::thread thread_;
+    std::vector<std::thread> sessions_;   // joined by the destructor
 };
