@@ -170,7 +170,7 @@ int MaildirWriter::Commit()
     }
     std::string target = root_ + "/new/" + name_;
     if (::link(tmp_path_.c_str(), target.c_str()) == 0) {
-        ::unlink(tmp_path_.c_str());
+        linked_tmp_ = tmp_path_;
     } else if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EXDEV || errno == EMLINK) {
         if (::rename(tmp_path_.c_str(), target.c_str()) != 0) {
             rc = errno;
@@ -186,8 +186,17 @@ int MaildirWriter::Commit()
     return rc;
 }
 
+void MaildirWriter::Settle()
+{
+    if (!linked_tmp_.empty()) {
+        ::unlink(linked_tmp_.c_str());
+        linked_tmp_.clear();
+    }
+}
+
 void MaildirWriter::Abort()
 {
+    Settle();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;

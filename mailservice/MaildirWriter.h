@@ -1,8 +1,10 @@
 // MaildirWriter: delivers messages into a Maildir, one at a time, safely.
 //
 // A message is written to tmp/<unique> (0600) through a 64 KiB buffer,
-// fsynced, then linked into new/ and its tmp/ name removed (rename when the
-// file system has no hard links). SyncNew() fsyncs new/ so the directory
+// fsynced, then linked into new/ (renamed when the file system has no hard
+// links); its tmp/ name is removed by Settle(), which the caller calls once
+// it has recorded the delivery, so that the instant between the new/ entry
+// and that record holds no slow directory operation. SyncNew() fsyncs new/ so the directory
 // entries are durable: only after it may the server's copy be deleted.
 // Unique names follow the usual form <sec>.M<usec>P<pid>Q<seq>.<host>.
 //
@@ -27,9 +29,10 @@ public:
     int Prepare();
     int Begin();                                // a new message in tmp/
     int Write(const char* data, size_t n);      // appends to it
-    // Flushes, fsyncs, closes and moves it into new/ (no directory fsync).
+    // Flushes, fsyncs, closes and links it into new/ (no directory fsync).
     int Commit();
-    void Abort();                               // drops the message in progress
+    void Settle();                              // removes the tmp/ name of the last Commit
+    void Abort();                               // drops the message in progress (and settles)
     int SyncNew();                              // fsync of new/
     const std::string& last_path() const { return last_path_; }   // new/ name of the last Commit
     uint64_t message_bytes() const { return message_bytes_; }    // bytes of the message in progress
@@ -44,6 +47,7 @@ private:
     size_t used_ = 0;
     int fd_ = -1;
     std::string tmp_path_;
+    std::string linked_tmp_;   // tmp/ name of a committed message, until Settle()
     std::string name_;
     std::string last_path_;
     uint64_t message_bytes_ = 0;

@@ -512,6 +512,10 @@ Pop3Session::State Pop3Session::DoTransfer()
                 return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
         }
         uint64_t bytes = maildir_.message_bytes();
+        // The record is ready before the message enters new/: between the
+        // two, a killed service would leave a delivery unrecorded.
+        if (have_uidl_ && (rc = ledger_.PrepareAppend()) != 0)
+            return Fail(rc, std::string("cannot update the delivery record: ") + std::strerror(rc));
         rc = maildir_.Commit();
         if (rc != 0)
             return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
@@ -521,9 +525,11 @@ Pop3Session::State Pop3Session::DoTransfer()
             // new/: the server still has it, and the next session delivers
             // it once.
             ::unlink(maildir_.last_path().c_str());
+            maildir_.Settle();
             maildir_.SyncNew();
             return Fail(rc, std::string("cannot update the delivery record: ") + std::strerror(rc));
         }
+        maildir_.Settle();
         batch_.push_back(command.message);   // in new/ and recorded: made durable whatever happens next
         report_.delivered += 1;
         report_.bytes += bytes;

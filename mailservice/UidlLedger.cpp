@@ -143,6 +143,11 @@ int UidlLedger::OpenAppend()
     return append_fd_ < 0 ? errno : 0;
 }
 
+int UidlLedger::PrepareAppend()
+{
+    return OpenAppend();
+}
+
 int UidlLedger::Append(const std::string& uidl)
 {
     if (!Valid(uidl))

@@ -37,6 +37,9 @@ public:
     // (a missing record is an empty one).
     int Open();
     bool Contains(const std::string& uidl) const { return uidls_.count(uidl) != 0; }
+    // Makes the record ready for Append (creating or rewriting it as
+    // needed), so that Append itself is one write. Returns 0 or an errno.
+    int PrepareAppend();
     int Append(const std::string& uidl);   // records it durably-soon; see above
     int Sync();                             // fdatasync of appended lines
     // Keeps only the UIDLs in `on_server`.

@@ -55,6 +55,8 @@ TEST(MaildirWriter, DeliversIntoNewWithPrivateModes)
     ASSERT_EQ(writer.Begin(), 0);
     ASSERT_EQ(writer.Write("second\n", 7), 0);
     ASSERT_EQ(writer.Commit(), 0);
+    EXPECT_EQ(Names(root + "/tmp").size(), 1u);   // until the delivery is recorded
+    writer.Settle();
 
     EXPECT_EQ(Names(root + "/tmp").size(), 0u);
     auto names = Names(root + "/new");
