@@ -178,21 +178,27 @@ bool DovecotServer::Start()
     pop3_port_ = FreePort::Get();
     plain_port_ = FreePort::Get();
     WriteConfig();
+    const size_t log_before = TempDir::Read(dir_->File("dovecot.log")).size();
     process_ = std::make_unique<Subprocess>(
         std::vector<std::string>{kDovecot, "-F", "-c", dir_->File("dovecot.conf")}, dir_->File("dovecot.out"));
-    if (WaitReady())
+    if (WaitReady(log_before))
         return true;
     process_.reset();
     error_ = "Dovecot did not start:\n" + TempDir::Read(dir_->File("dovecot.out")) + Log();
     return false;
 }
 
-bool DovecotServer::WaitReady()
+bool DovecotServer::WaitReady(size_t log_before)
 {
+    const std::string log = dir_->File("dovecot.log");
     for (int i = 0; i < 1000; ++i) {   // up to about 10 s
         if (!process_->running())
             return false;
-        if (CanConnect("127.0.0.1", pop3s_port_) && CanConnect("127.0.0.1", pop3_port_) &&
+        // Dovecot says it is starting up only once its listeners are bound
+        // (it exits when a port is taken). Until then a connection could
+        // reach another test's server that holds the same port.
+        if (TempDir::Read(log).find("starting up", log_before) != std::string::npos &&
+            CanConnect("127.0.0.1", pop3s_port_) && CanConnect("127.0.0.1", pop3_port_) &&
             CanConnect(plain_address(), plain_port_))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -73,7 +73,7 @@ public:
 private:
     bool Start();
     void WriteConfig() const;
-    bool WaitReady();
+    bool WaitReady(size_t log_before);
     std::string Publish(const std::string& user, const std::string& tmp);
 
     Options options_;
