@@ -32,6 +32,20 @@ int RemainingMs(Clock::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// 1 when `fd` is ready for `events`, 0 on timeout, -1 on error.
+int WaitFor(int fd, short events, int timeout_ms)
+{
+    pollfd pfd{fd, events, 0};
+    for (;;) {
+        int r = ::poll(&pfd, 1, timeout_ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        return r == 0 ? 0 : 1;
+    }
+}
+
 bool IsLoopback(const sockaddr_storage& ss)
 {
     if (ss.ss_family == AF_INET) {
@@ -103,15 +117,7 @@ void TlsStream::Close()
 
 int TlsStream::Wait(short events, int timeout_ms)
 {
-    pollfd pfd{fd_, events, 0};
-    for (;;) {
-        int r = ::poll(&pfd, 1, timeout_ms);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        return r == 0 ? 0 : 1;
-    }
+    return WaitFor(fd_, events, timeout_ms);
 }
 
 int TlsStream::Connect(const std::string& host, uint16_t port, int timeout_s)
@@ -150,12 +156,7 @@ int TlsStream::Dial(const std::string& host, uint16_t port, int timeout_s, int* 
             continue;
         int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (r < 0 && errno == EINPROGRESS) {
-            pollfd pfd{fd, POLLOUT, 0};
-            int w;
-            do
-                w = ::poll(&pfd, 1, timeout_s * 1000);
-            while (w < 0 && errno == EINTR);
-            if (w == 1) {
+            if (WaitFor(fd, POLLOUT, timeout_s * 1000) == 1) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
