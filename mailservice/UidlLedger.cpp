@@ -114,45 +114,41 @@ int UidlLedger::Open()
     return rc;
 }
 
-int UidlLedger::OpenAppend()
+int UidlLedger::PrepareAppend()
 {
     if (append_fd_ >= 0)
         return 0;
-    struct stat st{};
-    bool rewrite = false;
-    if (::stat(path_.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            return errno;
-        rewrite = true;   // a new record with its header
-    } else {
+    int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT)
+        return errno;
+    if (fd >= 0) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) {
+            int rc = errno;
+            ::close(fd);
+            return rc;
+        }
         // A torn last line (a write cut by power loss or a full disk) would
-        // run into the next UIDL appended: write the record afresh first.
+        // run into the next UIDL appended: then the record is written afresh.
         char last = 0;
-        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return errno;
-        rewrite = st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) != 1 || last != '\n';
+        if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n') {
+            append_fd_ = fd;
+            return 0;
+        }
         ::close(fd);
     }
-    if (rewrite) {
-        int rc = Save();
-        if (rc != 0)
-            return rc;
-    }
+    int rc = Save();   // a new record with its header, or the torn one rewritten
+    if (rc != 0)
+        return rc;
     append_fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     return append_fd_ < 0 ? errno : 0;
-}
-
-int UidlLedger::PrepareAppend()
-{
-    return OpenAppend();
 }
 
 int UidlLedger::Append(const std::string& uidl)
 {
     if (!Valid(uidl))
         return EINVAL;
-    int rc = OpenAppend();
+    int rc = PrepareAppend();
     if (rc != 0)
         return rc;
     rc = WriteAll(append_fd_, uidl + "\n");

@@ -55,8 +55,6 @@ public:
     static bool Valid(const std::string& uidl);
 
 private:
-    int OpenAppend();
-
     std::string dir_;
     std::string path_;
     int lock_fd_ = -1;
