@@ -7,6 +7,11 @@
 #include <system_error>
 #include <unistd.h>
 
+bool Preconnector::Kept(Clock::time_point done_at)
+{
+    return Clock::now() - done_at < std::chrono::seconds(kKeepSeconds);
+}
+
 Preconnector::~Preconnector()
 {
     {
@@ -37,8 +42,7 @@ void Preconnector::Start(const std::string& host, uint16_t port, int timeout_s)
         // The connection this would make is already under way or held.
         if (phase_ == Phase::kQueued || phase_ == Phase::kDialing)
             return;
-        if (phase_ == Phase::kDone && result_.status == 0 &&
-            Clock::now() - done_at_ < std::chrono::seconds(kKeepSeconds))
+        if (phase_ == Phase::kDone && result_.status == 0 && Kept(done_at_))
             return;
     }
     ClearLocked();
@@ -88,9 +92,8 @@ void Preconnector::Run()
             continue;
         }
         if (phase_ == Phase::kDone && result_.fd >= 0) {
-            const auto expires = done_at_ + std::chrono::seconds(kKeepSeconds);
-            changed_.wait_until(lock, expires);
-            if (phase_ == Phase::kDone && result_.fd >= 0 && Clock::now() >= expires)
+            changed_.wait_until(lock, done_at_ + std::chrono::seconds(kKeepSeconds));
+            if (phase_ == Phase::kDone && result_.fd >= 0 && !Kept(done_at_))
                 ClearLocked();  // nobody came for it: don't hold the server's slot
             continue;
         }
@@ -120,13 +123,12 @@ std::optional<Preconnector::Taken> Preconnector::Take(const std::string& host, u
     ++id_;
     lock.unlock();
 
-    const auto age = Clock::now() - done_at;
     if (taken.status != 0) {
-        if (age <= std::chrono::milliseconds(kFreshFailureMs))
+        if (Clock::now() - done_at <= std::chrono::milliseconds(kFreshFailureMs))
             return taken;
         return std::nullopt;
     }
-    bool usable = age <= std::chrono::seconds(kKeepSeconds);
+    bool usable = Kept(done_at);
     if (usable) {
         // A server that has closed the connection meanwhile shows end of
         // stream (or an error) at once; data waiting (a plaintext greeting)

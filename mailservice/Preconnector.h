@@ -68,6 +68,8 @@ private:
     enum class Phase { kEmpty, kQueued, kDialing, kDone };
 
     void Run();
+    // Whether a connection made at done_at may still be handed over.
+    static bool Kept(Clock::time_point done_at);
     void ClearLocked();  // closes a held connection and empties the slot
 
     std::mutex mutex_;
