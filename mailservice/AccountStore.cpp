@@ -202,8 +202,6 @@ int32_t AccountStore::Set(int32_t index, const mail_pop_account& account, bool s
             stamp_ = StampOf(st);
             file_current_ = true;
         }
-    }
-    if (replaced) {
         mailwire::Wipe(accounts_.data(), accounts_.size() * sizeof(mail_pop_account));
         accounts_.swap(next);
     }
