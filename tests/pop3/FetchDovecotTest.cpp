@@ -106,6 +106,16 @@ protected:
         o.io_timeout_s = 30;
         return o;
     }
+    // For a scripted peer: plaintext on loopback.
+    FetchOptions ScriptedOptions(int io_timeout_s) const
+    {
+        FetchOptions o;
+        o.maildir = local_.File("Maildir");
+        o.state_dir = local_.File("state");
+        o.allow_plaintext = true;
+        o.io_timeout_s = io_timeout_s;
+        return o;
+    }
     static PopLogin Login(const std::string& host, const std::string& password = kPassword)
     {
         return {kUser, password, host};
@@ -659,11 +669,7 @@ TEST_F(FetchTest, MisbehavingServersEndWithACode)
         SCOPED_TRACE(c.what);
         ScriptedPop3Server peer(c.greeting, c.answers);
         ASSERT_NE(peer.port(), 0);
-        FetchOptions options;
-        options.maildir = local_.File("Maildir");
-        options.state_dir = local_.File("state");
-        options.allow_plaintext = true;
-        options.io_timeout_s = 1;
+        FetchOptions options = ScriptedOptions(1);
         FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
         EXPECT_EQ(report.status, c.status) << report.detail;
         EXPECT_EQ(report.delivered, 0);
@@ -689,11 +695,7 @@ TEST_F(FetchTest, ServerWithoutUidlOrPipelining)
         {"DELE", "+OK\r\n"},
         {"QUIT", "+OK bye\r\n"},
     };
-    FetchOptions options;
-    options.maildir = local_.File("Maildir");
-    options.state_dir = local_.File("state");
-    options.allow_plaintext = true;
-    options.io_timeout_s = 5;
+    FetchOptions options = ScriptedOptions(5);
     {
         ScriptedPop3Server peer("+OK old server\r\n", answers);
         FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
@@ -726,11 +728,7 @@ TEST_F(FetchTest, ConnectionMadeAheadAndDroppedIsReplaced)
         {"DELE", "+OK\r\n"},
         {"QUIT", "+OK bye\r\n"},
     };
-    FetchOptions options;
-    options.maildir = local_.File("Maildir");
-    options.state_dir = local_.File("state");
-    options.allow_plaintext = true;
-    options.io_timeout_s = 5;
+    FetchOptions options = ScriptedOptions(5);
     Preconnector ahead;
     options.preconnector = &ahead;
 
