@@ -381,6 +381,13 @@ TEST_F(PollCycleTest, SecondLaunchDuringACycleSaysSoAndLeaves)
     EXPECT_TRUE(checking) << "the first copy never started its check";
 
     ProgramResult second = install->Command(service->Socket()).Env("XDG_RUNTIME_DIR", runtime.path()).Wait(60);
+    // The pid it names is the first copy's, still in its check.
+    std::string named = second.err.substr(0, second.err.find(')'));
+    named = named.substr(named.find_last_not_of("0123456789") + 1);
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + named + "/exe", error).string(),
+              std::filesystem::canonical(install->Executable()).string())
+        << second.err;
     server.Release();
     firstRun.join();
 
