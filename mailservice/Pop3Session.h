@@ -15,6 +15,19 @@
 // without UIDL gets its messages fetched and deleted one by one as they are
 // delivered (the ledger is unused then), and keep_on_server is refused there
 // since every check would deliver the same mail again.
+//
+// One bad message never holds the others: a message the server refuses to
+// send, one that overruns its size, and one larger than max_message_size
+// are left on the server with a note, and the session goes on. A message
+// whose UIDL cannot tell it apart (over 70 characters, shared with another
+// message, given twice, or missing) is fetched as on a server without UIDL
+// when nothing is kept on the server, and left there with a note under
+// keep_on_server. Either way the status is B_MAIL_ACCESS_ERROR once the
+// others are delivered, when a message was left behind.
+//
+// Every wait is bounded: io_timeout per read or write, min_rate over
+// io_timeout seconds of waiting within one answer, check_timeout for the
+// whole session, and the stop request (FetchOptions::stop).
 #pragma once
 
 #include "MailFetcher.h"
@@ -24,6 +37,7 @@
 #include "TlsStream.h"
 #include "UidlLedger.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <set>
@@ -55,13 +69,18 @@ public:
     static constexpr size_t kBatch = 256;
     static constexpr size_t kBatchWithoutUidl = 32;
     static constexpr size_t kMaxMessages = 1000000; // a longer listing is taken as a lie
+    // After a stop request: how long answers already in flight (and QUIT's)
+    // are still read, so that deletions the server acknowledged are
+    // committed. Well inside the 2 s in which a stopped service must end.
+    static constexpr int kStopGraceMs = 1000;
 
 private:
     enum class State { kConnect, kGreeting, kCapa, kStartTls, kAuth, kListing, kTransfer, kQuit, kDone };
     struct Message {
         uint32_t number = 0;
+        bool keyed = false;   // the UIDL tells it apart: delivery is recorded by it
         uint64_t size = 0;
-        std::string uidl;
+        std::string uidl;     // as the server gave it (may be unusable)
     };
     struct Command {
         enum Kind { kRetr, kDele } kind;
@@ -90,6 +109,18 @@ private:
     int FlushBatch();
     std::string Scrub(std::string text) const;
 
+    bool Keyed(const Message& m) const { return have_uidl_ && m.keyed; }
+    void Note(const std::string& line);
+    void LeaveOnServer(const Message& m, const std::string& why);
+    // RETR's data after its +OK: delivered, or (deliver false) read and dropped.
+    State ReceiveMessage(size_t index, bool deliver);
+    State Finish();
+    // Wait budget for the next read or write, in ms; 0 when a bound is spent.
+    int BudgetMs(bool reading) const;
+    // Whether the stop request came; the first time it is seen, stops
+    // queueing commands and starts the grace period.
+    bool Stopping();
+
     const FetchOptions& options_;
     const PopLogin& login_;
     const Pop3Host& host_;
@@ -105,6 +136,15 @@ private:
     bool login_begun_ = false;
     bool have_uidl_ = false;
     bool ledger_dirty_ = false;       // pruned entries not yet saved
+    bool stopping_ = false;           // the stop request was seen
+    size_t left_on_server_ = 0;       // messages left behind that a check should have fetched
+    size_t notes_dropped_ = 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point check_deadline_ = Clock::time_point::max();
+    Clock::time_point stop_deadline_ = Clock::time_point::max();
+    // Progress within the answer being read: bytes, and time spent waiting.
+    uint64_t rate_bytes_ = 0;
+    int64_t rate_waited_ms_ = 0;
     std::vector<Message> messages_;
 
     std::deque<Command> to_send_;

@@ -746,4 +746,217 @@ TEST_F(FetchTest, ConnectionMadeAheadAndDroppedIsReplaced)
     EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
 }
 
+// A small mailbox for a scripted server: three messages, with PIPELINING so
+// that an answer dropped or misread would put every later one out of step.
+std::map<std::string, std::string> ThreeMessages()
+{
+    return {
+        {"CAPA", "+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n"},
+        {"USER", "+OK\r\n"},
+        {"PASS", "+OK\r\n"},
+        {"LIST", "+OK\r\n1 40\r\n2 40\r\n3 40\r\n.\r\n"},
+        {"UIDL", "+OK\r\n1 uid-1\r\n2 uid-2\r\n3 uid-3\r\n.\r\n"},
+        {"RETR 1", "+OK\r\nSubject: one\r\n\r\nfirst\r\n.\r\n"},
+        {"RETR 2", "+OK\r\nSubject: two\r\n\r\nsecond\r\n.\r\n"},
+        {"RETR 3", "+OK\r\nSubject: three\r\n\r\nthird\r\n.\r\n"},
+        {"DELE", "+OK\r\n"},
+        {"QUIT", "+OK bye\r\n"},
+    };
+}
+
+// Every line the client sent through `relay`.
+std::string Sent(const TcpProxy& relay)
+{
+    std::string sent;
+    for (const std::string& chunk : relay.client_chunks())
+        sent += chunk;
+    return sent;
+}
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+// Message 2 is bad in one way; 1 and 3 still arrive and leave the server,
+// 2 stays there (no DELE) with a note, and the check says General Error.
+TEST_F(FetchTest, OneBadMessageNeverHoldsTheOthers)
+{
+    std::string huge = "+OK\r\nSubject: two\r\n\r\n";
+    for (int i = 0; i < 20000; ++i)
+        huge += "padding line " + std::to_string(i) + "\r\n";
+    huge += ".\r\n";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> changes;
+        uint64_t max_message_size;
+        const char* note;
+        bool retr_sent;
+    } cases[] = {
+        {"RETR refused", {{"RETR 2", "-ERR [SYS/TEMP] cannot open it\r\n"}}, 1000,
+         "message 2 (UIDL uid-2, 40 bytes) left on the server: the server refused RETR: -ERR [SYS/TEMP] cannot open it",
+         true},
+        {"larger than listed", {{"RETR 2", huge}}, 1u << 30,
+         "message 2 (UIDL uid-2, 40 bytes) left on the server: larger than the server said (over 65581 bytes)", true},
+        {"larger than max_message_size", {{"LIST", "+OK\r\n1 40\r\n2 5000\r\n3 40\r\n.\r\n"}}, 1000,
+         "message 2 (UIDL uid-2, 5000 bytes) left on the server: larger than max_message_size (1000 bytes)", false},
+        {"size near 2^64", {{"LIST", "+OK\r\n1 40\r\n2 18446744073709551615\r\n3 40\r\n.\r\n"}},
+         256u << 20,
+         "message 2 (UIDL uid-2, 18446744073709551615 bytes) left on the server: larger than max_message_size "
+         "(268435456 bytes)",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir local("vx-pop3-bad-");
+        std::map<std::string, std::string> answers = ThreeMessages();
+        for (const auto& [command, answer] : c.changes)
+            answers[command] = answer;
+        ScriptedPop3Server peer("+OK hi\r\n", answers);
+        TcpProxy relay("127.0.0.1", peer.port());
+        FetchOptions options = ScriptedOptions(5);
+        options.maildir = local.File("Maildir");
+        options.state_dir = local.File("state");
+        options.max_message_size = c.max_message_size;
+        FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", relay.port())));
+        EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
+        EXPECT_EQ(report.detail, "1 message left on the server (see the lines above)");
+        EXPECT_EQ(report.delivered, 2);
+        std::vector<std::string> got;
+        for (const std::string& f : Files(local.File("Maildir/new")))
+            got.push_back(TempDir::Read(f));
+        EXPECT_TRUE(SameMessages(got, {"Subject: one\n\nfirst\n", "Subject: three\n\nthird\n"}));
+        EXPECT_TRUE(Files(local.File("Maildir/tmp")).empty());
+        EXPECT_EQ(report.notes, std::vector<std::string>{c.note});
+        const std::string sent = Sent(relay);
+        EXPECT_NE(sent.find("DELE 1\r\n"), std::string::npos) << sent;
+        EXPECT_NE(sent.find("DELE 3\r\n"), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("DELE 2\r\n"), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("RETR 2\r\n") != std::string::npos, c.retr_sent) << sent;
+    }
+}
+
+// UIDLs that cannot tell a message apart. Deleting mail, every message is
+// fetched (the bad ones as on a server without UIDL, with a note) and the
+// check succeeds; keeping mail, the bad ones are left with a note and the
+// good ones still arrive once.
+TEST_F(FetchTest, UnusableUidlsNeverHoldTheOtherMessages)
+{
+    const std::string long_uidl(71, 'u');
+    struct Case {
+        const char* what;
+        std::string uidl;
+        std::vector<uint32_t> bad;
+    } cases[] = {
+        {"over 70 characters", "+OK\r\n1 uid-1\r\n2 " + long_uidl + "\r\n3 uid-3\r\n.\r\n", {2}},
+        {"shared by two messages", "+OK\r\n1 uid-1\r\n2 same\r\n3 same\r\n.\r\n", {2, 3}},
+        {"given twice for one message", "+OK\r\n1 uid-1\r\n2 uid-2\r\n2 uid-2b\r\n3 uid-3\r\n.\r\n", {2}},
+        {"missing, and one for a message LIST did not give",
+         "+OK\r\n1 uid-1\r\n3 uid-3\r\n4 uid-4\r\n.\r\n", {2}},
+    };
+    for (const Case& c : cases) {
+        for (bool keep : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (keep ? ", keep_on_server" : ""));
+            TempDir local("vx-pop3-uidl-");
+            std::map<std::string, std::string> answers = ThreeMessages();
+            answers["UIDL"] = c.uidl;
+            ScriptedPop3Server peer("+OK hi\r\n", answers);
+            TcpProxy relay("127.0.0.1", peer.port());
+            FetchOptions options = ScriptedOptions(5);
+            options.maildir = local.File("Maildir");
+            options.state_dir = local.File("state");
+            options.keep_on_server = keep;
+            FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", relay.port())));
+            const std::string sent = Sent(relay);
+            const std::string notes = Joined(report.notes);
+            EXPECT_EQ(report.delivered, keep ? 3 - static_cast<int>(c.bad.size()) : 3) << notes;
+            EXPECT_EQ(report.status, keep ? B_MAIL_ACCESS_ERROR : 0) << report.detail;
+            for (uint32_t n = 1; n <= 3; ++n) {
+                const bool bad = std::find(c.bad.begin(), c.bad.end(), n) != c.bad.end();
+                const std::string number = std::to_string(n);
+                EXPECT_EQ(sent.find("RETR " + number + "\r\n") != std::string::npos, !(keep && bad)) << n;
+                EXPECT_EQ(sent.find("DELE " + number + "\r\n") != std::string::npos, !keep) << n;
+                EXPECT_EQ(notes.find("message " + number + " (UIDL") != std::string::npos, bad) << notes;
+                if (bad) {
+                    EXPECT_NE(notes.find(keep ? "left on the server" : "fetched and deleted without a record"),
+                              std::string::npos)
+                        << notes;
+                }
+            }
+            if (keep) {
+                // The good ones were recorded: the next check fetches nothing
+                // again but still leaves the bad ones, and says so.
+                FetchReport second = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", relay.port())));
+                EXPECT_EQ(second.delivered, 0);
+                EXPECT_EQ(second.status, B_MAIL_ACCESS_ERROR) << second.detail;
+            }
+        }
+    }
+}
+
+// A server whose UIDL comes from a header (here X-UIDL, made from the
+// Message-ID) gives a direct copy and a mailing-list copy of one mail the
+// same UIDL. Everything is fetched, both copies included, and the mailbox
+// ends empty; a later check goes on fetching new mail.
+TEST_F(FetchTest, TwoCopiesOfOneMailWithTheSameUidlHoldNothingBack)
+{
+    DovecotServer::Options dovecot;
+    dovecot.uidl_from_header = true;
+    DovecotServer server(dovecot);
+    ASSERT_SERVER(server);
+    const std::string direct = "X-UIDL: 1a2b3c4d@lists.vx.test\nMessage-Id: <1a2b3c4d@lists.vx.test>\n"
+                               "From: bob@vx.test\nSubject: the plan\n\nSee you at noon.\n";
+    const std::string list_copy = "X-UIDL: 1a2b3c4d@lists.vx.test\nMessage-Id: <1a2b3c4d@lists.vx.test>\n"
+                                  "From: bob@vx.test\nList-Id: <team.vx.test>\nSubject: [team] the plan\n\n"
+                                  "See you at noon.\n";
+    std::vector<std::string> originals = {MakeMessage(1), direct, MakeMessage(2), list_copy, MakeMessage(3)};
+    for (const std::string& m : originals)
+        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(m)).empty());
+    const PopLogin login = Login(At("localhost:%u", server.pop3s_port()));
+
+    FetchReport report = MailFetcher(Options(server)).Fetch(login);
+    ASSERT_EQ(report.status, 0) << report.detail;
+    EXPECT_EQ(report.delivered, 5);
+    EXPECT_EQ(server.CountMessages(kUser), 0u);
+    EXPECT_TRUE(SameMessages(Delivered(), originals));
+    EXPECT_EQ(report.notes.size(), 2u) << Joined(report.notes);
+    for (const std::string& note : report.notes)
+        EXPECT_NE(note.find("its UIDL is shared with another message"), std::string::npos) << note;
+
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(4))).empty());
+    FetchReport later = MailFetcher(Options(server)).Fetch(login);
+    ASSERT_EQ(later.status, 0) << later.detail;
+    EXPECT_EQ(later.delivered, 1);
+    EXPECT_EQ(Delivered().size(), 6u);
+}
+
+// The same mailbox kept on the server: the mail with a UIDL of its own
+// arrives once, both copies stay and every check says so.
+TEST_F(FetchTest, TwoCopiesWithTheSameUidlAreLeftWhenMailIsKept)
+{
+    DovecotServer::Options dovecot;
+    dovecot.uidl_from_header = true;
+    DovecotServer server(dovecot);
+    ASSERT_SERVER(server);
+    const std::string copy = "X-UIDL: 1a2b3c4d@lists.vx.test\nMessage-Id: <1a2b3c4d@lists.vx.test>\nSubject: x\n\nbody\n";
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(copy)).empty());
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(1))).empty());
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf("List-Id: team\n" + copy)).empty());
+    FetchOptions keep = Options(server);
+    keep.keep_on_server = true;
+    const PopLogin login = Login(At("localhost:%u", server.pop3s_port()));
+    for (int check = 0; check < 2; ++check) {
+        SCOPED_TRACE(check);
+        FetchReport report = MailFetcher(keep).Fetch(login);
+        EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
+        EXPECT_EQ(report.detail, "2 messages left on the server (see the lines above)");
+        EXPECT_EQ(report.delivered, check == 0 ? 1 : 0);
+        EXPECT_EQ(server.CountMessages(kUser), 3u);
+    }
+    EXPECT_TRUE(SameMessages(Delivered(), {MakeMessage(1)}));
+}
+
 } // namespace
