@@ -160,21 +160,45 @@ void Pop3Session::LeaveOnServer(const Message& m, const std::string& why)
          std::to_string(m.size) + " bytes) left on the server: " + why);
 }
 
-int Pop3Session::BudgetMs(bool reading) const
+int Pop3Session::BudgetMs(bool reading, Bound* bound) const
 {
     const auto now = Clock::now();
     int64_t ms = static_cast<int64_t>(options_.io_timeout_s) * 1000;
-    auto left = [&](Clock::time_point deadline) {
-        if (deadline == Clock::time_point::max())
-            return ms;
-        return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+    *bound = Bound::kIo;
+    auto limit = [&](int64_t candidate, Bound which) {
+        candidate = std::max<int64_t>(0, candidate);
+        if (candidate < ms) {
+            ms = candidate;
+            *bound = which;
+        }
     };
-    ms = std::min(ms, left(check_deadline_));
+    auto left = [&](Clock::time_point deadline) {
+        // Rounded up, so that a wait that ends has reached the deadline.
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+        return (us + 999) / 1000;
+    };
+    if (check_deadline_ != Clock::time_point::max())
+        limit(left(check_deadline_), Bound::kCheck);
     if (stopping_)
-        ms = std::min(ms, left(stop_deadline_));
+        limit(left(stop_deadline_), Bound::kStop);
     if (reading && options_.min_rate > 0)
-        ms = std::min(ms, std::max<int64_t>(0, static_cast<int64_t>(options_.io_timeout_s) * 1000 - rate_waited_ms_));
+        limit(static_cast<int64_t>(options_.io_timeout_s) * 1000 - rate_waited_ms_, Bound::kRate);
     return static_cast<int>(ms);
+}
+
+std::string Pop3Session::TimedOut(Bound bound) const
+{
+    switch (bound) {
+    case Bound::kStop:
+        return "stopped: the service was asked to stop";
+    case Bound::kCheck:
+        return "timed out: the check took longer than check_timeout (" + std::to_string(options_.check_timeout_s) +
+               " s)";
+    case Bound::kRate:
+    case Bound::kIo:
+        break;
+    }
+    return "timed out: no answer for io_timeout (" + std::to_string(options_.io_timeout_s) + " s)";
 }
 
 bool Pop3Session::Stopping()
@@ -246,18 +270,16 @@ bool Pop3Session::PlaintextAllowed() const
 
 bool Pop3Session::Send(const std::string& text)
 {
-    const int budget = BudgetMs(false);
+    Bound bound;
+    const int budget = BudgetMs(false, &bound);
     if (budget > 0 && stream_.WriteAll(text.data(), text.size(), budget) == 0)
         return true;
-    const bool timed_out = budget == 0 || stream_.failure() == TlsStream::Failure::kTimeout;
-    if (stream_.failure() == TlsStream::Failure::kCancelled || (stopping_ && timed_out))
+    if (budget > 0 && stream_.failure() == TlsStream::Failure::kCancelled)
         last_io_error_ = "stopped: the service was asked to stop";
-    else if (timed_out && Clock::now() >= check_deadline_)
-        last_io_error_ = "timed out: the check took longer than check_timeout (" +
-                         std::to_string(options_.check_timeout_s) + " s)";
-    else if (timed_out)
-        last_io_error_ = "timed out: the server took no data for io_timeout (" +
-                         std::to_string(options_.io_timeout_s) + " s)";
+    else if (budget == 0 || stream_.failure() == TlsStream::Failure::kTimeout)
+        last_io_error_ = bound == Bound::kIo ? "timed out: the server took no data for io_timeout (" +
+                                                   std::to_string(options_.io_timeout_s) + " s)"
+                                             : TimedOut(bound);
     else
         last_io_error_ = stream_.error();
     return false;
@@ -296,7 +318,8 @@ Pop3Reader::Item Pop3Session::Receive()
             rate_bytes_ = 0;
             rate_waited_ms_ = 0;
         }
-        const int budget = BudgetMs(true);
+        Bound bound;
+        const int budget = BudgetMs(true, &bound);
         char* space = reader_.WriteSpace();   // before WriteSpaceSize(): it may make room
         const auto start = Clock::now();
         ssize_t n = budget > 0 ? stream_.Read(space, reader_.WriteSpaceSize(), budget) : -1;
@@ -319,19 +342,12 @@ Pop3Reader::Item Pop3Session::Receive()
             last_io_error_ = "stopped: the service was asked to stop";
             return failed;
         }
-        if (stopping_ && timed_out && Clock::now() >= stop_deadline_) {
-            last_io_error_ = "stopped: the service was asked to stop";
-            return failed;
-        }
-        if (timed_out && Clock::now() >= check_deadline_) {
-            last_io_error_ = "timed out: the check took longer than check_timeout (" +
-                             std::to_string(options_.check_timeout_s) + " s)";
-            return failed;
-        }
-        if (timed_out && options_.min_rate > 0 && rate_waited_ms_ >= window_ms)
+        if (timed_out && bound == Bound::kRate) {
+            rate_waited_ms_ = std::max(rate_waited_ms_, window_ms);
             continue;   // the rate is judged at the top
+        }
         if (timed_out) {
-            last_io_error_ = "timed out: no answer for io_timeout (" + std::to_string(options_.io_timeout_s) + " s)";
+            last_io_error_ = TimedOut(bound);
             return failed;
         }
         last_io_error_ = stream_.error();

@@ -115,8 +115,11 @@ private:
     // RETR's data after its +OK: delivered, or (deliver false) read and dropped.
     State ReceiveMessage(size_t index, bool deliver);
     State Finish();
-    // Wait budget for the next read or write, in ms; 0 when a bound is spent.
-    int BudgetMs(bool reading) const;
+    // Wait budget for the next read or write, in ms (0 when a bound is
+    // spent), and which bound it is.
+    enum class Bound { kIo, kRate, kCheck, kStop };
+    int BudgetMs(bool reading, Bound* bound) const;
+    std::string TimedOut(Bound bound) const;   // the reason a wait that hit `bound` failed
     // Whether the stop request came; the first time it is seen, stops
     // queueing commands and starts the grace period.
     bool Stopping();

@@ -280,6 +280,19 @@ TEST_F(Pop3Faults, ServiceKilledDuringAFetch) {
     EXPECT_TRUE(plan.total().clean());
 }
 
+// SIGTERM at a random byte of a session, the connection going on: the
+// service ends the check and exits (no new DELE after the request), and
+// the checks of the service started again bring every message once.
+TEST_F(Pop3Faults, ServiceStoppedDuringAFetch) {
+    auto maild = StartMaild({});
+    ASSERT_NO_FATAL_FAILURE(Calibrate());
+    FaultPlan plan("maild-sigterm-fetch", 30);
+    FaultMaild* m = maild.get();
+    RunConnectionFault(plan, Action::kCallThenRelay, *maild, [m] { ::kill(m->pid(), SIGTERM); });
+    plan.Figure();
+    EXPECT_TRUE(plan.total().clean());
+}
+
 // The Maildir on a 1 MiB tmpfs: checks fill it, the user then takes the
 // delivered mail away (freeing the space) and checks again. Whatever did
 // not fit stays on the server, nothing half-written stays in tmp/.

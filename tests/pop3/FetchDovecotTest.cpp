@@ -10,11 +10,14 @@
 #include <MaildirWriter.h>
 #include <Pop3Session.h>
 #include <Preconnector.h>
+#include <StopSignal.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -957,6 +960,117 @@ TEST_F(FetchTest, TwoCopiesWithTheSameUidlAreLeftWhenMailIsKept)
         EXPECT_EQ(server.CountMessages(kUser), 3u);
     }
     EXPECT_TRUE(SameMessages(Delivered(), {MakeMessage(1)}));
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A server that trickles (50 bytes a second, in its greeting or inside a
+// message) no longer keeps a check alive: it ends once io_timeout seconds
+// of waiting brought fewer than min_rate bytes a second.
+TEST_F(FetchTest, TricklingServerEndsTheCheck)
+{
+    std::string long_body = "+OK\r\nSubject: slow\r\n\r\n";
+    for (int i = 0; i < 2000; ++i)
+        long_body += "line " + std::to_string(i) + "\r\n";
+    long_body += ".\r\n";
+    struct Case {
+        const char* what;
+        std::string greeting;
+    } cases[] = {
+        {"in the greeting", "+OK " + std::string(8000, 'x') + "\r\n"},
+        {"inside a message", "+OK hi\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> answers = ThreeMessages();
+        answers["LIST"] = "+OK\r\n1 20000\r\n.\r\n";
+        answers["UIDL"] = "+OK\r\n1 uid-1\r\n.\r\n";
+        answers["RETR 1"] = long_body;
+        ScriptedPop3Server peer(c.greeting, answers, 0, {1, 20});
+        FetchOptions options = ScriptedOptions(2);
+        ASSERT_EQ(options.min_rate, 1024);
+        const auto start = std::chrono::steady_clock::now();
+        FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
+        std::cout << "a server trickling 50 bytes/s " << c.what << " held the check for " << SecondsSince(start)
+                  << " s (io_timeout 2 s, min_rate 1024)\n";
+        EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR);
+        EXPECT_NE(report.detail.find("timed out: fewer than 1024 bytes/s (min_rate) for 2 s (io_timeout): "),
+                  std::string::npos)
+            << report.detail;
+        EXPECT_EQ(report.delivered, 0);
+        EXPECT_TRUE(Files(local_.File("Maildir/new")).empty());
+        EXPECT_TRUE(Files(local_.File("Maildir/tmp")).empty());
+    }
+}
+
+// A server fast enough for min_rate but without end is stopped by the
+// ceiling on the whole check; nothing half-written stays behind.
+TEST_F(FetchTest, CheckTimeoutEndsAnEndlessCheck)
+{
+    std::string endless = "+OK\r\n";
+    while (endless.size() < 16 * 1024 * 1024)
+        endless += "more and more of the same line\r\n";
+    endless += ".\r\n";
+    std::map<std::string, std::string> answers = ThreeMessages();
+    answers["LIST"] = "+OK\r\n1 " + std::to_string(endless.size()) + "\r\n.\r\n";
+    answers["UIDL"] = "+OK\r\n1 uid-1\r\n.\r\n";
+    answers["RETR 1"] = endless;
+    ScriptedPop3Server peer("+OK hi\r\n", answers, 0, {2048, 10});   // about 200 KB/s
+    FetchOptions options = ScriptedOptions(1);
+    options.check_timeout_s = 2;
+    FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
+    EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR);
+    EXPECT_NE(report.detail.find("timed out: the check took longer than check_timeout (2 s)"), std::string::npos)
+        << report.detail;
+    EXPECT_EQ(report.delivered, 0);
+    EXPECT_TRUE(Files(local_.File("Maildir/tmp")).empty());
+}
+
+// A stop request in the middle of a fetch: no DELE goes out after it, the
+// messages already delivered stay recorded, and the next check deletes
+// them without fetching them again and brings the rest: every message
+// once.
+TEST_F(FetchTest, StopRequestEndsTheCheckWithoutNewDeletions)
+{
+    DovecotServer server;
+    ASSERT_SERVER(server);
+    std::vector<std::string> originals;
+    for (int i = 0; i < 40; ++i) {
+        originals.push_back(MakeMessage(i, 200));
+        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(originals.back())).empty());
+    }
+    TcpProxy slow("127.0.0.1", server.pop3s_port(), TcpProxy::kNoCut, 20);   // 4 KiB each 20 ms
+    StopSignal stop;
+    FetchOptions options = Options(server);
+    options.stop = &stop;
+    std::chrono::steady_clock::time_point raised;
+    std::thread stopper([&] {
+        for (int i = 0; i < 20000 && Files(local_.File("Maildir/new")).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        raised = std::chrono::steady_clock::now();
+        stop.Raise();
+    });
+    FetchReport report = MailFetcher(options).Fetch(Login(At("localhost:%u", slow.port())));
+    const double ended_after = SecondsSince(raised);
+    stopper.join();
+    std::cout << "the check ended " << ended_after << " s after the stop request, " << report.delivered
+              << " of 40 delivered\n";
+    EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR);
+    EXPECT_NE(report.detail.find("stopped: the service was asked to stop"), std::string::npos) << report.detail;
+    EXPECT_GE(report.delivered, 1);
+    EXPECT_LT(report.delivered, 40);
+    EXPECT_EQ(Sent(slow).find("DELE"), std::string::npos) << "a DELE went out after the stop request";
+    EXPECT_EQ(server.CountMessages(kUser), 40u);
+    EXPECT_EQ(static_cast<int>(Delivered().size()), report.delivered);
+
+    FetchReport rest = MailFetcher(Options(server)).Fetch(Login(At("localhost:%u", slow.port())));
+    ASSERT_EQ(rest.status, 0) << rest.detail;
+    EXPECT_EQ(report.delivered + rest.delivered, 40);
+    EXPECT_EQ(server.CountMessages(kUser), 0u);
+    EXPECT_TRUE(SameMessages(Delivered(), originals));
 }
 
 } // namespace

@@ -44,6 +44,7 @@ void ScriptedPop3Server::Loop()
         if (fds[0].revents & POLLIN) {
             int fd = ::accept4(listener_.Socket(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
+                ++accepted_;
                 const bool hang_up = hang_ups_ > 0;
                 if (hang_up)
                     hang_ups_--;
@@ -58,7 +59,7 @@ void ScriptedPop3Server::Loop()
 
 void ScriptedPop3Server::Serve(int fd, bool hang_up)
 {
-    if (!greeting_.empty() && ::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL) < 0)
+    if (!greeting_.empty() && !SendPaced(fd, greeting_))
         return;
     if (hang_up)
         return;

@@ -14,6 +14,7 @@
 
 #include <LoopbackListener.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,6 +34,7 @@ public:
     ScriptedPop3Server& operator=(const ScriptedPop3Server&) = delete;
 
     uint16_t port() const { return listener_.Port(); }
+    int accepted() const { return accepted_.load(); }   // connections taken so far
 
 private:
     void Loop();
@@ -43,6 +45,7 @@ private:
     std::map<std::string, std::string> answers_;
     int hang_ups_ = 0;
     Pace pace_{0, 0};
+    std::atomic<int> accepted_{0};
     LoopbackListener listener_;
     int wake_[2] = {-1, -1};
     std::thread thread_;
