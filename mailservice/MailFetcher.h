@@ -12,9 +12,11 @@
 // next session DELEs those without fetching them again, so a broken
 // connection or a killed service loses nothing and delivers nothing twice.
 // A server without UIDL gets each message fetched, delivered and then
-// deleted in turn, with no record; keep_on_server is refused for such a
-// server (B_MAIL_ACCESS_ERROR), as every check would deliver the same mail
-// again. Commands are pipelined (up to 16 KiB of them in flight) when the
+// deleted in turn, with no record (a break before QUIT is answered delivers
+// those again next time); keep_on_server is refused for such a server
+// (B_MAIL_ACCESS_ERROR), as every check would deliver the same mail again.
+// A message whose UIDL cannot tell it apart is handled the same way (see
+// Pop3Session). Commands are pipelined (up to 16 KiB of them in flight) when the
 // server offers PIPELINING.
 //
 // Status codes in FetchReport::status (constants in MailKit.h):
