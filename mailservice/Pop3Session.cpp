@@ -6,6 +6,7 @@
 //   RFC 8314  Cleartext Considered Obsolete (implicit TLS on 995)
 #include "Pop3Session.h"
 
+#include "HeaderDigest.h"
 #include "Preconnector.h"
 #include "StopSignal.h"
 
@@ -95,8 +96,8 @@ void Wipe(std::string& s)
 } // namespace
 
 Pop3Session::Pop3Session(const FetchOptions& options, const PopLogin& login, const Pop3Host& host,
-                         MaildirWriter& maildir, UidlLedger& ledger)
-    : options_(options), login_(login), host_(host), maildir_(maildir), ledger_(ledger)
+                         MaildirWriter& maildir, UidlLedger& ledger, UidlLedger& digests)
+    : options_(options), login_(login), host_(host), maildir_(maildir), ledger_(ledger), digests_(digests)
 {
 }
 
@@ -134,6 +135,7 @@ FetchReport Pop3Session::Run()
         maildir_.SyncNew();
         if (have_uidl_)
             ledger_.Sync();
+        digests_.Sync();
     }
     stream_.Close();
     if (notes_dropped_ > 0)
@@ -584,6 +586,11 @@ Pop3Session::State Pop3Session::DoListing()
         return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + last_io_error_);
     }
 
+    // Digests left by a session that broke before QUIT was answered: the
+    // messages they stand for may still be here.
+    for (const std::string& key : digests_.entries())
+        recorded_[key.substr(0, key.find('.'))].push_back(key);
+    const bool probe = !recorded_.empty() && (caps_.empty() || caps_.count("TOP") != 0);
     for (size_t i = 0; i < messages_.size(); ++i) {
         const Message& m = messages_[i];
         if (Keyed(m) && ledger_.Contains(m.uidl)) {
@@ -607,10 +614,43 @@ Pop3Session::State Pop3Session::DoListing()
                  (m.uidl.empty() ? std::string("none") : Printable(m.uidl.substr(0, kMaxUidlShown))) +
                  ") fetched and deleted without a record: " + why);
         }
+        if (probe && !Keyed(m)) {
+            to_send_.push_back({Command::kTop, i});   // RETR or DELE once its header block is known
+            ++tops_left_;
+            continue;
+        }
         to_send_.push_back({Command::kRetr, i});
         ++retr_left_;
     }
+    if (!probe && !recorded_.empty())
+        DropUnmatchedDigests();   // no way to tell: those messages come again
     return State::kTransfer;
+}
+
+void Pop3Session::MatchRecorded(size_t index, const std::string& hex)
+{
+    auto it = hex.empty() ? recorded_.end() : recorded_.find(hex);
+    if (it == recorded_.end() || it->second.empty()) {
+        to_send_.push_back({Command::kRetr, index});
+        ++retr_left_;
+        return;
+    }
+    // Delivered by a session whose QUIT was never answered: delete it now.
+    digest_key_[index] = it->second.back();
+    it->second.pop_back();
+    if (!options_.keep_on_server)
+        to_send_.push_back({Command::kDele, index});
+}
+
+void Pop3Session::DropUnmatchedDigests()
+{
+    for (auto& [hex, keys] : recorded_) {
+        for (const std::string& key : keys) {
+            digests_.Remove(key);
+            digests_dirty_ = true;
+        }
+        keys.clear();
+    }
 }
 
 // Delivered messages become durable (new/ fsynced, ledger saved); only then
@@ -624,6 +664,7 @@ int Pop3Session::FlushBatch()
         rc = ledger_.Sync();
     if (rc != 0)
         return rc;
+    digests_.Sync();   // a lost digest can only make a message come twice
     // After a stop request no new DELE goes out; what was recorded is
     // deleted by the next check.
     if (!options_.keep_on_server && !stopping_) {
@@ -648,8 +689,10 @@ Pop3Session::State Pop3Session::DoTransfer()
             out.clear();
             while (!to_send_.empty()) {
                 Command c = to_send_.front();
-                std::string line = (c.kind == Command::kRetr ? "RETR " : "DELE ") +
-                                   std::to_string(messages_[c.message].number) + "\r\n";
+                const std::string number = std::to_string(messages_[c.message].number);
+                std::string line = c.kind == Command::kRetr  ? "RETR " + number + "\r\n"
+                                   : c.kind == Command::kDele ? "DELE " + number + "\r\n"
+                                                              : "TOP " + number + " 0\r\n";
                 if (!in_flight_.empty() && in_flight_bytes_ + line.size() > window)
                     break;
                 c.bytes = line.size();
@@ -662,8 +705,13 @@ Pop3Session::State Pop3Session::DoTransfer()
                 return Fail(B_MAIL_ACCESS_ERROR, "sending commands: " + last_io_error_);
         }
         if (in_flight_.empty()) {
-            if (batch_.empty())
+            if (batch_.empty() && to_send_.empty()) {
+                if (!stopping_)
+                    DropUnmatchedDigests();   // every header block was seen: the rest are gone
                 return State::kQuit;
+            }
+            if (batch_.empty())
+                continue;
             int rc = FlushBatch();
             if (rc != 0)
                 return Fail(rc, std::string("saving delivered mail: ") + std::strerror(rc));
@@ -680,6 +728,20 @@ Pop3Session::State Pop3Session::DoTransfer()
             if (item.kind != Pop3Reader::Kind::kOk)
                 return Fail(B_MAIL_ACCESS_ERROR, "DELE: " + last_io_error_);
             deleted_.push_back(command.message);
+            continue;
+        }
+        if (command.kind == Command::kTop) {
+            std::string hex;
+            if (item.kind == Pop3Reader::Kind::kOk) {
+                State failed = ReceiveHeader(command.message, &hex);
+                if (failed != State::kTransfer)
+                    return failed;
+            } else if (item.kind != Pop3Reader::Kind::kErr) {
+                return Fail(B_MAIL_ACCESS_ERROR, "TOP: " + last_io_error_);
+            }
+            --tops_left_;
+            if (!stopping_)
+                MatchRecorded(command.message, hex);   // -ERR (no TOP after all): fetched again
             continue;
         }
         if (item.kind == Pop3Reader::Kind::kErr) {
@@ -711,6 +773,7 @@ Pop3Session::State Pop3Session::ReceiveMessage(size_t index, bool deliver)
     int rc = deliver ? maildir_.Begin() : 0;
     if (rc != 0)
         return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
+    HeaderDigest digest;
     // The unstuffed LF text is never longer than the size LIST gave
     // (CRLF octets); leave room for servers that count a little off, but
     // never past max_message_size.
@@ -738,6 +801,7 @@ Pop3Session::State Pop3Session::ReceiveMessage(size_t index, bool deliver)
         rc = maildir_.Write(item.text.data(), item.text.size());
         if (rc != 0)
             return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
+        digest.Feed(item.text.data(), item.text.size());
     }
     if (!deliver)
         return State::kTransfer;
@@ -747,9 +811,24 @@ Pop3Session::State Pop3Session::ReceiveMessage(size_t index, bool deliver)
     // two, a killed service would leave a delivery unrecorded.
     if (keyed && (rc = ledger_.PrepareAppend()) != 0)
         return Fail(rc, std::string("cannot update the delivery record: ") + std::strerror(rc));
+    // Without a usable UIDL, the header digest stands in (best effort: a
+    // digest that is not recorded only lets the message come twice).
+    std::string digest_key;
+    if (!keyed) {
+        std::string hex = digest.Hex();
+        for (size_t k = 1; !hex.empty() && digest_key.empty(); ++k) {
+            std::string key = hex + "." + std::to_string(k);
+            if (!digests_.Contains(key))
+                digest_key = key;
+        }
+        if (!digest_key.empty() && digests_.PrepareAppend() != 0)
+            digest_key.clear();
+    }
     rc = maildir_.Commit();
     if (rc != 0)
         return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
+    if (!digest_key.empty() && digests_.Append(digest_key) == 0)
+        digest_key_[index] = digest_key;
     if (keyed && (rc = ledger_.Append(m.uidl)) != 0) {
         // Unrecorded, the message would be delivered again by the next
         // session. No DELE has gone out for it, so take it back out of
@@ -767,11 +846,32 @@ Pop3Session::State Pop3Session::ReceiveMessage(size_t index, bool deliver)
     return State::kTransfer;
 }
 
+Pop3Session::State Pop3Session::ReceiveHeader(size_t index, std::string* hex)
+{
+    const Message& m = messages_[index];
+    reader_.Expect(Pop3Reader::Mode::kData);
+    const uint64_t limit = SaturatingAdd(SaturatingAdd(m.size, m.size / 8), 64 * 1024);
+    uint64_t received = 0;
+    HeaderDigest digest;
+    for (;;) {
+        Pop3Reader::Item item = Receive();
+        if (item.kind == Pop3Reader::Kind::kEnd)
+            break;
+        if (item.kind != Pop3Reader::Kind::kData)
+            return Fail(B_MAIL_ACCESS_ERROR, "TOP: " + last_io_error_);
+        received = SaturatingAdd(received, item.text.size());
+        if (received <= limit)
+            digest.Feed(item.text.data(), item.text.size());
+    }
+    *hex = received <= limit ? digest.Hex() : std::string();
+    return State::kTransfer;
+}
+
 Pop3Session::State Pop3Session::DoQuit()
 {
     if (!Send("QUIT\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + last_io_error_);
-    if (deleted_.empty() && !ledger_dirty_) {
+    if (deleted_.empty() && !ledger_dirty_ && !digests_dirty_) {
         // Nothing for the server to commit and nothing to record: its answer
         // cannot change the outcome, so the session ends without waiting.
         return Finish();
@@ -781,11 +881,23 @@ Pop3Session::State Pop3Session::DoQuit()
         return ServerRefused(B_MAIL_ACCESS_ERROR, "QUIT (deletions not committed)", item.text);
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + last_io_error_);
-    // The server has removed what was deleted: those UIDLs need no record.
+    // The server has removed what was deleted: those UIDLs and digests need
+    // no record.
     if (have_uidl_ && (ledger_dirty_ || !deleted_.empty())) {
-        for (size_t i : deleted_)
-            ledger_.Remove(messages_[i].uidl);
+        for (size_t i : deleted_) {
+            if (Keyed(messages_[i]))
+                ledger_.Remove(messages_[i].uidl);
+        }
         ledger_.Save();   // a failure only leaves entries the next session prunes
     }
+    for (size_t i : deleted_) {
+        auto it = digest_key_.find(i);
+        if (it != digest_key_.end()) {
+            digests_.Remove(it->second);
+            digests_dirty_ = true;
+        }
+    }
+    if (digests_dirty_)
+        digests_.Save();   // a failure only leaves digests the next session drops
     return Finish();
 }

@@ -25,6 +25,14 @@
 // keep_on_server. Either way the status is B_MAIL_ACCESS_ERROR once the
 // others are delivered, when a message was left behind.
 //
+// A message delivered without a usable UIDL (a server without UIDL, or a
+// UIDL as above) has the SHA-256 of its header block recorded in `digests`
+// until QUIT is answered. When a session broke before that, the next one
+// asks the server for the header block of each such message ("TOP n 0",
+// where the server has TOP) and deletes, without fetching it again, one
+// message per recorded digest that matches; digests that match nothing are
+// dropped. Without TOP those messages are fetched again.
+//
 // Every wait is bounded: io_timeout per read or write, min_rate over
 // io_timeout seconds of waiting within one answer, check_timeout for the
 // whole session, and the stop request (FetchOptions::stop).
@@ -41,13 +49,14 @@
 #include <cstdint>
 #include <deque>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
 class Pop3Session {
 public:
     Pop3Session(const FetchOptions& options, const PopLogin& login, const Pop3Host& host, MaildirWriter& maildir,
-                UidlLedger& ledger);
+                UidlLedger& ledger, UidlLedger& digests);
     FetchReport Run();
 
     // Whether Run() broke off on a connection made ahead (FetchOptions::
@@ -83,7 +92,7 @@ private:
         std::string uidl;     // as the server gave it (may be unusable)
     };
     struct Command {
-        enum Kind { kRetr, kDele } kind;
+        enum Kind { kRetr, kDele, kTop } kind;
         size_t message;   // index into messages_
         size_t bytes = 0; // length of the command line as sent
     };
@@ -114,6 +123,12 @@ private:
     void LeaveOnServer(const Message& m, const std::string& why);
     // RETR's data after its +OK: delivered, or (deliver false) read and dropped.
     State ReceiveMessage(size_t index, bool deliver);
+    // TOP's data after its +OK: *hex is the header digest ("" when the
+    // answer ran past the message's size).
+    State ReceiveHeader(size_t index, std::string* hex);
+    // A message whose header block matched a recorded digest: deleted now.
+    void MatchRecorded(size_t index, const std::string& hex);
+    void DropUnmatchedDigests();
     State Finish();
     // Wait budget for the next read or write, in ms (0 when a bound is
     // spent), and which bound it is.
@@ -129,6 +144,7 @@ private:
     const Pop3Host& host_;
     MaildirWriter& maildir_;
     UidlLedger& ledger_;
+    UidlLedger& digests_;
 
     State state_ = State::kConnect;
     TlsStream stream_;
@@ -140,6 +156,12 @@ private:
     bool have_uidl_ = false;
     bool ledger_dirty_ = false;       // pruned entries not yet saved
     bool stopping_ = false;           // the stop request was seen
+    bool digests_dirty_ = false;      // dropped digests not yet saved
+    size_t tops_left_ = 0;            // TOPs queued or in flight
+    // Digests left by an earlier session: header digest -> its record keys.
+    std::unordered_map<std::string, std::vector<std::string>> recorded_;
+    // Record key of each message (by index) delivered, or matched, by digest.
+    std::unordered_map<size_t, std::string> digest_key_;
     size_t left_on_server_ = 0;       // messages left behind that a check should have fetched
     size_t notes_dropped_ = 0;
     using Clock = std::chrono::steady_clock;

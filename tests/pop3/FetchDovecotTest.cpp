@@ -1073,4 +1073,61 @@ TEST_F(FetchTest, StopRequestEndsTheCheckWithoutNewDeletions)
     EXPECT_TRUE(SameMessages(Delivered(), originals));
 }
 
+// A server without UIDL whose QUIT answer never comes: the deletions were
+// not committed and every message is still there. The next check asks for
+// each one's header block (TOP), deletes those it delivered before without
+// fetching them again, and fetches only what is new. Once QUIT is
+// answered nothing is remembered, so mail with the same header block that
+// arrives later is fetched.
+TEST_F(FetchTest, WithoutUidlALostQuitAnswerDeliversNothingTwice)
+{
+    const std::string one = "Subject: one\r\nMessage-Id: <1@vx.test>\r\n\r\n", two = "Subject: two\r\n\r\n";
+    std::map<std::string, std::string> answers = {
+        {"CAPA", "+OK\r\nUSER\r\nTOP\r\n.\r\n"},
+        {"USER", "+OK\r\n"},
+        {"PASS", "+OK\r\n"},
+        {"LIST", "+OK\r\n1 60\r\n2 40\r\n.\r\n"},
+        {"UIDL", "-ERR no UIDL here\r\n"},
+        {"RETR 1", "+OK\r\n" + one + "first\r\n.\r\n"},
+        {"RETR 2", "+OK\r\n" + two + "second\r\n.\r\n"},
+        {"RETR 3", "+OK\r\nSubject: three\r\n\r\nthird\r\n.\r\n"},
+        {"TOP 1 0", "+OK\r\n" + one + ".\r\n"},
+        {"TOP 2 0", "+OK\r\n" + two + ".\r\n"},
+        {"TOP 3 0", "+OK\r\nSubject: three\r\n\r\n.\r\n"},
+        {"DELE", "+OK\r\n"},
+        {"QUIT", ""},   // no answer: the connection just closes
+    };
+    ScriptedPop3Server peer("+OK old server\r\n", answers);
+    TcpProxy relay("127.0.0.1", peer.port());
+    const PopLogin login = Login(At("pop3://127.0.0.1:%u", relay.port()));
+    const FetchOptions options = ScriptedOptions(5);
+
+    FetchReport first = MailFetcher(options).Fetch(login);
+    EXPECT_EQ(first.status, B_MAIL_ACCESS_ERROR) << first.detail;
+    EXPECT_EQ(first.delivered, 2);
+    EXPECT_EQ(Sent(relay).find("TOP"), std::string::npos) << "nothing to look for yet";
+
+    peer.SetAnswer("LIST", "+OK\r\n1 60\r\n2 40\r\n3 40\r\n.\r\n");
+    peer.SetAnswer("QUIT", "+OK bye\r\n");
+    const size_t before = Sent(relay).size();
+    FetchReport second = MailFetcher(options).Fetch(login);
+    ASSERT_EQ(second.status, 0) << second.detail;
+    EXPECT_EQ(second.delivered, 1);
+    const std::string sent = Sent(relay).substr(before);
+    for (const char* line : {"TOP 1 0\r\n", "TOP 2 0\r\n", "TOP 3 0\r\n", "DELE 1\r\n", "DELE 2\r\n", "DELE 3\r\n",
+                             "RETR 3\r\n"})
+        EXPECT_NE(sent.find(line), std::string::npos) << line << " missing in:\n" << sent;
+    EXPECT_EQ(sent.find("RETR 1\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("RETR 2\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(Delivered(), (std::vector<std::string>{"Subject: one\nMessage-Id: <1@vx.test>\n\nfirst\n",
+                                                     "Subject: three\n\nthird\n", "Subject: two\n\nsecond\n"}));
+
+    peer.SetAnswer("LIST", "+OK\r\n1 60\r\n.\r\n");
+    const size_t again = Sent(relay).size();
+    FetchReport third = MailFetcher(options).Fetch(login);
+    ASSERT_EQ(third.status, 0) << third.detail;
+    EXPECT_EQ(third.delivered, 1);
+    EXPECT_EQ(Sent(relay).substr(again).find("TOP"), std::string::npos);
+}
+
 } // namespace

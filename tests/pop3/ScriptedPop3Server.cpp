@@ -82,10 +82,15 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
             std::string verb = line.substr(0, line.find(' '));
             for (char& c : verb)
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            auto it = answers_.find(line);
-            if (it == answers_.end())
-                it = answers_.find(verb);
-            std::string answer = it != answers_.end() ? it->second : std::string("-ERR unknown\r\n");
+            std::string answer = "-ERR unknown\r\n";
+            {
+                std::lock_guard<std::mutex> lock(answers_lock_);
+                auto it = answers_.find(line);
+                if (it == answers_.end())
+                    it = answers_.find(verb);
+                if (it != answers_.end())
+                    answer = it->second;
+            }
             if (!SendPaced(fd, answer) || verb == "QUIT")
                 return;
         }
@@ -106,4 +111,10 @@ bool ScriptedPop3Server::SendPaced(int fd, const std::string& answer)
             return false;
     }
     return true;
+}
+
+void ScriptedPop3Server::SetAnswer(const std::string& command, std::string answer)
+{
+    std::lock_guard<std::mutex> lock(answers_lock_);
+    answers_[command] = std::move(answer);
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,8 @@ public:
 
     uint16_t port() const { return listener_.Port(); }
     int accepted() const { return accepted_.load(); }   // connections taken so far
+    // Changes the answer to `command` for the commands that follow.
+    void SetAnswer(const std::string& command, std::string answer);
 
 private:
     void Loop();
@@ -46,6 +49,7 @@ private:
     int hang_ups_ = 0;
     Pace pace_{0, 0};
     std::atomic<int> accepted_{0};
+    std::mutex answers_lock_;   // answers_ may change while a session runs
     LoopbackListener listener_;
     int wake_[2] = {-1, -1};
     std::thread thread_;
