@@ -60,12 +60,21 @@ FetchReport MailFetcher::Fetch(const PopLogin& login)
         report.detail = std::string("delivery record not usable: ") + std::strerror(rc);
         return report;
     }
-    Pop3Session session(options_, login, *host, maildir, ledger);
+    // Header digests of messages delivered without a usable UIDL whose
+    // deletion the server has not confirmed (see Pop3Session).
+    UidlLedger digests(options_.state_dir, login.user + "@" + host->Canonical() + " header digests");
+    rc = digests.Open();
+    if (rc != 0) {
+        report.status = rc == EWOULDBLOCK ? B_MAIL_ACCESS_ERROR : rc;
+        report.detail = std::string("delivery record not usable: ") + std::strerror(rc);
+        return report;
+    }
+    Pop3Session session(options_, login, *host, maildir, ledger, digests);
     report = session.Run();
     if (session.BrokeOnConnectionMadeAhead()) {
         FetchOptions own = options_;
         own.preconnector = nullptr;
-        Pop3Session again(own, login, *host, maildir, ledger);
+        Pop3Session again(own, login, *host, maildir, ledger, digests);
         report = again.Run();
     }
     return report;

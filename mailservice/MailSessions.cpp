@@ -38,6 +38,8 @@ void MailSessions::ConnectAhead(const mail_pop_account& account) {
 
 void MailSessions::CancelConnectAhead() { ahead_.Cancel(); }
 
+void MailSessions::Stop() { stop_.Raise(); }
+
 MailSessions::Outcome MailSessions::Check() {
     std::lock_guard<std::mutex> lock(session_);
     std::optional<mail_pop_account> account = accounts_.First();
@@ -55,6 +57,10 @@ MailSessions::Outcome MailSessions::Check() {
     options.allow_plaintext = settings_.allow_plaintext;
     options.connect_timeout_s = settings_.connect_timeout_s;
     options.io_timeout_s = settings_.io_timeout_s;
+    options.min_rate = settings_.min_rate;
+    options.check_timeout_s = settings_.check_timeout_s;
+    options.max_message_size = settings_.max_message_size;
+    options.stop = &stop_;
     options.preconnector = settings_.connect_ahead ? &ahead_ : nullptr;
 
     PopLogin login{account->pop_name, account->pop_password, account->pop_host};
@@ -65,6 +71,8 @@ MailSessions::Outcome MailSessions::Check() {
     FetchReport report = MailFetcher(std::move(options)).Fetch(login);
     WipeSecret(login.password);
 
+    for (const std::string& note : report.notes)
+        Log::Line("check %s: %s", who.c_str(), Log::Printable(note).c_str());
     Log::Line("check %s: status 0x%08x, %d delivered, %llu bytes, %.1f s%s%s", who.c_str(),
               static_cast<uint32_t>(report.status), report.delivered,
               static_cast<unsigned long long>(report.bytes), SecondsSince(start),

@@ -16,6 +16,7 @@ namespace {
 
 constexpr off_t kMaxFileSize = 1 << 20;
 constexpr int64_t kMaxTimeout = 86400;
+constexpr int64_t kMaxRate = 1000000000;
 
 std::string XdgDir(const char* variable, const char* fallback) {
     const char* value = std::getenv(variable);
@@ -86,6 +87,9 @@ public:
         if (k == "connect_ahead") return Bool(key, node, &s_->connect_ahead);
         if (k == "connect_timeout") return Timeout(key, node, &s_->connect_timeout_s);
         if (k == "io_timeout") return Timeout(key, node, &s_->io_timeout_s);
+        if (k == "min_rate") return Whole(key, node, 0, kMaxRate, "bytes a second", &s_->min_rate);
+        if (k == "check_timeout") return Whole(key, node, 0, kMaxTimeout, "seconds", &s_->check_timeout_s);
+        if (k == "max_message_size") return Size(key, node, &s_->max_message_size);
         if (k == "smtp_login") return Login(key, node);
         if (k == "smtp_user") return String(key, node, &s_->smtp_user);
         if (k == "smtp_password") return String(key, node, &s_->smtp_password);
@@ -147,6 +151,27 @@ private:
         if (seconds <= 0 || seconds > kMaxTimeout)
             return Where(key, node) + "must be between 1 and 86400 seconds";
         *out = static_cast<int>(seconds);
+        return "";
+    }
+
+    // A whole number from `low` to `high` (0 allowed where it means "none").
+    std::string Whole(const toml::key& key, const toml::node& node, int64_t low, int64_t high, const char* unit,
+                      int* out) {
+        const auto* value = node.as_integer();
+        if (value == nullptr) return Where(key, node) + "must be a whole number of " + unit;
+        int64_t v = value->get();
+        if (v < low || v > high)
+            return Where(key, node) + "must be between " + std::to_string(low) + " and " +
+                   std::to_string(high) + " " + unit + " (0: none)";
+        *out = static_cast<int>(v);
+        return "";
+    }
+
+    std::string Size(const toml::key& key, const toml::node& node, uint64_t* out) {
+        const auto* value = node.as_integer();
+        if (value == nullptr || value->get() < 0)
+            return Where(key, node) + "must be a whole number of bytes, 0 or more (0: no limit)";
+        *out = static_cast<uint64_t>(value->get());
         return "";
     }
 

@@ -32,16 +32,21 @@ int RemainingMs(Clock::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// 1 when `fd` is ready for `events`, 0 on timeout, -1 on error.
-int WaitFor(int fd, short events, int timeout_ms)
+constexpr int kCancelled = -2;
+
+// 1 when `fd` is ready for `events`, 0 on timeout, -1 on error,
+// kCancelled when cancel_fd (if any) became readable first.
+int WaitFor(int fd, short events, int timeout_ms, int cancel_fd = -1)
 {
-    pollfd pfd{fd, events, 0};
+    pollfd pfd[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
     for (;;) {
-        int r = ::poll(&pfd, 1, timeout_ms);
+        int r = ::poll(pfd, cancel_fd >= 0 ? 2 : 1, timeout_ms);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
             return -1;
+        if (cancel_fd >= 0 && pfd[1].revents != 0)
+            return kCancelled;
         return r == 0 ? 0 : 1;
     }
 }
@@ -117,21 +122,25 @@ void TlsStream::Close()
 
 int TlsStream::Wait(short events, int timeout_ms)
 {
-    return WaitFor(fd_, events, timeout_ms);
+    return WaitFor(fd_, events, timeout_ms, cancel_fd_);
 }
 
 int TlsStream::Connect(const std::string& host, uint16_t port, int timeout_s)
 {
     Close();
     int fd = -1;
-    int rc = Dial(host, port, timeout_s, &fd, &error_);
-    if (rc != 0)
+    failure_ = Failure::kNone;
+    int rc = Dial(host, port, timeout_s, &fd, &error_, cancel_fd_);
+    if (rc != 0) {
+        failure_ = error_ == "stopped" ? Failure::kCancelled : Failure::kBroken;
         return rc;
+    }
     Adopt(fd);
     return 0;
 }
 
-int TlsStream::Dial(const std::string& host, uint16_t port, int timeout_s, int* fd_out, std::string* error)
+int TlsStream::Dial(const std::string& host, uint16_t port, int timeout_s, int* fd_out, std::string* error,
+                    int cancel_fd)
 {
     *fd_out = -1;
     if (host.find('\0') != std::string::npos) {
@@ -156,7 +165,14 @@ int TlsStream::Dial(const std::string& host, uint16_t port, int timeout_s, int* 
             continue;
         int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (r < 0 && errno == EINPROGRESS) {
-            if (WaitFor(fd, POLLOUT, timeout_s * 1000) == 1) {
+            int w = WaitFor(fd, POLLOUT, timeout_s * 1000, cancel_fd);
+            if (w == kCancelled) {
+                ::close(fd);
+                ::freeaddrinfo(list);
+                *error = "stopped";
+                return B_MAIL_ACCESS_ERROR;
+            }
+            if (w == 1) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
@@ -247,7 +263,8 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
             return TlsFail("TLS handshake failed");
         int w = Wait(ev, RemainingMs(deadline));
         if (w <= 0) {
-            error_ = "TLS handshake timed out";
+            failure_ = w == kCancelled ? Failure::kCancelled : Failure::kTimeout;
+            error_ = w == kCancelled ? "stopped" : "TLS handshake timed out";
             return B_MAIL_ACCESS_ERROR;
         }
     }
@@ -258,6 +275,7 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
 
 ssize_t TlsStream::Read(char* buf, size_t n, int timeout_ms)
 {
+    failure_ = Failure::kBroken;   // until it is known to be a timeout or a stop
     if (fd_ < 0) {
         error_ = "not connected";
         return -1;
@@ -296,11 +314,13 @@ ssize_t TlsStream::Read(char* buf, size_t n, int timeout_ms)
         }
         int w = Wait(ev, RemainingMs(deadline));
         if (w == 0) {
+            failure_ = Failure::kTimeout;
             error_ = "server did not answer in time";
             return -1;
         }
         if (w < 0) {
-            error_ = "poll failed";
+            failure_ = w == kCancelled ? Failure::kCancelled : Failure::kBroken;
+            error_ = w == kCancelled ? "stopped" : "poll failed";
             return -1;
         }
     }
@@ -308,6 +328,7 @@ ssize_t TlsStream::Read(char* buf, size_t n, int timeout_ms)
 
 int TlsStream::WriteAll(const char* data, size_t n, int timeout_ms)
 {
+    failure_ = Failure::kBroken;
     if (fd_ < 0) {
         error_ = "not connected";
         return B_MAIL_ACCESS_ERROR;
@@ -345,7 +366,8 @@ int TlsStream::WriteAll(const char* data, size_t n, int timeout_ms)
         }
         int w = Wait(ev, RemainingMs(deadline));
         if (w <= 0) {
-            error_ = w == 0 ? "server did not take data in time" : "poll failed";
+            failure_ = w == 0 ? Failure::kTimeout : w == kCancelled ? Failure::kCancelled : Failure::kBroken;
+            error_ = w == 0 ? "server did not take data in time" : w == kCancelled ? "stopped" : "poll failed";
             return B_MAIL_ACCESS_ERROR;
         }
     }

@@ -137,7 +137,10 @@ int main(int argc, char** argv) {
     MailServer server(listening.value(), handler);
     Log::Line("serving %s (%d accounts loaded from %s)", Log::Printable(socket_path).c_str(),
               loaded.value(), Log::Printable(accounts.path()).c_str());
-    int status = server.Run(stop_fd);
+    int status = server.Run(stop_fd, [&sessions] {
+        Log::Line("stop requested: ending any running check (nothing new is deleted)");
+        sessions.Stop();
+    });
     if (status != 0) {
         Log::Line("stopped: %s", std::strerror(status));
         return kExitFailure;
