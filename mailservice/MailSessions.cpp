@@ -85,6 +85,7 @@ MailSessions::Outcome MailSessions::Send() {
     SendOptions options;
     options.outbox = settings_.outbox;
     options.sent = settings_.sent;
+    options.state_dir = settings_.state_dir;
     options.smtp = settings_.smtp;
     options.ca_file = settings_.ca_file;
     options.login = settings_.smtp_login;
