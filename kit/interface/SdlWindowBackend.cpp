@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +31,19 @@ int SayDisplayLost(Display* display)
 void SdlWindowBackend::OnDisplayLost(void*, void* backend)
 {
     static_cast<SdlWindowBackend*>(backend)->fLost.store(true);
+}
+
+bool SdlWindowBackend::DisplayGone() const
+{
+    if (fDisplayFd < 0)
+        return false;
+    pollfd p{fDisplayFd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1)
+        return false;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        return true;
+    char byte;
+    return (p.revents & POLLIN) != 0 && recv(fDisplayFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 void SdlWindowBackend::WatchDisplay()
@@ -92,6 +106,11 @@ SdlWindowBackend::~SdlWindowBackend()
 {
     if (fWakeFd >= 0)
         close(fWakeFd);
+    if (fLost.load() || DisplayGone()) {
+        // Closing a dead connection would end the process (SDL's second
+        // connection has Xlib's default exit handler): leave it as it is.
+        return;
+    }
     if (fWindow != nullptr)
         SDL_DestroyWindow(fWindow);
     // Events still queued (a drop's file names among them) go with the

@@ -39,6 +39,7 @@ public:
 private:
     SdlWindowBackend() = default;
     void WatchDisplay();
+    bool DisplayGone() const;   // the X server closed the connection
     static void OnDisplayLost(void* display, void* backend);
 
     SDL_Window* fWindow = nullptr;
