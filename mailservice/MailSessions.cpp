@@ -108,8 +108,8 @@ MailSessions::Outcome MailSessions::Send() {
     }
     WipeSecret(smtp.password);
 
-    Log::Line("send %s: status 0x%08x, %d sent, %d kept, %.1f s%s%s", who.c_str(),
-              static_cast<uint32_t>(report.status), report.sent, report.kept, SecondsSince(start),
+    Log::Line("send %s: status 0x%08x, %d sent, %d kept, %d failed, %.1f s%s%s", who.c_str(),
+              static_cast<uint32_t>(report.status), report.sent, report.kept, report.failed, SecondsSince(start),
               report.detail.empty() ? "" : ": ", Log::Printable(report.detail).c_str());
     return {report.status, report.sent};
 }
