@@ -278,6 +278,32 @@ TEST_F(OutboxSenderTest, AReplyThatComesTooLateIsATimeoutAndTheRestGoOnAFreshCon
     EXPECT_NE(got[2].data.find("Subject: note 3"), std::string::npos);
 }
 
+// A server that stops answering on a connection that served a message
+// cleanly before: a timeout (not "cannot reach"), and the rest of the queue
+// is still tried, on a new connection.
+TEST_F(OutboxSenderTest, ATimeoutOnAReusedConnectionIsATimeoutAndTheRestAreTried)
+{
+    SmtpServer::Options o = Server();
+    o.late_mail = {"2=3"};
+    SmtpServer server(dir.path(), o);
+    Strings queued = {Queue({"bob@example.org"}, Message(1)), Queue({"carol@example.org"}, Message(2)),
+                      Queue({"dave@example.org"}, Message(3))};
+    SendOptions options = Options(server.Url());
+    options.io_timeout_s = 1;
+
+    SendReport report = OutboxSender(options).SendAll(kAccount);
+    EXPECT_EQ(report.status, kGeneralError) << report.detail;
+    EXPECT_NE(report.detail.find(queued[1] + ": timed out waiting for the server"), std::string::npos) << report.detail;
+    EXPECT_EQ(report.sent, 2);
+    EXPECT_EQ(report.kept, 1);
+    EXPECT_EQ(Listed("outbox"), Strings{queued[1]});
+    EXPECT_EQ(Listed("sent"), (Strings{queued[0], queued[2]}));
+    std::vector<SmtpServer::Received> got = server.Messages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].rcpts, Strings{"dave@example.org"});
+    EXPECT_NE(got[1].data.find("Subject: note 3"), std::string::npos);
+}
+
 // A 250 to the final "." that libcurl cannot read (a 1 MB line): the server
 // has the message, the sender cannot know it. Like a reply lost after the
 // whole data, the message stays queued and the log says it may arrive
