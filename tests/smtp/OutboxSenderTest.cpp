@@ -304,6 +304,30 @@ TEST_F(OutboxSenderTest, ATimeoutOnAReusedConnectionIsATimeoutAndTheRestAreTried
     EXPECT_NE(got[1].data.find("Subject: note 3"), std::string::npos);
 }
 
+// Two timeouts in a row: the server is taken to be stalled, and the rest
+// of the queue waits for the next run instead of a timeout each.
+TEST_F(OutboxSenderTest, TwoTimeoutsInARowLeaveTheRestForTheNextRun)
+{
+    SmtpServer::Options o = Server();
+    o.late_mail = {"2=2", "3=2"};
+    SmtpServer server(dir.path(), o);
+    Strings queued = {Queue({"bob@example.org"}, Message(1)), Queue({"bob@example.org"}, Message(2)),
+                      Queue({"bob@example.org"}, Message(3)), Queue({"bob@example.org"}, Message(4))};
+    SendOptions options = Options(server.Url());
+    options.io_timeout_s = 1;
+
+    testing::internal::CaptureStderr();
+    SendReport report = OutboxSender(options).SendAll(kAccount);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.status, kGeneralError) << report.detail;
+    EXPECT_EQ(report.sent, 1);
+    EXPECT_EQ(report.kept, 3);
+    EXPECT_NE(log.find(queued[3] + ": kept (1 recipient): 127.0.0.1 timed out twice in a row"), std::string::npos)
+        << log;
+    EXPECT_EQ(Listed("outbox"), (Strings{queued[1], queued[2], queued[3]}));
+    EXPECT_EQ(server.Messages().size(), 1u);
+}
+
 // A 250 to the final "." that libcurl cannot read (a 1 MB line): the server
 // has the message, the sender cannot know it. Like a reply lost after the
 // whole data, the message stays queued and the log says it may arrive
