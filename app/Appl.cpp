@@ -10,9 +10,11 @@
 #include <BNodeInfo.h>
 #include <BPath.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 const char* const kApplicationSignature = "application/x-vnd.qel.vexamund";
 
@@ -116,6 +118,38 @@ void app::Poll()
     PostMessage(B_QUIT_REQUESTED);
 }
 
+namespace {
+
+// A stop request (the session ends, Ctrl-C, kill) ends the utility at once;
+// the mail service finishes on its own what it has started. The last line
+// on standard output says that the cycle did not finish; then the signal's
+// default action ends the process, so its status tells the signal.
+void StopOnSignal(int signo)
+{
+    const char* line = signo == SIGTERM ? "Poll cycle stopped by SIGTERM.\n"
+                       : signo == SIGINT ? "Poll cycle stopped by SIGINT.\n"
+                                         : "Poll cycle stopped by SIGHUP.\n";
+    // Only async-signal-safe calls here; reports are flushed as they are
+    // printed, so this line comes after every one of them.
+    ssize_t ignored = write(STDOUT_FILENO, line, strlen(line));
+    (void)ignored;
+    raise(signo);   // blocked until this returns; the handler is reset by then
+}
+
+void StopCleanlyOnSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = StopOnSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&action.sa_mask, signo);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signo, &action, nullptr);
+}
+
+}  // namespace
+
 // A copy of this executable already runs its cycle: one line on standard
 // error, and the launch counts as done (status 0).
 static int ReportRunningCopy(const app& application)
@@ -134,6 +168,7 @@ static int ReportRunningCopy(const app& application)
 
 int main(int, char**)
 {
+    StopCleanlyOnSignals();
     app* application = new app();
     if (application->InitCheck() == B_ALREADY_RUNNING) {
         int status = ReportRunningCopy(*application);

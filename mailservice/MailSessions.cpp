@@ -93,6 +93,7 @@ MailSessions::Outcome MailSessions::Send() {
     SendOptions options;
     options.outbox = settings_.outbox;
     options.sent = settings_.sent;
+    options.state_dir = settings_.state_dir;
     options.smtp = settings_.smtp;
     options.ca_file = settings_.ca_file;
     options.login = settings_.smtp_login;
@@ -115,8 +116,8 @@ MailSessions::Outcome MailSessions::Send() {
     }
     WipeSecret(smtp.password);
 
-    Log::Line("send %s: status 0x%08x, %d sent, %d kept, %.1f s%s%s", who.c_str(),
-              static_cast<uint32_t>(report.status), report.sent, report.kept, SecondsSince(start),
+    Log::Line("send %s: status 0x%08x, %d sent, %d kept, %d failed, %.1f s%s%s", who.c_str(),
+              static_cast<uint32_t>(report.status), report.sent, report.kept, report.failed, SecondsSince(start),
               report.detail.empty() ? "" : ": ", Log::Printable(report.detail).c_str());
     return {report.status, report.sent};
 }

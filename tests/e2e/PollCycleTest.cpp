@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
@@ -279,6 +280,65 @@ TEST_F(PollCycleTest, ServiceGoneDuringTheSecondOfFiveStopsTheCycle)
         if (i != first) {
             EXPECT_EQ(dovecot->CountMessages(users[i]), 0u);
         }
+    }
+}
+
+// A POP3 server address that, once a check starts talking to it, sends
+// `signo` to the utility (*pid) and then holds the connection open.
+class SignalTrap {
+public:
+    SignalTrap(std::atomic<int>* pid, int signo)
+    {
+        fThread = std::thread([this, pid, signo] {
+            int client = accept(fListener.Socket(), nullptr, nullptr);
+            if (client < 0)
+                return;
+            pollfd ready{client, POLLIN, 0};
+            char byte;
+            if (poll(&ready, 1, 10000) == 1 && recv(client, &byte, 1, MSG_PEEK) == 1 && pid->load() > 0)
+                kill(pid->load(), signo);
+            // Held until the service gives up on it (its I/O timeout) or we go.
+            pollfd done{fListener.Socket(), POLLIN, 0};
+            poll(&done, 1, 30000);
+            close(client);
+        });
+    }
+    ~SignalTrap()
+    {
+        fListener.Shutdown();
+        fThread.join();
+    }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(fListener.Port()); }
+
+private:
+    LoopbackListener fListener;
+    std::thread fThread;
+};
+
+// SIGTERM, SIGINT or SIGHUP in the middle of a check: the utility's last
+// line says that the cycle was stopped, and the status tells the signal.
+TEST_F(PollCycleTest, AStopSignalDuringACycleEndsWithALineSayingSo)
+{
+    StartService();
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        std::atomic<int> pid{0};
+        SignalTrap trap(&pid, signo);
+        TempDir runDir("vx-e2e-stop-");
+        Installation stopped(runDir.path(), VX_VEXAMUND_BIN);
+        stopped.AddAccount("Default", "alice", trap.Host(), "alice-secret");
+        ProgramResult result = ProgramRun({stopped.Executable()})
+                                   .Env("VEXAMUND_MAIL_SOCKET", service->Socket())
+                                   .Env("VEXAMUND_HEADLESS", "1")
+                                   .Unset("DISPLAY")
+                                   .Unset("WAYLAND_DISPLAY")
+                                   .Pid(&pid)
+                                   .Wait(60);
+        const std::string name = signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "SIGHUP";
+        EXPECT_FALSE(result.timedOut) << name;
+        EXPECT_EQ(result.status, 128 + signo) << name << ": " << result.err;
+        EXPECT_EQ(result.out, "Accounts Path is: " + stopped.AccountsPath() + "\nPolling alice@" + trap.Host() +
+                                  "....\nPoll cycle stopped by " + name + ".\n")
+            << name;
     }
 }
 
