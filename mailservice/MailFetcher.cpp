@@ -19,21 +19,37 @@ bool HasLineBreakOrNul(const std::string& s)
 
 } // namespace
 
+std::string MailFetcher::UserProblem(const std::string& user)
+{
+    if (user.empty())
+        return "the user name is empty";
+    // Line breaks would let the account record inject POP3 commands; a
+    // space would split the USER command's argument.
+    for (char c : user) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u == ' ')
+            return "the user name holds a space";
+        if (u < 0x20 || u == 0x7f)
+            return "the user name holds a control character";
+    }
+    return {};
+}
+
 MailFetcher::MailFetcher(FetchOptions options) : options_(std::move(options)) {}
 
 FetchReport MailFetcher::Fetch(const PopLogin& login)
 {
     FetchReport report;
-    std::optional<Pop3Host> host = Pop3Host::Parse(login.host);
+    std::string why;
+    std::optional<Pop3Host> host = Pop3Host::Parse(login.host, &why);
     if (!host) {
         report.status = B_MAIL_UNKNOWN_HOST;
-        report.detail = "host field is not a host name, address or pop3(s):// address";
+        report.detail = "bad host setting: " + why;
         return report;
     }
-    // Line breaks would let the account record inject POP3 commands.
-    if (login.user.empty() || HasLineBreakOrNul(login.user) || login.user.find(' ') != std::string::npos) {
+    if (std::string problem = UserProblem(login.user); !problem.empty()) {
         report.status = B_MAIL_UNKNOWN_USER;
-        report.detail = "user name is empty or holds spaces, line breaks or NUL";
+        report.detail = "bad user name: " + problem;
         return report;
     }
     if (HasLineBreakOrNul(login.password)) {

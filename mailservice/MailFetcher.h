@@ -65,6 +65,10 @@ struct FetchReport { int32_t status = 0; int32_t delivered = 0; uint64_t bytes =
 class MailFetcher {
 public:
     explicit MailFetcher(FetchOptions options);
+
+    // Empty when `user` can be sent as a POP3 user name; else why not (a
+    // sentence that does not quote it): empty, a space, a control character.
+    static std::string UserProblem(const std::string& user);
     // One POP3 session; blocks until it is over. Safe to call from several
     // threads for different accounts; a second session of the same account
     // while one runs is refused (B_MAIL_ACCESS_ERROR).

@@ -5,6 +5,9 @@
 #include "AccountFile.h"
 #include "Secret.h"
 
+#include <MailFetcher.h>
+#include <Pop3Host.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -58,12 +61,32 @@ void WarnIfReadableByOthers(const AccountFile& file, const std::string& name)
                 name.c_str(), static_cast<unsigned>(mode), file.Path().c_str());
 }
 
+// Empty when `value` can be stored in `field`; else the message. Host and
+// user name are checked with the service's own rules, so what is stored
+// here is what the service accepts.
+std::string ValueProblem(const AccountField& field, const std::string& value)
+{
+    if (std::string error = field.Check(value); !error.empty())
+        return error;
+    if (std::string(field.key) == "host") {
+        std::string why;
+        if (!Pop3Host::Parse(value, &why))
+            return "bad host: " + why + " (forms: name, name:port, [IPv6]:port, pop3s://name[:port] for TLS, "
+                                        "pop3://name[:port] for STLS)";
+    }
+    if (std::string(field.key) == "user") {
+        if (std::string why = MailFetcher::UserProblem(value); !why.empty())
+            return "bad user name: " + why;
+    }
+    return std::string();
+}
+
 int Add(const AccountDirectory& directory, const Options& options)
 {
     std::map<std::string, std::string> values = {
         {"user", options.user}, {"host", options.host}, {"real-name", options.realName}, {"reply-to", options.replyTo}};
     for (const auto& [key, value] : values) {
-        if (std::string error = AccountField::ByKey(key)->Check(value); !error.empty())
+        if (std::string error = ValueProblem(*AccountField::ByKey(key), value); !error.empty())
             return Fail(error);
     }
     if (std::string error = directory.Ensure(); !error.empty())
@@ -158,7 +181,7 @@ int Set(const AccountDirectory& directory, const Options& options)
             return Fail(error);
         return AccountCommand::kOk;
     }
-    if (std::string error = field->Check(options.value); !error.empty())
+    if (std::string error = ValueProblem(*field, options.value); !error.empty())
         return Fail(error);
     if (std::string error = file.Write(*field, options.value.data(), options.value.size()); !error.empty())
         return Fail(error);
