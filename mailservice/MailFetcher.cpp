@@ -37,26 +37,51 @@ std::string MailFetcher::UserProblem(const std::string& user)
 
 MailFetcher::MailFetcher(FetchOptions options) : options_(std::move(options)) {}
 
-FetchReport MailFetcher::Fetch(const PopLogin& login)
+std::optional<Pop3Host> MailFetcher::CheckLogin(const PopLogin& login, FetchReport* report)
 {
-    FetchReport report;
     std::string why;
     std::optional<Pop3Host> host = Pop3Host::Parse(login.host, &why);
     if (!host) {
-        report.status = B_MAIL_UNKNOWN_HOST;
-        report.detail = "bad host setting: " + why;
-        return report;
+        report->status = B_MAIL_UNKNOWN_HOST;
+        report->detail = "bad host setting: " + why;
+        return std::nullopt;
     }
     if (std::string problem = UserProblem(login.user); !problem.empty()) {
-        report.status = B_MAIL_UNKNOWN_USER;
-        report.detail = "bad user name: " + problem;
-        return report;
+        report->status = B_MAIL_UNKNOWN_USER;
+        report->detail = "bad user name: " + problem;
+        return std::nullopt;
     }
     if (HasLineBreakOrNul(login.password)) {
-        report.status = B_MAIL_WRONG_PASSWORD;
-        report.detail = "password holds line breaks or NUL";
-        return report;
+        report->status = B_MAIL_WRONG_PASSWORD;
+        report->detail = "password holds line breaks or NUL";
+        return std::nullopt;
     }
+    return host;
+}
+
+FetchReport MailFetcher::Check(const PopLogin& login, Pop3Transcript* transcript)
+{
+    FetchReport report;
+    std::optional<Pop3Host> host = CheckLogin(login, &report);
+    if (!host)
+        return report;
+    FetchOptions options = options_;
+    options.stat_only = true;
+    options.transcript = transcript;
+    options.preconnector = nullptr;
+    // Never prepared or opened: a session that only asks STAT writes neither.
+    MaildirWriter maildir("");
+    UidlLedger ledger("", login.user + "@" + host->Canonical());
+    Pop3Session session(options, login, *host, maildir, ledger);
+    return session.Run();
+}
+
+FetchReport MailFetcher::Fetch(const PopLogin& login)
+{
+    FetchReport report;
+    std::optional<Pop3Host> host = CheckLogin(login, &report);
+    if (!host)
+        return report;
     MaildirWriter maildir(options_.maildir);
     int rc = maildir.Prepare();
     if (rc != 0) {

@@ -30,10 +30,14 @@
 //                          that was not delivered is never deleted
 #pragma once
 
+#include "Pop3Host.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class Preconnector;
+class Pop3Transcript;
 
 struct FetchOptions {
     std::string maildir;          // Maildir root (cur/ new/ tmp/ created 0700 if missing)
@@ -49,6 +53,10 @@ struct FetchOptions {
     // connection made ahead before its login is tried once more on a
     // connection of its own.
     Preconnector* preconnector = nullptr;
+    // Told every step of the session (not owned; null: nobody).
+    Pop3Transcript* transcript = nullptr;
+    // Log in, ask STAT and QUIT: nothing is fetched, deleted or recorded.
+    bool stat_only = false;
 };
 
 // One account's login. `password` is a secret: it is sent only over TLS (or
@@ -74,6 +82,16 @@ public:
     // while one runs is refused (B_MAIL_ACCESS_ERROR).
     FetchReport Fetch(const PopLogin& login);   // one POP3 session; blocks until it is over
 
+    // A read-only session for `login`: connect, TLS, CAPA, login, STAT,
+    // QUIT; never RETR or DELE, no Maildir or record touched, no
+    // connection made ahead. Each step goes to `transcript` (may be null).
+    // The status codes are those of Fetch.
+    FetchReport Check(const PopLogin& login, Pop3Transcript* transcript);
+
 private:
+    // The parsed host when the login's fields can be sent; else nullopt
+    // with the status and reason in *report.
+    static std::optional<Pop3Host> CheckLogin(const PopLogin& login, FetchReport* report);
+
     FetchOptions options_;
 };

@@ -23,6 +23,18 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+FetchOptions MailSessions::FetchOptionsFor(const Settings& settings) {
+    FetchOptions options;
+    options.maildir = settings.maildir;
+    options.ca_file = settings.ca_file;
+    options.state_dir = settings.state_dir;
+    options.keep_on_server = settings.keep_on_server;
+    options.allow_plaintext = settings.allow_plaintext;
+    options.connect_timeout_s = settings.connect_timeout_s;
+    options.io_timeout_s = settings.io_timeout_s;
+    return options;
+}
+
 MailSessions::MailSessions(const Settings& settings, const AccountStore& accounts)
     : settings_(settings), accounts_(accounts) {}
 
@@ -47,14 +59,7 @@ MailSessions::Outcome MailSessions::Check() {
         return {B_MAIL_ACCESS_ERROR, 0};
     }
 
-    FetchOptions options;
-    options.maildir = settings_.maildir;
-    options.ca_file = settings_.ca_file;
-    options.state_dir = settings_.state_dir;
-    options.keep_on_server = settings_.keep_on_server;
-    options.allow_plaintext = settings_.allow_plaintext;
-    options.connect_timeout_s = settings_.connect_timeout_s;
-    options.io_timeout_s = settings_.io_timeout_s;
+    FetchOptions options = FetchOptionsFor(settings_);
     options.preconnector = settings_.connect_ahead ? &ahead_ : nullptr;
 
     PopLogin login{account->pop_name, account->pop_password, account->pop_host};

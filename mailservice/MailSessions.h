@@ -13,6 +13,7 @@
 #pragma once
 
 #include "AccountStore.h"
+#include "MailFetcher.h"
 #include "Preconnector.h"
 #include "Settings.h"
 
@@ -40,6 +41,10 @@ public:
 
     // Sends the outbox. With no account installed: B_MAIL_ACCESS_ERROR.
     Outcome Send();
+
+    // The POP3 options the settings stand for (no connection made ahead):
+    // what every check uses, vexamund-account check included.
+    static FetchOptions FetchOptionsFor(const Settings& settings);
 
 private:
     const Settings& settings_;

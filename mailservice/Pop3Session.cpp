@@ -6,6 +6,7 @@
 //   RFC 8314  Cleartext Considered Obsolete (implicit TLS on 995)
 #include "Pop3Session.h"
 
+#include "Pop3Transcript.h"
 #include "Preconnector.h"
 
 #include <MailKit.h>
@@ -109,6 +110,7 @@ FetchReport Pop3Session::Run()
         case State::kStartTls: next = DoStartTls(); break;
         case State::kAuth: next = DoAuth(); break;
         case State::kListing: next = DoListing(); break;
+        case State::kStat: next = DoStat(); break;
         case State::kTransfer: next = DoTransfer(); break;
         case State::kQuit: next = DoQuit(); break;
         case State::kDone: break;
@@ -169,8 +171,14 @@ bool Pop3Session::PlaintextAllowed() const
     return options_.allow_plaintext && stream_.peer_is_loopback();
 }
 
-bool Pop3Session::Send(const std::string& text)
+bool Pop3Session::Send(const std::string& text, const char* shown)
 {
+    if (options_.transcript != nullptr) {
+        std::string line = shown != nullptr ? std::string(shown) : text;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        options_.transcript->Sent(line);
+    }
     if (stream_.WriteAll(text.data(), text.size(), options_.io_timeout_s * 1000) != 0) {
         last_io_error_ = stream_.error();
         return false;
@@ -186,8 +194,11 @@ Pop3Reader::Item Pop3Session::Receive()
             last_io_error_ = "protocol violation: " + reader_.error();
             return item;
         }
-        if (item.kind != Pop3Reader::Kind::kNeedMore)
+        if (item.kind != Pop3Reader::Kind::kNeedMore) {
+            if (options_.transcript != nullptr)
+                Tell(item);
             return item;
+        }
         char* space = reader_.WriteSpace();
         ssize_t n = stream_.Read(space, reader_.WriteSpaceSize(), options_.io_timeout_s * 1000);
         if (n <= 0) {
@@ -196,6 +207,30 @@ Pop3Reader::Item Pop3Session::Receive()
         }
         reader_.Commit(static_cast<size_t>(n));
     }
+}
+
+void Pop3Session::Tell(const Pop3Reader::Item& item) const
+{
+    const char* prefix = item.kind == Pop3Reader::Kind::kOk ? "+OK" : item.kind == Pop3Reader::Kind::kErr ? "-ERR" : "";
+    if (item.kind == Pop3Reader::Kind::kLine)
+        options_.transcript->Received(Printable(Scrub(std::string(item.text))));
+    else if (*prefix != '\0')
+        options_.transcript->Received(prefix + (item.text.empty() ? std::string() : " " + Printable(Scrub(std::string(item.text)))));
+}
+
+Pop3Session::State Pop3Session::StartTls()
+{
+    int rc = stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, options_.connect_timeout_s);
+    if (options_.transcript != nullptr)
+        options_.transcript->Tls(stream_.peer());
+    if (rc == 0)
+        return State::kGreeting;
+    if (stream_.answered_not_tls()) {
+        const std::string at = host_.Canonical();
+        return Fail(rc, stream_.error() + " (" + at + " is a plaintext port?): for STLS on it write the host as pop3://" +
+                            at + ", or use the server's TLS port (usually 995)");
+    }
+    return Fail(rc, stream_.error());
 }
 
 Pop3Session::State Pop3Session::DoConnect()
@@ -213,14 +248,13 @@ Pop3Session::State Pop3Session::DoConnect()
         if (rc != 0)
             return Fail(rc, stream_.error());
     }
+    if (options_.transcript != nullptr)
+        options_.transcript->Connected(stream_.peer_address());
     // The next check is likely to be for another account on this server.
     if (options_.preconnector != nullptr)
         options_.preconnector->Start(host_.name, host_.port, options_.connect_timeout_s);
-    if (host_.security == Pop3Host::Security::kImplicitTls) {
-        int rc = stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, options_.connect_timeout_s);
-        if (rc != 0)
-            return Fail(rc, stream_.error());
-    }
+    if (host_.security == Pop3Host::Security::kImplicitTls)
+        return StartTls();
     return State::kGreeting;
 }
 
@@ -229,6 +263,10 @@ Pop3Session::State Pop3Session::DoGreeting()
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "greeting", item.text);
+    if (item.kind != Pop3Reader::Kind::kOk && host_.security == Pop3Host::Security::kStartTls && !stream_.tls())
+        return Fail(B_MAIL_ACCESS_ERROR, "greeting: " + last_io_error_ + " (if " + host_.Canonical() +
+                                             " expects TLS from the start, write the host as pop3s://" +
+                                             host_.Canonical() + ")");
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "greeting: " + last_io_error_);
     return State::kCapa;
@@ -274,8 +312,11 @@ Pop3Session::State Pop3Session::DoCapa()
         if (caps_.count("STLS"))
             return State::kStartTls;
         if (!PlaintextAllowed())
-            return Fail(B_MAIL_ACCESS_ERROR, "server does not offer STLS");
+            return Fail(B_MAIL_ACCESS_ERROR, "server does not offer STLS: use its TLS port (pop3s://" + host_.name +
+                                                 " or " + host_.name + ":995)");
     }
+    if (options_.transcript != nullptr)
+        options_.transcript->Capabilities(caps_, sasl_);
     return State::kAuth;
 }
 
@@ -293,9 +334,8 @@ Pop3Session::State Pop3Session::DoStartTls()
     reader_.Reset();
     caps_.clear();
     sasl_.clear();
-    int rc = stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, options_.connect_timeout_s);
-    if (rc != 0)
-        return Fail(rc, stream_.error());
+    if (State next = StartTls(); next != State::kGreeting)
+        return next;
     return State::kCapa;
 }
 
@@ -308,7 +348,7 @@ Pop3Session::State Pop3Session::DoAuth()
         std::string plain = std::string(1, '\0') + login_.user + std::string(1, '\0') + login_.password;
         std::string command = "AUTH PLAIN " + Base64(plain) + "\r\n";
         Wipe(plain);
-        bool sent = Send(command);
+        bool sent = Send(command, "AUTH PLAIN ********");
         Wipe(command);
         if (!sent)
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
@@ -317,7 +357,7 @@ Pop3Session::State Pop3Session::DoAuth()
             return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", item.text);
         if (item.kind != Pop3Reader::Kind::kOk)
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
-        return State::kListing;
+        return LoggedIn("AUTH PLAIN");
     }
     if (!Send("USER " + login_.user + "\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
@@ -327,7 +367,7 @@ Pop3Session::State Pop3Session::DoAuth()
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
     std::string command = "PASS " + login_.password + "\r\n";
-    bool sent = Send(command);
+    bool sent = Send(command, "PASS ********");
     Wipe(command);
     if (!sent)
         return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
@@ -336,7 +376,35 @@ Pop3Session::State Pop3Session::DoAuth()
         return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", item.text);
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
-    return State::kListing;
+    return LoggedIn("USER/PASS");
+}
+
+Pop3Session::State Pop3Session::LoggedIn(const char* mechanism)
+{
+    if (options_.transcript != nullptr)
+        options_.transcript->LoggedIn(mechanism);
+    return options_.stat_only ? State::kStat : State::kListing;
+}
+
+// The read-only session's one question: how much is waiting.
+Pop3Session::State Pop3Session::DoStat()
+{
+    if (!Send("STAT\r\n"))
+        return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + last_io_error_);
+    Pop3Reader::Item item = Receive();
+    if (item.kind == Pop3Reader::Kind::kErr)
+        return ServerRefused(B_MAIL_ACCESS_ERROR, "STAT", item.text);
+    if (item.kind != Pop3Reader::Kind::kOk)
+        return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + last_io_error_);
+    uint64_t count = 0, octets = 0;
+    std::string_view text = item.text;
+    size_t sp = text.find(' ');
+    if (sp == std::string_view::npos || !ParseNumber(text.substr(0, sp), &count) ||
+        !ParseNumber(text.substr(sp + 1, text.find(' ', sp + 1) - (sp + 1)), &octets))
+        return Fail(B_MAIL_ACCESS_ERROR, "STAT: malformed answer");
+    if (options_.transcript != nullptr)
+        options_.transcript->Mailbox(count, octets);
+    return State::kQuit;
 }
 
 Pop3Session::State Pop3Session::DoListing()
@@ -546,7 +614,7 @@ Pop3Session::State Pop3Session::DoQuit()
 {
     if (!Send("QUIT\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + last_io_error_);
-    if (deleted_.empty() && !ledger_dirty_) {
+    if (deleted_.empty() && !ledger_dirty_ && !options_.stat_only) {
         // Nothing for the server to commit and nothing to record: its answer
         // cannot change the outcome, so the session ends without waiting.
         report_.status = 0;

@@ -15,6 +15,11 @@
 // without UIDL gets its messages fetched and deleted one by one as they are
 // delivered (the ledger is unused then), and keep_on_server is refused there
 // since every check would deliver the same mail again.
+//
+// With FetchOptions::stat_only the session asks STAT after the login and
+// goes straight to QUIT (waiting for its answer): nothing is fetched or
+// deleted, and the Maildir writer and ledger are never touched. A
+// FetchOptions::transcript is told every step.
 #pragma once
 
 #include "MailFetcher.h"
@@ -57,7 +62,7 @@ public:
     static constexpr size_t kMaxMessages = 1000000; // a longer listing is taken as a lie
 
 private:
-    enum class State { kConnect, kGreeting, kCapa, kStartTls, kAuth, kListing, kTransfer, kQuit, kDone };
+    enum class State { kConnect, kGreeting, kCapa, kStartTls, kAuth, kListing, kStat, kTransfer, kQuit, kDone };
     struct Message {
         uint32_t number = 0;
         uint64_t size = 0;
@@ -79,13 +84,21 @@ private:
     State DoStartTls();
     State DoAuth();
     State DoListing();
+    State DoStat();
+    // The TLS handshake on the connection; kGreeting when it verified.
+    State StartTls();
+    // Where a session goes once the server took the login.
+    State LoggedIn(const char* mechanism);
+    // Hands a received item to the transcript.
+    void Tell(const Pop3Reader::Item& item) const;
     State DoTransfer();
     State DoQuit();
 
     // Next reader item, reading from the stream as needed; kError on any
     // failure (detail_ says why).
     Pop3Reader::Item Receive();
-    bool Send(const std::string& text);
+    // `shown` is what the transcript gets instead of a line with a secret.
+    bool Send(const std::string& text, const char* shown = nullptr);
     bool PlaintextAllowed() const;
     int FlushBatch();
     std::string Scrub(std::string text) const;

@@ -1,5 +1,6 @@
 #include "AccountCommand.h"
 
+#include "AccountCheck.h"
 #include "AccountDirectory.h"
 #include "AccountField.h"
 #include "AccountFile.h"
@@ -27,6 +28,7 @@ struct Options {
     std::string value;
     bool valueGiven = false;
     bool passwordStdin = false;
+    std::string config;
 };
 
 int Fail(const std::string& message)
@@ -146,6 +148,15 @@ int Show(const AccountDirectory& directory, const Options& options)
     return AccountCommand::kOk;
 }
 
+int Check(const AccountDirectory& directory, const Options& options)
+{
+    AccountFile file("");
+    if (std::string error = OpenAccount(directory, options.name, &file); !error.empty())
+        return Fail(error);
+    WarnIfReadableByOthers(file, options.name);
+    return AccountCheck::Run(options.name, file, options.config);
+}
+
 int Remove(const AccountDirectory& directory, const Options& options)
 {
     AccountFile file("");
@@ -214,6 +225,12 @@ int AccountCommand::Main(int argc, char** argv)
     CLI::App* show = app.add_subcommand("show", "Show one account (never shows the password)");
     show->add_option("NAME", options.name, "Account name")->required();
 
+    CLI::App* check = app.add_subcommand(
+        "check", "Log in to the account's server and show how it went (reads nothing, deletes nothing)");
+    check->add_option("NAME", options.name, "Account name")->required();
+    check->add_option("--config", options.config,
+                      "The mail service's settings file (default: ~/.config/vexamund/maild.toml)");
+
     CLI::App* remove = app.add_subcommand("remove", "Remove an account file");
     remove->add_option("NAME", options.name, "Account name")->required();
 
@@ -252,6 +269,8 @@ int AccountCommand::Main(int argc, char** argv)
             return Show(directory, options);
         if (remove->parsed())
             return Remove(directory, options);
+        if (check->parsed())
+            return Check(directory, options);
         if (set->parsed())
             return Set(directory, options);
     } catch (const std::exception& e) {
