@@ -205,6 +205,7 @@ int AccountCommand::Main(int argc, char** argv)
 {
     Options options;
     CLI::App app{"Manage vexamund's account files", "vexamund-account"};
+    app.set_version_flag("--version", std::string("vexamund-account ") + VEXAMUND_VERSION);
     app.require_subcommand(1);
     app.add_option("--dir", options.dir, "The Accounts directory (default: Accounts beside vexamund)");
     // Subcommands hand options they do not know (--dir) back to the main
@@ -243,6 +244,8 @@ int AccountCommand::Main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
