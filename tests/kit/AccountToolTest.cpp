@@ -255,6 +255,13 @@ TEST_F(AccountToolTest, HostsAndUsersTheServiceWouldRefuseAreRefusedWithTheReaso
     }
 }
 
+TEST_F(AccountToolTest, VersionIsAnswered)
+{
+    Result version = Run({"--version"}, "", VX_ACCOUNT_TOOL, false);
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, std::string("vexamund-account ") + VEXAMUND_VERSION + "\n");
+}
+
 TEST_F(AccountToolTest, NamesThatAreNotPlainLeavesAreRefused)
 {
     ASSERT_EQ(mkdir(Accounts().c_str(), 0700), 0);

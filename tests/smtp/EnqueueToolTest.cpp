@@ -205,6 +205,14 @@ TEST_F(EnqueueToolTest, AnOutboxThatCannotBeMadeIsCantCreat)
         << err;
 }
 
+TEST_F(EnqueueToolTest, VersionIsAnsweredAndNothingIsQueued)
+{
+    std::string err;
+    EXPECT_EQ(Enqueue(home, {"--version", "--outbox", outbox}, "Subject: x\n\nb\n", {}, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(std::filesystem::exists(outbox));
+}
+
 TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
 {
     std::string config = home.File("config");
