@@ -29,9 +29,10 @@ protected:
     void SetUp() override { install = std::make_unique<Installation>(dir.path(), VX_VEXAMUND_BIN); }
 
     // The settings file the check reads, trusting `ca_file`.
-    std::string Settings(const std::string& ca_file)
+    std::string Settings(const std::string& ca_file, int io_timeout = 20)
     {
-        return dir.Write("maild.toml", "ca_file = \"" + ca_file + "\"\nconnect_timeout = 10\nio_timeout = 20\n" +
+        return dir.Write("maild.toml", "ca_file = \"" + ca_file + "\"\nconnect_timeout = 10\nio_timeout = " +
+                                           std::to_string(io_timeout) + "\n" +
                                            "maildir = \"" + dir.File("Maildir") + "\"\nstate_dir = \"" +
                                            dir.File("state") + "\"\n");
     }
@@ -218,4 +219,50 @@ TEST_F(AccountCheckTest, PlaintextPortAndClosedPortSayWhatToSet)
               std::string::npos)
         << plain.out;
     EXPECT_EQ(dovecot.Log().find("Login: user=<alice>"), std::string::npos);
+}
+
+TEST_F(AccountCheckTest, StlsAccountShowsTheUpgradeAndTheCertificateAfterIt)
+{
+    DovecotServer dovecot;
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    const std::string host = "pop3://localhost:" + std::to_string(dovecot.pop3_port());
+    install->AddAccount("Default", "alice", host, kPassword);
+    ProgramResult result = Check("Default", Settings(dovecot.ca_file()));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const std::string out = Stable(result.out, dovecot);
+    EXPECT_NE(out.find("host: pop3://localhost:PORT (plain POP3, then STLS)\n"), std::string::npos) << out;
+    const size_t stls = out.find("C: STLS\nS: +OK Begin TLS negotiation now.\nTLS: VERSION, cipher CIPHER\n");
+    ASSERT_NE(stls, std::string::npos) << out;
+    EXPECT_LT(out.find("connected to 127.0.0.1 port PORT\nS: +OK GREETING\n"), stls) << out;
+    EXPECT_NE(out.find("certificate: trusted\nC: CAPA\n", stls), std::string::npos) << out;
+    EXPECT_NE(out.find("login: accepted with AUTH PLAIN\n"), std::string::npos) << out;
+}
+
+TEST_F(AccountCheckTest, WrongSecurityForThePortSaysWhatToWrite)
+{
+    DovecotServer dovecot;
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    const std::string tls = "localhost:" + std::to_string(dovecot.pop3s_port());
+    const std::string plain = std::string(DovecotServer::plain_address()) + ":" + std::to_string(dovecot.plain_port());
+    struct Case {
+        std::string host;
+        std::string result;
+    } cases[] = {
+        // STLS asked of a port that expects TLS from the start: no greeting comes.
+        {"pop3://" + tls, "result: failed (status 0x80008004): greeting: server did not answer in time (if " + tls +
+                              " expects TLS from the start, write the host as pop3s://" + tls + ")\n"},
+        // A server without TLS at all.
+        {"pop3://" + plain, "result: failed (status 0x80008004): server does not offer STLS: use its TLS port "
+                            "(pop3s://" + std::string(DovecotServer::plain_address()) + " or " +
+                                DovecotServer::plain_address() + ":995)\n"},
+    };
+    const std::string settings = Settings(dovecot.ca_file(), 1);
+    for (const Case& c : cases) {
+        std::filesystem::remove(install->AccountsPath() + "/Default");
+        install->AddAccount("Default", "alice", c.host, kPassword);
+        ProgramResult result = Check("Default", settings);
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find(c.result), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("C: AUTH"), std::string::npos) << result.out;
+    }
 }
