@@ -614,7 +614,15 @@ Pop3Session::State Pop3Session::DoQuit()
 {
     if (!Send("QUIT\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + last_io_error_);
-    if (deleted_.empty() && !ledger_dirty_ && !options_.stat_only) {
+    if (options_.stat_only) {
+        // Nothing to commit: the answer is read for the transcript only, and
+        // a server that hangs up instead has still taken the login.
+        Receive();
+        report_.status = 0;
+        report_.detail = "ok";
+        return State::kDone;
+    }
+    if (deleted_.empty() && !ledger_dirty_) {
         // Nothing for the server to commit and nothing to record: its answer
         // cannot change the outcome, so the session ends without waiting.
         report_.status = 0;

@@ -266,3 +266,47 @@ TEST_F(AccountCheckTest, WrongSecurityForThePortSaysWhatToWrite)
         EXPECT_EQ(result.out.find("C: AUTH"), std::string::npos) << result.out;
     }
 }
+
+TEST_F(AccountCheckTest, FieldsTheServiceWouldRefuseAreNamedBeforeAnyConnection)
+{
+    DovecotServer dovecot;
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    const std::string tls = "localhost:" + std::to_string(dovecot.pop3s_port());
+    struct Case {
+        std::string user, host;
+        std::string result;
+    } cases[] = {
+        {"alice", "localhost:",
+         "result: failed (status 0x80008003): bad host setting: no port after ':'\n"
+         "fix: check the host (vexamund-account set Default host --value HOST)\n"},
+        {"alice", "imap://" + tls,
+         "result: failed (status 0x80008003): bad host setting: only pop3s:// (TLS) and pop3:// (STLS) addresses "
+         "are understood\n"},
+        {"alice smith", tls,
+         "result: failed (status 0x80008001): bad user name: the user name holds a space\n"
+         "fix: check the user name (vexamund-account set Default user --value NAME)\n"},
+    };
+    const std::string settings = Settings(dovecot.ca_file());
+    for (const Case& c : cases) {
+        std::filesystem::remove(install->AccountsPath() + "/Default");
+        install->AddAccount("Default", c.user, c.host, kPassword);
+        ProgramResult result = Check("Default", settings);
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find(c.result), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("connected to"), std::string::npos) << result.out;
+    }
+
+    // A value longer than the record's field is used cut, as the utility
+    // does, and the transcript says so.
+    std::filesystem::remove(install->AccountsPath() + "/Default");
+    install->AddAccount("Default", "alice", tls, std::string(kPassword) + std::string(30, 'x'));
+    ProgramResult cut = Check("Default", settings);
+    EXPECT_EQ(cut.status, 1) << cut.out;
+    EXPECT_NE(cut.out.find("note: the password is longer than 31 characters; the utility uses the first 31 "
+                           "(fix it with: vexamund-account set Default password)\n"),
+              std::string::npos)
+        << cut.out;
+    EXPECT_EQ(cut.out.find(std::string(kPassword) + "xxx"), std::string::npos);
+    EXPECT_NE(cut.out.find("S: -ERR [AUTH] Authentication failed.\n"), std::string::npos) << cut.out;
+    EXPECT_EQ(dovecot.Log().find("Login: user=<alice>"), std::string::npos);
+}

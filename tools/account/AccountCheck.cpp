@@ -23,6 +23,7 @@ std::string AsInstalled(const std::string& name, const AccountField& field, std:
         printf("note: the %s is longer than %zu characters; the utility uses the first %zu "
                "(fix it with: vexamund-account set %s %s)\n",
                field.label, field.width, field.width, name.c_str(), field.key);
+        explicit_bzero(value.data() + field.width, value.size() - field.width);   // may be the password
         value.resize(field.width);
     }
     return value;
