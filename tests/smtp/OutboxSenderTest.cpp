@@ -294,6 +294,16 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
         SendReport report = OutboxSender(options).SendAll(account);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(report.status, c.expected) << c.what << ": " << report.detail;
+        if (c.untrusted_cert) {
+            EXPECT_NE(report.detail.find(": add its CA with ca_file, or set smtp to the name its certificate holds"),
+                      std::string::npos)
+                << report.detail;
+        }
+        if (c.mode == "plain") {
+            EXPECT_NE(report.detail.find(": the server offers no STARTTLS; use its TLS port with smtps://host (465)"),
+                      std::string::npos)
+                << report.detail;
+        }
         if (c.smtp == "none") {
             EXPECT_EQ(report.detail, "no smtp server set: the mail stays in the outbox; "
                                      "set smtp = \"smtps://host\" in the settings file");
