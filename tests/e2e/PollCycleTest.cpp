@@ -182,6 +182,7 @@ struct FailureCase {
     const char* password;
     bool closedPort;
     const char* report;   // with USER and HOST filled in
+    const char* logged;   // the service's log line for the check: its cause and fix, with PORT filled in
 };
 
 void PrintTo(const FailureCase& failure, std::ostream* out)
@@ -207,15 +208,27 @@ TEST_P(PollFailureTest, ReportsTheServicesCodeAsItsLine)
     ProgramResult result = RunUtility();
     EXPECT_EQ(result.out, Header() + "Polling " + failure.user + "@" + accountHost + "....\n" + report + ".\n" +
                               "No Account named 'Default' to send mail with..\n");
+
+    std::string logged = failure.logged;
+    if (size_t at = logged.find("PORT"); at != std::string::npos)
+        logged.replace(at, 4, accountHost.substr(accountHost.rfind(':') + 1));
+    std::string log = TempDir::Read(service->Log());
+    EXPECT_NE(log.find("check " + std::string(failure.user) + "@" + accountHost + ": status 0x"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(logged + "\n"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, PollFailureTest,
-    ::testing::Values(FailureCase{"WrongPassword", "alice", "Wrong-Pass-1", false, "Wrong password for USER@HOST"},
+    ::testing::Values(FailureCase{"WrongPassword", "alice", "Wrong-Pass-1", false, "Wrong password for USER@HOST",
+                                  "login refused: server said: -ERR [AUTH] Authentication failed."},
                       // Dovecot takes any USER and refuses at the password, so an
                       // unknown user reads as a wrong password there.
-                      FailureCase{"UnknownUser", "nobody-here", "Wrong-Pass-1", false, "Wrong password for USER@HOST"},
-                      FailureCase{"ClosedPort", "alice", "alice-secret", true, "Host not found for USER@HOST"}),
+                      FailureCase{"UnknownUser", "nobody-here", "Wrong-Pass-1", false, "Wrong password for USER@HOST",
+                                  "login refused: server said: -ERR [AUTH] Authentication failed."},
+                      FailureCase{"ClosedPort", "alice", "alice-secret", true, "Host not found for USER@HOST",
+                                  "connection refused by 127.0.0.1 port PORT: no server listens there; check the "
+                                  "port in the account's host (995 for TLS, pop3://name for STLS on 110)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A POP3 server address that kills the mail service when a check starts

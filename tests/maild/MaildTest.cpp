@@ -598,6 +598,71 @@ TEST_F(MaildTest, SettingsErrorsNameFileLineAndKey) {
     }
 }
 
+TEST_F(MaildTest, SmtpAndCaFileAreCheckedWholeAtStart) {
+    const std::string not_pem = dir_.Write("not-a-ca.pem", "hello\n");
+    const std::string missing = dir_.File("missing-ca.pem");
+    const std::string smtp = "key 'smtp': must be smtps://host[:port] or smtp://host[:port]: ";
+    const std::string port = "the port is not a number from 1 to 65535";
+    struct Case { std::string line; std::string error; };
+    const Case cases[] = {
+        {"smtp = \"smtp://mail.example.org:0\"", smtp + port},
+        {"smtp = \"smtps://mail.example.org:65536\"", smtp + port},
+        {"smtp = \"smtp://mail.example.org:25x\"", smtp + port},
+        {"smtp = \"smtp://mail.example.org:\"", smtp + "no port after ':'"},
+        {"smtp = \"smtps://\"", smtp + "no host name after the scheme"},
+        {"smtp = \"smtp://:25\"", smtp + "no host name before ':'"},
+        {"smtp = \"mail.example.org\"", smtp + "it does not start with smtps:// (TLS) or smtp:// (STARTTLS)"},
+        {"smtp = \"smtp://user@mail.example.org\"",
+         smtp + "not a host name (letters, digits, '-' and '.'; an IPv6 address goes in [ ]; nothing but a port "
+                "may follow it)"},
+        {"smtp = \"smtp://[::1\"", smtp + "an IPv6 address in [ ] lacks its ']'"},
+        {"ca_file = \"" + missing + "\"",
+         "key 'ca_file': cannot load " + missing + ": cannot read it: No such file or directory"},
+        {"ca_file = \"" + dir_.path() + "\"", "key 'ca_file': cannot load " + dir_.path() + ": it is not a file"},
+        {"ca_file = \"" + not_pem + "\"", "key 'ca_file': cannot load " + not_pem + ": it holds no PEM certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        unlink(log_.c_str());
+        dir_.Write("maild.toml", "keep_on_server = false\n" + c.line + "\n", 0600);
+        auto daemon = Launch();
+        EXPECT_EQ(daemon->WaitForExit(), 2);
+        EXPECT_NE(Log().find(config_ + ":2: " + c.error + "\n"), std::string::npos) << Log();
+        EXPECT_FALSE(Exists(socket_));
+    }
+    // Good values start it; without smtp the log says that mail stays queued.
+    unlink(log_.c_str());
+    WriteConfig("smtp = \"smtp://[::1]:2525/\"\n");
+    {
+        auto daemon = Start();
+        EXPECT_EQ(Log().find("no smtp server set"), std::string::npos) << Log();
+    }
+    unlink(log_.c_str());
+    WriteConfig("");
+    auto daemon = Start();
+    EXPECT_NE(Log().find("no smtp server set in " + config_ + ": queued mail stays in the outbox until smtp is set\n"),
+              std::string::npos)
+        << Log();
+}
+
+TEST_F(MaildTest, VersionAndHelpAreAnsweredWithoutStarting) {
+    for (const char* option : {"--version", "--help"}) {
+        SCOPED_TRACE(option);
+        unlink(log_.c_str());
+        auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{option}, log_);
+        EXPECT_EQ(daemon->WaitForExit(), 0);
+        EXPECT_FALSE(Exists(socket_));
+        if (std::string(option) == "--version")
+            EXPECT_EQ(Log(), std::string("vexamund-maild ") + VEXAMUND_VERSION + "\n");
+        else
+            EXPECT_NE(Log().find("--config"), std::string::npos) << Log();
+    }
+    unlink(log_.c_str());
+    auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--colour"}, log_);
+    EXPECT_EQ(daemon->WaitForExit(), 2);
+    EXPECT_NE(Log().find("--colour"), std::string::npos) << Log();
+}
+
 TEST_F(MaildTest, DefaultSettingsFileIsReadFromTheConfigHome) {
     const std::string path = dir_.Write("config/vexamund/maild.toml", "colour = \"blue\"\n");
     auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--socket", socket_}, log_);

@@ -345,17 +345,26 @@ TEST_F(FetchTest, UntrustedCertificatesAreRefused)
     // Every session starts from the one client context kept per CA file: a
     // trusted session just before each refusal must not make the next one
     // pass (trust and host checks belong to each connection).
+    // The detail (what the service logs) names the cause and what to set.
+    const std::string self = "certificate for localhost not trusted (self-signed): add its CA with ca_file";
+    const std::string other_name = " not trusted (it is for DNS:mail.other.test): set the account's host to a "
+                                   "name the certificate holds";
     struct Case {
         DovecotServer* server;
         std::string host;
         std::string ca_file;
+        std::string detail;
     } cases[] = {
-        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), good.ca_file()},
-        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), self_signed.ca_file()},
-        {&self_signed, At("pop3://localhost:%u", self_signed.pop3_port()), self_signed.ca_file()},
-        {&wrong_name, At("localhost:%u", wrong_name.pop3s_port()), wrong_name.ca_file()},
-        {&wrong_name, At("127.0.0.1:%u", wrong_name.pop3s_port()), wrong_name.ca_file()},
-        {&good, At("localhost:%u", good.pop3s_port()), ""},   // system store only
+        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), good.ca_file(), self},
+        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), self_signed.ca_file(), self},
+        {&self_signed, At("pop3://localhost:%u", self_signed.pop3_port()), self_signed.ca_file(), self},
+        {&wrong_name, At("localhost:%u", wrong_name.pop3s_port()), wrong_name.ca_file(),
+         "certificate for localhost" + other_name},
+        {&wrong_name, At("127.0.0.1:%u", wrong_name.pop3s_port()), wrong_name.ca_file(),
+         "certificate for 127.0.0.1" + other_name},
+        {&good, At("localhost:%u", good.pop3s_port()), "",   // system store only
+         "certificate for localhost not trusted (issued by CN = Vexamund Test CA, a CA this machine does not "
+         "trust): add that CA with ca_file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host + " trusting " + (c.ca_file.empty() ? "the system store" : c.ca_file));
@@ -369,6 +378,7 @@ TEST_F(FetchTest, UntrustedCertificatesAreRefused)
         options.ca_file = c.ca_file;
         FetchReport report = MailFetcher(options).Fetch(Login(c.host));
         EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << c.host << ": " << report.detail;
+        EXPECT_EQ(report.detail, c.detail);
         EXPECT_EQ(report.delivered, 0);
     }
     EXPECT_EQ(self_signed.Log().find("Login: user=<alice>"), std::string::npos);
