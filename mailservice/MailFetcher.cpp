@@ -72,7 +72,8 @@ FetchReport MailFetcher::Check(const PopLogin& login, Pop3Transcript* transcript
     // Never prepared or opened: a session that only asks STAT writes neither.
     MaildirWriter maildir("");
     UidlLedger ledger("", login.user + "@" + host->Canonical());
-    Pop3Session session(options, login, *host, maildir, ledger);
+    UidlLedger digests("", login.user + "@" + host->Canonical() + " header digests");
+    Pop3Session session(options, login, *host, maildir, ledger, digests);
     return session.Run();
 }
 

@@ -78,7 +78,6 @@ public:
 
 private:
     int Wait(short events, int timeout_ms);   // 1 ready, 0 timeout, -1 error, -2 cancelled
-    int Wait(short events, int timeout_ms);   // 1 ready, 0 timeout, -1 error
     static std::string ConnectError(const std::string& where, int err);
     int TlsFail(const char* what);
 
