@@ -249,7 +249,7 @@ TEST_F(AccountCheckTest, WrongSecurityForThePortSaysWhatToWrite)
         std::string result;
     } cases[] = {
         // STLS asked of a port that expects TLS from the start: no greeting comes.
-        {"pop3://" + tls, "result: failed (status 0x80008004): greeting: server did not answer in time (if " + tls +
+        {"pop3://" + tls, "result: failed (status 0x80008004): greeting: timed out: no answer for io_timeout (1 s) (if " + tls +
                               " expects TLS from the start, write the host as pop3s://" + tls + ")\n"},
         // A server without TLS at all.
         {"pop3://" + plain, "result: failed (status 0x80008004): server does not offer STLS: use its TLS port "
