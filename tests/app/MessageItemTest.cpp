@@ -13,6 +13,7 @@
 #include <ColorMap.h>
 #include <TempDir.h>
 
+#include <cstring>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -280,14 +281,26 @@ TEST_F(MessageItemTest, DrawItemPaintsIconBoldFirstLineAndIndentedLines)
     EXPECT_EQ(canvas.CountDark(indent, firstBaseline + 4, indent + 11, secondBaseline), 0);
     EXPECT_GT(canvas.CountDark(indent + 12, firstBaseline + 4, 199, secondBaseline), 0);
 
-    // The same text is heavier in the first line (bold) than in the second (plain).
-    int boldInk = canvas.CountDark(indent + 4, 0, 199, firstBaseline + 2);
-    Canvas plain(200, 60);
-    plain.View()->SetFont(be_plain_font);
-    plain.View()->SetHighColor(rgb_color{0, 0, 0, 255});
-    plain.View()->SetDrawingMode(B_OP_OVER);
-    plain.View()->DrawString("MMMM", BPoint(indent + 4, firstBaseline));
-    EXPECT_GT(boldInk, plain.CountDark(indent + 4, 0, 199, firstBaseline + 2));
+    // The item's own first line is painted in the bold font: its band is
+    // exactly the bold rendering of that line, and not the plain one.
+    auto firstLineIn = [&](const BFont* font) {
+        auto reference = std::make_unique<Canvas>(200, 60);
+        reference->View()->SetFont(font);
+        reference->View()->SetHighColor(rgb_color{0, 0, 0, 255});
+        reference->View()->SetDrawingMode(B_OP_OVER);
+        reference->View()->DrawString(item.LineAt(0), BPoint(indent + 4, item.FirstBaseline()));
+        return reference;
+    };
+    std::unique_ptr<Canvas> bold = firstLineIn(be_bold_font);
+    std::unique_ptr<Canvas> plain = firstLineIn(be_plain_font);
+    int boldDifferences = 0, plainDifferences = 0;
+    for (int y = 0; y <= firstBaseline + 2; y++)
+        for (int x = indent; x < 200; x++) {
+            boldDifferences += !Same(canvas.Pixel(x, y), bold->Pixel(x, y));
+            plainDifferences += !Same(canvas.Pixel(x, y), plain->Pixel(x, y));
+        }
+    EXPECT_EQ(boldDifferences, 0);
+    EXPECT_GT(plainDifferences, 0);
 }
 
 TEST_F(MessageItemTest, SelectedItemHasGreyBandFromTheTextIndentAndRestoresViewColour)
@@ -313,5 +326,119 @@ TEST_F(MessageItemTest, SelectedItemHasGreyBandFromTheTextIndentAndRestoresViewC
     EXPECT_TRUE(Same(canvas.Pixel(0, 0), background));
     EXPECT_TRUE(Same(canvas.View()->ViewColor(), background));
 }
+
+// Painting, checked against a reference painted with the same kit calls at
+// the positions the layout gives, written out as numbers: every pixel of the
+// canvas must match, so a line, band or icon one pixel off is caught however
+// its glyphs look. The frame sits at (5, 7) so that its corner counts too.
+struct PaintCase {
+    const char* name;
+    uint32 what;   // 'othr': no icon
+    std::vector<const char*> lines;
+    float plainAscent, plainDescent, boldAscent, boldDescent;
+    bool selected, complete;
+    float height;                        // the item's height
+    float firstX, firstBaseline;         // where line 0 starts (frame at 5, 7)
+    float restX;                         // where lines 1 ... start
+    std::vector<float> restBaselines;
+    float bandLeft;                      // the selection band's left edge
+};
+
+void PrintTo(const PaintCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class MessageItemPaintTest : public MessageItemTest, public ::testing::WithParamInterface<PaintCase> {};
+
+TEST_P(MessageItemPaintTest, PaintsEveryPixelWhereTheLayoutSays)
+{
+    const PaintCase& c = GetParam();
+    FontScope fonts(c.plainAscent, c.plainDescent, c.boldAscent, c.boldDescent);
+    BMessage message(c.what);
+    message.AddString("message", c.lines[0]);
+    for (size_t i = 1; i < c.lines.size(); i++)
+        message.AddString(("f" + std::to_string(i)).c_str(), c.lines[i] + std::strlen("fN: "));
+    MessageItem item(&message);
+    ASSERT_EQ(item.CountLines(), int32(c.lines.size()));
+    for (size_t i = 0; i < c.lines.size(); i++)
+        ASSERT_STREQ(item.LineAt(int32(i)), c.lines[i]);
+    item.Update(nullptr, be_plain_font);
+    ASSERT_FLOAT_EQ(item.Height(), c.height);
+    if (c.selected)
+        item.Select();
+
+    const rgb_color paper{200, 230, 250, 255};    // the canvas outside the frame
+    const rgb_color white{255, 255, 255, 255};    // the view colour
+    auto prepare = [&](Canvas& canvas) {
+        canvas.View()->SetHighColor(paper);
+        canvas.View()->FillRect(canvas.View()->Bounds());
+        canvas.View()->SetViewColor(white);
+        canvas.View()->SetHighColor(rgb_color{10, 20, 30, 255});
+        canvas.View()->SetDrawingMode(B_OP_COPY);
+    };
+    BRect frame(5, 7, 205, 7 + c.height);
+
+    Canvas painted(220, 80);
+    prepare(painted);
+    item.DrawItem(painted.View(), frame, c.complete);
+
+    Canvas reference(220, 80);
+    prepare(reference);
+    BView* v = reference.View();
+    if (c.complete) {
+        v->SetHighColor(white);
+        v->FillRect(frame);
+    }
+    if (c.selected) {
+        v->SetHighColor(rgb_color{221, 221, 221, 255});
+        v->FillRect(BRect(c.bandLeft, frame.top, frame.right, frame.bottom));
+    }
+    v->SetDrawingMode(B_OP_OVER);
+    if (item.Icon() != nullptr)
+        v->DrawBitmap(item.Icon(), BPoint(8, 10));
+    v->SetHighColor(rgb_color{0, 0, 0, 255});
+    v->SetFont(be_bold_font);
+    v->DrawString(c.lines[0], BPoint(c.firstX, c.firstBaseline));
+    v->SetFont(be_plain_font);
+    for (size_t i = 1; i < c.lines.size(); i++)
+        v->DrawString(c.lines[i], BPoint(c.restX, c.restBaselines[i - 1]));
+
+    int differences = 0;
+    std::string first;
+    for (int y = 0; y < 80; y++)
+        for (int x = 0; x < 220; x++)
+            if (!Same(painted.Pixel(x, y), reference.Pixel(x, y)) && differences++ == 0)
+                first = std::to_string(x) + "," + std::to_string(y);
+    EXPECT_EQ(differences, 0) << "first at " << first;
+
+    // What the item leaves set on the view: black (alpha 0 as given), the
+    // plain font, 'over' mode, and the view colour it found.
+    rgb_color high = painted.View()->HighColor();
+    EXPECT_EQ(high, (rgb_color{0, 0, 0, 0}));
+    EXPECT_EQ(painted.View()->DrawingMode(), B_OP_OVER);
+    BFont font;
+    painted.View()->GetFont(&font);
+    EXPECT_TRUE(font == *be_plain_font);
+    EXPECT_EQ(painted.View()->ViewColor(), white);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessageItemPaintTest,
+    ::testing::Values(
+        PaintCase{"OneLineNoIcon", 'othr', {"Report text"}, 9, 2, 10, 3, false, true, 17, 13, 20, 0, {}, 0},
+        // Line 1 at top + 28 and line 2 at top + 43, both at left + 16.
+        PaintCase{"ThreeLinesNoIconSelected", 'othr', {"Report", "f1: second", "f2: third"}, 9, 2, 10, 3, true,
+                  true, 47, 13, 20, 21, {35, 50}, 9},
+        PaintCase{"IconSelectedNotComplete", 'infM', {"With icon"}, 9, 2, 10, 3, true, false, 19, 32, 21, 0, {},
+                  28},
+        // The bold font is taller than the icon: the first band is 18 high.
+        PaintCase{"IconTallBoldTwoLines", 'wrnM', {"Warning", "f1: detail"}, 9, 2, 14, 4, false, true, 37, 32, 25,
+                  40, {40}, 0},
+        // 10 + 4 < 15: the baseline sits half a pixel below 14; plain
+        // lines 10 + 3 + 4 = 17 apart.
+        PaintCase{"IconHalfPixelBaseline", 'errM', {"Error", "f1: a", "f2: b"}, 10, 3, 10, 4, true, true, 53, 32,
+                  21.5f, 40, {38.5f, 55.5f}, 28}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
