@@ -116,6 +116,127 @@ TEST_F(MessageItemTest, RefsLineNamesTheFile)
     }
 }
 
+// One message built step by step: fields are added in the order listed.
+struct Field {
+    enum Kind { String, Int32, Ref, Data } kind;
+    const char* name;
+    std::string text;   // String: the value; Ref: the path; Data: the bytes
+    int32 number = 0;
+    type_code type = B_RAW_TYPE;
+};
+
+struct LinesCase {
+    const char* name;
+    std::vector<Field> fields;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const LinesCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class MessageItemLinesTest : public MessageItemTest, public ::testing::WithParamInterface<LinesCase> {
+protected:
+    // Holds a.txt and b.txt; removed when the binary ends.
+    static std::string Dir()
+    {
+        static TempDir dir("vx-lines-");
+        static bool written = (dir.Write("a.txt", "a"), dir.Write("b.txt", "b"), true);
+        (void)written;
+        return dir.path();
+    }
+};
+
+TEST_P(MessageItemLinesTest, Lines)
+{
+    const LinesCase& c = GetParam();
+    BMessage message('infM');
+    for (const Field& f : c.fields) {
+        switch (f.kind) {
+            case Field::String:
+                ASSERT_EQ(message.AddString(f.name, f.text.c_str()), B_OK);
+                break;
+            case Field::Int32:
+                ASSERT_EQ(message.AddInt32(f.name, f.number), B_OK);
+                break;
+            case Field::Ref: {
+                entry_ref ref;
+                ASSERT_EQ(get_ref_for_path((Dir() + f.text).c_str(), &ref), B_OK);
+                ASSERT_EQ(message.AddRef(f.name, &ref), B_OK);
+                break;
+            }
+            case Field::Data:
+                ASSERT_EQ(message.AddData(f.name, f.type, f.text.data(), ssize_t(f.text.size())), B_OK);
+                break;
+        }
+    }
+    std::vector<std::string> expected;
+    for (std::string line : c.lines) {
+        size_t at = line.find("DIR");
+        if (at != std::string::npos)
+            line.replace(at, 3, Dir());
+        expected.push_back(line);
+    }
+    MessageItem item(&message);
+    EXPECT_EQ(Lines(item), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessageItemLinesTest,
+    ::testing::Values(
+        LinesCase{"NumbersInDecimal",
+                  {{Field::String, "message", "m"}, {Field::Int32, "minus", "", -42}, {Field::Int32, "big", "", 2147483647}},
+                  {"m", "minus: -42", "big: 2147483647"}},
+        LinesCase{"EmptyStringsAreShown", {{Field::String, "message", ""}, {Field::String, "empty", ""}}, {"", "empty: "}},
+        // The number walk skips line, col and length; the string walk shows them.
+        LinesCase{"NumbersSkipLineColAndLength",
+                  {{Field::String, "message", "m"}, {Field::Int32, "line", "", 1}, {Field::Int32, "col", "", 2},
+                   {Field::Int32, "length", "", 3}, {Field::Int32, "Line", "", 4}, {Field::Int32, "columns", "", 5}},
+                  {"m", "Line: 4", "columns: 5"}},
+        LinesCase{"StringsNamedColAndLengthAreShown",
+                  {{Field::String, "message", "m"}, {Field::String, "col", "c"}, {Field::String, "length", "l"},
+                   {Field::String, "Message", "capital"}},
+                  {"m", "col: c", "length: l", "Message: capital"}},
+        LinesCase{"OnlyStringsAndInt32sAreShown",
+                  {{Field::String, "message", "m"}, {Field::Data, "i64", std::string(8, '\1'), 0, B_INT64_TYPE},
+                   {Field::Data, "flag", std::string(1, '\1'), 0, B_BOOL_TYPE},
+                   {Field::Data, "f", std::string(4, '\0'), 0, B_FLOAT_TYPE},
+                   {Field::Data, "raw", "bytes", 0, B_RAW_TYPE}, {Field::Ref, "other", "/a.txt"}},
+                  {"m"}},
+        LinesCase{"FirstValueOfAField",
+                  {{Field::String, "message", "m"}, {Field::String, "message", "second text"},
+                   {Field::String, "multi", "one"}, {Field::String, "multi", "two"}, {Field::Int32, "n", "", 1},
+                   {Field::Int32, "n", "", 2}},
+                  {"m", "multi: one", "n: 1"}},
+        // The file line comes second, whatever the order of the fields.
+        LinesCase{"FileLineBeforeTheFields",
+                  {{Field::Int32, "count", "", 3}, {Field::String, "host", "h"}, {Field::Int32, "line", "", 7},
+                   {Field::Ref, "refs", "/a.txt"}, {Field::String, "message", "m"}},
+                  {"m", "File 'a.txt', Line 7", "host: h", "count: 3"}},
+        LinesCase{"OnlyTheFirstRef",
+                  {{Field::String, "message", "m"}, {Field::Ref, "refs", "/gone.txt"}, {Field::Ref, "refs", "/b.txt"}},
+                  {"m", "Missing File 'DIR/gone.txt'"}},
+        LinesCase{"MissingFileIgnoresTheLine",
+                  {{Field::String, "message", "m"}, {Field::Ref, "refs", "/gone.txt"}, {Field::Int32, "line", "", 9}},
+                  {"m", "Missing File 'DIR/gone.txt'"}},
+        // Eight lines in all, counted across both walks.
+        LinesCase{"EightAcrossTheWalks",
+                  {{Field::String, "message", "m"}, {Field::Ref, "refs", "/b.txt"}, {Field::String, "s1", "1"},
+                   {Field::String, "s2", "2"}, {Field::String, "s3", "3"}, {Field::String, "s4", "4"},
+                   {Field::Int32, "n1", "", 1}, {Field::Int32, "n2", "", 2}, {Field::Int32, "n3", "", 3}},
+                  {"m", "File 'b.txt'", "s1: 1", "s2: 2", "s3: 3", "s4: 4", "n1: 1", "n2: 2"}},
+        LinesCase{"StringsFillAllEight",
+                  {{Field::Int32, "n", "", 1}, {Field::String, "message", "m"}, {Field::String, "s1", "1"},
+                   {Field::String, "s2", "2"}, {Field::String, "s3", "3"}, {Field::String, "s4", "4"},
+                   {Field::String, "s5", "5"}, {Field::String, "s6", "6"}, {Field::String, "s7", "7"},
+                   {Field::String, "s8", "8"}},
+                  {"m", "s1: 1", "s2: 2", "s3: 3", "s4: 4", "s5: 5", "s6: 6", "s7: 7"}},
+        LinesCase{"NoMessageButFields",
+                  {{Field::Int32, "code", "", 5}, {Field::String, "user", "u"}},
+                  {"[unknown error]", "user: u", "code: 5"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MessageItemTest, IconByKind)
 {
     BMessage first('infM');
