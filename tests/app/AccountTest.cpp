@@ -84,6 +84,7 @@ struct StatusCase {
 TEST_F(AccountReportTest, StatusTableSelectsTextAndKind)
 {
     const StatusCase cases[] = {
+        {0, 'infM', "All OK with u@h.", false},
         {static_cast<int32>(0x80008000), 'errM', "Mail Deamon apparently not running.", true},
         {static_cast<int32>(0x80008001), 'wrnM', "Unknown user 'u' on host 'h'", false},
         {static_cast<int32>(0x80008002), 'wrnM', "Wrong password for u@h", false},
