@@ -35,6 +35,8 @@ SmtpServer::SmtpServer(const std::string& dir, const Options& options)
     }
     for (const std::string& r : options.refuse)
         argv.insert(argv.end(), {"--refuse", r});
+    if (!options.refuseDataFile.empty())
+        argv.insert(argv.end(), {"--refuse-data", options.refuseDataFile});
 
     std::string log = dir_ + "/server.log";
     process_ = std::make_unique<Subprocess>(argv, log);

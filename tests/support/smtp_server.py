@@ -8,8 +8,11 @@ then the data exactly as received (after dot-unstuffing).
 Modes: starttls (STARTTLS offered and required before MAIL/AUTH), tls
 (implicit TLS from the first byte), plain (no TLS at all). With --user, AUTH
 PLAIN/LOGIN is offered (only under TLS, except in plain mode) and required.
---refuse ADDR answers RCPT TO:<ADDR> with 550. Prints "READY <port>" once
-listening (port 0 lets the kernel choose); SIGTERM stops it.
+--refuse ADDR answers RCPT TO:<ADDR> with 550. --refuse-data FILE: while
+FILE holds "N CODE" with N > 0, the next DATA is answered with CODE (after
+the whole message was received) and not kept, and N is decremented. Prints
+"READY <port>" once listening (port 0 lets the kernel choose); SIGTERM stops
+it.
 """
 import argparse
 import asyncio
@@ -22,10 +25,23 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Handler:
-    def __init__(self, directory, refuse):
+    def __init__(self, directory, refuse, refuse_data_file=None):
         self.directory = directory
         self.refuse = set(a.lower() for a in refuse)
+        self.refuse_data_file = refuse_data_file
         self.count = 0
+
+    def refused_data(self):
+        """The reply for a DATA that is to be refused, or None."""
+        if not self.refuse_data_file or not os.path.exists(self.refuse_data_file):
+            return None
+        with open(self.refuse_data_file) as f:
+            parts = f.read().split()
+        if len(parts) != 2 or int(parts[0]) <= 0:
+            return None
+        with open(self.refuse_data_file, "w") as f:
+            f.write("%d %s" % (int(parts[0]) - 1, parts[1]))
+        return "%s %s.0.0 refused after DATA (test server)" % (parts[1], parts[1][0])
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in self.refuse:
@@ -34,6 +50,9 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        refused = self.refused_data()
+        if refused:
+            return refused
         self.count += 1
         name = "msg-%d.eml" % self.count
         head = "MAIL FROM:<%s>\n" % envelope.mail_from
@@ -55,6 +74,7 @@ def main():
     p.add_argument("--user")
     p.add_argument("--password-file", help="file holding the expected password")
     p.add_argument("--refuse", action="append", default=[])
+    p.add_argument("--refuse-data", help='file holding "N CODE": refuse the next N DATA with CODE')
     a = p.parse_args()
 
     password = None
@@ -72,7 +92,7 @@ def main():
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(a.cert, a.key)
 
-    handler = Handler(a.dir, a.refuse)
+    handler = Handler(a.dir, a.refuse, a.refuse_data)
     with_auth = a.user is not None
 
     def factory():
