@@ -13,6 +13,7 @@
 #include <BScrollView.h>
 #include <SDL.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -250,8 +251,7 @@ TEST_F(MessageWindowTest, ClosingDuringACycleQuitsOnlyAfterIt)
         }
     };
     application->PostMessage('cycl');
-    while (!inCycle)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(WaitUntil([&] { return inCycle.load(); }));
 
     SDL_Event close{};
     close.type = SDL_WINDOWEVENT;
