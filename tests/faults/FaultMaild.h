@@ -8,7 +8,7 @@
 // can remount it read-only at any moment (SetMaildirReadOnly).
 #pragma once
 
-#include <Subprocess.h>
+#include <MaildRun.h>
 
 #include <atomic>
 #include <memory>
@@ -58,6 +58,6 @@ public:
 private:
     std::string dir_;
     Options options_;
-    std::unique_ptr<Subprocess> process_;
+    std::unique_ptr<MaildRun> process_;
     std::atomic<pid_t> pid_{-1};
 };
