@@ -13,6 +13,7 @@
 #include <Envelope.h>
 #include <MailKit.h>
 #include <Outbox.h>
+#include <SmtpServer.h>
 #include <Subprocess.h>
 #include <TempDir.h>
 
@@ -56,18 +57,11 @@ std::string SmtpPhase(const FaultProxy::Transcript& t, size_t at) {
 class SendFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("VX_TEST_SUPPORT_DIR", VX_TEST_SUPPORT_DIR, 1);
-        ::mkdir(server_dir_.File("kept").c_str(), 0700);
-        server_ = std::make_unique<Subprocess>(
-            std::vector<std::string>{"/usr/bin/python3", VX_FAULT_SMTP_SERVER, "--dir", server_dir_.File("kept"), "--mode",
-                                     "plain", "--refuse-data", RefuseFile()},
-            server_dir_.File("server.log"));
-        for (int i = 0; i < 1000 && port_ == 0; ++i) {
-            std::string log = TempDir::Read(server_dir_.File("server.log"));
-            if (size_t at = log.find("READY "); at != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(log.c_str() + at + 6));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_NE(port_, 0) << "SMTP server did not start: " << TempDir::Read(server_dir_.File("server.log"));
+        SmtpServer::Options smtp;
+        smtp.mode = "plain";
+        smtp.refuseDataFile = RefuseFile();
+        server_ = std::make_unique<SmtpServer>(server_dir_.path(), smtp);
+        port_ = server_->port();
         proxy_ = std::make_unique<FaultProxy>("127.0.0.1", port_);
         FaultMaild::Options options;
         options.smtp = "smtp://127.0.0.1:" + std::to_string(proxy_->port());
@@ -163,7 +157,7 @@ protected:
     // What the server kept (the data of each message), taken away.
     std::vector<std::string> TakeKept() {
         std::vector<std::string> data;
-        for (const std::string& file : MessageTally::ReadFiles(server_dir_.File("kept"), true)) {
+        for (const std::string& file : MessageTally::ReadFiles(server_->MailDir(), true)) {
             size_t at = file.find("\n\n");
             data.push_back(at == std::string::npos ? file : file.substr(at + 2));
         }
@@ -246,7 +240,7 @@ protected:
 
     TempDir dir_{"vx-fault-send-"};
     TempDir server_dir_{"vx-fault-smtp-"};
-    std::unique_ptr<Subprocess> server_;
+    std::unique_ptr<SmtpServer> server_;
     uint16_t port_ = 0;
     std::unique_ptr<FaultProxy> proxy_;
     std::unique_ptr<FaultMaild> maild_;
