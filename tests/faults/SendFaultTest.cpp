@@ -289,7 +289,7 @@ TEST_F(SendFaults, ServerRefusesAfterData) {
             EXPECT_TRUE(queued.empty()) << plan.Where(run) << ": a message refused for good stayed queued";
             std::vector<std::string> failed = MessageTally::ReadFiles(maild_->dir() + "/failed/new", true);
             EXPECT_EQ(failed.size(), static_cast<size_t>(refusals)) << plan.Where(run);
-            const std::string line = "X-Vexamund-Refused: 554 5.0.0 refused after DATA (fault run)\n";
+            const std::string line = "X-Vexamund-Refused: 554 5.0.0 refused after DATA (test server)\n";
             for (std::string& text : failed) {
                 size_t at = text.find(line);
                 EXPECT_NE(at, std::string::npos) << plan.Where(run) << ": " << text.substr(0, 300);
