@@ -109,7 +109,7 @@ protected:
         for (int i = 0; i < n; ++i) {
             size_t size = std::uniform_int_distribution<size_t>(200, max_size)(rng);
             std::string crlf = MessageTally::ToCrlf(
-                tally.Make(rng, "r" + std::to_string(run) + "m" + std::to_string(i) + "s" + std::to_string(rng() % 100000), size));
+                tally.Make(rng, MessageTally::Tag('r', run, i, 's', rng() % 100000), size));
             dovecot_->AddMessage(kUser, crlf);
             size_t stuffed = crlf.size() + (crlf[0] == '.');
             for (size_t at = crlf.find("\n."); at != std::string::npos; at = crlf.find("\n.", at + 1)) ++stuffed;
@@ -128,7 +128,8 @@ protected:
         for (int attempt = 0; attempt < 8; ++attempt) {
             int32_t count = 0;
             int32_t status = check_for_mail(&count);
-            *statuses += " " + std::to_string(status);
+            *statuses += ' ';
+            *statuses += std::to_string(status);
             if (status == B_MAIL_NO_DAEMON && !maild.Start()) return false;
             if (status == 0 && dovecot_->CountMessages(kUser) == 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));   // a lock held by a broken session

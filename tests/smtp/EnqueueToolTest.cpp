@@ -142,8 +142,12 @@ TEST_F(EnqueueToolTest, DashTTakesToCcBccAndTheMessageArrivesIntactWithoutBcc)
 TEST_F(EnqueueToolTest, TenMegabytesArriveIntact)
 {
     std::string message = "From: alice@example.org\nTo: bob@example.org\nSubject: big\n\n";
-    for (int i = 0; message.size() < 10 * 1024 * 1024; i++)
-        message += (i % 97 == 0 ? "." : "") + std::to_string(i) + " the quick brown fox jumps over the lazy dog\n";
+    for (int i = 0; message.size() < 10 * 1024 * 1024; i++) {
+        if (i % 97 == 0)
+            message += '.';
+        message += std::to_string(i);
+        message += " the quick brown fox jumps over the lazy dog\n";
+    }
     ASSERT_EQ(Enqueue(home, {"-t", "-i", "--outbox", outbox}, message), 0);
 
     TestCa ca(home.path());
