@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Checks the rendered manual pages.
+
+  check_man_pages.py --groff GROFF --pages PAGE... [--program PAGE=EXE[:SUBCOMMAND,...]]...
+                     [--settings PAGE=Settings.cpp]
+
+Every page must render with `groff -ww -z -man` without a single warning.
+With --program, every option that EXE --help (and EXE SUBCOMMAND --help)
+prints must appear in PAGE. With --settings, every key that the settings
+reader accepts must be described in PAGE as "key =".
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+
+def render_text(groff, page):
+    # A wide line keeps options whole (no break after a hyphen).
+    out = subprocess.run([groff, "-man", "-Tascii", "-P-cbou", "-rLL=400n", page],
+                         capture_output=True, text=True, timeout=60)
+    return out.stdout
+
+
+def options_of(help_text):
+    return set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", help_text))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--groff", required=True)
+    parser.add_argument("--pages", nargs="+", required=True)
+    parser.add_argument("--program", action="append", default=[])
+    parser.add_argument("--settings", action="append", default=[])
+    args = parser.parse_args()
+
+    failures = []
+    by_name = {os.path.basename(p): p for p in args.pages}
+    for page in args.pages:
+        if not os.path.isfile(page):
+            failures.append(f"{page}: missing")
+            continue
+        run = subprocess.run([args.groff, "-ww", "-z", "-man", page],
+                             capture_output=True, text=True, timeout=60)
+        if run.returncode != 0 or run.stderr.strip():
+            failures.append(f"{page}: groff -ww -z -man: exit {run.returncode}\n{run.stderr}")
+        text = render_text(args.groff, page)
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "SEE ALSO"):
+            if not re.search(rf"^{section}$", text, re.M):
+                failures.append(f"{page}: no {section} section")
+        print(f"rendered {os.path.basename(page)}: {len(text.splitlines())} lines")
+
+    for spec in args.program:
+        name, rest = spec.split("=", 1)
+        exe, _, subs = rest.partition(":")
+        text = render_text(args.groff, by_name[name])
+        calls = [[exe, "--help"]] + [[exe, s, "--help"] for s in subs.split(",") if s]
+        for call in calls:
+            run = subprocess.run(call, capture_output=True, text=True, timeout=60,
+                                 stdin=subprocess.DEVNULL)
+            if run.returncode != 0:
+                failures.append(f"{' '.join(call)}: exit {run.returncode}\n{run.stderr}")
+                continue
+            found = options_of(run.stdout)
+            if not found:
+                failures.append(f"{' '.join(call)}: printed no option")
+            for option in sorted(found):
+                if option not in text:
+                    failures.append(f"{name}: option {option} (from {' '.join(call[1:])}) is not described")
+            print(f"{' '.join(call[1:])}: {' '.join(sorted(found))}")
+
+    for spec in args.settings:
+        name, source = spec.split("=", 1)
+        text = render_text(args.groff, by_name[name])
+        with open(source, encoding="utf-8") as f:
+            keys = re.findall(r'k == "([a-z_]+)"', f.read())
+        if "maildir" not in keys:
+            failures.append(f"{source}: the settings keys were not found (does it still read them as k == \"...\"?)")
+        for key in keys:
+            if not re.search(rf"^\s*{key} = ", text, re.M):
+                failures.append(f"{name}: settings key {key} is not described")
+        print(f"settings keys: {' '.join(keys)}")
+
+    for f in failures:
+        print("FAIL:", f, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
