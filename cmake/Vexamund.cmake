@@ -29,6 +29,17 @@ function(vx_add_subdirectories)
   endforeach()
 endfunction()
 
+# vx_install_program(TARGET): installs a program into bin. When the install
+# strips (`cmake --install --strip`, CPack), the .comment and .note sections
+# go as well, as Debian's own tools do.
+function(vx_install_program target)
+  install(TARGETS ${target} RUNTIME DESTINATION bin)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/$<TARGET_FILE_NAME:${target}>\")
+  endif()")
+endfunction()
+
 # vx_gtest(NAME SOURCES... LIBS ...): a GoogleTest executable registered with CTest.
 function(vx_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
