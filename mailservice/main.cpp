@@ -1,6 +1,6 @@
 // vexamund-maild: the local mail service behind the five mail calls.
 //
-//   vexamund-maild [--config FILE] [--socket PATH]
+//   vexamund-maild [--config FILE] [--socket PATH] [--version]
 //
 // Runs in the foreground and logs to stderr. Exit status: 0 after SIGTERM,
 // SIGINT or SIGHUP; 2 for a bad command line, settings file or accounts
@@ -31,7 +31,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitConfig = 2;
 constexpr int kExitRunning = 3;
 
-const char kUsage[] = "usage: vexamund-maild [--config FILE] [--socket PATH]\n";
+const char kUsage[] = "usage: vexamund-maild [--config FILE] [--socket PATH] [--version]\n";
 
 struct Options {
     std::string config;
@@ -58,6 +58,10 @@ int ParseArguments(int argc, char** argv, Options* options) {
                 target = field;
                 value = arg.substr(n.size() + 1);
             }
+        }
+        if (arg == "--version") {
+            std::printf("vexamund-maild %s\n", VEXAMUND_VERSION);
+            return 0;
         }
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);

@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-MailService::MailService(const std::string& dir, const Options& options) : fDir(dir), fConfig(dir + "/maild.toml")
+MailService::MailService(const std::string& dir, const Options& options) : fDir(dir), fConfig(dir + "/maild.toml"),
+      fProgram(options.program.empty() ? std::string(VX_MAILD_BIN) : options.program)
 {
     std::filesystem::create_directories(dir + "/run");
     std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all,
@@ -36,7 +37,7 @@ MailService::~MailService() = default;
 void MailService::Start()
 {
     fProcess = std::make_unique<Subprocess>(
-        std::vector<std::string>{VX_MAILD_BIN, "--config", fConfig, "--socket", Socket()}, Log());
+        std::vector<std::string>{fProgram, "--config", fConfig, "--socket", Socket()}, Log());
     ASSERT_TRUE(fProcess->running());
     setenv("VEXAMUND_MAIL_SOCKET", Socket().c_str(), 1);
     // An invalid index gets an answer only from a running service.
