@@ -41,11 +41,13 @@ function(vx_install_program target)
 endfunction()
 
 # vx_gtest(NAME SOURCES... LIBS ...): a GoogleTest executable registered with CTest.
+# A value-parameterised case is named by its suite's name generator alone
+# (NO_PRETTY_VALUES), never by a print of its parameter.
 function(vx_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
 
 # vx_add_subdirectories_except(NAME...): as above, leaving out the named ones.

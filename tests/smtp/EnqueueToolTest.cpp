@@ -200,6 +200,33 @@ TEST_F(EnqueueToolTest, BadInputIsRefusedAndNothingIsQueued)
     }
 }
 
+TEST_F(EnqueueToolTest, TheRefusedAddressIsNamed)
+{
+    struct Case {
+        const char* what;
+        Strings args;
+        std::string input;
+        std::string says;
+    } cases[] = {
+        {"argument", {"bob@example.org", "carol"}, "Subject: x\n\nb\n", "recipient 'carol' is not a valid mail address"},
+        {"one of a list", {"bob@example.org, dave"}, "Subject: x\n\nb\n", "recipient 'dave' is not a valid mail address"},
+        {"control characters, shown escaped", {"bob@example.org\r\nDATA"}, "Subject: x\n\nb\n",
+         "recipient 'bob@example.org\\x0d\\x0aDATA' holds control characters"},
+        {"To field", {"-t"}, "To: bob@example.org, eve\n\nb\n", "the To field names 'eve', which is not a valid mail address"},
+        {"Cc field", {"-t"}, "To: bob@example.org\nCc: Mallory <mallory>\n\nb\n",
+         "the Cc field names 'mallory', which is not a valid mail address"},
+        {"-f", {"-f", "alice", "bob@example.org"}, "Subject: x\n\nb\n", "the -f address 'alice' is not a valid mail address"},
+    };
+    for (const Case& c : cases) {
+        Strings args = c.args;
+        args.insert(args.end(), {"--outbox", outbox});
+        std::string err;
+        EXPECT_EQ(Enqueue(home, args, c.input, {}, &err), EX_DATAERR) << c.what << ": " << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+        EXPECT_TRUE(Queued(outbox).empty()) << c.what;
+    }
+}
+
 TEST_F(EnqueueToolTest, AnOutboxThatCannotBeMadeIsCantCreat)
 {
     home.Write("file", "in the way");
