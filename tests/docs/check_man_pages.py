@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Checks the rendered manual pages.
 
-  check_man_pages.py --groff GROFF --pages PAGE... [--program PAGE=EXE[:SUBCOMMAND,...]]...
+  check_man_pages.py --groff GROFF --pages PAGE... [--program PAGE=EXE]...
                      [--settings PAGE=Settings.cpp]
 
 Every page must render with `groff -ww -z -man` without a single warning.
-With --program, every option that EXE --help (and EXE SUBCOMMAND --help)
-prints must appear in PAGE. With --settings, every key that the settings
+With --program, every option that EXE --help prints must appear in PAGE,
+and so must every subcommand it lists and every option of SUBCOMMAND --help. With --settings, every key that the settings
 reader accepts must be described in PAGE as "key =".
 """
 import argparse
@@ -25,6 +25,19 @@ def render_text(groff, page):
 
 def options_of(help_text):
     return set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", help_text))
+
+
+def subcommands_of(help_text):
+    """The names under CLI11's "Subcommands:" heading."""
+    names, inside = [], False
+    for line in help_text.splitlines():
+        if re.match(r"^Subcommands:\s*$", line, re.I):
+            inside = True
+        elif inside and re.match(r"^  (\S+)", line):
+            names.append(line.split()[0])
+        elif inside and line.strip() and not line.startswith(" "):
+            inside = False
+    return names
 
 
 def main():
@@ -52,10 +65,15 @@ def main():
         print(f"rendered {os.path.basename(page)}: {len(text.splitlines())} lines")
 
     for spec in args.program:
-        name, rest = spec.split("=", 1)
-        exe, _, subs = rest.partition(":")
+        name, exe = spec.split("=", 1)
         text = render_text(args.groff, by_name[name])
-        calls = [[exe, "--help"]] + [[exe, s, "--help"] for s in subs.split(",") if s]
+        calls = [[exe, "--help"]]
+        main_help = subprocess.run(calls[0], capture_output=True, text=True, timeout=60,
+                                   stdin=subprocess.DEVNULL).stdout
+        for sub in subcommands_of(main_help):
+            if not re.search(rf"^\s*{re.escape(sub)}\b", text, re.M):
+                failures.append(f"{name}: subcommand {sub} is not described")
+            calls.append([exe, sub, "--help"])
         for call in calls:
             run = subprocess.run(call, capture_output=True, text=True, timeout=60,
                                  stdin=subprocess.DEVNULL)
