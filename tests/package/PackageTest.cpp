@@ -236,6 +236,51 @@ TEST_F(PackageTest, UnpackedProgramsCheckMailFromDovecot)
     EXPECT_EQ(dovecot.CountMessages("alice"), 0u);
 }
 
+// The README's commands for accounts of one's own with the package: a copy
+// of the programs in ~/.local/bin, and a drop-in that points the packaged
+// unit at that copy. Run as written there, on the unpacked tree.
+TEST_F(PackageTest, ReadmeCopyForOwnAccountsIsWhatThePackagedUnitRuns)
+{
+    if (!OnPath("systemd-analyze"))
+        GTEST_SKIP() << "systemd-analyze is not installed: the unit was not verified";
+    std::string readme = TempDir::Read(VX_SOURCE_DIR "/README.md");
+    size_t marker = readme.find("vexamund.service.d");
+    ASSERT_NE(marker, std::string::npos) << "README.md no longer shows the drop-in";
+    size_t begin = readme.rfind("```sh\n", marker);
+    size_t end = readme.find("```", marker);
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos);
+    std::string commands = readme.substr(begin + 6, end - begin - 6);
+    for (size_t at = 0; (at = commands.find(" /usr/bin/", at)) != std::string::npos; at += fRoot.size() + 10)
+        commands.replace(at, 10, " " + fRoot + "/usr/bin/");
+
+    TempDir work("vx-package-home-");
+    const std::string home = RealPath(work.path()) + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string runtime = work.File("run");
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ProgramResult ran = ProgramRun({"/bin/sh", "-ec", commands}).Env("HOME", home).Wait(30);
+    ASSERT_EQ(ran.status, 0) << commands << ran.err;
+
+    // The copy keeps the resource block.
+    BFile copy((home + "/.local/bin/vexamund").c_str(), B_READ_ONLY);
+    BResources resources;
+    ASSERT_EQ(resources.SetTo(&copy), B_OK) << "the copy lost its resource block";
+    EXPECT_TRUE(resources.HasResource('MIMS', "BEOS:APP_SIG"));
+
+    // The packaged unit names /usr/bin/vexamund, which this machine need not
+    // have; with the drop-in it runs the copy, which verify requires to exist.
+    ProgramResult verified = ProgramRun({DebianPackage::Which("systemd-analyze"), "--user", "verify",
+                                         Root("/usr/lib/systemd/user/vexamund.service")})
+                                 .Env("HOME", home)
+                                 .Env("XDG_RUNTIME_DIR", runtime)
+                                 .Env("MANPATH", Root("/usr/share/man"))
+                                 .Unset("XDG_CONFIG_HOME")
+                                 .Unset("XDG_DATA_HOME")
+                                 .Wait(60);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.err, "");
+}
+
 // `cmake --install --prefix ~/.local`: the units name the installed
 // programs by absolute path and land where the user manager looks.
 TEST(InstalledUnits, StartTheInstalledProgramsFromWhereSystemdLooks)
