@@ -40,13 +40,14 @@ function(vx_install_program target)
   endif()")
 endfunction()
 
-# vx_gtest(NAME SOURCES... LIBS ...): a GoogleTest executable registered with CTest.
-# A value-parameterised case is named by its suite's name generator alone
+# vx_gtest(NAME SOURCES... LIBS ...): a GoogleTest executable registered with
+# CTest, with the main of tests/support/main (an early exit fails). A
+# value-parameterised case is named by its suite's name generator alone
 # (NO_PRETTY_VALUES), never by a print of its parameter.
 function(vx_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vx_gtest_main GTest::gtest Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
 
