@@ -64,8 +64,8 @@ def main():
                 failures.append(f"{page}: no {section} section")
         print(f"rendered {os.path.basename(page)}: {len(text.splitlines())} lines")
 
-    for spec in args.program:
-        name, exe = spec.split("=", 1)
+    for entry in args.program:
+        name, exe = entry.split("=", 1)
         text = render_text(args.groff, by_name[name])
         calls = [[exe, "--help"]]
         main_help = subprocess.run(calls[0], capture_output=True, text=True, timeout=60,
@@ -88,8 +88,8 @@ def main():
                     failures.append(f"{name}: option {option} (from {' '.join(call[1:])}) is not described")
             print(f"{' '.join(call[1:])}: {' '.join(sorted(found))}")
 
-    for spec in args.settings:
-        name, source = spec.split("=", 1)
+    for entry in args.settings:
+        name, source = entry.split("=", 1)
         text = render_text(args.groff, by_name[name])
         with open(source, encoding="utf-8") as f:
             keys = re.findall(r'k == "([a-z_]+)"', f.read())
