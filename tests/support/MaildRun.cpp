@@ -48,14 +48,14 @@ std::string MaildRun::WriteSettings(const std::string& dir, const Settings& sett
 MaildRun::MaildRun(const Launch& launch) : fLog(launch.log)
 {
     std::vector<std::string> argv = launch.wrapper;
-    argv.push_back(Binary());
+    argv.push_back(launch.program.empty() ? Binary() : launch.program);
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
     fProcess = std::make_unique<Subprocess>(argv, launch.log);
     fPid = fProcess->pid();
 }
 
 MaildRun::MaildRun(const std::string& config, const std::string& socket, const std::string& log)
-    : MaildRun(Launch{{"--config", config, "--socket", socket}, log, {}})
+    : MaildRun(Launch{{"--config", config, "--socket", socket}, log, {}, {}})
 {
 }
 

@@ -38,6 +38,7 @@ public:
         // daemon's command line ("$@"), for example {"unshare", "-m", "sh",
         // "-c", "mount ... && exec \"$@\"", "sh"}.
         std::vector<std::string> wrapper;
+        std::string program;              // empty: Binary()
     };
     explicit MaildRun(const Launch& launch);
     // `--config config --socket socket`, output to log.
