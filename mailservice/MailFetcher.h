@@ -35,12 +35,16 @@
 //                          that was not delivered is never deleted
 #pragma once
 
+#include "Pop3Host.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 class Preconnector;
 class StopSignal;
+class Pop3Transcript;
 
 struct FetchOptions {
     std::string maildir;          // Maildir root (cur/ new/ tmp/ created 0700 if missing)
@@ -69,6 +73,10 @@ struct FetchOptions {
     // connection made ahead before its login is tried once more on a
     // connection of its own.
     Preconnector* preconnector = nullptr;
+    // Told every step of the session (not owned; null: nobody).
+    Pop3Transcript* transcript = nullptr;
+    // Log in, ask STAT and QUIT: nothing is fetched, deleted or recorded.
+    bool stat_only = false;
 };
 
 // One account's login. `password` is a secret: it is sent only over TLS (or
@@ -100,11 +108,25 @@ struct FetchReport {
 class MailFetcher {
 public:
     explicit MailFetcher(FetchOptions options);
+
+    // Empty when `user` can be sent as a POP3 user name; else why not (a
+    // sentence that does not quote it): empty, a space, a control character.
+    static std::string UserProblem(const std::string& user);
     // One POP3 session; blocks until it is over. Safe to call from several
     // threads for different accounts; a second session of the same account
     // while one runs is refused (B_MAIL_ACCESS_ERROR).
     FetchReport Fetch(const PopLogin& login);   // one POP3 session; blocks until it is over
 
+    // A read-only session for `login`: connect, TLS, CAPA, login, STAT,
+    // QUIT; never RETR or DELE, no Maildir or record touched, no
+    // connection made ahead. Each step goes to `transcript` (may be null).
+    // The status codes are those of Fetch.
+    FetchReport Check(const PopLogin& login, Pop3Transcript* transcript);
+
 private:
+    // The parsed host when the login's fields can be sent; else nullopt
+    // with the status and reason in *report.
+    static std::optional<Pop3Host> CheckLogin(const PopLogin& login, FetchReport* report);
+
     FetchOptions options_;
 };

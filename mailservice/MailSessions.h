@@ -13,6 +13,7 @@
 #pragma once
 
 #include "AccountStore.h"
+#include "MailFetcher.h"
 #include "Preconnector.h"
 #include "Settings.h"
 #include "StopSignal.h"
@@ -47,6 +48,9 @@ public:
     // check asked for after this fails at once (B_MAIL_ACCESS_ERROR).
     // Safe from any thread.
     void Stop();
+    // The POP3 options the settings stand for (no connection made ahead):
+    // what every check uses, vexamund-account check included.
+    static FetchOptions FetchOptionsFor(const Settings& settings);
 
 private:
     const Settings& settings_;

@@ -7,6 +7,7 @@
 #include "Pop3Session.h"
 
 #include "HeaderDigest.h"
+#include "Pop3Transcript.h"
 #include "Preconnector.h"
 #include "StopSignal.h"
 
@@ -122,6 +123,7 @@ FetchReport Pop3Session::Run()
         case State::kStartTls: next = DoStartTls(); break;
         case State::kAuth: next = DoAuth(); break;
         case State::kListing: next = DoListing(); break;
+        case State::kStat: next = DoStat(); break;
         case State::kTransfer: next = DoTransfer(); break;
         case State::kQuit: next = DoQuit(); break;
         case State::kDone: break;
@@ -270,8 +272,14 @@ bool Pop3Session::PlaintextAllowed() const
     return options_.allow_plaintext && stream_.peer_is_loopback();
 }
 
-bool Pop3Session::Send(const std::string& text)
+bool Pop3Session::Send(const std::string& text, const char* shown)
 {
+    if (options_.transcript != nullptr) {
+        std::string line = shown != nullptr ? std::string(shown) : text;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        options_.transcript->Sent(line);
+    }
     Bound bound;
     const int budget = BudgetMs(false, &bound);
     if (budget > 0 && stream_.WriteAll(text.data(), text.size(), budget) == 0)
@@ -302,6 +310,8 @@ Pop3Reader::Item Pop3Session::Receive()
                 rate_bytes_ = 0;   // an answer ended: the next one is measured afresh
                 rate_waited_ms_ = 0;
             }
+            if (options_.transcript != nullptr)
+                Tell(item);
             return item;
         }
         // Progress is the rate over io_timeout seconds spent waiting for
@@ -357,6 +367,30 @@ Pop3Reader::Item Pop3Session::Receive()
     }
 }
 
+void Pop3Session::Tell(const Pop3Reader::Item& item) const
+{
+    const char* prefix = item.kind == Pop3Reader::Kind::kOk ? "+OK" : item.kind == Pop3Reader::Kind::kErr ? "-ERR" : "";
+    if (item.kind == Pop3Reader::Kind::kLine)
+        options_.transcript->Received(Printable(Scrub(std::string(item.text))));
+    else if (*prefix != '\0')
+        options_.transcript->Received(prefix + (item.text.empty() ? std::string() : " " + Printable(Scrub(std::string(item.text)))));
+}
+
+Pop3Session::State Pop3Session::StartTls()
+{
+    int rc = stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, options_.connect_timeout_s);
+    if (options_.transcript != nullptr)
+        options_.transcript->Tls(stream_.peer());
+    if (rc == 0)
+        return State::kGreeting;
+    if (stream_.answered_not_tls()) {
+        const std::string at = host_.Canonical();
+        return Fail(rc, stream_.error() + " (" + at + " is a plaintext port?): for STLS on it write the host as pop3://" +
+                            at + ", or use the server's TLS port (usually 995)");
+    }
+    return Fail(rc, stream_.error());
+}
+
 Pop3Session::State Pop3Session::DoConnect()
 {
     if (options_.stop != nullptr && options_.stop->raised())
@@ -374,14 +408,13 @@ Pop3Session::State Pop3Session::DoConnect()
         if (rc != 0)
             return Fail(rc, stream_.error());
     }
+    if (options_.transcript != nullptr)
+        options_.transcript->Connected(stream_.peer_address());
     // The next check is likely to be for another account on this server.
     if (options_.preconnector != nullptr)
         options_.preconnector->Start(host_.name, host_.port, options_.connect_timeout_s);
-    if (host_.security == Pop3Host::Security::kImplicitTls) {
-        int rc = stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, options_.connect_timeout_s);
-        if (rc != 0)
-            return Fail(rc, stream_.error());
-    }
+    if (host_.security == Pop3Host::Security::kImplicitTls)
+        return StartTls();
     return State::kGreeting;
 }
 
@@ -390,6 +423,10 @@ Pop3Session::State Pop3Session::DoGreeting()
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "greeting", item.text);
+    if (item.kind != Pop3Reader::Kind::kOk && host_.security == Pop3Host::Security::kStartTls && !stream_.tls())
+        return Fail(B_MAIL_ACCESS_ERROR, "greeting: " + last_io_error_ + " (if " + host_.Canonical() +
+                                             " expects TLS from the start, write the host as pop3s://" +
+                                             host_.Canonical() + ")");
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "greeting: " + last_io_error_);
     return State::kCapa;
@@ -435,8 +472,11 @@ Pop3Session::State Pop3Session::DoCapa()
         if (caps_.count("STLS"))
             return State::kStartTls;
         if (!PlaintextAllowed())
-            return Fail(B_MAIL_ACCESS_ERROR, "server does not offer STLS");
+            return Fail(B_MAIL_ACCESS_ERROR, "server does not offer STLS: use its TLS port (pop3s://" + host_.name +
+                                                 " or " + host_.name + ":995)");
     }
+    if (options_.transcript != nullptr)
+        options_.transcript->Capabilities(caps_, sasl_);
     return State::kAuth;
 }
 
@@ -454,9 +494,8 @@ Pop3Session::State Pop3Session::DoStartTls()
     reader_.Reset();
     caps_.clear();
     sasl_.clear();
-    int rc = stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, options_.connect_timeout_s);
-    if (rc != 0)
-        return Fail(rc, stream_.error());
+    if (State next = StartTls(); next != State::kGreeting)
+        return next;
     return State::kCapa;
 }
 
@@ -469,7 +508,7 @@ Pop3Session::State Pop3Session::DoAuth()
         std::string plain = std::string(1, '\0') + login_.user + std::string(1, '\0') + login_.password;
         std::string command = "AUTH PLAIN " + Base64(plain) + "\r\n";
         Wipe(plain);
-        bool sent = Send(command);
+        bool sent = Send(command, "AUTH PLAIN ********");
         Wipe(command);
         if (!sent)
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
@@ -478,7 +517,7 @@ Pop3Session::State Pop3Session::DoAuth()
             return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", item.text);
         if (item.kind != Pop3Reader::Kind::kOk)
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
-        return State::kListing;
+        return LoggedIn("AUTH PLAIN");
     }
     if (!Send("USER " + login_.user + "\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
@@ -488,7 +527,7 @@ Pop3Session::State Pop3Session::DoAuth()
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
     std::string command = "PASS " + login_.password + "\r\n";
-    bool sent = Send(command);
+    bool sent = Send(command, "PASS ********");
     Wipe(command);
     if (!sent)
         return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
@@ -497,7 +536,35 @@ Pop3Session::State Pop3Session::DoAuth()
         return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", item.text);
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
-    return State::kListing;
+    return LoggedIn("USER/PASS");
+}
+
+Pop3Session::State Pop3Session::LoggedIn(const char* mechanism)
+{
+    if (options_.transcript != nullptr)
+        options_.transcript->LoggedIn(mechanism);
+    return options_.stat_only ? State::kStat : State::kListing;
+}
+
+// The read-only session's one question: how much is waiting.
+Pop3Session::State Pop3Session::DoStat()
+{
+    if (!Send("STAT\r\n"))
+        return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + last_io_error_);
+    Pop3Reader::Item item = Receive();
+    if (item.kind == Pop3Reader::Kind::kErr)
+        return ServerRefused(B_MAIL_ACCESS_ERROR, "STAT", item.text);
+    if (item.kind != Pop3Reader::Kind::kOk)
+        return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + last_io_error_);
+    uint64_t count = 0, octets = 0;
+    std::string_view text = item.text;
+    size_t sp = text.find(' ');
+    if (sp == std::string_view::npos || !ParseNumber(text.substr(0, sp), &count) ||
+        !ParseNumber(text.substr(sp + 1, text.find(' ', sp + 1) - (sp + 1)), &octets))
+        return Fail(B_MAIL_ACCESS_ERROR, "STAT: malformed answer");
+    if (options_.transcript != nullptr)
+        options_.transcript->Mailbox(count, octets);
+    return State::kQuit;
 }
 
 Pop3Session::State Pop3Session::DoListing()
@@ -871,6 +938,14 @@ Pop3Session::State Pop3Session::DoQuit()
 {
     if (!Send("QUIT\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + last_io_error_);
+    if (options_.stat_only) {
+        // Nothing to commit: the answer is read for the transcript only, and
+        // a server that hangs up instead has still taken the login.
+        Receive();
+        report_.status = 0;
+        report_.detail = "ok";
+        return State::kDone;
+    }
     if (deleted_.empty() && !ledger_dirty_ && !digests_dirty_) {
         // Nothing for the server to commit and nothing to record: its answer
         // cannot change the outcome, so the session ends without waiting.

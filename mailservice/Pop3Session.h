@@ -36,6 +36,10 @@
 // Every wait is bounded: io_timeout per read or write, min_rate over
 // io_timeout seconds of waiting within one answer, check_timeout for the
 // whole session, and the stop request (FetchOptions::stop).
+// With FetchOptions::stat_only the session asks STAT after the login and
+// goes straight to QUIT (waiting for its answer): nothing is fetched or
+// deleted, and the Maildir writer and ledger are never touched. A
+// FetchOptions::transcript is told every step.
 #pragma once
 
 #include "MailFetcher.h"
@@ -84,7 +88,7 @@ public:
     static constexpr int kStopGraceMs = 1000;
 
 private:
-    enum class State { kConnect, kGreeting, kCapa, kStartTls, kAuth, kListing, kTransfer, kQuit, kDone };
+    enum class State { kConnect, kGreeting, kCapa, kStartTls, kAuth, kListing, kStat, kTransfer, kQuit, kDone };
     struct Message {
         uint32_t number = 0;
         bool keyed = false;   // the UIDL tells it apart: delivery is recorded by it
@@ -107,13 +111,21 @@ private:
     State DoStartTls();
     State DoAuth();
     State DoListing();
+    State DoStat();
+    // The TLS handshake on the connection; kGreeting when it verified.
+    State StartTls();
+    // Where a session goes once the server took the login.
+    State LoggedIn(const char* mechanism);
+    // Hands a received item to the transcript.
+    void Tell(const Pop3Reader::Item& item) const;
     State DoTransfer();
     State DoQuit();
 
     // Next reader item, reading from the stream as needed; kError on any
     // failure (detail_ says why).
     Pop3Reader::Item Receive();
-    bool Send(const std::string& text);
+    // `shown` is what the transcript gets instead of a line with a secret.
+    bool Send(const std::string& text, const char* shown = nullptr);
     bool PlaintextAllowed() const;
     int FlushBatch();
     std::string Scrub(std::string text) const;

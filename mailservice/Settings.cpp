@@ -1,6 +1,8 @@
 #include "Settings.h"
 
 #include "Secret.h"
+#include "SmtpUrl.h"
+#include "TlsClientContext.h"
 
 #include <toml++/toml.h>
 
@@ -80,7 +82,7 @@ public:
         if (k == "outbox") return Path(key, node, &s_->outbox, false);
         if (k == "sent") return Path(key, node, &s_->sent, false);
         if (k == "state_dir") return Path(key, node, &s_->state_dir, false);
-        if (k == "ca_file") return Path(key, node, &s_->ca_file, true);
+        if (k == "ca_file") return CaFile(key, node);
         if (k == "smtp") return Smtp(key, node);
         if (k == "keep_on_server") return Bool(key, node, &s_->keep_on_server);
         if (k == "allow_plaintext") return Bool(key, node, &s_->allow_plaintext);
@@ -128,12 +130,19 @@ private:
     std::string Smtp(const toml::key& key, const toml::node& node) {
         std::string text;
         if (std::string e = String(key, node, &text); !e.empty()) return e;
-        if (!text.empty()) {
-            size_t scheme = text.rfind("smtps://", 0) == 0 ? 8 : text.rfind("smtp://", 0) == 0 ? 7 : 0;
-            if (scheme == 0 || text.size() == scheme)
-                return Where(key, node) + "must be smtps://host[:port] or smtp://host[:port]";
-        }
+        std::string why;
+        if (!text.empty() && !SmtpUrl().Parse(text, &why))
+            return Where(key, node) + "must be smtps://host[:port] or smtp://host[:port]: " + why;
         s_->smtp = text;
+        return "";
+    }
+
+    // The file must be there and load now, not at the first connection.
+    std::string CaFile(const toml::key& key, const toml::node& node) {
+        if (std::string e = Path(key, node, &s_->ca_file, true); !e.empty()) return e;
+        if (s_->ca_file.empty()) return "";
+        if (std::string why = TlsClientContext::CheckCaFile(s_->ca_file); !why.empty())
+            return Where(key, node) + "cannot load " + s_->ca_file + ": " + why;
         return "";
     }
 

@@ -7,8 +7,10 @@
 //   outbox           "$XDG_DATA_HOME/vexamund/outbox"  (~/.local/share/...)
 //   sent             "$XDG_DATA_HOME/vexamund/sent"
 //   state_dir        "$XDG_STATE_HOME/vexamund"        (~/.local/state/...)
-//   smtp             ""  ("smtps://host[:port]" or "smtp://host[:port]"; empty = none)
-//   ca_file          ""  (extra CA bundle; empty = the system store only)
+//   smtp             ""  ("smtps://host[:port]" or "smtp://host[:port]", checked
+//                        with SmtpUrl; empty = none)
+//   ca_file          ""  (extra CA bundle, PEM; must exist and load; empty =
+//                        the system store only)
 //   keep_on_server   false
 //   allow_plaintext  false
 //   connect_ahead    true  (connect to the POP server ahead of the next check)

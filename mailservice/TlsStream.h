@@ -23,6 +23,7 @@
 
 typedef struct ssl_st SSL;
 class TlsClientContext;
+struct TlsPeer;
 
 class TlsStream {
 public:
@@ -65,11 +66,19 @@ public:
 
     bool tls() const { return ssl_ != nullptr; }
     bool peer_is_loopback() const { return loopback_; }
+    // The address connected to, "192.0.2.1 port 995"; empty when none.
+    const std::string& peer_address() const { return peer_address_; }
+    // After StartTls, also a failed one: the server's TLS side in words.
+    TlsPeer peer() const;
+    // StartTls failed because the server answered in something other than
+    // TLS (a plaintext port).
+    bool answered_not_tls() const { return not_tls_; }
     const std::string& error() const { return error_; }
     void Close();
 
 private:
     int Wait(short events, int timeout_ms);   // 1 ready, 0 timeout, -1 error, -2 cancelled
+    static std::string ConnectError(const std::string& where, int err);
     int TlsFail(const char* what);
 
     int fd_ = -1;
@@ -78,5 +87,8 @@ private:
     bool loopback_ = false;
     int cancel_fd_ = -1;
     Failure failure_ = Failure::kNone;
+    bool not_tls_ = false;
+    std::string peer_address_;
+    std::string verify_host_;
     std::string error_;
 };

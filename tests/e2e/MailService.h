@@ -2,7 +2,7 @@
 // settings file, state, Maildir, outbox and socket in the test's directory.
 #pragma once
 
-#include <Subprocess.h>
+#include <MaildRun.h>
 
 #include <memory>
 #include <string>
@@ -35,5 +35,5 @@ public:
 private:
     std::string fDir;
     std::string fConfig;
-    std::unique_ptr<Subprocess> fProcess;
+    std::unique_ptr<MaildRun> fProcess;
 };

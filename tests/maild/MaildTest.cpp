@@ -1,10 +1,10 @@
 // vexamund-maild as the five calls see it: a real daemon per test, with a
 // private socket, settings and state under a temporary directory.
-#include "MaildProcess.h"
 #include "ScriptedPop3Server.h"
 
 #include <AccountStore.h>
 #include <FreePort.h>
+#include <MaildRun.h>
 #include <MailKit.h>
 #include <MailWire.h>
 #include <TempDir.h>
@@ -30,6 +30,18 @@
 #include <unistd.h>
 
 namespace {
+
+// A socket file at `path` that nobody listens on (bound, then closed).
+bool MakeStaleSocket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
 
 constexpr int32_t kNoDaemon = B_MAIL_NO_DAEMON;
 constexpr int32_t kAccessError = B_MAIL_ACCESS_ERROR;
@@ -94,14 +106,12 @@ protected:
         return config_;
     }
 
-    std::unique_ptr<MaildProcess> Launch(const std::string& socket = "") {
-        return std::make_unique<MaildProcess>(
-            std::vector<std::string>{"--config", config_, "--socket", socket.empty() ? socket_ : socket},
-            log_);
+    std::unique_ptr<MaildRun> Launch(const std::string& socket = "") {
+        return std::make_unique<MaildRun>(config_, socket.empty() ? socket_ : socket, log_);
     }
 
     // A daemon that serves; the test fails if it does not come up.
-    std::unique_ptr<MaildProcess> Start(const std::string& socket = "") {
+    std::unique_ptr<MaildRun> Start(const std::string& socket = "") {
         auto daemon = Launch(socket);
         EXPECT_TRUE(daemon->WaitUntilServing(socket.empty() ? socket_ : socket)) << Log();
         return daemon;
@@ -366,7 +376,7 @@ TEST_F(MaildTest, DefaultSocketLivesInAPrivateRuntimeDirectory) {
     ASSERT_EQ(mkdir(own_dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod(own_dir.c_str(), 0755), 0);
 
-    auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--config", config_}, log_);
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--config", config_}, log_, {}});
     ASSERT_TRUE(daemon->WaitUntilServing(own_dir + "/mail.sock")) << Log();
     EXPECT_EQ(ModeOf(own_dir), 0700u);
     EXPECT_EQ(ModeOf(own_dir + "/mail.sock"), 0600u);
@@ -377,7 +387,7 @@ TEST_F(MaildTest, DefaultSocketLivesInAPrivateRuntimeDirectory) {
 
     if (geteuid() != 0) return;  // the rest needs a directory of another owner
     ASSERT_EQ(chown(own_dir.c_str(), 65534, 65534), 0);
-    daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--config", config_}, log_);
+    daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--config", config_}, log_, {}});
     EXPECT_EQ(daemon->WaitForExit(), 1);
     EXPECT_NE(Log().find(own_dir + " belongs to uid 65534"), std::string::npos) << Log();
 }
@@ -629,21 +639,86 @@ TEST_F(MaildTest, SettingsErrorsNameFileLineAndKey) {
     }
 }
 
+TEST_F(MaildTest, SmtpAndCaFileAreCheckedWholeAtStart) {
+    const std::string not_pem = dir_.Write("not-a-ca.pem", "hello\n");
+    const std::string missing = dir_.File("missing-ca.pem");
+    const std::string smtp = "key 'smtp': must be smtps://host[:port] or smtp://host[:port]: ";
+    const std::string port = "the port is not a number from 1 to 65535";
+    struct Case { std::string line; std::string error; };
+    const Case cases[] = {
+        {"smtp = \"smtp://mail.example.org:0\"", smtp + port},
+        {"smtp = \"smtps://mail.example.org:65536\"", smtp + port},
+        {"smtp = \"smtp://mail.example.org:25x\"", smtp + port},
+        {"smtp = \"smtp://mail.example.org:\"", smtp + "no port after ':'"},
+        {"smtp = \"smtps://\"", smtp + "no host name after the scheme"},
+        {"smtp = \"smtp://:25\"", smtp + "no host name before ':'"},
+        {"smtp = \"mail.example.org\"", smtp + "it does not start with smtps:// (TLS) or smtp:// (STARTTLS)"},
+        {"smtp = \"smtp://user@mail.example.org\"",
+         smtp + "not a host name (letters, digits, '-' and '.'; an IPv6 address goes in [ ]; nothing but a port "
+                "may follow it)"},
+        {"smtp = \"smtp://[::1\"", smtp + "an IPv6 address in [ ] lacks its ']'"},
+        {"ca_file = \"" + missing + "\"",
+         "key 'ca_file': cannot load " + missing + ": cannot read it: No such file or directory"},
+        {"ca_file = \"" + dir_.path() + "\"", "key 'ca_file': cannot load " + dir_.path() + ": it is not a file"},
+        {"ca_file = \"" + not_pem + "\"", "key 'ca_file': cannot load " + not_pem + ": it holds no PEM certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        unlink(log_.c_str());
+        dir_.Write("maild.toml", "keep_on_server = false\n" + c.line + "\n", 0600);
+        auto daemon = Launch();
+        EXPECT_EQ(daemon->WaitForExit(), 2);
+        EXPECT_NE(Log().find(config_ + ":2: " + c.error + "\n"), std::string::npos) << Log();
+        EXPECT_FALSE(Exists(socket_));
+    }
+    // Good values start it; without smtp the log says that mail stays queued.
+    unlink(log_.c_str());
+    WriteConfig("smtp = \"smtp://[::1]:2525/\"\n");
+    {
+        auto daemon = Start();
+        EXPECT_EQ(Log().find("no smtp server set"), std::string::npos) << Log();
+    }
+    unlink(log_.c_str());
+    WriteConfig("");
+    auto daemon = Start();
+    EXPECT_NE(Log().find("no smtp server set in " + config_ + ": queued mail stays in the outbox until smtp is set\n"),
+              std::string::npos)
+        << Log();
+}
+
+TEST_F(MaildTest, VersionAndHelpAreAnsweredWithoutStarting) {
+    for (const char* option : {"--version", "--help"}) {
+        SCOPED_TRACE(option);
+        unlink(log_.c_str());
+        auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{option}, log_, {}});
+        EXPECT_EQ(daemon->WaitForExit(), 0);
+        EXPECT_FALSE(Exists(socket_));
+        if (std::string(option) == "--version")
+            EXPECT_EQ(Log(), std::string("vexamund-maild ") + VEXAMUND_VERSION + "\n");
+        else
+            EXPECT_NE(Log().find("--config"), std::string::npos) << Log();
+    }
+    unlink(log_.c_str());
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--colour"}, log_, {}});
+    EXPECT_EQ(daemon->WaitForExit(), 2);
+    EXPECT_NE(Log().find("--colour"), std::string::npos) << Log();
+}
+
 TEST_F(MaildTest, DefaultSettingsFileIsReadFromTheConfigHome) {
     const std::string path = dir_.Write("config/vexamund/maild.toml", "colour = \"blue\"\n");
-    auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--socket", socket_}, log_);
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--socket", socket_}, log_, {}});
     EXPECT_EQ(daemon->WaitForExit(), 2);
     EXPECT_NE(Log().find(path + ":1: key 'colour'"), std::string::npos) << Log();
 
     unlink(path.c_str());  // no file at all: defaults under HOME and the XDG dirs
-    daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--socket", socket_}, log_);
+    daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--socket", socket_}, log_, {}});
     ASSERT_TRUE(daemon->WaitUntilServing(socket_)) << Log();
     mail_pop_account in = Account("u", "p", "h");
     ASSERT_EQ(set_pop_account(&in, 0, true), 0);
     EXPECT_EQ(ModeOf(dir_.File("xdg-state/vexamund/accounts")), 0600u);
 
-    auto missing = std::make_unique<MaildProcess>(
-        std::vector<std::string>{"--config", dir_.File("nope.toml"), "--socket", dir_.File("b.sock")}, log_);
+    auto missing = std::make_unique<MaildRun>(
+        MaildRun::Launch{{"--config", dir_.File("nope.toml"), "--socket", dir_.File("b.sock")}, log_, {}});
     EXPECT_EQ(missing->WaitForExit(), 2) << "a settings file named on the command line must exist";
 }
 

@@ -1,9 +1,9 @@
 // Whole POP3 sessions of MailFetcher against a private Dovecot on
 // 127.0.0.x, plus a scripted peer for misbehaviour Dovecot never shows.
 #include "ScriptedPop3Server.h"
-#include "TcpProxy.h"
 
 #include <DovecotServer.h>
+#include <FaultProxy.h>
 #include <FreePort.h>
 #include <MailFetcher.h>
 #include <MailKit.h>
@@ -185,7 +185,7 @@ TEST_F(FetchTest, MailboxLargerThanThePipeliningWindowArrivesExactlyOnce)
         originals.push_back(MakeMessage(i, 2));
         ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(originals.back())).empty());
     }
-    TcpProxy relay(DovecotServer::plain_address(), server.plain_port());
+    FaultProxy relay(DovecotServer::plain_address(), server.plain_port());
     FetchOptions options = Options(server);
     options.allow_plaintext = true;
     FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", relay.port())));
@@ -195,7 +195,7 @@ TEST_F(FetchTest, MailboxLargerThanThePipeliningWindowArrivesExactlyOnce)
     EXPECT_TRUE(SameMessages(Delivered(), originals));
 
     std::string sent;
-    for (const std::string& chunk : relay.client_chunks()) {
+    for (const std::string& chunk : relay.transcript().client_reads) {
         EXPECT_LE(chunk.size(), Pop3Session::kWindowBytes);
         sent += chunk;
     }
@@ -253,14 +253,14 @@ TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
         ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(i))).empty());
 
     {   // STLS: the relay sees the plaintext part of the session only.
-        TcpProxy relay("127.0.0.1", server.pop3_port());
+        FaultProxy relay("127.0.0.1", server.pop3_port());
         FetchOptions options = Options(server);
         options.keep_on_server = true;
         FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://localhost:%u", relay.port())));
         ASSERT_EQ(report.status, 0) << report.detail;
         EXPECT_EQ(report.delivered, 40);
         std::string seen;
-        for (const std::string& chunk : relay.client_chunks())
+        for (const std::string& chunk : relay.transcript().client_reads)
             seen += chunk;
         EXPECT_EQ(seen.find(kPassword), std::string::npos);
         EXPECT_EQ(seen.find("AUTH"), std::string::npos);
@@ -268,7 +268,7 @@ TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
         EXPECT_NE(seen.find("STLS\r\n"), std::string::npos);
     }
     {   // Plaintext on loopback: every command is visible; several share a write.
-        TcpProxy relay(DovecotServer::plain_address(), server.plain_port());
+        FaultProxy relay(DovecotServer::plain_address(), server.plain_port());
         FetchOptions options = Options(server);
         options.allow_plaintext = true;
         options.state_dir = local_.File("state2");
@@ -277,7 +277,7 @@ TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
         ASSERT_EQ(report.status, 0) << report.detail;
         EXPECT_EQ(report.delivered, 40);
         size_t most_retr = 0, most_dele = 0;
-        for (const std::string& chunk : relay.client_chunks()) {
+        for (const std::string& chunk : relay.transcript().client_reads) {
             size_t retr = 0, dele = 0;
             for (size_t at = chunk.find("RETR "); at != std::string::npos; at = chunk.find("RETR ", at + 1))
                 ++retr;
@@ -345,17 +345,26 @@ TEST_F(FetchTest, UntrustedCertificatesAreRefused)
     // Every session starts from the one client context kept per CA file: a
     // trusted session just before each refusal must not make the next one
     // pass (trust and host checks belong to each connection).
+    // The detail (what the service logs) names the cause and what to set.
+    const std::string self = "certificate for localhost not trusted (self-signed): add its CA with ca_file";
+    const std::string other_name = " not trusted (it is for DNS:mail.other.test): set the account's host to a "
+                                   "name the certificate holds";
     struct Case {
         DovecotServer* server;
         std::string host;
         std::string ca_file;
+        std::string detail;
     } cases[] = {
-        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), good.ca_file()},
-        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), self_signed.ca_file()},
-        {&self_signed, At("pop3://localhost:%u", self_signed.pop3_port()), self_signed.ca_file()},
-        {&wrong_name, At("localhost:%u", wrong_name.pop3s_port()), wrong_name.ca_file()},
-        {&wrong_name, At("127.0.0.1:%u", wrong_name.pop3s_port()), wrong_name.ca_file()},
-        {&good, At("localhost:%u", good.pop3s_port()), ""},   // system store only
+        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), good.ca_file(), self},
+        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), self_signed.ca_file(), self},
+        {&self_signed, At("pop3://localhost:%u", self_signed.pop3_port()), self_signed.ca_file(), self},
+        {&wrong_name, At("localhost:%u", wrong_name.pop3s_port()), wrong_name.ca_file(),
+         "certificate for localhost" + other_name},
+        {&wrong_name, At("127.0.0.1:%u", wrong_name.pop3s_port()), wrong_name.ca_file(),
+         "certificate for 127.0.0.1" + other_name},
+        {&good, At("localhost:%u", good.pop3s_port()), "",   // system store only
+         "certificate for localhost not trusted (issued by CN = Vexamund Test CA, a CA this machine does not "
+         "trust): add that CA with ca_file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host + " trusting " + (c.ca_file.empty() ? "the system store" : c.ca_file));
@@ -369,6 +378,7 @@ TEST_F(FetchTest, UntrustedCertificatesAreRefused)
         options.ca_file = c.ca_file;
         FetchReport report = MailFetcher(options).Fetch(Login(c.host));
         EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << c.host << ": " << report.detail;
+        EXPECT_EQ(report.detail, c.detail);
         EXPECT_EQ(report.delivered, 0);
     }
     EXPECT_EQ(self_signed.Log().find("Login: user=<alice>"), std::string::npos);
@@ -396,9 +406,11 @@ TEST_F(FetchTest, BrokenConnectionLosesNothingAndDuplicatesNothing)
         options.maildir = local.File("Maildir");
         options.state_dir = local.File("state");
 
-        TcpProxy relay("127.0.0.1", server.pop3s_port(), wire * static_cast<size_t>(percent) / 100);
+        FaultProxy relay("127.0.0.1", server.pop3s_port());
+        relay.Arm({FaultProxy::Action::kClose, FaultProxy::Direction::kToClient,
+                   wire * static_cast<size_t>(percent) / 100});
         FetchReport broken = MailFetcher(options).Fetch(Login(At("localhost:%u", relay.port())));
-        EXPECT_TRUE(relay.was_cut());
+        EXPECT_TRUE(relay.fired());
         EXPECT_EQ(broken.status, B_MAIL_ACCESS_ERROR) << broken.detail;
         EXPECT_GT(broken.delivered, 0);
         EXPECT_LT(broken.delivered, 80);
@@ -452,7 +464,8 @@ TEST_F(FetchTest, KilledServiceLosesNothingAndDuplicatesNothing)
         }
     } reaper{child};
     // A slow relay, so the kill lands in the middle of the transfer.
-    TcpProxy relay("127.0.0.1", server.pop3s_port(), TcpProxy::kNoCut, 3);
+    FaultProxy relay("127.0.0.1", server.pop3s_port());
+    relay.SetDelay(3);
     uint16_t port = relay.port();
     ASSERT_EQ(::write(port_pipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     ::close(port_pipe[0]);
@@ -768,10 +781,10 @@ std::map<std::string, std::string> ThreeMessages()
 }
 
 // Every line the client sent through `relay`.
-std::string Sent(const TcpProxy& relay)
+std::string Sent(const FaultProxy& relay)
 {
     std::string sent;
-    for (const std::string& chunk : relay.client_chunks())
+    for (const std::string& chunk : relay.transcript().client_reads)
         sent += chunk;
     return sent;
 }
@@ -819,7 +832,7 @@ TEST_F(FetchTest, OneBadMessageNeverHoldsTheOthers)
         for (const auto& [command, answer] : c.changes)
             answers[command] = answer;
         ScriptedPop3Server peer("+OK hi\r\n", answers);
-        TcpProxy relay("127.0.0.1", peer.port());
+        FaultProxy relay("127.0.0.1", peer.port());
         FetchOptions options = ScriptedOptions(5);
         options.maildir = local.File("Maildir");
         options.state_dir = local.File("state");
@@ -867,7 +880,7 @@ TEST_F(FetchTest, UnusableUidlsNeverHoldTheOtherMessages)
             std::map<std::string, std::string> answers = ThreeMessages();
             answers["UIDL"] = c.uidl;
             ScriptedPop3Server peer("+OK hi\r\n", answers);
-            TcpProxy relay("127.0.0.1", peer.port());
+            FaultProxy relay("127.0.0.1", peer.port());
             FetchOptions options = ScriptedOptions(5);
             options.maildir = local.File("Maildir");
             options.state_dir = local.File("state");
@@ -1042,7 +1055,8 @@ TEST_F(FetchTest, StopRequestEndsTheCheckWithoutNewDeletions)
         originals.push_back(MakeMessage(i, 200));
         ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(originals.back())).empty());
     }
-    TcpProxy slow("127.0.0.1", server.pop3s_port(), TcpProxy::kNoCut, 20);   // 4 KiB each 20 ms
+    FaultProxy slow("127.0.0.1", server.pop3s_port());
+    slow.SetDelay(20);   // 4 KiB each 20 ms
     StopSignal stop;
     FetchOptions options = Options(server);
     options.stop = &stop;
@@ -1098,7 +1112,7 @@ TEST_F(FetchTest, WithoutUidlALostQuitAnswerDeliversNothingTwice)
         {"QUIT", ""},   // no answer: the connection just closes
     };
     ScriptedPop3Server peer("+OK old server\r\n", answers);
-    TcpProxy relay("127.0.0.1", peer.port());
+    FaultProxy relay("127.0.0.1", peer.port());
     const PopLogin login = Login(At("pop3://127.0.0.1:%u", relay.port()));
     const FetchOptions options = ScriptedOptions(5);
 
