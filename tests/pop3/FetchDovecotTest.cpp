@@ -1024,7 +1024,7 @@ TEST_F(FetchTest, TricklingServerEndsTheCheck)
 TEST_F(FetchTest, CheckTimeoutEndsAnEndlessCheck)
 {
     std::string endless = "+OK\r\n";
-    while (endless.size() < 16 * 1024 * 1024)
+    while (endless.size() < 4 * 1024 * 1024)   // some 20 s at this pace
         endless += "more and more of the same line\r\n";
     endless += ".\r\n";
     std::map<std::string, std::string> answers = ThreeMessages();
