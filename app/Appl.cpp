@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 const char* const kApplicationSignature = "application/x-vnd.qel.vexamund";
@@ -21,6 +22,9 @@ app::app()
     : BApplication(kApplicationSignature),
       window(nullptr)
 {
+    // A second copy opens nothing; main says so and leaves.
+    if (InitCheck() != B_OK)
+        return;
     window = new MessageWindow("Vexamund");
     PollMessages = window;
     window->Show();
@@ -146,11 +150,33 @@ void StopCleanlyOnSignals()
 
 }  // namespace
 
+// A copy of this executable already runs its cycle: one line on standard
+// error, and the launch counts as done (status 0).
+static int ReportRunningCopy(const app& application)
+{
+    std::string program = "vexamund";
+    app_info info;
+    if (application.GetAppInfo(&info) == B_OK && info.ref.IsSet())
+        program = info.ref.name;
+    if (application.RunningTeam() > 0)
+        fprintf(stderr, "%s: already running (pid %ld); not starting a second poll cycle\n", program.c_str(),
+                static_cast<long>(application.RunningTeam()));
+    else
+        fprintf(stderr, "%s: already running; not starting a second poll cycle\n", program.c_str());
+    return 0;
+}
+
 int main(int, char**)
 {
     StopCleanlyOnSignals();
-    // The application object lives to the end of the process.
     app* application = new app();
+    if (application->InitCheck() == B_ALREADY_RUNNING) {
+        int status = ReportRunningCopy(*application);
+        delete application;
+        return status;
+    }
     application->Run();
+    // Takes the window down and gives the launch lock back.
+    delete application;
     return 0;
 }

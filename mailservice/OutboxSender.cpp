@@ -263,12 +263,14 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     }
 
     SmtpUrl url;
+    // Not a host that could not be found: a setting that is missing.
     if (fOptions.smtp.empty()) {
-        keepAll(0, kHostNotFound, "no smtp server configured");
+        keepAll(0, kGeneralError, "no smtp server set: the mail stays in the outbox; "
+                                  "set smtp = \"smtps://host\" in the settings file");
         return report;
     }
     if (!url.Parse(fOptions.smtp)) {
-        keepAll(0, kHostNotFound, "the smtp setting is not smtps://host[:port] or smtp://host[:port]");
+        keepAll(0, kGeneralError, "the smtp setting is not smtps://host[:port] or smtp://host[:port]");
         return report;
     }
     if (int e = sent.Prepare()) {

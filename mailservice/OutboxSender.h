@@ -40,13 +40,13 @@ struct SmtpAccount { std::string user, password, reply_to; };  // password: secr
 
 // Outcome of one SendAll.
 //   status: 0 all queued mail sent, and always when nothing is queued;
-//           0x80008003 no smtp setting (or not smtp[s]://host[:port]), or the
-//                      server cannot be reached;
+//           0x80008003 the server cannot be reached;
 //           0x80008002 the server refused the login;
-//           0x80008004 the server refused a message (any recipient), timed
-//                      out, or another SMTP/TLS failure (no STARTTLS,
-//                      untrusted certificate), or a damaged queue file or one
-//                      without a sender;
+//           0x80008004 no smtp setting (or not smtp[s]://host[:port]), the
+//                      server refused a message (any recipient), timed out,
+//                      or another SMTP/TLS failure (no STARTTLS, untrusted
+//                      certificate), or a damaged queue file or one without
+//                      a sender;
 //           a positive errno for a local failure (queue not readable or not
 //           writable, a sent message that could not be moved to `sent`).
 //           With several failures the first one is returned. After 0x80008003

@@ -427,9 +427,10 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
         {"wrong password", "starttls", "", "wrong", "account", false, false, kLoginRefused},
         {"server down", "", "smtp://127.0.0.1:" + std::to_string(down.port()), kAccount.password, "account",
          false, false, kHostNotFound},
-        {"no smtp setting", "", "none", kAccount.password, "account", false, false, kHostNotFound},
+        // A missing setting is not a host that was not found.
+        {"no smtp setting", "", "none", kAccount.password, "account", false, false, kGeneralError},
         {"smtp setting not a server", "", "http://127.0.0.1:1/", kAccount.password, "account", false, false,
-         kHostNotFound},
+         kGeneralError},
         {"STARTTLS not offered", "plain", "", kAccount.password, "account", false, false, kGeneralError},
         {"certificate from nobody we trust", "tls", "", kAccount.password, "account", false, true, kGeneralError},
         {"no login but the server wants one", "starttls", "", kAccount.password, "none", false, false,
@@ -457,6 +458,20 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
         SendReport report = OutboxSender(options).SendAll(account);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(report.status, c.expected) << c.what << ": " << report.detail;
+        if (c.untrusted_cert) {
+            EXPECT_NE(report.detail.find(": add its CA with ca_file, or set smtp to the name its certificate holds"),
+                      std::string::npos)
+                << report.detail;
+        }
+        if (c.mode == "plain") {
+            EXPECT_NE(report.detail.find(": the server offers no STARTTLS; use its TLS port with smtps://host (465)"),
+                      std::string::npos)
+                << report.detail;
+        }
+        if (c.smtp == "none") {
+            EXPECT_EQ(report.detail, "no smtp server set: the mail stays in the outbox; "
+                                     "set smtp = \"smtps://host\" in the settings file");
+        }
         // One line per message kept, naming it; never the password.
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
         for (const std::string& name : queued)
