@@ -86,6 +86,8 @@ std::vector<SmtpServer::Received> SmtpServer::Messages() const
                 break;
             if (line.starts_with("MAIL FROM:<"))
                 r.from = line.substr(11, line.size() - 12);
+            else if (line.starts_with("MAIL OPTION:"))
+                r.mail_options.push_back(line.substr(12));
             else if (line.starts_with("RCPT TO:<"))
                 r.rcpts.push_back(line.substr(9, line.size() - 10));
         }

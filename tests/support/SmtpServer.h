@@ -32,6 +32,7 @@ public:
     };
     struct Received {
         std::string from;                // MAIL FROM address
+        std::vector<std::string> mail_options;  // MAIL parameters, e.g. "SIZE=123"
         std::vector<std::string> rcpts;  // RCPT TO addresses, in order
         std::string data;                // the DATA as received, dot-unstuffed
     };

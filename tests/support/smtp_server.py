@@ -2,8 +2,9 @@
 """A private SMTP server for the tests (aiosmtpd), on 127.0.0.1.
 
 Every accepted message becomes a file msg-<n>.eml in --dir: the lines
-"MAIL FROM:<addr>" and "RCPT TO:<addr>" (one per recipient), an empty line,
-then the data exactly as received (after dot-unstuffing).
+"MAIL FROM:<addr>", "MAIL OPTION:<param>" (one per parameter of MAIL, such
+as SIZE=123) and "RCPT TO:<addr>" (one per recipient), an empty line, then
+the data exactly as received (after dot-unstuffing).
 
 Modes: starttls (STARTTLS offered and required before MAIL/AUTH), tls
 (implicit TLS from the first byte), plain (no TLS at all). With --user, AUTH
@@ -84,6 +85,7 @@ class Handler:
         self.count += 1
         name = "msg-%d.eml" % self.count
         head = "MAIL FROM:<%s>\n" % envelope.mail_from
+        head += "".join("MAIL OPTION:%s\n" % o for o in envelope.mail_options)
         head += "".join("RCPT TO:<%s>\n" % r for r in envelope.rcpt_tos)
         tmp = os.path.join(self.directory, "." + name)
         with open(tmp, "wb") as f:
