@@ -3,6 +3,7 @@
 #include <TempDir.h>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <unistd.h>
 
 FaultMaild::FaultMaild(std::string dir, Options options) : dir_(std::move(dir)), options_(std::move(options)) {
@@ -15,6 +16,7 @@ FaultMaild::FaultMaild(std::string dir, Options options) : dir_(std::move(dir)),
     settings.connectTimeout = 2;
     settings.ioTimeout = options_.io_timeout_s;
     MaildRun::WriteSettings(dir_, settings);
+    ::mkdir(Outbox().c_str(), 0700);   // a mount point for private_outbox_fs
 }
 
 FaultMaild::~FaultMaild() { Kill(); }
@@ -36,10 +38,12 @@ bool FaultMaild::Start() {
     MaildRun::Launch launch;
     launch.args = {"--config", dir_ + "/maild.toml", "--socket", socket};
     launch.log = Log();
-    if (options_.private_maildir_fs) {
+    if (options_.private_maildir_fs || options_.private_state_fs || options_.private_outbox_fs) {
         const std::string mount = "mount -t tmpfs -o size=" + options_.tmpfs_size + ",mode=0700 vx-fault ";
-        std::string script = mount + "'" + Maildir() + "'";
+        std::string script = "true";
+        if (options_.private_maildir_fs) script += " && " + mount + "'" + Maildir() + "'";
         if (options_.private_state_fs) script += " && " + mount + "'" + dir_ + "/state'";
+        if (options_.private_outbox_fs) script += " && " + mount + "'" + Outbox() + "'";
         launch.wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c", script + " && exec \"$@\"", "sh"};
     }
     process_ = std::make_unique<MaildRun>(launch);
@@ -57,18 +61,20 @@ void FaultMaild::Kill() {
 
 std::string FaultMaild::error() const { return "vexamund-maild log:\n" + TempDir::Read(Log()); }
 
-std::string FaultMaild::MaildirView() const {
-    if (!options_.private_maildir_fs || pid_ < 0) return Maildir();
-    return "/proc/" + std::to_string(pid_) + "/root" + Maildir();
+std::string FaultMaild::View(bool private_fs, const std::string& path) const {
+    if (!private_fs || pid_ < 0) return path;
+    return "/proc/" + std::to_string(pid_) + "/root" + path;
 }
 
-std::string FaultMaild::StateView() const {
-    if (!options_.private_state_fs || pid_ < 0) return dir_ + "/state";
-    return "/proc/" + std::to_string(pid_) + "/root" + dir_ + "/state";
-}
+std::string FaultMaild::MaildirView() const { return View(options_.private_maildir_fs, Maildir()); }
+std::string FaultMaild::StateView() const { return View(options_.private_state_fs, dir_ + "/state"); }
+std::string FaultMaild::OutboxView() const { return View(options_.private_outbox_fs, Outbox()); }
 
-int FaultMaild::SetMaildirReadOnly(bool read_only) {
+int FaultMaild::Remount(const std::string& path, bool read_only) {
     if (pid_ < 0) return -1;
     return Subprocess::Run({"nsenter", "-t", std::to_string(pid_), "-m", "mount", "-o",
-                            read_only ? "remount,ro" : "remount,rw", Maildir()});
+                            read_only ? "remount,ro" : "remount,rw", path});
 }
+
+int FaultMaild::SetMaildirReadOnly(bool read_only) { return Remount(Maildir(), read_only); }
+int FaultMaild::SetOutboxReadOnly(bool read_only) { return Remount(Outbox(), read_only); }

@@ -24,6 +24,11 @@ public:
         // answered with CODE once the whole message is in, not kept, and N
         // goes down by one. Empty: every DATA is kept.
         std::string refuseDataFile;
+        // Scripted replies to the end of the N-th message's data, "N=HOW"
+        // (HOW: "late:SECONDS", "huge", or a reply code; see smtp_server.py).
+        std::vector<std::string> end_replies;
+        // "N=SECONDS": the N-th MAIL is answered only after SECONDS.
+        std::vector<std::string> late_mail;
     };
     struct Received {
         std::string from;                // MAIL FROM address
