@@ -35,12 +35,12 @@ SmtpServer::SmtpServer(const std::string& dir, const Options& options)
     }
     for (const std::string& r : options.refuse)
         argv.insert(argv.end(), {"--refuse", r});
+    if (!options.refuseDataFile.empty())
+        argv.insert(argv.end(), {"--refuse-data", options.refuseDataFile});
     for (const std::string& r : options.end_replies)
         argv.insert(argv.end(), {"--end-reply", r});
     for (const std::string& m : options.late_mail)
         argv.insert(argv.end(), {"--late-mail", m});
-    if (!options.refuseDataFile.empty())
-        argv.insert(argv.end(), {"--refuse-data", options.refuseDataFile});
 
     std::string log = dir_ + "/server.log";
     process_ = std::make_unique<Subprocess>(argv, log);
