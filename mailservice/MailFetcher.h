@@ -20,12 +20,15 @@
 // Status codes in FetchReport::status (constants in MailKit.h):
 //   0                      success
 //   B_MAIL_UNKNOWN_USER    the server refused USER
-//   B_MAIL_WRONG_PASSWORD  the server refused PASS or AUTH
+//   B_MAIL_WRONG_PASSWORD  the server refused PASS or AUTH (but see below)
 //   B_MAIL_UNKNOWN_HOST    the name does not resolve, or no address accepts
 //                          the connection (connect timeout included)
 //   B_MAIL_ACCESS_ERROR    TLS failure (untrusted certificate included),
 //                          STLS refused or missing, protocol violation,
-//                          a stalled or lying server, any other server error
+//                          a stalled or lying server, any other server error;
+//                          also a refused PASS or AUTH whose answer carries
+//                          [IN-USE], [LOGIN-DELAY] or [SYS/...] from a
+//                          server offering RESP-CODES or AUTH-RESP-CODE
 //   errno (> 0)            a local failure (ENOSPC, EACCES, ...); a message
 //                          that was not delivered is never deleted
 #pragma once

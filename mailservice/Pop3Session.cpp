@@ -1,6 +1,7 @@
 // POP3 client session.
 //   RFC 1939  Post Office Protocol - Version 3
 //   RFC 2449  POP3 Extension Mechanism (CAPA, PIPELINING, RESP-CODES)
+//   RFC 3206  The SYS and AUTH POP Response Codes
 //   RFC 2595  Using TLS with IMAP, POP3 and ACAP (STLS)
 //   RFC 5034  The POP3 SASL Authentication Mechanism (AUTH PLAIN)
 //   RFC 8314  Cleartext Considered Obsolete (implicit TLS on 995)
@@ -143,6 +144,22 @@ Pop3Session::State Pop3Session::Fail(int32_t status, const std::string& detail)
 Pop3Session::State Pop3Session::ServerRefused(int32_t status, const char* what, std::string_view text)
 {
     return Fail(status, std::string(what) + ": server said: -ERR " + Printable(text));
+}
+
+Pop3Session::State Pop3Session::LoginRefused(std::string_view text)
+{
+    // With response codes offered, the server tells a refused secret from a
+    // login that fails for a reason of its own (a mailbox in use, a login
+    // too soon, a system failure); only the first is the password's fault.
+    if (caps_.count("RESP-CODES") || caps_.count("AUTH-RESP-CODE")) {
+        if (text.size() > 2 && text.front() == '[') {
+            size_t close = text.find(']');
+            std::string code = close == std::string_view::npos ? std::string() : Upper(text.substr(1, close - 1));
+            if (code == "IN-USE" || code == "LOGIN-DELAY" || code == "SYS" || code.rfind("SYS/", 0) == 0)
+                return ServerRefused(B_MAIL_ACCESS_ERROR, "login not possible now", text);
+        }
+    }
+    return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", text);
 }
 
 std::string Pop3Session::Scrub(std::string text) const
@@ -314,7 +331,7 @@ Pop3Session::State Pop3Session::DoAuth()
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
         Pop3Reader::Item item = Receive();
         if (item.kind == Pop3Reader::Kind::kErr)
-            return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", item.text);
+            return LoginRefused(item.text);
         if (item.kind != Pop3Reader::Kind::kOk)
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
         return State::kListing;
@@ -333,7 +350,7 @@ Pop3Session::State Pop3Session::DoAuth()
         return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
     item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
-        return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", item.text);
+        return LoginRefused(item.text);
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
     return State::kListing;

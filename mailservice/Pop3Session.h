@@ -72,6 +72,10 @@ private:
     void SetState(State next);
     State Fail(int32_t status, const std::string& detail);
     State ServerRefused(int32_t status, const char* what, std::string_view text);
+    // A -ERR to PASS or AUTH: B_MAIL_WRONG_PASSWORD, except for the codes
+    // [IN-USE], [LOGIN-DELAY] and [SYS/...] from a server that offers
+    // RESP-CODES or AUTH-RESP-CODE, which are B_MAIL_ACCESS_ERROR.
+    State LoginRefused(std::string_view text);
 
     State DoConnect();
     State DoGreeting();

@@ -148,7 +148,7 @@ void DovecotServer::WriteConfig() const
       << "ssl_cert = <" << cert_.cert << "\n"
       << "ssl_key = <" << cert_.key << "\n"
       << "disable_plaintext_auth = no\n"
-      << "auth_mechanisms = plain\n"
+      << "auth_mechanisms = " << options_.auth_mechanisms << "\n"
       << "auth_cache_size = 0\n"
       << "auth_failure_delay = 0\n"
       << "first_valid_uid = " << mail_uid_ << "\n"
@@ -170,6 +170,7 @@ void DovecotServer::WriteConfig() const
       << "local " << plain_address() << " {\n  ssl = no\n}\n";
     if (!root_)
         c << "service anvil {\n  chroot =\n}\n";
+    c << options_.extra_config;
 }
 
 bool DovecotServer::Start()

@@ -31,7 +31,7 @@ class DovecotServer {
 public:
     struct User {
         std::string name;
-        std::string password;   // a test password, kept in the passwd-file
+        std::string password;   // a test password, kept in the passwd-file ("{SCHEME}..." for a hash)
     };
     struct Options {
         std::vector<User> users{{"alice", "alice-secret"}};
@@ -39,6 +39,10 @@ public:
         // The name the server certificate is for; any other than "localhost"
         // also leaves out IP:127.0.0.1, for name-mismatch tests.
         std::string cert_name = "localhost";
+        // The SASL mechanisms offered (Dovecot's auth_mechanisms).
+        std::string auth_mechanisms = "plain";
+        // Appended to the configuration as it stands (later settings win).
+        std::string extra_config;
     };
 
     // Starts the server and waits until it accepts connections; check ok().
