@@ -52,6 +52,9 @@ struct FetchOptions {
     // connection made ahead before its login is tried once more on a
     // connection of its own.
     Preconnector* preconnector = nullptr;
+    // One login mechanism only ("scram-sha-256", "apop", "oauthbearer", ...,
+    // AccountSettings::Mechanisms()); empty: the strongest the server offers.
+    std::string auth;
 };
 
 // One account's login. `password` is a secret: it is sent only over TLS (or
