@@ -25,7 +25,8 @@ MailService::MailService(const std::string& dir, const Options& options) : fDir(
            << "smtp = \"" << options.smtp << "\"\n"
            << "allow_plaintext = " << (options.allowPlaintext ? "true" : "false") << "\n"
            << "connect_timeout = " << options.connectTimeout << "\n"
-           << "io_timeout = " << options.ioTimeout << "\n";
+           << "io_timeout = " << options.ioTimeout << "\n"
+           << options.extra;
     config.close();
     std::filesystem::permissions(fConfig, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace);
