@@ -98,7 +98,7 @@ DovecotServer::DovecotServer(Options options) : options_(std::move(options))
 
     std::string passwd;
     for (const User& user : options_.users) {
-        passwd += user.name + ":{PLAIN}" + user.password + ":::::\n";
+        passwd += user.name + (user.password.rfind("{", 0) == 0 ? ":" : ":{PLAIN}") + user.password + ":::::\n";
         std::string md = maildir(user.name);
         for (const char* sub : {"", "/new", "/cur", "/tmp"}) {
             std::string p = md + sub;
