@@ -20,6 +20,7 @@ public:
         std::string cert, key;           // PEM files; needed unless mode is "plain"
         std::string user, password;      // with user set, AUTH is offered and required
         std::vector<std::string> refuse; // recipients answered with 550
+        std::string token;               // with user set: XOAUTH2 and OAUTHBEARER accept this token too
     };
     struct Received {
         std::string from;                // MAIL FROM address
@@ -37,6 +38,8 @@ public:
     std::string Url() const;
     // Every accepted message so far, in the order of acceptance.
     std::vector<Received> Messages() const;
+    // Each login so far as "MECHANISM ok" or "MECHANISM refused", in order.
+    std::vector<std::string> Logins() const;
 
 private:
     std::string dir_;
