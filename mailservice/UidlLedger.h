@@ -47,6 +47,7 @@ public:
     void Retain(const std::unordered_set<std::string>& on_server);
     void Remove(const std::string& uidl) { uidls_.erase(uidl); }
     size_t size() const { return uidls_.size(); }
+    const std::unordered_set<std::string>& entries() const { return uidls_; }
     int Save();
     const std::string& path() const { return path_; }
 

@@ -39,6 +39,10 @@ public:
         // The name the server certificate is for; any other than "localhost"
         // also leaves out IP:127.0.0.1, for name-mismatch tests.
         std::string cert_name = "localhost";
+        // Take a message's UIDL from its X-UIDL header where it has one, as
+        // a server that moved mail from another one does: two copies of one
+        // mail then share a UIDL, and a long header gives a long UIDL.
+        bool uidl_from_header = false;
         // The SASL mechanisms offered (Dovecot's auth_mechanisms).
         std::string auth_mechanisms = "plain";
         // Appended to the configuration as it stands (later settings win).
