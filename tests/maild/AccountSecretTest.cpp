@@ -7,6 +7,7 @@
 #include <AccountSettings.h>
 #include <DovecotServer.h>
 #include <MailKit.h>
+#include <OAuth2Introspection.h>
 #include <PasswordCommand.h>
 #include <Settings.h>
 #include <TempDir.h>
@@ -276,6 +277,67 @@ TEST(AccountEntryServiceTest, TwoHundredCharacterPasswordFromACommand)
               std::string::npos)
         << log;
     EXPECT_EQ(log.find(password.substr(0, 20)), std::string::npos) << "the secret reached the log";
+    unsetenv("VEXAMUND_MAIL_SOCKET");
+}
+
+// An OAuth2 access token from the password command, sent as XOAUTH2 or
+// OAUTHBEARER as the entry says, to Dovecot's oauth2 passdb, which asks a
+// local introspection endpoint. The two entries differ in the host's name.
+TEST(AccountEntryServiceTest, OAuth2TokenFromACommand)
+{
+    TempDir dir("vx-account-oauth2-");
+    std::string token = "ya29.a0" + std::string(1500, 'T');
+    OAuth2Introspection introspection(dir.path(), token, "alice");
+    ASSERT_TRUE(introspection.ok()) << TempDir::Read(dir.File("introspection.out"));
+    DovecotServer::Options options;
+    options.users = {{"alice", "not-the-token"}};
+    options.auth_mechanisms = "plain oauthbearer xoauth2";
+    options.extra_config = introspection.DovecotPassdb();
+    DovecotServer dovecot(options);
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    ASSERT_FALSE(dovecot.AddMessage("alice", "Subject: o\r\n\r\noauth2\r\n").empty());
+
+    setenv("HOME", dir.path().c_str(), 1);
+    const std::string token_file = dir.Write("token", token + "\n");
+    const std::string port = std::to_string(dovecot.pop3s_port());
+    auto entry = [&](const std::string& host, const std::string& auth) {
+        return "[[account]]\nuser = \"alice\"\nhost = \"" + host + "\"\nauth = \"" + auth +
+               "\"\npassword_command = [\"cat\", \"" + token_file + "\"]\n";
+    };
+    const std::string config = dir.Write("maild.toml", "maildir = \"" + dir.File("Maildir") + "\"\n" +
+                                                           "state_dir = \"" + dir.File("state") + "\"\n" +
+                                                           "outbox = \"" + dir.File("outbox") + "\"\n" +
+                                                           "sent = \"" + dir.File("sent") + "\"\n" +
+                                                           "ca_file = \"" + dovecot.ca_file() + "\"\n" +
+                                                           entry("127.0.0.1:" + port, "xoauth2") +
+                                                           entry("localhost:" + port, "oauthbearer"));
+    const std::string socket = dir.File("run/mail.sock");
+    setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
+    MaildProcess daemon({"--config", config, "--socket", socket}, dir.File("maild.log"));
+    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
+
+    struct Case {
+        std::string host, method;
+    } cases[] = {{"127.0.0.1:" + port, "XOAUTH2"}, {"localhost:" + port, "OAUTHBEARER"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        size_t before = dovecot.Log().size();
+        mail_pop_account account{};
+        std::strcpy(account.pop_name, "alice");
+        std::strcpy(account.pop_host, c.host.c_str());
+        ASSERT_EQ(set_pop_account(&account, 0, true), 0);
+        int32_t count = -1;
+        EXPECT_EQ(check_for_mail(&count), 0) << TempDir::Read(dir.File("maild.log"));
+        std::string log;
+        for (int i = 0; i < 100 && log.find("Login: ") == std::string::npos; i++) {
+            log = dovecot.Log().substr(before);
+            usleep(20000);
+        }
+        EXPECT_NE(log.find("Login: user=<alice>, method=" + c.method + ","), std::string::npos) << log;
+    }
+    EXPECT_EQ(CountFiles(dir.File("Maildir/new")), 1u);
+    EXPECT_EQ(introspection.Verdicts(), "good\ngood\n");
+    EXPECT_EQ(TempDir::Read(dir.File("maild.log")).find(token.substr(0, 40)), std::string::npos);
     unsetenv("VEXAMUND_MAIL_SOCKET");
 }
 

@@ -10,6 +10,7 @@
 #include <FreePort.h>
 #include <MailFetcher.h>
 #include <MailKit.h>
+#include <OAuth2Introspection.h>
 #include <Subprocess.h>
 #include <TempDir.h>
 
@@ -39,18 +40,6 @@ std::string Output(const std::string& command)
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
-}
-
-bool Connectable(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
 }
 
 class LoginMechanismTest : public ::testing::Test {
@@ -155,30 +144,12 @@ TEST_F(LoginMechanismTest, OAuth2TokensThroughDovecotsOAuth2Passdb)
     std::string token;   // access tokens run to a kilobyte and more
     for (int i = 0; token.size() < 1200; i++)
         token += "ya29." + std::to_string(i * 7919) + "-";
-    const uint16_t port = FreePort::Get();
-    const std::string verdicts = local_.File("introspection.log");
-    Subprocess introspection({"python3", std::string(VX_TEST_SUPPORT_DIR) + "/oauth2_introspection.py",
-                              std::to_string(port), token, "alice", verdicts},
-                             local_.File("introspection.out"));
-    for (int i = 0; i < 250 && !Connectable(port); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(Connectable(port)) << TempDir::Read(local_.File("introspection.out"));
-
-    const std::string conf = local_.Write("oauth2.conf", "introspection_mode = post\n"
-                                                         "introspection_url = http://127.0.0.1:" +
-                                                             std::to_string(port) +
-                                                             "/introspect\n"
-                                                             "force_introspection = yes\n"
-                                                             "username_attribute = username\n"
-                                                             "active_attribute = active\n"
-                                                             "active_value = true\n",
-                                          0644);
-    chmod(local_.path().c_str(), 0755);   // Dovecot's auth process reads it
+    OAuth2Introspection introspection(local_.path(), token, "alice");
+    ASSERT_TRUE(introspection.ok()) << TempDir::Read(local_.File("introspection.out"));
     DovecotServer::Options options;
     options.users = {{"alice", "alice-password"}};
     options.auth_mechanisms = "plain oauthbearer xoauth2";
-    options.extra_config = "passdb {\n  driver = oauth2\n  mechanisms = oauthbearer xoauth2\n  args = " + conf +
-                           "\n}\n";
+    options.extra_config = introspection.DovecotPassdb();
     DovecotServer server(options);
     ASSERT_TRUE(server.ok()) << server.error();
 
@@ -192,7 +163,7 @@ TEST_F(LoginMechanismTest, OAuth2TokensThroughDovecotsOAuth2Passdb)
                     // Never sent unasked: the strongest password mechanism is used.
                     {"a password account", "alice", "alice-password", "", 0, "PLAIN", ""},
                 });
-    std::string asked = TempDir::Read(verdicts);
+    std::string asked = introspection.Verdicts();
     EXPECT_NE(asked.find("good\n"), std::string::npos) << asked;
     EXPECT_NE(asked.find("bad\n"), std::string::npos) << asked;
 }
