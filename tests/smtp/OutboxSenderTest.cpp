@@ -408,6 +408,43 @@ TEST_F(OutboxSenderTest, EveryWayOfConnectingThatWorks)
     }
 }
 
+// The account's login mechanism goes to SMTP too: PLAIN by name, and the
+// OAuth2 token of an XOAUTH2 or OAUTHBEARER account as a bearer token. The
+// server records which mechanism each login used.
+TEST_F(OutboxSenderTest, TheAccountsMechanismIsUsedForTheSmtpLogin)
+{
+    const std::string token = "ya29." + std::string(1100, 't');
+    struct Case {
+        const char* what;
+        std::string auth;
+        std::string secret;
+        int32_t status;
+        std::string login;   // what the server saw
+    } cases[] = {
+        {"XOAUTH2 with the token", "xoauth2", token, 0, "XOAUTH2 ok"},
+        {"OAUTHBEARER with the token", "oauthbearer", token, 0, "OAUTHBEARER ok"},
+        {"XOAUTH2 with a stale token", "xoauth2", token + "-old", kLoginRefused, "XOAUTH2 refused"},
+        {"PLAIN named", "plain", kAccount.password, 0, "PLAIN ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir caseDir("vx-smtp-mech-");
+        SmtpServer::Options so = Server();
+        so.token = token;
+        SmtpServer server(caseDir.path(), so);
+        Queue({"bob@example.org"}, Message(1));
+        SendOptions options = Options(server.Url());
+        options.auth = c.auth;
+        SendReport report = OutboxSender(options).SendAll({kAccount.user, c.secret, ""});
+        EXPECT_EQ(report.status, c.status) << report.detail;
+        EXPECT_EQ(server.Logins(), Strings{c.login});
+        EXPECT_EQ(report.detail.find(token), std::string::npos);
+        EXPECT_EQ(server.Messages().size(), c.status == 0 ? 1u : 0u);
+        for (const std::string& name : Listed("outbox"))
+            unlink(dir.File("outbox/new/" + name).c_str());
+    }
+}
+
 // A port on 127.0.0.1 that refuses connections: bound, never listening.
 class RefusingPort {
 public:

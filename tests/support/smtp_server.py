@@ -21,6 +21,7 @@ N is decremented. Prints "READY <port>" once listening (port 0 lets the
 kernel choose); SIGTERM stops it.
 """
 import argparse
+import base64
 import asyncio
 import os
 import signal
@@ -105,6 +106,8 @@ def main():
     p.add_argument("--user")
     p.add_argument("--password-file", help="file holding the expected password")
     p.add_argument("--refuse", action="append", default=[])
+    p.add_argument("--token-file", help="file holding the OAuth2 token that XOAUTH2 and OAUTHBEARER accept")
+    p.add_argument("--auth-log", help="file to which each login's mechanism and verdict are appended")
     p.add_argument("--end-reply", action="append", default=[])
     p.add_argument("--late-mail", action="append", default=[])
     p.add_argument("--refuse-data", help='file holding "N CODE": refuse the next N DATA with CODE')
@@ -123,9 +126,16 @@ def main():
         with open(a.password_file, "rb") as f:
             password = f.read().rstrip(b"\n")
 
+    def note(mechanism, ok):
+        if a.auth_log:
+            with open(a.auth_log, "a") as log:
+                log.write("%s %s\n" % (mechanism, "ok" if ok else "refused"))
+
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword) and a.user is not None
+              and password is not None
               and auth_data.login == a.user.encode() and auth_data.password == password)
+        note(mechanism, ok)
         return AuthResult(success=ok, handled=False)
 
     context = None
@@ -135,6 +145,33 @@ def main():
 
     handler = Handler(a.dir, a.refuse, end_replies, late_mail, a.refuse_data)
     with_auth = a.user is not None
+    if a.token_file:
+        with open(a.token_file, "rb") as f:
+            token = f.read().rstrip(b"\n")
+        user = a.user.encode()
+
+        def token_login(mechanism, accepts):
+            async def login(server, args):
+                if len(args) > 1:
+                    try:
+                        raw = base64.b64decode(args[1], validate=True)
+                    except ValueError:
+                        raw = b""
+                else:
+                    raw = await server.challenge_auth("", encode_to_b64=False)   # decoded already
+                ok = accepts(raw)
+                note(mechanism, ok)
+                return AuthResult(success=ok, handled=False, auth_data=user)
+            return login
+
+        bearer = b"auth=Bearer " + token + b"\x01\x01"
+        # RFC 4954 allows AUTH lines of 12288 octets; tokens need them.
+        SMTP.line_length_limit = 12288
+        handler.auth_XOAUTH2 = token_login(
+            "XOAUTH2", lambda raw: raw == b"user=" + user + b"\x01" + bearer)
+        # RFC 7628: "n,a=USER," then host and port, then the token.
+        handler.auth_OAUTHBEARER = token_login(
+            "OAUTHBEARER", lambda raw: raw.startswith(b"n,a=" + user + b",\x01") and raw.endswith(b"\x01" + bearer))
 
     def factory():
         kwargs = dict(hostname="vx-test-smtp", decode_data=False,
