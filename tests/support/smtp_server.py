@@ -16,8 +16,9 @@ keeps it and says 250 with a 1 MB line (beyond RFC 5321's 512), a reply
 code such as "552" or "451" refuses it (not kept). --late-mail N=SECONDS
 answers the N-th MAIL (counting every MAIL, 1 first) only after SECONDS.
 --refuse-data FILE: while FILE holds "N CODE" with N > 0, the next DATA is
-answered with CODE (after the whole message was received) and not kept, and N
-is decremented. Prints "READY <port>" once listening (port 0 lets the kernel choose); SIGTERM stops it.
+answered with CODE (after the whole message was received) and not kept, and
+N is decremented. Prints "READY <port>" once listening (port 0 lets the
+kernel choose); SIGTERM stops it.
 """
 import argparse
 import asyncio
