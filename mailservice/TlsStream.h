@@ -9,7 +9,11 @@
 // Certificates are always verified: the system store plus an optional
 // extra CA file, from the context shared by every connection
 // (TlsClientContext, loaded once per CA file); the host name is checked with SSL_set1_host (SNI sent), an
-// IP literal with X509_VERIFY_PARAM_set1_ip_asc. Name resolution uses
+// IP literal with X509_VERIFY_PARAM_set1_ip_asc. A session kept from an
+// earlier connection to the same host and port is offered for resumption;
+// when the server resumes it, the certificate chain the session holds is
+// verified again against the trust store, the host and the clock, so a
+// resumed connection passes exactly the checks a full handshake does. Name resolution uses
 // getaddrinfo(), which has the resolver's own time limits.
 // SIGPIPE is held off during writes, so a closed peer gives an error code,
 // never a signal.
@@ -51,6 +55,8 @@ public:
     int WriteAll(const char* data, size_t n, int timeout_ms);
 
     bool tls() const { return ssl_ != nullptr; }
+    // Whether the last StartTls resumed an earlier session.
+    bool resumed() const { return resumed_; }
     bool peer_is_loopback() const { return loopback_; }
     const std::string& error() const { return error_; }
     void Close();
@@ -58,10 +64,14 @@ public:
 private:
     int Wait(short events, int timeout_ms);   // 1 ready, 0 timeout, -1 error
     int TlsFail(const char* what);
+    bool VerifyResumedChain();
 
     int fd_ = -1;
     std::shared_ptr<TlsClientContext> ctx_;   // shared; kept while ssl_ lives
     SSL* ssl_ = nullptr;
+    std::string peer_;                        // session key of ssl_'s server; outlives ssl_
+    uint16_t peer_port_ = 0;
+    bool resumed_ = false;
     bool loopback_ = false;
     std::string error_;
 };

@@ -39,6 +39,11 @@ public:
         // The name the server certificate is for; any other than "localhost"
         // also leaves out IP:127.0.0.1, for name-mismatch tests.
         std::string cert_name = "localhost";
+        // Dovecot's default starts a login process (with TLS keys of its
+        // own) for every connection, so no TLS session outlives one
+        // connection. false: one login process serves them all (Dovecot's
+        // "performance mode"), and resumes sessions it issued.
+        bool login_process_per_connection = true;
     };
 
     // Starts the server and waits until it accepts connections; check ok().
