@@ -68,6 +68,7 @@ class Suite:
         self.only_cases, self.only_tools = only_cases, only_tools
         self.password = "bench-" + os.urandom(6).hex()
         self.dovecot = None
+        self.dovecot_resuming = None
         self.xvfb = None
         self.display = None
         self.proxies = []
@@ -99,6 +100,18 @@ class Suite:
         self.dovecot = Dovecot(d, self.ca, users)
         self.dovecot.start()
         self.say(f"Dovecot on 127.0.0.1:{self.dovecot.port} (pop3s)")
+
+    def _resuming_dovecot(self):
+        """A second Dovecot, for the poll accounts only, with one login
+        process for all connections, so TLS sessions can be resumed."""
+        if not self.dovecot_resuming:
+            users = {f"poll{i:02d}": self.password for i in range(1, self.POLL_ACCOUNTS + 1)}
+            d = os.path.join(self.work, "dovecot-resuming")
+            os.makedirs(d)
+            self.dovecot_resuming = Dovecot(d, self.ca, users, login_per_connection=False)
+            self.dovecot_resuming.start()
+            self.say(f"Dovecot with one login process on 127.0.0.1:{self.dovecot_resuming.port} (pop3s)")
+        return self.dovecot_resuming
 
     def _start_xvfb(self):
         if self.xvfb:
@@ -142,6 +155,8 @@ class Suite:
             self.xvfb = None
         if self.dovecot:
             self.dovecot.stop()
+        if self.dovecot_resuming:
+            self.dovecot_resuming.stop()
 
     # ---- cases ------------------------------------------------------------
     def run(self):
@@ -181,8 +196,12 @@ class Suite:
         try:
             for case in cases:
                 results += self._fetch_case(case, fetch_tools)
+            poll_label = f"poll cycle, {self.POLL_ACCOUNTS} empty accounts"
             if self._wanted_case("poll"):
-                results += self._poll_case(maild_bin, fetch_bin)
+                results += self._poll_case(maild_bin, fetch_bin, self.dovecot, "poll", poll_label)
+            if self._wanted_case("poll-resume"):
+                results += self._poll_case(maild_bin, fetch_bin, self._resuming_dovecot(), "poll-resume",
+                                           poll_label + ", server resumes TLS")
             if self._wanted_case("window"):
                 results += self._window_case()
         finally:
@@ -280,21 +299,22 @@ class Suite:
             return f"polled {polled} of {self.POLL_ACCOUNTS}; other reports: {other[:3]}"
         return None
 
-    def _poll_case(self, maild_bin, fetch_bin):
-        label = f"poll cycle, {self.POLL_ACCOUNTS} empty accounts"
-        targets = [Target(self.dovecot.port, f"poll{i:02d}", self.password, self.ca.ca_file)
+    def _poll_case(self, maild_bin, fetch_bin, dovecot, name, label):
+        targets = [Target(dovecot.port, f"poll{i:02d}", self.password, self.ca.ca_file)
                    for i in range(1, self.POLL_ACCOUNTS + 1)]
         utility = self._bin("app/vexamund")
         dest = os.path.join(self.work, "poll-inbox")
         make_maildir(dest)
-        rundir = os.path.join(self.work, "logs", "poll")
+        rundir = os.path.join(self.work, "logs", name)
         os.makedirs(rundir, exist_ok=True)
         runners = []
         maild = None
         if utility and maild_bin:
             maild = Maild(maild_bin, fetch_bin)
-            maild.start(rundir, dest, self.ca.ca_file)
-            exe = self._install_utility(utility, self.dovecot.port)
+            # No connection is opened ahead of a check: the cycle stands on
+            # the TLS sessions the service resumes.
+            maild.start(rundir, dest, self.ca.ca_file, "connect_ahead = false\n")
+            exe = self._install_utility(utility, dovecot.port)
             display = self._start_xvfb()
 
             def utility_run(headless):
@@ -328,15 +348,25 @@ class Suite:
                 shift = run % len(runners)
                 for name, fn in runners[shift:] + runners[:shift]:
                     out = fn()
+                    case = label
                     if not out.error and (os.listdir(os.path.join(dest, "new")) or
-                                          any(self.dovecot.count(t.user) for t in targets)):
+                                          any(dovecot.count(t.user) for t in targets)):
                         out.error = "mail appeared in an empty poll"
                     results[name].outcomes.append(out)
-                    self.say(f"  poll run {run + 1}/{self.runs} {name}: {out.seconds:.3f} s, "
+                    self.say(f"  {case} run {run + 1}/{self.runs} {name}: {out.seconds:.3f} s, "
                              f"{out.rss_kb / 1024:.1f} MB" + (f"  FAILED: {out.error}" if out.error else ""))
         finally:
             if maild:
                 maild.stop()
+        counts = maild.tls_counts() if maild else None
+        if counts:
+            handshakes, resumed = counts
+            rate = f"{resumed} of {handshakes} ({100 * resumed / handshakes:.0f} %)" if handshakes else "no handshakes"
+            self.say(f"{name}: TLS sessions resumed by vexamund-maild: {rate}")
+            for variant in ("vexamund (headless)", "vexamund (Xvfb)"):
+                if variant in results:
+                    results[variant].extra["TLS sessions resumed"] = rate
+                    break
         return list(results.values())
 
     def _window_case(self):

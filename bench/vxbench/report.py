@@ -68,6 +68,12 @@ def _targets(results):
                     ok = v.median() <= peers[fastest]
                     lines.append(f"{case}, {variant}: {'MET' if ok else 'MISSED'} no slower than the fastest "
                                  f"peer ({fastest} {peers[fastest]:.3f} s, ours {v.median():.3f} s)")
+                    speedup = peers[fastest] / v.median()
+                    lines.append(f"{case}, {variant}: {'MET' if speedup >= 1.3 else 'MISSED'} at least 1.3× "
+                                 f"faster than the fastest peer ({speedup:.2f}×)")
+            if v:
+                for key, value in v.extra.items():
+                    lines.append(f"{case}, {variant}: {key}: {value}")
     return lines
 
 
