@@ -17,8 +17,6 @@
 #include <cstring>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unordered_map>
-#include <unordered_set>
 #include <unistd.h>
 
 namespace {
@@ -352,7 +350,7 @@ Pop3Session::State Pop3Session::DoListing()
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + last_io_error_);
     reader_.Expect(Pop3Reader::Mode::kLines);
-    std::unordered_map<uint64_t, size_t> index;
+    bool in_order = true;
     for (;;) {
         item = Receive();
         if (item.kind == Pop3Reader::Kind::kEnd)
@@ -365,10 +363,24 @@ Pop3Session::State Pop3Session::DoListing()
         if (!SplitListing(item.text, &number, &rest))
             return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed line");
         size_text = rest.substr(0, rest.find(' '));
-        if (!ParseNumber(size_text, &size) || number > UINT32_MAX || messages_.size() >= kMaxMessages ||
-            !index.emplace(number, messages_.size()).second)
+        if (!ParseNumber(size_text, &size) || number > UINT32_MAX || messages_.size() >= kMaxMessages)
             return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed or repeated entry");
-        messages_.push_back({static_cast<uint32_t>(number), size, {}});
+        if (!messages_.empty() && number <= messages_.back().number)
+            in_order = false;
+        messages_.push_back({static_cast<uint32_t>(number), UidlSet::kNone, size});
+    }
+    // Servers list in ascending order; any other order is sorted once, so
+    // that finding a number stays a binary search.
+    if (!in_order) {
+        by_number_.resize(messages_.size());
+        for (size_t i = 0; i < by_number_.size(); ++i)
+            by_number_[i] = static_cast<uint32_t>(i);
+        std::sort(by_number_.begin(), by_number_.end(),
+                  [this](uint32_t a, uint32_t b) { return messages_[a].number < messages_[b].number; });
+        for (size_t i = 1; i < by_number_.size(); ++i) {
+            if (messages_[by_number_[i]].number == messages_[by_number_[i - 1]].number)
+                return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed or repeated entry");
+        }
     }
     if (!pipelining && !Send("UIDL\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + last_io_error_);
@@ -376,7 +388,8 @@ Pop3Session::State Pop3Session::DoListing()
     if (item.kind == Pop3Reader::Kind::kOk) {
         have_uidl_ = true;
         reader_.Expect(Pop3Reader::Mode::kLines);
-        std::unordered_set<std::string> seen;
+        ledger_.BeginListing();
+        size_t hint = 0;
         for (;;) {
             item = Receive();
             if (item.kind == Pop3Reader::Kind::kEnd)
@@ -387,20 +400,19 @@ Pop3Session::State Pop3Session::DoListing()
             std::string_view rest;
             if (!SplitListing(item.text, &number, &rest))
                 return Fail(B_MAIL_ACCESS_ERROR, "UIDL: malformed line");
-            std::string uidl(rest);
-            auto it = index.find(number);
-            if (it == index.end() || !UidlLedger::Valid(uidl) || !messages_[it->second].uidl.empty() ||
-                !seen.insert(uidl).second)
+            const size_t at = FindNumber(number, hint);
+            UidlLedger::Ref ref = UidlSet::kNone;
+            if (at == SIZE_MAX || !UidlLedger::Valid(rest) || messages_[at].uidl != UidlSet::kNone ||
+                !ledger_.Listed(rest, &ref))
                 return Fail(B_MAIL_ACCESS_ERROR, "UIDL: entry that does not match LIST");
-            messages_[it->second].uidl = std::move(uidl);
+            messages_[at].uidl = ref;
+            hint = at + 1;
         }
         for (const Message& m : messages_) {
-            if (m.uidl.empty())
+            if (m.uidl == UidlSet::kNone)
                 return Fail(B_MAIL_ACCESS_ERROR, "UIDL: a listed message has no UIDL");
         }
-        size_t before = ledger_.size();
-        ledger_.Retain(seen);
-        ledger_dirty_ = ledger_.size() != before;
+        ledger_dirty_ = ledger_.RetainListed();
     } else if (item.kind == Pop3Reader::Kind::kErr) {
         // No UIDL: messages are fetched and deleted as they are delivered.
         // Keeping them on the server would deliver each again every time.
@@ -410,16 +422,53 @@ Pop3Session::State Pop3Session::DoListing()
         return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + last_io_error_);
     }
 
-    for (size_t i = 0; i < messages_.size(); ++i) {
-        if (have_uidl_ && ledger_.Contains(messages_[i].uidl)) {
-            if (!options_.keep_on_server)
-                to_send_.push_back({Command::kDele, i});   // delivered before; its DELE never committed
-            continue;
-        }
-        to_send_.push_back({Command::kRetr, i});
-        ++retr_left_;
+    // The commands themselves are made as they are sent (PeekCommand).
+    for (const Message& m : messages_) {
+        if (!(have_uidl_ && ledger_.Recorded(m.uidl)))
+            ++retr_left_;
     }
     return State::kTransfer;
+}
+
+size_t Pop3Session::FindNumber(uint64_t number, size_t hint) const
+{
+    if (by_number_.empty()) {
+        if (hint < messages_.size() && messages_[hint].number == number)
+            return hint;
+        auto it = std::lower_bound(messages_.begin(), messages_.end(), number,
+                                   [](const Message& m, uint64_t n) { return m.number < n; });
+        return it != messages_.end() && it->number == number ? static_cast<size_t>(it - messages_.begin())
+                                                             : SIZE_MAX;
+    }
+    auto it = std::lower_bound(by_number_.begin(), by_number_.end(), number,
+                               [this](uint32_t i, uint64_t n) { return messages_[i].number < n; });
+    return it != by_number_.end() && messages_[*it].number == number ? *it : SIZE_MAX;
+}
+
+bool Pop3Session::PeekCommand(Command* command)
+{
+    // Kept mail delivered before needs no command at all.
+    while (next_listed_ < messages_.size() && options_.keep_on_server && have_uidl_ &&
+           ledger_.Recorded(messages_[next_listed_].uidl))
+        ++next_listed_;
+    if (next_listed_ < messages_.size()) {
+        const bool known = have_uidl_ && ledger_.Recorded(messages_[next_listed_].uidl);
+        // Delivered before, its DELE never committed: only the DELE again.
+        *command = {known ? Command::kDele : Command::kRetr, static_cast<uint32_t>(next_listed_)};
+        return true;
+    }
+    if (to_send_.empty())
+        return false;
+    *command = to_send_.front();
+    return true;
+}
+
+void Pop3Session::PopCommand()
+{
+    if (next_listed_ < messages_.size())
+        ++next_listed_;
+    else
+        to_send_.pop_front();
 }
 
 // Delivered messages become durable (new/ fsynced, ledger saved); only then
@@ -435,7 +484,7 @@ int Pop3Session::FlushBatch()
         return rc;
     if (!options_.keep_on_server) {
         for (size_t i : batch_)
-            to_send_.push_back({Command::kDele, i});
+            to_send_.push_back({Command::kDele, static_cast<uint32_t>(i)});
     }
     batch_.clear();
     return 0;
@@ -452,17 +501,17 @@ Pop3Session::State Pop3Session::DoTransfer()
         // the server always has commands queued.
         if (in_flight_.empty() || (pipelining && in_flight_bytes_ <= window / 2)) {
             out.clear();
-            while (!to_send_.empty()) {
-                Command c = to_send_.front();
+            Command c{};
+            while (PeekCommand(&c)) {
                 std::string line = (c.kind == Command::kRetr ? "RETR " : "DELE ") +
                                    std::to_string(messages_[c.message].number) + "\r\n";
                 if (!in_flight_.empty() && in_flight_bytes_ + line.size() > window)
                     break;
-                c.bytes = line.size();
+                c.bytes = static_cast<uint32_t>(line.size());
                 out += line;
                 in_flight_bytes_ += c.bytes;
                 in_flight_.push_back(c);
-                to_send_.pop_front();
+                PopCommand();
             }
             if (!out.empty() && !Send(out))
                 return Fail(B_MAIL_ACCESS_ERROR, "sending commands: " + last_io_error_);
@@ -560,7 +609,7 @@ Pop3Session::State Pop3Session::DoQuit()
         return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + last_io_error_);
     // The server has removed what was deleted: those UIDLs need no record.
     if (have_uidl_ && (ledger_dirty_ || !deleted_.empty())) {
-        for (size_t i : deleted_)
+        for (uint32_t i : deleted_)
             ledger_.Remove(messages_[i].uidl);
         ledger_.Save();   // a failure only leaves entries the next session prunes
     }

@@ -58,15 +58,16 @@ public:
 
 private:
     enum class State { kConnect, kGreeting, kCapa, kStartTls, kAuth, kListing, kTransfer, kQuit, kDone };
+    // 16 bytes a message, so that a listing of a million stays small.
     struct Message {
         uint32_t number = 0;
+        UidlLedger::Ref uidl = UidlSet::kNone;   // in ledger_, once UIDL named it
         uint64_t size = 0;
-        std::string uidl;
     };
     struct Command {
-        enum Kind { kRetr, kDele } kind;
-        size_t message;   // index into messages_
-        size_t bytes = 0; // length of the command line as sent
+        enum Kind : uint8_t { kRetr, kDele } kind;
+        uint32_t message;   // index into messages_
+        uint32_t bytes = 0; // length of the command line as sent
     };
 
     void SetState(State next);
@@ -88,6 +89,14 @@ private:
     bool Send(const std::string& text);
     bool PlaintextAllowed() const;
     int FlushBatch();
+    // The listed message numbered `number`, or SIZE_MAX; `hint` is where
+    // it is most likely (servers list in order).
+    size_t FindNumber(uint64_t number, size_t hint) const;
+    // The next command to send: the listing's own in order (its RETRs, and
+    // DELEs of what was delivered before), then the DELEs of delivered
+    // batches. Peek leaves it in place, Pop takes it.
+    bool PeekCommand(Command* command);
+    void PopCommand();
     std::string Scrub(std::string text) const;
 
     const FetchOptions& options_;
@@ -106,12 +115,14 @@ private:
     bool have_uidl_ = false;
     bool ledger_dirty_ = false;       // pruned entries not yet saved
     std::vector<Message> messages_;
+    std::vector<uint32_t> by_number_;  // indexes into messages_ by number, when LIST was not in order
 
+    size_t next_listed_ = 0;          // messages_ not yet looked at for a command
     std::deque<Command> to_send_;
     std::deque<Command> in_flight_;
     size_t in_flight_bytes_ = 0;      // command bytes sent and not yet answered
     std::vector<size_t> batch_;       // delivered, not yet durable in new/ + ledger
-    std::vector<size_t> deleted_;     // DELE answered +OK
+    std::vector<uint32_t> deleted_;   // DELE answered +OK
     size_t retr_left_ = 0;            // RETRs queued or in flight
 
     FetchReport report_;

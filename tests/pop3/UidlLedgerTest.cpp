@@ -46,7 +46,13 @@ TEST(UidlLedger, PruneAndSaveRewritesCompactly)
         ASSERT_EQ(ledger.Open(), 0);
         for (const char* u : {"a", "b", "c"})
             ASSERT_EQ(ledger.Append(u), 0);
-        ledger.Retain({"b", "zz"});
+        UidlLedger::Ref ref;
+        ledger.BeginListing();
+        ASSERT_TRUE(ledger.Listed("b", &ref));
+        ASSERT_TRUE(ledger.Listed("zz", &ref));
+        EXPECT_FALSE(ledger.Listed("b", &ref)) << "a UIDL listed twice";
+        EXPECT_TRUE(ledger.RetainListed());
+        EXPECT_FALSE(ledger.Contains("zz")) << "listed is not recorded";
         ASSERT_EQ(ledger.Save(), 0);
         ASSERT_EQ(ledger.Append("d"), 0);   // appends go to the new file
     }
