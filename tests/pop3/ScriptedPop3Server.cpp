@@ -1,8 +1,11 @@
 #include "ScriptedPop3Server.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +46,11 @@ void ScriptedPop3Server::Loop()
         if (fds[0].revents & POLLIN) {
             int fd = ::accept4(listener_.Socket(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
+                // Answers go out as they are made, as from a real server
+                // (Nagle's wait on top of the peer's delayed ACK would stall
+                // long pipelined exchanges).
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 const bool hang_up = hang_ups_ > 0;
                 if (hang_up)
                     hang_ups_--;
@@ -73,17 +81,26 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
         if (n <= 0)
             return;
         pending.append(buf, static_cast<size_t>(n));
+        // The answers to every complete line read go out in one send, as a
+        // real server's buffered output does (one small segment per answer
+        // would wait on delayed ACKs).
         size_t eol;
-        while ((eol = pending.find("\r\n")) != std::string::npos) {
-            std::string line = pending.substr(0, eol);
-            pending.erase(0, eol + 2);
-            std::string verb = line.substr(0, line.find(' '));
+        size_t at = 0;
+        std::string answers;
+        bool quit = false;
+        while (!quit && (eol = pending.find("\r\n", at)) != std::string::npos) {
+            std::string verb = pending.substr(at, std::min(eol, pending.find(' ', at)) - at);
+            at = eol + 2;
             for (char& c : verb)
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             auto it = answers_.find(verb);
-            std::string answer = it != answers_.end() ? it->second : std::string("-ERR unknown\r\n");
-            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0 || verb == "QUIT")
-                return;
+            answers += it != answers_.end() ? it->second : std::string("-ERR unknown\r\n");
+            quit = verb == "QUIT";
         }
+        pending.erase(0, at);
+        if (!answers.empty() && ::send(fd, answers.data(), answers.size(), MSG_NOSIGNAL) < 0)
+            return;
+        if (quit)
+            return;
     }
 }
