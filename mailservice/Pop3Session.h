@@ -114,7 +114,9 @@ private:
     bool login_begun_ = false;
     bool have_uidl_ = false;
     bool ledger_dirty_ = false;       // pruned entries not yet saved
-    std::vector<Message> messages_;
+    // Deques: a listing of a million grows in small blocks, never with a
+    // copy of all it holds beside it.
+    std::deque<Message> messages_;
     std::vector<uint32_t> by_number_;  // indexes into messages_ by number, when LIST was not in order
 
     size_t next_listed_ = 0;          // messages_ not yet looked at for a command
@@ -122,7 +124,7 @@ private:
     std::deque<Command> in_flight_;
     size_t in_flight_bytes_ = 0;      // command bytes sent and not yet answered
     std::vector<size_t> batch_;       // delivered, not yet durable in new/ + ledger
-    std::vector<uint32_t> deleted_;   // DELE answered +OK
+    std::deque<uint32_t> deleted_;    // DELE answered +OK
     size_t retr_left_ = 0;            // RETRs queued or in flight
 
     FetchReport report_;
