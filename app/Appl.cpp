@@ -10,8 +10,11 @@
 #include <BNodeInfo.h>
 #include <BPath.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 const char* const kApplicationSignature = "application/x-vnd.qel.vexamund";
 
@@ -19,6 +22,9 @@ app::app()
     : BApplication(kApplicationSignature),
       window(nullptr)
 {
+    // A second copy opens nothing; main says so and leaves.
+    if (InitCheck() != B_OK)
+        return;
     window = new MessageWindow("Vexamund");
     PollMessages = window;
     window->Show();
@@ -112,10 +118,65 @@ void app::Poll()
     PostMessage(B_QUIT_REQUESTED);
 }
 
+namespace {
+
+// A stop request (the session ends, Ctrl-C, kill) ends the utility at once;
+// the mail service finishes on its own what it has started. The last line
+// on standard output says that the cycle did not finish; then the signal's
+// default action ends the process, so its status tells the signal.
+void StopOnSignal(int signo)
+{
+    const char* line = signo == SIGTERM ? "Poll cycle stopped by SIGTERM.\n"
+                       : signo == SIGINT ? "Poll cycle stopped by SIGINT.\n"
+                                         : "Poll cycle stopped by SIGHUP.\n";
+    // Only async-signal-safe calls here; reports are flushed as they are
+    // printed, so this line comes after every one of them.
+    ssize_t ignored = write(STDOUT_FILENO, line, strlen(line));
+    (void)ignored;
+    raise(signo);   // blocked until this returns; the handler is reset by then
+}
+
+void StopCleanlyOnSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = StopOnSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&action.sa_mask, signo);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signo, &action, nullptr);
+}
+
+}  // namespace
+
+// A copy of this executable already runs its cycle: one line on standard
+// error, and the launch counts as done (status 0).
+static int ReportRunningCopy(const app& application)
+{
+    std::string program = "vexamund";
+    app_info info;
+    if (application.GetAppInfo(&info) == B_OK && info.ref.IsSet())
+        program = info.ref.name;
+    if (application.RunningTeam() > 0)
+        fprintf(stderr, "%s: already running (pid %ld); not starting a second poll cycle\n", program.c_str(),
+                static_cast<long>(application.RunningTeam()));
+    else
+        fprintf(stderr, "%s: already running; not starting a second poll cycle\n", program.c_str());
+    return 0;
+}
+
 int main(int, char**)
 {
-    // The application object lives to the end of the process.
+    StopCleanlyOnSignals();
     app* application = new app();
+    if (application->InitCheck() == B_ALREADY_RUNNING) {
+        int status = ReportRunningCopy(*application);
+        delete application;
+        return status;
+    }
     application->Run();
+    // Takes the window down and gives the launch lock back.
+    delete application;
     return 0;
 }

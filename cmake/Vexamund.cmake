@@ -29,11 +29,12 @@ function(vx_add_subdirectories)
   endforeach()
 endfunction()
 
-# vx_gtest(NAME SOURCES... LIBS ...): a GoogleTest executable registered with CTest.
+# vx_gtest(NAME SOURCES... LIBS ...): a GoogleTest executable registered with
+# CTest, with the main of tests/support/main (an early exit fails).
 function(vx_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vx_gtest_main GTest::gtest Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

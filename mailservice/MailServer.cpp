@@ -57,7 +57,7 @@ MailServer::MailServer(int listen_fd, RequestHandler& handler)
 
 MailServer::~MailServer() { Reap(true); }
 
-int MailServer::Run(int stop_fd) {
+int MailServer::Run(int stop_fd, const std::function<void()>& stopping) {
     while (true) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         // Wake now and then to join finished connection threads.
@@ -72,6 +72,7 @@ int MailServer::Run(int stop_fd) {
         if (fds[1].revents != 0) break;
         if (fds[0].revents & POLLIN) Accept();
     }
+    if (stopping) stopping();
     Reap(true);
     return 0;
 }

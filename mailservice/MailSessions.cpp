@@ -23,6 +23,21 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+FetchOptions MailSessions::FetchOptionsFor(const Settings& settings) {
+    FetchOptions options;
+    options.maildir = settings.maildir;
+    options.ca_file = settings.ca_file;
+    options.state_dir = settings.state_dir;
+    options.keep_on_server = settings.keep_on_server;
+    options.allow_plaintext = settings.allow_plaintext;
+    options.connect_timeout_s = settings.connect_timeout_s;
+    options.io_timeout_s = settings.io_timeout_s;
+    options.min_rate = settings.min_rate;
+    options.check_timeout_s = settings.check_timeout_s;
+    options.max_message_size = settings.max_message_size;
+    return options;
+}
+
 MailSessions::MailSessions(const Settings& settings, const AccountStore& accounts)
     : settings_(settings), accounts_(accounts) {}
 
@@ -38,6 +53,8 @@ void MailSessions::ConnectAhead(const mail_pop_account& account) {
 
 void MailSessions::CancelConnectAhead() { ahead_.Cancel(); }
 
+void MailSessions::Stop() { stop_.Raise(); }
+
 MailSessions::Outcome MailSessions::Check() {
     std::lock_guard<std::mutex> lock(session_);
     std::optional<mail_pop_account> account = accounts_.First();
@@ -47,14 +64,8 @@ MailSessions::Outcome MailSessions::Check() {
         return {B_MAIL_ACCESS_ERROR, 0};
     }
 
-    FetchOptions options;
-    options.maildir = settings_.maildir;
-    options.ca_file = settings_.ca_file;
-    options.state_dir = settings_.state_dir;
-    options.keep_on_server = settings_.keep_on_server;
-    options.allow_plaintext = settings_.allow_plaintext;
-    options.connect_timeout_s = settings_.connect_timeout_s;
-    options.io_timeout_s = settings_.io_timeout_s;
+    FetchOptions options = FetchOptionsFor(settings_);
+    options.stop = &stop_;
     options.preconnector = settings_.connect_ahead ? &ahead_ : nullptr;
 
     PopLogin login{account->pop_name, account->pop_password, account->pop_host};
@@ -65,6 +76,8 @@ MailSessions::Outcome MailSessions::Check() {
     FetchReport report = MailFetcher(std::move(options)).Fetch(login);
     WipeSecret(login.password);
 
+    for (const std::string& note : report.notes)
+        Log::Line("check %s: %s", who.c_str(), Log::Printable(note).c_str());
     Log::Line("check %s: status 0x%08x, %d delivered, %llu bytes, %.1f s%s%s", who.c_str(),
               static_cast<uint32_t>(report.status), report.delivered,
               static_cast<unsigned long long>(report.bytes), SecondsSince(start),
@@ -85,6 +98,7 @@ MailSessions::Outcome MailSessions::Send() {
     SendOptions options;
     options.outbox = settings_.outbox;
     options.sent = settings_.sent;
+    options.state_dir = settings_.state_dir;
     options.smtp = settings_.smtp;
     options.ca_file = settings_.ca_file;
     options.login = settings_.smtp_login;
@@ -107,8 +121,8 @@ MailSessions::Outcome MailSessions::Send() {
     }
     WipeSecret(smtp.password);
 
-    Log::Line("send %s: status 0x%08x, %d sent, %d kept, %.1f s%s%s", who.c_str(),
-              static_cast<uint32_t>(report.status), report.sent, report.kept, SecondsSince(start),
+    Log::Line("send %s: status 0x%08x, %d sent, %d kept, %d failed, %.1f s%s%s", who.c_str(),
+              static_cast<uint32_t>(report.status), report.sent, report.kept, report.failed, SecondsSince(start),
               report.detail.empty() ? "" : ": ", Log::Printable(report.detail).c_str());
     return {report.status, report.sent};
 }

@@ -7,13 +7,18 @@
 //   outbox           "$XDG_DATA_HOME/vexamund/outbox"  (~/.local/share/...)
 //   sent             "$XDG_DATA_HOME/vexamund/sent"
 //   state_dir        "$XDG_STATE_HOME/vexamund"        (~/.local/state/...)
-//   smtp             ""  ("smtps://host[:port]" or "smtp://host[:port]"; empty = none)
-//   ca_file          ""  (extra CA bundle; empty = the system store only)
+//   smtp             ""  ("smtps://host[:port]" or "smtp://host[:port]", checked
+//                        with SmtpUrl; empty = none)
+//   ca_file          ""  (extra CA bundle, PEM; must exist and load; empty =
+//                        the system store only)
 //   keep_on_server   false
 //   allow_plaintext  false
 //   connect_ahead    true  (connect to the POP server ahead of the next check)
 //   connect_timeout  15  (seconds, 1 to 86400)
 //   io_timeout       60  (seconds, 1 to 86400)
+//   min_rate         1024  (bytes a second over io_timeout seconds; 0 = none)
+//   check_timeout    1800  (seconds for a whole check, 0 to 86400; 0 = none)
+//   max_message_size 268435456  (bytes, 256 MiB; 0 = no limit)
 //   smtp_login       "account" | "none" | "settings"
 //   smtp_user        ""  (with smtp_login = "settings", required)
 //   smtp_password    ""  (secret; with smtp_login = "settings")
@@ -24,6 +29,7 @@
 
 #include "Result.h"
 
+#include <cstdint>
 #include <string>
 
 class Settings {
@@ -39,6 +45,9 @@ public:
     bool connect_ahead = true;
     int connect_timeout_s = 15;
     int io_timeout_s = 60;
+    int min_rate = 1024;
+    int check_timeout_s = 1800;
+    uint64_t max_message_size = 256ull * 1024 * 1024;
     std::string smtp_login = "account";
     std::string smtp_user;
     std::string smtp_password;  // secret: never log it

@@ -7,6 +7,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -50,6 +54,31 @@ std::string OpenSslError(const char* what)
 }
 
 } // namespace
+
+std::string TlsClientContext::CheckCaFile(const std::string& ca_file)
+{
+    struct stat st{};
+    if (::stat(ca_file.c_str(), &st) != 0)
+        return std::string("cannot read it: ") + std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "it is not a file";
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr)
+        return OpenSslError("cannot set up a certificate store");
+    ERR_clear_error();
+    // What SSL_CTX_load_verify_locations does with a CA file, on a store
+    // of its own.
+    const bool loaded = X509_STORE_load_file(store, ca_file.c_str()) == 1;
+    X509_STORE_free(store);
+    if (!loaded) {
+        if (::access(ca_file.c_str(), R_OK) != 0)
+            return std::string("cannot read it: ") + std::strerror(errno);
+        ERR_clear_error();
+        return "it holds no PEM certificate";
+    }
+    ERR_clear_error();
+    return {};
+}
 
 TlsClientContext::~TlsClientContext()
 {

@@ -47,6 +47,11 @@ public:
     // cannot be built, with the reason in *error.
     static std::shared_ptr<TlsClientContext> Shared(const std::string& ca_file, std::string* error);
 
+    // Empty when `ca_file` is a file the contexts can load certificates
+    // from (PEM, at least one certificate); else why not. Loads only that
+    // file (not the system store), so it is cheap enough for a start-up check.
+    static std::string CheckCaFile(const std::string& ca_file);
+
     ~TlsClientContext();
     TlsClientContext(const TlsClientContext&) = delete;
     TlsClientContext& operator=(const TlsClientContext&) = delete;

@@ -187,19 +187,19 @@ void UidlLedger::BeginListing()
 {
     uidls_.ForEach([this](Ref ref) {
         SetFlag(ref, kListed, false);
+        SetFlag(ref, kShared, false);
         if (!Recorded(ref))
             uidls_.Erase(ref);
     });
 }
 
-bool UidlLedger::Listed(std::string_view uidl, Ref* ref)
+UidlLedger::Ref UidlLedger::Listed(std::string_view uidl)
 {
-    auto [at, added] = uidls_.Insert(uidl);
-    *ref = at;
-    if (at == UidlSet::kNone || (uidls_.Flags(at) & kListed))
-        return false;
-    SetFlag(at, kListed, true);
-    return true;
+    Ref ref = uidls_.Insert(uidl).first;
+    if (ref == UidlSet::kNone)
+        return ref;
+    SetFlag(ref, (uidls_.Flags(ref) & kListed) ? kShared : kListed, true);
+    return ref;
 }
 
 bool UidlLedger::RetainListed()

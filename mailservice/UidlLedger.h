@@ -56,16 +56,26 @@ public:
     const std::string& path() const { return path_; }
 
     // The server's listing. BeginListing forgets an earlier one; Listed
-    // takes one UIDL (Valid() already checked) and gives its Ref in *ref,
-    // false when the listing named it before (or it cannot be stored);
-    // RetainListed then forgets every recorded UIDL the server did not
-    // list, returning whether there was any.
+    // takes one UIDL (Valid() already checked) and returns its Ref
+    // (UidlSet::kNone when it cannot be stored); ListedOnce tells whether
+    // no other message was listed with it. RetainListed then forgets every
+    // recorded UIDL the server did not list, returning whether there was
+    // any.
     using Ref = UidlSet::Ref;
     void BeginListing();
-    bool Listed(std::string_view uidl, Ref* ref);
+    Ref Listed(std::string_view uidl);
+    bool ListedOnce(Ref ref) const { return (uidls_.Flags(ref) & kShared) == 0; }
     bool RetainListed();
     std::string_view Uidl(Ref ref) const { return uidls_.At(ref); }
     bool Recorded(Ref ref) const { return (uidls_.Flags(ref) & kRecorded) != 0; }
+    // Calls f(uidl) for every recorded UIDL.
+    template <class F> void ForEachRecorded(F f) const
+    {
+        uidls_.ForEach([&](Ref ref) {
+            if (Recorded(ref))
+                f(uidls_.At(ref));
+        });
+    }
     int Append(Ref ref);
     void Remove(Ref ref);
 
@@ -76,6 +86,7 @@ public:
 private:
     static constexpr uint8_t kRecorded = 1;
     static constexpr uint8_t kListed = 2;
+    static constexpr uint8_t kShared = 4;   // listed for more than one message
     void SetFlag(Ref ref, uint8_t flag, bool on);
 
     std::string dir_;

@@ -3,12 +3,6 @@
 #include <cstring>
 #include <functional>
 
-namespace {
-
-constexpr size_t kMaxBlocks = 4095;   // refs stay below 4 GiB - 1 MiB
-
-} // namespace
-
 size_t UidlSet::Hash(std::string_view uidl)
 {
     return std::hash<std::string_view>{}(uidl);

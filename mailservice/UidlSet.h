@@ -10,7 +10,8 @@
 //
 // UIDLs are 1..kMaxLength bytes (callers check what POP3 allows first).
 // Insert refuses (kNone) a longer one, and any once the blocks would pass
-// 4 GiB.
+// 511 MiB (so a Ref fits in 29 bits; a million UIDLs of 70 characters take
+// 72 MiB).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,7 @@ public:
     static constexpr Ref kNone = UINT32_MAX;
     static constexpr size_t kMaxLength = 127;
     static constexpr size_t kBlockBytes = size_t(1) << 20;
+    static constexpr size_t kMaxBlocks = 511;
 
     // The entry for `uidl`, added (with flags 0) when missing; .second tells
     // whether it was added. {kNone, false} when it cannot be stored.

@@ -1,5 +1,7 @@
 #include "BenchApplication.h"
 
+#include <AppDefs.h>
+
 #include <BMessage.h>
 
 #include <condition_variable>
@@ -14,7 +16,7 @@ bool gRunning = false;
 
 } // namespace
 
-BenchApplication::BenchApplication() : BApplication("application/x-vnd.qel.vexamund-bench") {}
+BenchApplication::BenchApplication() : BApplication("application/x-vnd.qel.vexamund-bench", B_MULTIPLE_LAUNCH) {}
 
 void BenchApplication::Start()
 {

@@ -12,3 +12,7 @@ constexpr uint32 B_READY_TO_RUN = '_RTR';
 constexpr uint32 B_SINGLE_LAUNCH = 0x0;
 constexpr uint32 B_MULTIPLE_LAUNCH = 0x1;
 constexpr uint32 B_EXCLUSIVE_LAUNCH = 0x2;
+
+// BApplication::InitCheck when another copy of a single-launch application
+// already runs.
+constexpr status_t B_ALREADY_RUNNING = EALREADY;

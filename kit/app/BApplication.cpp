@@ -3,7 +3,9 @@
 #include "BMessage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,25 +77,33 @@ std::string LeafOf(const std::string& path)
 
 }   // namespace
 
-BApplication::BApplication(const char* signature) : BLooper(signature), fSignature(signature ? signature : "")
+BApplication::BApplication(const char* signature) : BApplication(signature, B_SINGLE_LAUNCH) {}
+
+BApplication::BApplication(const char* signature, uint32 launchFlags)
+    : BLooper(signature), fSignature(signature ? signature : ""), fLaunchFlags(launchFlags)
 {
     be_app = this;
-    EnforceSingleLaunch();
+    if ((fLaunchFlags & B_MULTIPLE_LAUNCH) == 0)
+        TakeLaunchLock();
 }
 
 BApplication::~BApplication()
 {
-    if (fLaunchLockFd >= 0)
-        close(fLaunchLockFd);   // releases the launch lock
+    if (fLaunchLockFd >= 0) {
+        // Removed while still held: a copy that opened this file meanwhile
+        // finds it unlinked once it holds it, and takes a fresh one.
+        unlink(fLaunchLockPath.c_str());
+        close(fLaunchLockFd);
+    }
     if (be_app == this)
         be_app = nullptr;
 }
 
-void BApplication::EnforceSingleLaunch()
+void BApplication::TakeLaunchLock()
 {
-    // Launch flags are 0 (single launch): one running copy per executable
-    // file and signature. The lock file's name is keyed on both, so copies of
-    // the executable elsewhere never wait on each other.
+    // Single launch: one running copy per executable file and signature. The
+    // lock file's name is keyed on both, so copies of the executable
+    // elsewhere never wait on each other.
     std::string exe = ExecutablePath();
     std::string program = exe.empty() ? std::string("application") : LeafOf(exe);
     std::string dir = LockDirectory();
@@ -106,43 +116,55 @@ void BApplication::EnforceSingleLaunch()
              static_cast<unsigned long long>(Fnv1a(exe + '\n' + fSignature)));
     std::string lockPath = dir + name;
 
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        fprintf(stderr, "%s: cannot open the launch lock %s: %s; starting anyway\n", program.c_str(),
-                lockPath.c_str(), strerror(errno));
-        return;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // A holder removes the file as it ends; the lock counts only when the
+    // file held is still the one at the path. Bounded: each retry means a
+    // copy ended meanwhile.
+    for (int attempt = 0; attempt < 100; attempt++) {
+        int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            fprintf(stderr, "%s: cannot open the launch lock %s: %s; starting anyway\n", program.c_str(),
+                    lockPath.c_str(), strerror(errno));
+            return;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            if (error != EWOULDBLOCK) {
+                fprintf(stderr, "%s: cannot take the launch lock %s: %s; starting anyway\n", program.c_str(),
+                        lockPath.c_str(), strerror(error));
+                close(fd);
+                return;
+            }
+            char text[32] = {};
+            ssize_t got = pread(fd, text, sizeof text - 1, 0);
+            close(fd);
+            long pid = got > 0 ? strtol(text, nullptr, 10) : 0;
+            fInitStatus = B_ALREADY_RUNNING;
+            fRunningTeam = pid > 0 && pid <= INT32_MAX ? static_cast<team_id>(pid) : -1;
+            return;
+        }
+        struct stat held, current;
+        if (fstat(fd, &held) != 0 || lstat(lockPath.c_str(), &current) != 0 || held.st_dev != current.st_dev ||
+            held.st_ino != current.st_ino) {
+            close(fd);   // removed by the copy that just ended
+            continue;
+        }
         // Holding it: leave our pid for a second copy to name.
         std::string pid = std::to_string(getpid()) + "\n";
         if (ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) < 0) {
             // The pid is only informative.
         }
         fLaunchLockFd = fd;
+        fLaunchLockPath = lockPath;
         return;
     }
-    int error = errno;
-    if (error != EWOULDBLOCK) {
-        fprintf(stderr, "%s: cannot take the launch lock %s: %s; starting anyway\n", program.c_str(),
-                lockPath.c_str(), strerror(error));
-        close(fd);
-        return;
-    }
-
-    char text[32] = {};
-    ssize_t got = pread(fd, text, sizeof text - 1, 0);
-    close(fd);
-    long pid = got > 0 ? strtol(text, nullptr, 10) : 0;
-    if (pid > 0)
-        fprintf(stderr, "%s: already running (pid %ld); not starting a second poll cycle\n", program.c_str(), pid);
-    else
-        fprintf(stderr, "%s: already running; not starting a second poll cycle\n", program.c_str());
-    be_app = nullptr;
-    exit(0);
+    fprintf(stderr, "%s: cannot take the launch lock %s: it keeps changing; starting anyway\n", program.c_str(),
+            lockPath.c_str());
 }
 
 thread_id BApplication::Run()
 {
+    if (fInitStatus != B_OK)
+        return -fInitStatus;
     if (!ClaimStart())
         return -B_BUSY;
     ReadyToRun();
@@ -189,7 +211,7 @@ status_t BApplication::GetAppInfo(app_info* info) const
     thread_id thread = Thread();
     result.thread = thread > 0 ? thread : static_cast<thread_id>(getpid());
     result.port = -1;
-    result.flags = B_SINGLE_LAUNCH;
+    result.flags = fLaunchFlags;
     size_t length = std::min(fSignature.size(), B_MIME_TYPE_LENGTH - 1);
     memcpy(result.signature, fSignature.data(), length);
     result.signature[length] = '\0';

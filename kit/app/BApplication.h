@@ -22,15 +22,19 @@ struct app_info {
 
 class BApplication : public BLooper {
 public:
-    // Registers the signature and sets be_app. Launch flags 0 (single
-    // launch): when the same executable file (same resolved path and
-    // signature) already runs, says so on standard error ("NAME: already
-    // running (pid N); not starting a second poll cycle") and exits the
-    // process with status 0. The lock is an flock'ed file in
-    // $XDG_RUNTIME_DIR/vexamund, else /tmp/vexamund-<uid> (a 0700 directory
-    // that must belong to the user); without one the program starts anyway,
-    // after a warning.
+    // Registers the signature and sets be_app. With B_SINGLE_LAUNCH (the
+    // default) it takes the launch lock of this executable file and
+    // signature; when another copy (same resolved path and signature)
+    // already holds it, InitCheck returns B_ALREADY_RUNNING and RunningTeam
+    // names that copy. The constructor never prints about it nor ends the
+    // process: what a second copy does is the program's decision. The lock
+    // is an flock'ed file in $XDG_RUNTIME_DIR/vexamund, else
+    // /tmp/vexamund-<uid> (a 0700 directory that must belong to the user),
+    // removed again by the destructor; without one the program starts
+    // anyway, after a warning on standard error. B_MULTIPLE_LAUNCH takes no
+    // lock (test programs, of which several copies run at once).
     explicit BApplication(const char* signature);
+    BApplication(const char* signature, uint32 launchFlags);
     ~BApplication() override;
 
     // Calls ReadyToRun, then runs the message loop on the calling thread
@@ -38,7 +42,14 @@ public:
     // registered with RegisterWindow; its Quit must end and join the
     // window's thread, not delete it) and returns the thread's id. Quit
     // from another thread asks the loop to end and returns at once.
+    // Not run when InitCheck is not B_OK: returns that status's negative.
     thread_id Run() override;
+
+    // B_OK, or B_ALREADY_RUNNING (see the constructor).
+    status_t InitCheck() const { return fInitStatus; }
+    // With B_ALREADY_RUNNING: the pid the running copy left in the lock, or
+    // -1 when it left none. Otherwise -1.
+    team_id RunningTeam() const { return fRunningTeam; }
     void Quit() override;
 
     // B_REFS_RECEIVED goes to RefsReceived; the rest to BLooper's handling.
@@ -58,11 +69,16 @@ public:
     int32 CountWindows() const;
 
 private:
-    // Takes the launch lock, or reports the running copy and exits with 0.
-    void EnforceSingleLaunch();
+    // Takes the launch lock, or records the running copy in fInitStatus and
+    // fRunningTeam.
+    void TakeLaunchLock();
 
     std::string fSignature;
+    uint32 fLaunchFlags;
+    status_t fInitStatus = B_OK;
+    team_id fRunningTeam = -1;
     int fLaunchLockFd = -1;
+    std::string fLaunchLockPath;
     mutable std::mutex fWindowsMutex;
     std::vector<BLooper*> fWindows;
 };

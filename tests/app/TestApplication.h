@@ -1,7 +1,9 @@
 // A BApplication for the utility's unit tests: its loop runs on a thread of
-// its own, and it records what reaches it.
+// its own, and it records what reaches it. Multiple launch: copies of a test
+// binary run side by side and never wait on one another.
 #pragma once
 
+#include <AppDefs.h>
 #include <BApplication.h>
 #include <BMessage.h>
 
@@ -15,7 +17,7 @@
 
 class TestApplication : public BApplication {
 public:
-    TestApplication() : BApplication("application/x-vnd.qel.vexamund-tests") {}
+    TestApplication() : BApplication("application/x-vnd.qel.vexamund-tests", B_MULTIPLE_LAUNCH) {}
 
     void Start()
     {

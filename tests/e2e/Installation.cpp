@@ -61,12 +61,14 @@ std::vector<std::string> Installation::DirectoryOrder() const
     return names;
 }
 
+ProgramRun Installation::Command(const std::string& socket) const
+{
+    ProgramRun run({Executable()});
+    run.Env("VEXAMUND_MAIL_SOCKET", socket).Env("VEXAMUND_HEADLESS", "1").Unset("DISPLAY").Unset("WAYLAND_DISPLAY");
+    return run;
+}
+
 ProgramResult Installation::Run(const std::string& socket, int timeoutSeconds) const
 {
-    return ProgramRun({Executable()})
-        .Env("VEXAMUND_MAIL_SOCKET", socket)
-        .Env("VEXAMUND_HEADLESS", "1")
-        .Unset("DISPLAY")
-        .Unset("WAYLAND_DISPLAY")
-        .Wait(timeoutSeconds);
+    return Command(socket).Wait(timeoutSeconds);
 }

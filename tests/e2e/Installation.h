@@ -29,7 +29,10 @@ public:
     // yields them (the order the utility polls them in).
     std::vector<std::string> DirectoryOrder() const;
 
-    // Runs the utility headless with the mail service at `socket`.
+    // The utility's command line and environment: headless, with the mail
+    // service at `socket`.
+    ProgramRun Command(const std::string& socket) const;
+    // Runs Command(socket) to completion.
     ProgramResult Run(const std::string& socket, int timeoutSeconds = 120) const;
 
 private:

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
@@ -181,6 +182,7 @@ struct FailureCase {
     const char* password;
     bool closedPort;
     const char* report;   // with USER and HOST filled in
+    const char* logged;   // the service's log line for the check: its cause and fix, with PORT filled in
 };
 
 void PrintTo(const FailureCase& failure, std::ostream* out)
@@ -206,15 +208,27 @@ TEST_P(PollFailureTest, ReportsTheServicesCodeAsItsLine)
     ProgramResult result = RunUtility();
     EXPECT_EQ(result.out, Header() + "Polling " + failure.user + "@" + accountHost + "....\n" + report + ".\n" +
                               "No Account named 'Default' to send mail with..\n");
+
+    std::string logged = failure.logged;
+    if (size_t at = logged.find("PORT"); at != std::string::npos)
+        logged.replace(at, 4, accountHost.substr(accountHost.rfind(':') + 1));
+    std::string log = TempDir::Read(service->Log());
+    EXPECT_NE(log.find("check " + std::string(failure.user) + "@" + accountHost + ": status 0x"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(logged + "\n"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, PollFailureTest,
-    ::testing::Values(FailureCase{"WrongPassword", "alice", "Wrong-Pass-1", false, "Wrong password for USER@HOST"},
+    ::testing::Values(FailureCase{"WrongPassword", "alice", "Wrong-Pass-1", false, "Wrong password for USER@HOST",
+                                  "login refused: server said: -ERR [AUTH] Authentication failed."},
                       // Dovecot takes any USER and refuses at the password, so an
                       // unknown user reads as a wrong password there.
-                      FailureCase{"UnknownUser", "nobody-here", "Wrong-Pass-1", false, "Wrong password for USER@HOST"},
-                      FailureCase{"ClosedPort", "alice", "alice-secret", true, "Host not found for USER@HOST"}),
+                      FailureCase{"UnknownUser", "nobody-here", "Wrong-Pass-1", false, "Wrong password for USER@HOST",
+                                  "login refused: server said: -ERR [AUTH] Authentication failed."},
+                      FailureCase{"ClosedPort", "alice", "alice-secret", true, "Host not found for USER@HOST",
+                                  "connection refused by 127.0.0.1 port PORT: no server listens there; check the "
+                                  "port in the account's host (995 for TLS, pop3://name for STLS on 110)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A POP3 server address that kills the mail service when a check starts
@@ -282,6 +296,65 @@ TEST_F(PollCycleTest, ServiceGoneDuringTheSecondOfFiveStopsTheCycle)
     }
 }
 
+// A POP3 server address that, once a check starts talking to it, sends
+// `signo` to the utility (*pid) and then holds the connection open.
+class SignalTrap {
+public:
+    SignalTrap(std::atomic<int>* pid, int signo)
+    {
+        fThread = std::thread([this, pid, signo] {
+            int client = accept(fListener.Socket(), nullptr, nullptr);
+            if (client < 0)
+                return;
+            pollfd ready{client, POLLIN, 0};
+            char byte;
+            if (poll(&ready, 1, 10000) == 1 && recv(client, &byte, 1, MSG_PEEK) == 1 && pid->load() > 0)
+                kill(pid->load(), signo);
+            // Held until the service gives up on it (its I/O timeout) or we go.
+            pollfd done{fListener.Socket(), POLLIN, 0};
+            poll(&done, 1, 30000);
+            close(client);
+        });
+    }
+    ~SignalTrap()
+    {
+        fListener.Shutdown();
+        fThread.join();
+    }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(fListener.Port()); }
+
+private:
+    LoopbackListener fListener;
+    std::thread fThread;
+};
+
+// SIGTERM, SIGINT or SIGHUP in the middle of a check: the utility's last
+// line says that the cycle was stopped, and the status tells the signal.
+TEST_F(PollCycleTest, AStopSignalDuringACycleEndsWithALineSayingSo)
+{
+    StartService();
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        std::atomic<int> pid{0};
+        SignalTrap trap(&pid, signo);
+        TempDir runDir("vx-e2e-stop-");
+        Installation stopped(runDir.path(), VX_VEXAMUND_BIN);
+        stopped.AddAccount("Default", "alice", trap.Host(), "alice-secret");
+        ProgramResult result = ProgramRun({stopped.Executable()})
+                                   .Env("VEXAMUND_MAIL_SOCKET", service->Socket())
+                                   .Env("VEXAMUND_HEADLESS", "1")
+                                   .Unset("DISPLAY")
+                                   .Unset("WAYLAND_DISPLAY")
+                                   .Pid(&pid)
+                                   .Wait(60);
+        const std::string name = signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "SIGHUP";
+        EXPECT_FALSE(result.timedOut) << name;
+        EXPECT_EQ(result.status, 128 + signo) << name << ": " << result.err;
+        EXPECT_EQ(result.out, "Accounts Path is: " + stopped.AccountsPath() + "\nPolling alice@" + trap.Host() +
+                                  "....\nPoll cycle stopped by " + name + ".\n")
+            << name;
+    }
+}
+
 TEST_F(PollCycleTest, NoServiceStopsAtTheFirstAccount)
 {
     install->AddAccount("Default", "alice", host, "alice-secret");
@@ -299,3 +372,123 @@ TEST_F(PollCycleTest, NoServiceStopsAtTheFirstAccount)
 }
 
 }  // namespace
+
+// A POP3 server address that accepts and then says nothing, holding the
+// utility inside its check until Release(); from then on it closes every
+// connection at once.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        fThread = std::thread([this] {
+            std::vector<int> clients;
+            // Bounded: a broken test never holds the peer for long.
+            for (int round = 0; round < 1200 && !fStopped; round++) {
+                if (fReleased) {
+                    for (int client : clients)
+                        close(client);
+                    clients.clear();
+                }
+                std::vector<pollfd> fds{{fListener.Socket(), POLLIN, 0}};
+                for (int client : clients)
+                    fds.push_back({client, POLLIN, 0});
+                if (poll(fds.data(), fds.size(), 50) <= 0)
+                    continue;
+                if (fds[0].revents & POLLIN) {
+                    int client = accept(fListener.Socket(), nullptr, nullptr);
+                    if (client >= 0)
+                        clients.push_back(client);
+                }
+                for (size_t i = 1; i < fds.size(); i++)
+                    if (fds[i].revents & POLLIN)
+                        fSpoke = true;   // the check's first bytes: it is waiting for us now
+            }
+            for (int client : clients)
+                close(client);
+        });
+    }
+    ~SilentServer()
+    {
+        fStopped = true;
+        fThread.join();
+    }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(fListener.Port()); }
+    bool WaitForCheck() const
+    {
+        for (int i = 0; i < 3000 && !fSpoke; i++)
+            usleep(10000);
+        return fSpoke;
+    }
+    void Release() { fReleased = true; }
+
+private:
+    LoopbackListener fListener;
+    std::atomic<bool> fSpoke{false};
+    std::atomic<bool> fReleased{false};
+    std::atomic<bool> fStopped{false};
+    std::thread fThread;
+};
+
+// The launch lock files in a runtime directory.
+int CountLaunchLocks(const std::string& runtime)
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime + "/vexamund", error))
+        if (entry.path().filename().string().rfind("launch-", 0) == 0)
+            count++;
+    return count;
+}
+
+TEST_F(PollCycleTest, SecondLaunchDuringACycleSaysSoAndLeaves)
+{
+    StartService();
+    SilentServer server;
+    install->AddAccount("work", "bob", server.Host(), "bob-secret");
+    TempDir runtime("vx-e2e-runtime-");
+
+    ProgramResult first;
+    std::thread firstRun(
+        [&] { first = install->Command(service->Socket()).Env("XDG_RUNTIME_DIR", runtime.path()).Wait(120); });
+    bool checking = server.WaitForCheck();
+    EXPECT_TRUE(checking) << "the first copy never started its check";
+
+    ProgramResult second = install->Command(service->Socket()).Env("XDG_RUNTIME_DIR", runtime.path()).Wait(60);
+    // The pid it names is the first copy's, still in its check.
+    std::string named = second.err.substr(0, second.err.find(')'));
+    named = named.substr(named.find_last_not_of("0123456789") + 1);
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + named + "/exe", error).string(),
+              std::filesystem::canonical(install->Executable()).string())
+        << second.err;
+    server.Release();
+    firstRun.join();
+
+    EXPECT_FALSE(second.timedOut);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, "");
+    const std::string prefix = "vexamund: already running (pid ";
+    const std::string suffix = "); not starting a second poll cycle\n";
+    ASSERT_GT(second.err.size(), prefix.size() + suffix.size()) << second.err;
+    EXPECT_EQ(second.err.substr(0, prefix.size()), prefix) << second.err;
+    EXPECT_EQ(second.err.substr(second.err.size() - suffix.size()), suffix) << second.err;
+    std::string pid = second.err.substr(prefix.size(), second.err.size() - prefix.size() - suffix.size());
+    EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
+
+    // The first copy ran its whole cycle, and its lock went with it.
+    EXPECT_FALSE(first.timedOut);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out.substr(0, Header().size()), Header());
+    EXPECT_NE(first.out.find("Polling bob@" + server.Host() + "....\n"), std::string::npos) << first.out;
+    EXPECT_EQ(first.err.find("already running"), std::string::npos) << first.err;
+    EXPECT_EQ(CountLaunchLocks(runtime.path()), 0);
+
+    // Once it has ended, the next launch runs its cycle (with no account to
+    // check, so that it ends at once).
+    std::filesystem::remove(install->AccountsPath() + "/work");
+    ProgramResult third = install->Command(service->Socket()).Env("XDG_RUNTIME_DIR", runtime.path()).Wait(60);
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(third.err.find("already running"), std::string::npos) << third.err;
+    EXPECT_EQ(third.out, Header() + "No Account named 'Default' to send mail with..\n");
+    EXPECT_EQ(CountLaunchLocks(runtime.path()), 0);
+}

@@ -3,6 +3,7 @@
 // that does not end within the deadline is killed, so a test never hangs.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ public:
     ProgramRun& Env(const std::string& name, const std::string& value);
     ProgramRun& Unset(const std::string& name);
     ProgramRun& Input(std::string text);   // standard input (default: empty)
+    // Stores the child's pid in *pid once it runs (read from any thread).
+    ProgramRun& Pid(std::atomic<int>* pid);
 
     ProgramResult Wait(int timeoutSeconds = 120);
 
@@ -31,4 +34,5 @@ private:
     std::vector<std::pair<std::string, std::string>> fEnv;
     std::vector<std::string> fUnset;
     std::string fInput;
+    std::atomic<int>* fPid = nullptr;
 };

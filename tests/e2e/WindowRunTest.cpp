@@ -299,4 +299,90 @@ TEST(WindowRunTest, ReportsAppearInTheWindowAndTheApplicationQuitsAfterFinished)
     EXPECT_EQ(FindWindow(xvfb.Display(), "Vexamund").width, 0) << "the window outlived the application";
 }
 
+// The X server goes away in the middle of a cycle (the user logs out, the
+// display manager restarts): only the window ends. The cycle goes on
+// without it, the reports still reach standard output, and the program
+// ends with its closing report and status 0.
+TEST(WindowRunTest, LosingTheDisplayMidCycleEndsOnlyTheWindow)
+{
+    if (!XvfbServer::Installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    TempDir dir("vx-window-lost-");
+    XvfbServer xvfb(dir.File("xvfb.log"));
+    ASSERT_FALSE(xvfb.Display().empty()) << TempDir::Read(dir.File("xvfb.log"));
+
+    DovecotServer::Options options;
+    options.users = {{"alice", "alice-secret"}};
+    DovecotServer dovecot(options);
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+
+    TempDir smtpDir("vx-window-lost-smtp-");
+    TestCa::Pair cert = dovecot.ca().Issue("smtp", "localhost");
+    SmtpServer::Options smtpOptions;
+    smtpOptions.cert = cert.cert;
+    smtpOptions.key = cert.key;
+    smtpOptions.user = "alice";
+    smtpOptions.password = "alice-secret";
+    SmtpServer smtp(smtpDir.path(), smtpOptions);
+    StallingRelay relay(smtp.port());
+
+    MailService::Options serviceOptions;
+    serviceOptions.caFile = dovecot.ca_file();
+    serviceOptions.smtp = "smtp://127.0.0.1:" + std::to_string(relay.Port());
+    serviceOptions.connectTimeout = 120;   // the send waits at the relay meanwhile
+    MailService service(dir.File("service"), serviceOptions);
+    service.Start();
+
+    Installation install(dir.path(), VX_VEXAMUND_BIN);
+    std::string host = "127.0.0.1:" + std::to_string(dovecot.pop3s_port());
+    install.AddAccount("Default", "alice", host, "alice-secret");
+    ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service.Outbox(), "friend@example.test"})
+                               .Input("From: alice@example.test\nTo: friend@example.test\nSubject: hi\n\nhi\n")
+                               .Wait(30);
+    ASSERT_EQ(queued.status, 0) << queued.err;
+
+    ProgramResult result;
+    struct Joiner {
+        StallingRelay& relay;
+        std::thread thread;
+        ~Joiner()
+        {
+            relay.Release();
+            if (thread.joinable())
+                thread.join();
+        }
+    } run{relay, std::thread([&] {
+        result = ProgramRun({install.Executable()})
+                     .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
+                     .Env("DISPLAY", xvfb.Display())
+                     .Unset("VEXAMUND_HEADLESS")
+                     .Unset("WAYLAND_DISPLAY")
+                     .Wait(120);
+    })};
+
+    // The send waits at the relay with the window on screen; then the
+    // display goes, and only after that may the send go on.
+    ASSERT_TRUE(relay.WaitForConnection());
+    for (int attempt = 0; attempt < 100 && FindWindow(xvfb.Display(), "Vexamund").width == 0; attempt++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(FindWindow(xvfb.Display(), "Vexamund").width, 0) << "no window to lose";
+    xvfb.Kill();
+    // The window thread finds the connection gone at its next event wait;
+    // give it a moment to do so while the cycle is still held.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    relay.Release();
+    run.thread.join();
+
+    std::printf("run whose X server was killed mid-cycle: status %d\nstdout:\n%sstderr:\n%s", result.status,
+                result.out.c_str(), result.err.c_str());
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Sending queued mail with alice@127.0.0.1"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.size() >= 11 && result.out.compare(result.out.size() - 11, 11, "Finished..\n") == 0)
+        << result.out;
+    EXPECT_NE(result.err.find("the display " + xvfb.Display() + " went away; drawing off-screen\n"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(smtp.Messages().size(), 1u) << result.out << TempDir::Read(service.Log());
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 FaultMaild::FaultMaild(std::string dir, Options options) : dir_(std::move(dir)), options_(std::move(options)) {
     ::mkdir((dir_ + "/Maildir").c_str(), 0700);
     ::mkdir((dir_ + "/state").c_str(), 0700);
+    ::mkdir(Outbox().c_str(), 0700);
     std::ofstream config(dir_ + "/maild.toml");
     config << "maildir = \"" << Maildir() << "\"\n"
            << "outbox = \"" << Outbox() << "\"\n"
@@ -48,10 +49,12 @@ bool FaultMaild::CanUsePrivateFs(std::string* why) {
 bool FaultMaild::Start() {
     const std::string socket = dir_ + "/mail.sock";
     std::vector<std::string> argv;
-    if (options_.private_maildir_fs) {
+    if (options_.private_maildir_fs || options_.private_state_fs || options_.private_outbox_fs) {
         const std::string mount = "mount -t tmpfs -o size=" + options_.tmpfs_size + ",mode=0700 vx-fault ";
-        std::string script = mount + "\"$0\"";
+        std::string script = "true";
+        if (options_.private_maildir_fs) script += " && " + mount + "\"$0\"";
         if (options_.private_state_fs) script += " && " + mount + "'" + dir_ + "/state'";
+        if (options_.private_outbox_fs) script += " && " + mount + "'" + Outbox() + "'";
         argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script + " && exec \"$@\"", Maildir()};
     }
     for (const std::string& a : {std::string(VX_MAILD_BINARY), std::string("--config"), dir_ + "/maild.toml",
@@ -79,18 +82,20 @@ void FaultMaild::Kill() {
 
 std::string FaultMaild::error() const { return "vexamund-maild log:\n" + TempDir::Read(Log()); }
 
-std::string FaultMaild::MaildirView() const {
-    if (!options_.private_maildir_fs || pid_ < 0) return Maildir();
-    return "/proc/" + std::to_string(pid_) + "/root" + Maildir();
+std::string FaultMaild::View(bool private_fs, const std::string& path) const {
+    if (!private_fs || pid_ < 0) return path;
+    return "/proc/" + std::to_string(pid_) + "/root" + path;
 }
 
-std::string FaultMaild::StateView() const {
-    if (!options_.private_state_fs || pid_ < 0) return dir_ + "/state";
-    return "/proc/" + std::to_string(pid_) + "/root" + dir_ + "/state";
-}
+std::string FaultMaild::MaildirView() const { return View(options_.private_maildir_fs, Maildir()); }
+std::string FaultMaild::StateView() const { return View(options_.private_state_fs, dir_ + "/state"); }
+std::string FaultMaild::OutboxView() const { return View(options_.private_outbox_fs, Outbox()); }
 
-int FaultMaild::SetMaildirReadOnly(bool read_only) {
+int FaultMaild::Remount(const std::string& path, bool read_only) {
     if (pid_ < 0) return -1;
     return Subprocess::Run({"nsenter", "-t", std::to_string(pid_), "-m", "mount", "-o",
-                            read_only ? "remount,ro" : "remount,rw", Maildir()});
+                            read_only ? "remount,ro" : "remount,rw", path});
 }
+
+int FaultMaild::SetMaildirReadOnly(bool read_only) { return Remount(Maildir(), read_only); }
+int FaultMaild::SetOutboxReadOnly(bool read_only) { return Remount(Outbox(), read_only); }

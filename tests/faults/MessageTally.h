@@ -28,7 +28,9 @@ public:
 
     // A new message of about `size` bytes with id "<tag>@vx.fault"; returns
     // its LF text. Without long_lines every line fits SMTP's 998 bytes.
-    std::string Make(std::mt19937_64& rng, const std::string& tag, size_t size, bool long_lines = true);
+    // `header` (a whole LF-ended header line, or "") goes first.
+    std::string Make(std::mt19937_64& rng, const std::string& tag, size_t size, bool long_lines = true,
+                     const std::string& header = "");
     size_t size() const { return expected_.size(); }
 
     // Compares `delivered` (texts, LF or CRLF) with every message made.

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,7 +157,18 @@ bool WaitReady(Subprocess& probe, const std::string& ready)
 
 }   // namespace
 
-TEST_F(BApplicationTest, SecondLaunchOfTheSameExecutableSaysSoAndExitsZero)
+// The launch lock files left in this test's runtime directory.
+int CountLaunchLocks(const std::string& runtime)
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime + "/vexamund", error))
+        if (entry.path().filename().string().rfind("launch-", 0) == 0)
+            count++;
+    return count;
+}
+
+TEST_F(BApplicationTest, SecondLaunchIsReportedToTheProgramWhichDecides)
 {
     std::string exe = CopyProbe(fWork.File("one"));
     std::string ready1 = fWork.File("ready1"), ready2 = fWork.File("ready2"), ready3 = fWork.File("ready3");
@@ -164,19 +176,52 @@ TEST_F(BApplicationTest, SecondLaunchOfTheSameExecutableSaysSoAndExitsZero)
 
     Subprocess first({exe, ready1, release}, fWork.File("first.log"));
     ASSERT_TRUE(WaitReady(first, ready1));
+    EXPECT_EQ(CountLaunchLocks(fRuntime.path()), 1);
 
+    // The kit neither prints nor ends the second copy: the probe itself says
+    // what InitCheck, RunningTeam and Run gave, and exits with its own code.
     std::string log2 = fWork.File("second.log");
-    EXPECT_EQ(Subprocess::Run({exe, ready2, release}, log2), 0);
+    EXPECT_EQ(Subprocess::Run({exe, ready2, release}, log2), 3);
     EXPECT_NE(access(ready2.c_str(), F_OK), 0) << "the second copy ran a cycle";
-    EXPECT_EQ(TempDir::Read(log2), "vexamund: already running (pid " + std::to_string(first.pid()) +
-                                       "); not starting a second poll cycle\n");
+    EXPECT_EQ(TempDir::Read(log2), "InitCheck " + std::to_string(B_ALREADY_RUNNING) + " RunningTeam " +
+                                       std::to_string(first.pid()) + " Run " + std::to_string(-B_ALREADY_RUNNING) +
+                                       "\n");
 
     fWork.Write("release", "");
     EXPECT_EQ(first.Wait(), 0);
+    // The lock went with the copy that held it.
+    EXPECT_EQ(CountLaunchLocks(fRuntime.path()), 0);
 
     // Once the first has ended, the lock is free again.
     EXPECT_EQ(Subprocess::Run({exe, ready3, release}), 0);
     EXPECT_EQ(access(ready3.c_str(), F_OK), 0);
+    EXPECT_EQ(CountLaunchLocks(fRuntime.path()), 0);
+}
+
+TEST_F(BApplicationTest, MultipleLaunchTakesNoLock)
+{
+    const char* signature = "application/x-vnd.qel.vexamund-kit-test";
+    auto single = std::make_unique<BApplication>(signature);
+    ASSERT_EQ(single->InitCheck(), B_OK);
+    EXPECT_EQ(single->RunningTeam(), -1);
+
+    BApplication multiple(signature, B_MULTIPLE_LAUNCH);
+    EXPECT_EQ(multiple.InitCheck(), B_OK);
+    app_info info;
+    ASSERT_EQ(multiple.GetAppInfo(&info), B_OK);
+    EXPECT_EQ(info.flags, B_MULTIPLE_LAUNCH);
+
+    {
+        // A lock is one per open file, so a second single-launch object in
+        // this process meets the first one's.
+        BApplication second(signature);
+        EXPECT_EQ(second.InitCheck(), B_ALREADY_RUNNING);
+        EXPECT_EQ(second.RunningTeam(), getpid());
+        EXPECT_EQ(second.Run(), -B_ALREADY_RUNNING);
+    }
+    EXPECT_EQ(CountLaunchLocks(fRuntime.path()), 1);
+    single.reset();
+    EXPECT_EQ(CountLaunchLocks(fRuntime.path()), 0);
 }
 
 TEST_F(BApplicationTest, CopiesInDifferentDirectoriesRunSideBySide)

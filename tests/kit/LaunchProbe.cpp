@@ -1,7 +1,10 @@
 // A tiny application for the single-launch tests.
 //
 //   kit_launch_probe READY RELEASE   runs one "cycle": writes its pid to READY,
-//                                    waits for the file RELEASE, then quits
+//                                    waits for the file RELEASE, then quits.
+//                                    A copy that finds another running prints
+//                                    what the kit reported, runs no cycle and
+//                                    exits with 3.
 #include <AppDefs.h>
 #include <BApplication.h>
 #include <BMessage.h>
@@ -52,6 +55,11 @@ int main(int argc, char** argv)
     if (argc != 3)
         return 2;
     Probe app(argv[1], argv[2]);
+    if (app.InitCheck() != B_OK) {
+        printf("InitCheck %d RunningTeam %d Run %d\n", static_cast<int>(app.InitCheck()),
+               static_cast<int>(app.RunningTeam()), static_cast<int>(app.Run()));
+        return 3;
+    }
     app.Run();
     return 0;
 }

@@ -1,6 +1,7 @@
 // vexamund-maild as the five calls see it: a real daemon per test, with a
 // private socket, settings and state under a temporary directory.
 #include "MaildProcess.h"
+#include "ScriptedPop3Server.h"
 
 #include <AccountStore.h>
 #include <FreePort.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <grp.h>
 #include <poll.h>
@@ -231,6 +233,41 @@ TEST_F(MaildTest, StopSignalsEndCleanlyAndRemoveTheSocket) {
         EXPECT_EQ(daemon->WaitForExit(), 0) << Log();
         EXPECT_FALSE(Exists(socket_));
         EXPECT_EQ(count_pop_accounts(), 0);
+    }
+}
+
+// SIGTERM, SIGINT and SIGHUP while a check waits on a server that trickles
+// its greeting a byte at a time (with min_rate off and a long io_timeout,
+// only the stop can end it): the check ends with its report, the service
+// exits cleanly within seconds and says why in its log.
+TEST_F(MaildTest, StopSignalsEndARunningCheckWithinSeconds) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        unlink(log_.c_str());
+        WriteConfig("allow_plaintext = true\nconnect_ahead = false\nio_timeout = 600\nmin_rate = 0\ncheck_timeout = 0\n");
+        ScriptedPop3Server trickler("+OK " + std::string(8000, 'x') + "\r\n", {}, 0, {1, 100});
+        auto daemon = Start();
+        const std::string host = "pop3://127.0.0.1:" + std::to_string(trickler.port());
+        mail_pop_account in = Account("alice", "pw-alice-secret", host.c_str());
+        ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+        auto call = std::async(std::launch::async, [] {
+            int32_t count = -1;
+            return check_for_mail(&count);
+        });
+        for (int i = 0; i < 2000 && trickler.accepted() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(trickler.accepted(), 1) << Log();
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(daemon->pid(), signal_number), 0);
+        const int exit_code = daemon->WaitForExit();   // gives up (and kills) after 20 s
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        std::cout << "signal " << signal_number << " ended a running check and the service in " << took << " s\n";
+        EXPECT_EQ(exit_code, 0) << Log();
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(call.get(), B_MAIL_ACCESS_ERROR);
+        EXPECT_NE(Log().find("stop requested"), std::string::npos) << Log();
+        EXPECT_NE(Log().find("status 0x80008004, 0 delivered"), std::string::npos) << Log();
+        EXPECT_NE(Log().find("stopped: the service was asked to stop"), std::string::npos) << Log();
     }
 }
 
@@ -539,6 +576,10 @@ TEST_F(MaildTest, SettingsErrorsNameFileLineAndKey) {
         {"wrong type", "\n\nkeep_on_server = \"yes\"\n", 3, "'keep_on_server'"},
         {"negative timeout", "io_timeout = -5\n", 1, "'io_timeout'"},
         {"zero timeout", "connect_timeout = 0\n", 1, "'connect_timeout'"},
+        {"negative min_rate", "min_rate = -1\n", 1, "'min_rate'"},
+        {"check_timeout over a day", "\ncheck_timeout = 86401\n", 2, "'check_timeout'"},
+        {"negative max_message_size", "max_message_size = -1\n", 1, "'max_message_size'"},
+        {"max_message_size as text", "max_message_size = \"1G\"\n", 1, "'max_message_size'"},
         {"bad smtp_login", "smtp_login = \"sometimes\"\n", 1, "'smtp_login'"},
         {"relative path", "\nmaildir = \"Mail\"\n", 2, "'maildir'"},
         {"table instead of value", "[smtp]\nhost = \"x\"\n", 1, "'smtp'"},
@@ -555,6 +596,71 @@ TEST_F(MaildTest, SettingsErrorsNameFileLineAndKey) {
         EXPECT_NE(Log().find(c.key), std::string::npos) << Log();
         EXPECT_FALSE(Exists(socket_));
     }
+}
+
+TEST_F(MaildTest, SmtpAndCaFileAreCheckedWholeAtStart) {
+    const std::string not_pem = dir_.Write("not-a-ca.pem", "hello\n");
+    const std::string missing = dir_.File("missing-ca.pem");
+    const std::string smtp = "key 'smtp': must be smtps://host[:port] or smtp://host[:port]: ";
+    const std::string port = "the port is not a number from 1 to 65535";
+    struct Case { std::string line; std::string error; };
+    const Case cases[] = {
+        {"smtp = \"smtp://mail.example.org:0\"", smtp + port},
+        {"smtp = \"smtps://mail.example.org:65536\"", smtp + port},
+        {"smtp = \"smtp://mail.example.org:25x\"", smtp + port},
+        {"smtp = \"smtp://mail.example.org:\"", smtp + "no port after ':'"},
+        {"smtp = \"smtps://\"", smtp + "no host name after the scheme"},
+        {"smtp = \"smtp://:25\"", smtp + "no host name before ':'"},
+        {"smtp = \"mail.example.org\"", smtp + "it does not start with smtps:// (TLS) or smtp:// (STARTTLS)"},
+        {"smtp = \"smtp://user@mail.example.org\"",
+         smtp + "not a host name (letters, digits, '-' and '.'; an IPv6 address goes in [ ]; nothing but a port "
+                "may follow it)"},
+        {"smtp = \"smtp://[::1\"", smtp + "an IPv6 address in [ ] lacks its ']'"},
+        {"ca_file = \"" + missing + "\"",
+         "key 'ca_file': cannot load " + missing + ": cannot read it: No such file or directory"},
+        {"ca_file = \"" + dir_.path() + "\"", "key 'ca_file': cannot load " + dir_.path() + ": it is not a file"},
+        {"ca_file = \"" + not_pem + "\"", "key 'ca_file': cannot load " + not_pem + ": it holds no PEM certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        unlink(log_.c_str());
+        dir_.Write("maild.toml", "keep_on_server = false\n" + c.line + "\n", 0600);
+        auto daemon = Launch();
+        EXPECT_EQ(daemon->WaitForExit(), 2);
+        EXPECT_NE(Log().find(config_ + ":2: " + c.error + "\n"), std::string::npos) << Log();
+        EXPECT_FALSE(Exists(socket_));
+    }
+    // Good values start it; without smtp the log says that mail stays queued.
+    unlink(log_.c_str());
+    WriteConfig("smtp = \"smtp://[::1]:2525/\"\n");
+    {
+        auto daemon = Start();
+        EXPECT_EQ(Log().find("no smtp server set"), std::string::npos) << Log();
+    }
+    unlink(log_.c_str());
+    WriteConfig("");
+    auto daemon = Start();
+    EXPECT_NE(Log().find("no smtp server set in " + config_ + ": queued mail stays in the outbox until smtp is set\n"),
+              std::string::npos)
+        << Log();
+}
+
+TEST_F(MaildTest, VersionAndHelpAreAnsweredWithoutStarting) {
+    for (const char* option : {"--version", "--help"}) {
+        SCOPED_TRACE(option);
+        unlink(log_.c_str());
+        auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{option}, log_);
+        EXPECT_EQ(daemon->WaitForExit(), 0);
+        EXPECT_FALSE(Exists(socket_));
+        if (std::string(option) == "--version")
+            EXPECT_EQ(Log(), std::string("vexamund-maild ") + VEXAMUND_VERSION + "\n");
+        else
+            EXPECT_NE(Log().find("--config"), std::string::npos) << Log();
+    }
+    unlink(log_.c_str());
+    auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--colour"}, log_);
+    EXPECT_EQ(daemon->WaitForExit(), 2);
+    EXPECT_NE(Log().find("--colour"), std::string::npos) << Log();
 }
 
 TEST_F(MaildTest, DefaultSettingsFileIsReadFromTheConfigHome) {

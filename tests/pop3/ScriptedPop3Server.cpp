@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 ScriptedPop3Server::ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers,
-                                       int hang_ups)
-    : greeting_(std::move(greeting)), answers_(std::move(answers)), hang_ups_(hang_ups)
+                                       int hang_ups, Pace pace)
+    : greeting_(std::move(greeting)), answers_(std::move(answers)), hang_ups_(hang_ups), pace_(pace)
 {
     if (listener_.Socket() < 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
         return;
@@ -51,6 +51,7 @@ void ScriptedPop3Server::Loop()
                 // long pipelined exchanges).
                 int one = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                ++accepted_;
                 const bool hang_up = hang_ups_ > 0;
                 if (hang_up)
                     hang_ups_--;
@@ -65,7 +66,7 @@ void ScriptedPop3Server::Loop()
 
 void ScriptedPop3Server::Serve(int fd, bool hang_up)
 {
-    if (!greeting_.empty() && ::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL) < 0)
+    if (!greeting_.empty() && !SendPaced(fd, greeting_))
         return;
     if (hang_up)
         return;
@@ -81,26 +82,46 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
         if (n <= 0)
             return;
         pending.append(buf, static_cast<size_t>(n));
-        // The answers to every complete line read go out in one send, as a
-        // real server's buffered output does (one small segment per answer
-        // would wait on delayed ACKs).
         size_t eol;
-        size_t at = 0;
-        std::string answers;
-        bool quit = false;
-        while (!quit && (eol = pending.find("\r\n", at)) != std::string::npos) {
-            std::string verb = pending.substr(at, std::min(eol, pending.find(' ', at)) - at);
-            at = eol + 2;
+        while ((eol = pending.find("\r\n")) != std::string::npos) {
+            std::string line = pending.substr(0, eol);
+            pending.erase(0, eol + 2);
+            std::string verb = line.substr(0, line.find(' '));
             for (char& c : verb)
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            auto it = answers_.find(verb);
-            answers += it != answers_.end() ? it->second : std::string("-ERR unknown\r\n");
-            quit = verb == "QUIT";
+            std::string answer = "-ERR unknown\r\n";
+            {
+                std::lock_guard<std::mutex> lock(answers_lock_);
+                auto it = answers_.find(line);
+                if (it == answers_.end())
+                    it = answers_.find(verb);
+                if (it != answers_.end())
+                    answer = it->second;
+            }
+            if (!SendPaced(fd, answer) || verb == "QUIT")
+                return;
         }
-        pending.erase(0, at);
-        if (!answers.empty() && ::send(fd, answers.data(), answers.size(), MSG_NOSIGNAL) < 0)
-            return;
-        if (quit)
-            return;
     }
+}
+
+bool ScriptedPop3Server::SendPaced(int fd, const std::string& answer)
+{
+    const size_t step = pace_.bytes == 0 ? answer.size() : pace_.bytes;
+    for (size_t at = 0; at < answer.size(); at += step) {
+        if (at > 0) {
+            pollfd wake{wake_[0], POLLIN, 0};
+            if (::poll(&wake, 1, pace_.interval_ms) != 0)
+                return false;   // stopping (or poll failed)
+        }
+        size_t n = std::min(step, answer.size() - at);
+        if (::send(fd, answer.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+            return false;
+    }
+    return true;
+}
+
+void ScriptedPop3Server::SetAnswer(const std::string& command, std::string answer)
+{
+    std::lock_guard<std::mutex> lock(answers_lock_);
+    answers_[command] = std::move(answer);
 }

@@ -205,6 +205,14 @@ TEST_F(EnqueueToolTest, AnOutboxThatCannotBeMadeIsCantCreat)
         << err;
 }
 
+TEST_F(EnqueueToolTest, VersionIsAnsweredAndNothingIsQueued)
+{
+    std::string err;
+    EXPECT_EQ(Enqueue(home, {"--version", "--outbox", outbox}, "Subject: x\n\nb\n", {}, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(std::filesystem::exists(outbox));
+}
+
 TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
 {
     std::string config = home.File("config");
@@ -216,6 +224,7 @@ TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
         std::string toml;   // maild.toml content; "" = no file
         std::string expected;
         int code = 0;
+        std::string error = "";   // in what it says on standard error
     } cases[] = {
         {"--outbox wins", {"--outbox", home.File("o1")}, {{"VEXAMUND_OUTBOX", home.File("o2")}}, "", home.File("o1")},
         {"then VEXAMUND_OUTBOX", {}, {{"VEXAMUND_OUTBOX", home.File("o2")}}, "outbox = \"/nowhere\"\n",
@@ -224,6 +233,13 @@ TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
         {"then XDG_DATA_HOME", {}, {}, "", data + "/vexamund/outbox"},
         {"broken maild.toml", {}, {}, "outbox = [\n", "", EX_CONFIG},
         {"outbox of the wrong type", {}, {}, "outbox = 3\n", "", EX_CONFIG},
+        // The service's own rules: a relative path, a key it does not know
+        // and a bad value elsewhere are refused with the file, line and key.
+        {"relative outbox", {}, {}, "outbox = \"queue\"\n", "", EX_CONFIG,
+         ":1: key 'outbox': must be an absolute path or start with ~/"},
+        {"unknown key", {}, {}, "outbox = \"~/o4\"\nsmtp_server = \"x\"\n", "", EX_CONFIG,
+         ":2: key 'smtp_server': unknown key"},
+        {"bad smtp", {}, {}, "smtp = \"smtp://x:0\"\n", "", EX_CONFIG, ":1: key 'smtp': must be smtps://host[:port]"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(config);
@@ -236,6 +252,10 @@ TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
         args.push_back("bob@example.org");
         std::string err;
         ASSERT_EQ(Enqueue(home, args, "Subject: where\n\nb\n", env, &err), c.code) << c.what << ": " << err;
+        if (!c.error.empty()) {
+            EXPECT_NE(err.find("vexamund-enqueue: " + config + "/vexamund/maild.toml" + c.error), std::string::npos)
+                << c.what << ": " << err;
+        }
         if (c.code == 0) {
             EXPECT_EQ(Queued(c.expected).size(), 1u) << c.what;
             std::filesystem::remove_all(c.expected);

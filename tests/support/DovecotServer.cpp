@@ -169,6 +169,8 @@ void DovecotServer::WriteConfig() const
       << "\n  }\n"
       << "}\n"
       << "local " << plain_address() << " {\n  ssl = no\n}\n";
+    if (options_.uidl_from_header)
+        c << "pop3_reuse_xuidl = yes\n";
     if (!root_)
         c << "service anvil {\n  chroot =\n}\n";
 }

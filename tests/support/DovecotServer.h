@@ -44,6 +44,10 @@ public:
         // connection. false: one login process serves them all (Dovecot's
         // "performance mode"), and resumes sessions it issued.
         bool login_process_per_connection = true;
+        // Take a message's UIDL from its X-UIDL header where it has one, as
+        // a server that moved mail from another one does: two copies of one
+        // mail then share a UIDL, and a long header gives a long UIDL.
+        bool uidl_from_header = false;
     };
 
     // Starts the server and waits until it accepts connections; check ok().

@@ -35,6 +35,10 @@ SmtpServer::SmtpServer(const std::string& dir, const Options& options)
     }
     for (const std::string& r : options.refuse)
         argv.insert(argv.end(), {"--refuse", r});
+    for (const std::string& r : options.end_replies)
+        argv.insert(argv.end(), {"--end-reply", r});
+    for (const std::string& m : options.late_mail)
+        argv.insert(argv.end(), {"--late-mail", m});
 
     std::string log = dir_ + "/server.log";
     process_ = std::make_unique<Subprocess>(argv, log);

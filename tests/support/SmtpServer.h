@@ -20,6 +20,11 @@ public:
         std::string cert, key;           // PEM files; needed unless mode is "plain"
         std::string user, password;      // with user set, AUTH is offered and required
         std::vector<std::string> refuse; // recipients answered with 550
+        // Scripted replies to the end of the N-th message's data, "N=HOW"
+        // (HOW: "late:SECONDS", "huge", or a reply code; see smtp_server.py).
+        std::vector<std::string> end_replies;
+        // "N=SECONDS": the N-th MAIL is answered only after SECONDS.
+        std::vector<std::string> late_mail;
     };
     struct Received {
         std::string from;                // MAIL FROM address

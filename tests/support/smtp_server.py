@@ -8,8 +8,14 @@ then the data exactly as received (after dot-unstuffing).
 Modes: starttls (STARTTLS offered and required before MAIL/AUTH), tls
 (implicit TLS from the first byte), plain (no TLS at all). With --user, AUTH
 PLAIN/LOGIN is offered (only under TLS, except in plain mode) and required.
---refuse ADDR answers RCPT TO:<ADDR> with 550. Prints "READY <port>" once
-listening (port 0 lets the kernel choose); SIGTERM stops it.
+--refuse ADDR answers RCPT TO:<ADDR> with 550. --end-reply N=HOW scripts the
+reply to the end of the N-th message's data (counting every DATA, 1 first):
+"late:SECONDS" keeps the message and says 250 only after SECONDS, "huge"
+keeps it and says 250 with a 1 MB line (beyond RFC 5321's 512), a reply
+code such as "552" or "451" refuses it (not kept). --late-mail N=SECONDS
+answers the N-th MAIL (counting every MAIL, 1 first) only after SECONDS.
+Prints "READY <port>"
+once listening (port 0 lets the kernel choose); SIGTERM stops it.
 """
 import argparse
 import asyncio
@@ -22,10 +28,22 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Handler:
-    def __init__(self, directory, refuse):
+    def __init__(self, directory, refuse, end_replies=None, late_mail=None):
         self.directory = directory
         self.refuse = set(a.lower() for a in refuse)
+        self.end_replies = end_replies or {}
         self.count = 0
+        self.attempts = 0
+        self.late_mail = late_mail or {}
+        self.mails = 0
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        self.mails += 1
+        if self.mails in self.late_mail:
+            await asyncio.sleep(self.late_mail[self.mails])
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in self.refuse:
@@ -34,6 +52,18 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        self.attempts += 1
+        how = self.end_replies.get(self.attempts, "")
+        if how[:1].isdigit():
+            return "%s %s.0.0 refused at the end of the data (scripted)" % (how, how[0])
+        reply = await self.keep(envelope)
+        if how.startswith("late:"):
+            await asyncio.sleep(float(how[5:]))
+        elif how == "huge":
+            reply += " " + "x" * (1024 * 1024)
+        return reply
+
+    async def keep(self, envelope):
         self.count += 1
         name = "msg-%d.eml" % self.count
         head = "MAIL FROM:<%s>\n" % envelope.mail_from
@@ -55,7 +85,17 @@ def main():
     p.add_argument("--user")
     p.add_argument("--password-file", help="file holding the expected password")
     p.add_argument("--refuse", action="append", default=[])
+    p.add_argument("--end-reply", action="append", default=[])
+    p.add_argument("--late-mail", action="append", default=[])
     a = p.parse_args()
+    late_mail = {}
+    for spec in a.late_mail:
+        n, seconds = spec.split("=", 1)
+        late_mail[int(n)] = float(seconds)
+    end_replies = {}
+    for spec in a.end_reply:
+        n, how = spec.split("=", 1)
+        end_replies[int(n)] = how
 
     password = None
     if a.password_file:
@@ -72,7 +112,7 @@ def main():
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(a.cert, a.key)
 
-    handler = Handler(a.dir, a.refuse)
+    handler = Handler(a.dir, a.refuse, end_replies, late_mail)
     with_auth = a.user is not None
 
     def factory():

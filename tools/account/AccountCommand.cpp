@@ -1,9 +1,13 @@
 #include "AccountCommand.h"
 
+#include "AccountCheck.h"
 #include "AccountDirectory.h"
 #include "AccountField.h"
 #include "AccountFile.h"
 #include "Secret.h"
+
+#include <MailFetcher.h>
+#include <Pop3Host.h>
 
 #include <CLI/CLI.hpp>
 
@@ -24,6 +28,7 @@ struct Options {
     std::string value;
     bool valueGiven = false;
     bool passwordStdin = false;
+    std::string config;
 };
 
 int Fail(const std::string& message)
@@ -58,12 +63,32 @@ void WarnIfReadableByOthers(const AccountFile& file, const std::string& name)
                 name.c_str(), static_cast<unsigned>(mode), file.Path().c_str());
 }
 
+// Empty when `value` can be stored in `field`; else the message. Host and
+// user name are checked with the service's own rules, so what is stored
+// here is what the service accepts.
+std::string ValueProblem(const AccountField& field, const std::string& value)
+{
+    if (std::string error = field.Check(value); !error.empty())
+        return error;
+    if (std::string(field.key) == "host") {
+        std::string why;
+        if (!Pop3Host::Parse(value, &why))
+            return "bad host: " + why + " (forms: name, name:port, [IPv6]:port, pop3s://name[:port] for TLS, "
+                                        "pop3://name[:port] for STLS)";
+    }
+    if (std::string(field.key) == "user") {
+        if (std::string why = MailFetcher::UserProblem(value); !why.empty())
+            return "bad user name: " + why;
+    }
+    return std::string();
+}
+
 int Add(const AccountDirectory& directory, const Options& options)
 {
     std::map<std::string, std::string> values = {
         {"user", options.user}, {"host", options.host}, {"real-name", options.realName}, {"reply-to", options.replyTo}};
     for (const auto& [key, value] : values) {
-        if (std::string error = AccountField::ByKey(key)->Check(value); !error.empty())
+        if (std::string error = ValueProblem(*AccountField::ByKey(key), value); !error.empty())
             return Fail(error);
     }
     if (std::string error = directory.Ensure(); !error.empty())
@@ -123,6 +148,15 @@ int Show(const AccountDirectory& directory, const Options& options)
     return AccountCommand::kOk;
 }
 
+int Check(const AccountDirectory& directory, const Options& options)
+{
+    AccountFile file("");
+    if (std::string error = OpenAccount(directory, options.name, &file); !error.empty())
+        return Fail(error);
+    WarnIfReadableByOthers(file, options.name);
+    return AccountCheck::Run(options.name, file, options.config);
+}
+
 int Remove(const AccountDirectory& directory, const Options& options)
 {
     AccountFile file("");
@@ -158,7 +192,7 @@ int Set(const AccountDirectory& directory, const Options& options)
             return Fail(error);
         return AccountCommand::kOk;
     }
-    if (std::string error = field->Check(options.value); !error.empty())
+    if (std::string error = ValueProblem(*field, options.value); !error.empty())
         return Fail(error);
     if (std::string error = file.Write(*field, options.value.data(), options.value.size()); !error.empty())
         return Fail(error);
@@ -171,6 +205,7 @@ int AccountCommand::Main(int argc, char** argv)
 {
     Options options;
     CLI::App app{"Manage vexamund's account files", "vexamund-account"};
+    app.set_version_flag("--version", std::string("vexamund-account ") + VEXAMUND_VERSION);
     app.require_subcommand(1);
     app.add_option("--dir", options.dir, "The Accounts directory (default: Accounts beside vexamund)");
     // Subcommands hand options they do not know (--dir) back to the main
@@ -191,6 +226,12 @@ int AccountCommand::Main(int argc, char** argv)
     CLI::App* show = app.add_subcommand("show", "Show one account (never shows the password)");
     show->add_option("NAME", options.name, "Account name")->required();
 
+    CLI::App* check = app.add_subcommand(
+        "check", "Log in to the account's server and show how it went (reads nothing, deletes nothing)");
+    check->add_option("NAME", options.name, "Account name")->required();
+    check->add_option("--config", options.config,
+                      "The mail service's settings file (default: ~/.config/vexamund/maild.toml)");
+
     CLI::App* remove = app.add_subcommand("remove", "Remove an account file");
     remove->add_option("NAME", options.name, "Account name")->required();
 
@@ -203,6 +244,8 @@ int AccountCommand::Main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
@@ -229,6 +272,8 @@ int AccountCommand::Main(int argc, char** argv)
             return Show(directory, options);
         if (remove->parsed())
             return Remove(directory, options);
+        if (check->parsed())
+            return Check(directory, options);
         if (set->parsed())
             return Set(directory, options);
     } catch (const std::exception& e) {

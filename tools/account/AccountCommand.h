@@ -6,11 +6,13 @@
 //   vexamund-account [--dir DIR] show NAME
 //   vexamund-account [--dir DIR] remove NAME
 //   vexamund-account [--dir DIR] set NAME FIELD [--value V] [--password-stdin]
+//   vexamund-account [--dir DIR] check NAME [--config FILE]
 //
 // The password is asked on the terminal without echo, or read as the first
 // line of standard input with --password-stdin; it is never taken from the
 // command line and never printed. Exit status: 0 done, 1 failure (with a
-// message on standard error), 2 usage.
+// message on standard error), 2 usage. check (AccountCheck) exits 0 when
+// the login works and 1 otherwise.
 #pragma once
 
 class AccountCommand {
