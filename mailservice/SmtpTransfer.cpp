@@ -214,13 +214,14 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
         case CURLE_AUTH_ERROR:
             result.outcome = Outcome::kLoginDenied;
             break;
-        // The cause is curl's; what to set is ours.
+        // The cause is curl's; what to set is ours. Not the message's
+        // fault: it stays queued.
         case CURLE_PEER_FAILED_VERIFICATION:
-            result.outcome = Outcome::kRefused;
+            result.outcome = Outcome::kFailed;
             result.detail += ": add its CA with ca_file, or set smtp to the name its certificate holds";
             break;
         case CURLE_USE_SSL_FAILED:
-            result.outcome = Outcome::kRefused;
+            result.outcome = Outcome::kFailed;
             result.detail += ": the server offers no STARTTLS; use its TLS port with smtps://host (465)";
             break;
         case CURLE_ABORTED_BY_CALLBACK:

@@ -17,20 +17,39 @@ TEST(AccountServiceTest, IndexesOutsideTheServicesListGiveThePlaceholder)
     service.Start();
 
     Account first("first", "pw-one", "pop.one.test", "One", "one@test");
-    Account second("second", "pw-two", "pop.two.test", "Two", "two@test");
+    // A record the utility would never make: settings other than 0, 900,
+    // 0, 0, so that reading it back shows they come from the service.
+    Account second("second", "pw-two", "pop.two.test", "Two Name", "two@reply.test");
+    second.days = 3;
+    second.interval = 60;
+    second.port = 7;
+    second.auth_method = 1;
     ASSERT_EQ(set_pop_account(&first, 0, true), 0);
     ASSERT_EQ(set_pop_account(&second, 1, true), 0);
     ASSERT_EQ(count_pop_accounts(), 2);
 
     Account byIndex(1L);
     EXPECT_STREQ(byIndex.pop_name, "second");
+    EXPECT_STREQ(byIndex.pop_password, "pw-two");
     EXPECT_STREQ(byIndex.pop_host, "pop.two.test");
-    EXPECT_EQ(byIndex.interval, 900);
+    EXPECT_STREQ(byIndex.real_name, "Two Name");
+    EXPECT_STREQ(byIndex.reply_to, "two@reply.test");
+    EXPECT_EQ(byIndex.days, 3);
+    EXPECT_EQ(byIndex.interval, 60);
+    EXPECT_EQ(byIndex.port, 7);
+    EXPECT_EQ(byIndex.auth_method, 1);
 
     for (long index : {5L, 2L, -1L}) {
         Account placeholder(index);
         EXPECT_STREQ(placeholder.pop_name, "[username]") << index;
+        EXPECT_STREQ(placeholder.pop_password, "[password]") << index;
         EXPECT_STREQ(placeholder.pop_host, "[host]") << index;
+        EXPECT_STREQ(placeholder.real_name, "[real name]") << index;
+        EXPECT_STREQ(placeholder.reply_to, "[reply-to address]") << index;
+        EXPECT_EQ(placeholder.days, 0) << index;
+        EXPECT_EQ(placeholder.interval, 900) << index;
+        EXPECT_EQ(placeholder.port, 0) << index;
+        EXPECT_EQ(placeholder.auth_method, 0) << index;
     }
 
     // Set(0) replaces account 0 and the service keeps the last one installed.

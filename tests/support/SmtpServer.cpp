@@ -39,6 +39,8 @@ SmtpServer::SmtpServer(const std::string& dir, const Options& options)
         argv.insert(argv.end(), {"--end-reply", r});
     for (const std::string& m : options.late_mail)
         argv.insert(argv.end(), {"--late-mail", m});
+    if (!options.refuseDataFile.empty())
+        argv.insert(argv.end(), {"--refuse-data", options.refuseDataFile});
 
     std::string log = dir_ + "/server.log";
     process_ = std::make_unique<Subprocess>(argv, log);

@@ -25,6 +25,10 @@ public:
         std::vector<std::string> end_replies;
         // "N=SECONDS": the N-th MAIL is answered only after SECONDS.
         std::vector<std::string> late_mail;
+        // While this file holds "N CODE" with N > 0, the next DATA is
+        // answered with CODE once the whole message is in, not kept, and N
+        // goes down by one. Empty: every DATA is kept.
+        std::string refuseDataFile;
     };
     struct Received {
         std::string from;                // MAIL FROM address
@@ -40,6 +44,9 @@ public:
     uint16_t port() const { return port_; }
     // "smtp://127.0.0.1:<port>" or "smtps://..." for mode "tls".
     std::string Url() const;
+    // The directory holding one file per accepted message (see
+    // smtp_server.py for their form).
+    std::string MailDir() const { return dir_ + "/mail"; }
     // Every accepted message so far, in the order of acceptance.
     std::vector<Received> Messages() const;
 

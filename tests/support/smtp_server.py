@@ -14,8 +14,9 @@ reply to the end of the N-th message's data (counting every DATA, 1 first):
 keeps it and says 250 with a 1 MB line (beyond RFC 5321's 512), a reply
 code such as "552" or "451" refuses it (not kept). --late-mail N=SECONDS
 answers the N-th MAIL (counting every MAIL, 1 first) only after SECONDS.
-Prints "READY <port>"
-once listening (port 0 lets the kernel choose); SIGTERM stops it.
+--refuse-data FILE: while FILE holds "N CODE" with N > 0, the next DATA is
+answered with CODE (after the whole message was received) and not kept, and N
+is decremented. Prints "READY <port>" once listening (port 0 lets the kernel choose); SIGTERM stops it.
 """
 import argparse
 import asyncio
@@ -28,10 +29,11 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Handler:
-    def __init__(self, directory, refuse, end_replies=None, late_mail=None):
+    def __init__(self, directory, refuse, end_replies=None, late_mail=None, refuse_data_file=None):
         self.directory = directory
         self.refuse = set(a.lower() for a in refuse)
         self.end_replies = end_replies or {}
+        self.refuse_data_file = refuse_data_file
         self.count = 0
         self.attempts = 0
         self.late_mail = late_mail or {}
@@ -45,6 +47,18 @@ class Handler:
         envelope.mail_options.extend(mail_options)
         return "250 OK"
 
+    def refused_data(self):
+        """The reply for a DATA that is to be refused, or None."""
+        if not self.refuse_data_file or not os.path.exists(self.refuse_data_file):
+            return None
+        with open(self.refuse_data_file) as f:
+            parts = f.read().split()
+        if len(parts) != 2 or int(parts[0]) <= 0:
+            return None
+        with open(self.refuse_data_file, "w") as f:
+            f.write("%d %s" % (int(parts[0]) - 1, parts[1]))
+        return "%s %s.0.0 refused after DATA (test server)" % (parts[1], parts[1][0])
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in self.refuse:
             return "550 5.1.1 Recipient refused"
@@ -52,6 +66,9 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        refused = self.refused_data()
+        if refused:
+            return refused
         self.attempts += 1
         how = self.end_replies.get(self.attempts, "")
         if how[:1].isdigit():
@@ -87,6 +104,7 @@ def main():
     p.add_argument("--refuse", action="append", default=[])
     p.add_argument("--end-reply", action="append", default=[])
     p.add_argument("--late-mail", action="append", default=[])
+    p.add_argument("--refuse-data", help='file holding "N CODE": refuse the next N DATA with CODE')
     a = p.parse_args()
     late_mail = {}
     for spec in a.late_mail:
@@ -112,7 +130,7 @@ def main():
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(a.cert, a.key)
 
-    handler = Handler(a.dir, a.refuse, end_replies, late_mail)
+    handler = Handler(a.dir, a.refuse, end_replies, late_mail, a.refuse_data)
     with_auth = a.user is not None
 
     def factory():
