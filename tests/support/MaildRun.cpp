@@ -45,17 +45,17 @@ std::string MaildRun::WriteSettings(const std::string& dir, const Settings& sett
     return path;
 }
 
-MaildRun::MaildRun(const Launch& launch) : fLog(launch.log)
+MaildRun::MaildRun(const Launch& launch, const std::string& program) : fLog(launch.log)
 {
     std::vector<std::string> argv = launch.wrapper;
-    argv.push_back(launch.program.empty() ? Binary() : launch.program);
+    argv.push_back(program.empty() ? Binary() : program);
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
     fProcess = std::make_unique<Subprocess>(argv, launch.log);
     fPid = fProcess->pid();
 }
 
 MaildRun::MaildRun(const std::string& config, const std::string& socket, const std::string& log)
-    : MaildRun(Launch{{"--config", config, "--socket", socket}, log, {}, {}})
+    : MaildRun(Launch{{"--config", config, "--socket", socket}, log, {}})
 {
 }
 

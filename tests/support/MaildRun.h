@@ -38,9 +38,10 @@ public:
         // daemon's command line ("$@"), for example {"unshare", "-m", "sh",
         // "-c", "mount ... && exec \"$@\"", "sh"}.
         std::vector<std::string> wrapper;
-        std::string program;              // empty: Binary()
     };
-    explicit MaildRun(const Launch& launch);
+    // `program`: another vexamund-maild executable (an installed one);
+    // empty: Binary().
+    explicit MaildRun(const Launch& launch, const std::string& program = {});
     // `--config config --socket socket`, output to log.
     MaildRun(const std::string& config, const std::string& socket, const std::string& log);
     ~MaildRun();
