@@ -82,6 +82,9 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
         if (n <= 0)
             return;
         pending.append(buf, static_cast<size_t>(n));
+        // Unpaced, the answers to every line read go out in one send, as a
+        // real server's buffered output does.
+        std::string batch;
         size_t eol;
         while ((eol = pending.find("\r\n")) != std::string::npos) {
             std::string line = pending.substr(0, eol);
@@ -98,9 +101,16 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
                 if (it != answers_.end())
                     answer = it->second;
             }
-            if (!SendPaced(fd, answer) || verb == "QUIT")
+            if (pace_.bytes == 0 && verb != "QUIT") {
+                batch += answer;
+                continue;
+            }
+            if ((!batch.empty() && !SendPaced(fd, batch)) || !SendPaced(fd, answer) || verb == "QUIT")
                 return;
+            batch.clear();
         }
+        if (!batch.empty() && !SendPaced(fd, batch))
+            return;
     }
 }
 
