@@ -431,6 +431,8 @@ Pop3Session::State Pop3Session::DoConnect()
         adopted_ = true;
     } else {
         int rc = stream_.Connect(host_.name, host_.port, options_.connect_timeout_s);
+        if (rc != 0 && stream_.failure() == TlsStream::Failure::kCancelled)
+            return Fail(B_MAIL_ACCESS_ERROR, "stopped: the service was asked to stop");
         if (rc != 0)
             return Fail(rc, stream_.error());
     }
