@@ -9,7 +9,6 @@
 //   RFC 8314  Cleartext Considered Obsolete (implicit TLS on 995)
 #include "Pop3Session.h"
 
-#include "HeaderDigest.h"
 #include "Pop3Transcript.h"
 #include "Preconnector.h"
 #include "SaslClient.h"
@@ -102,7 +101,7 @@ void Wipe(std::string& s)
 
 Pop3Session::Pop3Session(const FetchOptions& options, const PopLogin& login, const Pop3Host& host,
                          MaildirWriter& maildir, UidlLedger& ledger, UidlLedger& digests)
-    : options_(options), login_(login), host_(host), maildir_(maildir), ledger_(ledger), digests_(digests)
+    : options_(options), login_(login), host_(host), delivery_(maildir, ledger, digests)
 {
 }
 
@@ -134,15 +133,9 @@ FetchReport Pop3Session::Run()
         }
         SetState(next);
     }
-    maildir_.Abort();
-    if (!batch_.empty()) {
-        // The session broke off after some deliveries: make them and their
-        // record durable; their DELEs go out next time.
-        maildir_.SyncNew();
-        if (have_uidl_)
-            ledger_.Sync();
-        digests_.Sync();
-    }
+    // A session that broke off after some deliveries: they and their record
+    // are made durable; their DELEs go out next time.
+    delivery_.Close();
     stream_.Close();
     if (notes_dropped_ > 0)
         report_.notes.push_back("... and " + std::to_string(notes_dropped_) + " more such messages");
@@ -710,7 +703,7 @@ Pop3Session::State Pop3Session::DoStat()
 std::string Pop3Session::UidlText(const Message& m) const
 {
     if (m.uidl != kNoUidl)
-        return std::string(ledger_.Uidl(m.uidl));
+        return std::string(delivery_.Uidl(m.uidl));
     auto it = unusable_uidls_.find(m.number);
     return it == unusable_uidls_.end() ? std::string() : it->second;
 }
@@ -813,7 +806,7 @@ Pop3Session::State Pop3Session::DoListing()
         // recorded and no longer among them is pruned. A UIDL shared by two
         // messages stays recorded (a copy delivered under it is still there).
         // The ledger holds each listed UIDL once (UidlLedger::Listed).
-        ledger_.BeginListing();
+        delivery_.BeginListing();
         enum : uint8_t { kGiven = 1, kTwice = 2 };
         std::vector<uint8_t> given(messages_.size(), 0);   // what UIDL said of each message
         size_t hint = 0;
@@ -847,7 +840,7 @@ Pop3Session::State Pop3Session::DoListing()
                 unusable_uidls_[m.number] = std::string(rest.substr(0, std::max<size_t>(71, kMaxUidlShown)));
                 continue;
             }
-            const UidlLedger::Ref ref = ledger_.Listed(rest);
+            const UidlLedger::Ref ref = delivery_.Listed(rest);
             if (ref == UidlSet::kNone)
                 return Fail(ENOMEM, "UIDL: listing too large to hold");
             m.uidl = ref;
@@ -856,10 +849,10 @@ Pop3Session::State Pop3Session::DoListing()
         // A UIDL shared with another message tells neither apart.
         for (size_t i = 0; i < messages_.size(); ++i) {
             Message& m = messages_[i];
-            if (m.uidl != kNoUidl && ((given[i] & kTwice) || !ledger_.ListedOnce(m.uidl)))
+            if (m.uidl != kNoUidl && ((given[i] & kTwice) || !delivery_.ListedOnce(m.uidl)))
                 m.keyed = false;
         }
-        ledger_dirty_ = ledger_.RetainListed();
+        delivery_.RetainListed();
     } else if (item.kind == Pop3Reader::Kind::kErr) {
         // No UIDL: messages are fetched and deleted as they are delivered.
         // Keeping them on the server would deliver each again every time.
@@ -871,13 +864,11 @@ Pop3Session::State Pop3Session::DoListing()
 
     // Digests left by a session that broke before QUIT was answered: the
     // messages they stand for may still be here.
-    digests_.ForEachRecorded([this](std::string_view key) {
-        recorded_[std::string(key.substr(0, key.find('.')))].push_back(std::string(key));
-    });
-    const bool probe = !recorded_.empty() && (caps_.empty() || caps_.count("TOP") != 0);
+    const bool earlier = delivery_.LoadRecordedDigests();
+    const bool probe = earlier && (caps_.empty() || caps_.count("TOP") != 0);
     for (size_t i = 0; i < messages_.size(); ++i) {
         const Message& m = messages_[i];
-        if (Keyed(m) && ledger_.Recorded(m.uidl)) {
+        if (Keyed(m) && delivery_.Recorded(m.uidl)) {
             if (!options_.keep_on_server)
                 messages_[i].first = Command::kDele;   // delivered before; its DELE never committed
             continue;
@@ -907,56 +898,37 @@ Pop3Session::State Pop3Session::DoListing()
         messages_[i].first = Command::kRetr;
         ++retr_left_;
     }
-    if (!probe && !recorded_.empty())
-        DropUnmatchedDigests();   // no way to tell: those messages come again
+    if (!probe && earlier)
+        delivery_.DropUnmatchedDigests();   // no way to tell: those messages come again
     return State::kTransfer;
 }
 
 void Pop3Session::MatchRecorded(size_t index, const std::string& hex)
 {
-    auto it = hex.empty() ? recorded_.end() : recorded_.find(hex);
-    if (it == recorded_.end() || it->second.empty()) {
+    if (!delivery_.MatchRecorded(index, hex)) {
         to_send_.push_back(Make(Command::kRetr, index));
         ++retr_left_;
         return;
     }
     // Delivered by a session whose QUIT was never answered: delete it now.
-    digest_key_[index] = it->second.back();
-    it->second.pop_back();
     if (!options_.keep_on_server)
         to_send_.push_back(Make(Command::kDele, index));
-}
-
-void Pop3Session::DropUnmatchedDigests()
-{
-    for (auto& [hex, keys] : recorded_) {
-        for (const std::string& key : keys) {
-            digests_.Remove(key);
-            digests_dirty_ = true;
-        }
-        keys.clear();
-    }
 }
 
 // Delivered messages become durable (new/ fsynced, ledger saved); only then
 // are their DELEs queued.
 int Pop3Session::FlushBatch()
 {
-    if (batch_.empty())
-        return 0;
-    int rc = maildir_.SyncNew();
-    if (rc == 0 && have_uidl_)
-        rc = ledger_.Sync();
+    std::vector<Delivery::Token> deletable;
+    int rc = delivery_.MakeDurable(&deletable);
     if (rc != 0)
         return rc;
-    digests_.Sync();   // a lost digest can only make a message come twice
     // After a stop request no new DELE goes out; what was recorded is
     // deleted by the next check.
     if (!options_.keep_on_server && !stopping_) {
-        for (size_t i : batch_)
+        for (Delivery::Token i : deletable)
             to_send_.push_back(Make(Command::kDele, i));
     }
-    batch_.clear();
     return 0;
 }
 
@@ -991,12 +963,12 @@ Pop3Session::State Pop3Session::DoTransfer()
         }
         if (in_flight_.empty()) {
             Command next{};
-            if (batch_.empty() && !PeekCommand(&next)) {
+            if (delivery_.pending() == 0 && !PeekCommand(&next)) {
                 if (!stopping_)
-                    DropUnmatchedDigests();   // every header block was seen: the rest are gone
+                    delivery_.DropUnmatchedDigests();   // every header block was seen: the rest are gone
                 return State::kQuit;
             }
-            if (batch_.empty())
+            if (delivery_.pending() == 0)
                 continue;
             int rc = FlushBatch();
             if (rc != 0)
@@ -1013,7 +985,7 @@ Pop3Session::State Pop3Session::DoTransfer()
                 return ServerRefused(B_MAIL_ACCESS_ERROR, "DELE", item.text);
             if (item.kind != Pop3Reader::Kind::kOk)
                 return Fail(B_MAIL_ACCESS_ERROR, "DELE: " + last_io_error_);
-            deleted_.push_back(command.message);
+            delivery_.Deleted(command.message, Keyed(m) ? m.uidl : Delivery::kNoUidl);
             continue;
         }
         if (command.kind == Command::kTop) {
@@ -1044,7 +1016,7 @@ Pop3Session::State Pop3Session::DoTransfer()
                 return failed;
         }
         --retr_left_;
-        if (!batch_.empty() && (batch_.size() >= batch || retr_left_ == 0)) {
+        if (delivery_.pending() > 0 && (delivery_.pending() >= batch || retr_left_ == 0)) {
             int rc = FlushBatch();
             if (rc != 0)
                 return Fail(rc, std::string("saving delivered mail: ") + std::strerror(rc));
@@ -1056,10 +1028,9 @@ Pop3Session::State Pop3Session::ReceiveMessage(size_t index, bool deliver)
 {
     const Message& m = messages_[index];
     reader_.Expect(Pop3Reader::Mode::kData);
-    int rc = deliver ? maildir_.Begin() : 0;
+    int rc = deliver ? delivery_.Begin() : 0;
     if (rc != 0)
         return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
-    HeaderDigest digest;
     // The unstuffed LF text is never longer than the size LIST gave
     // (CRLF octets); leave room for servers that count a little off, but
     // never past max_message_size.
@@ -1079,54 +1050,21 @@ Pop3Session::State Pop3Session::ReceiveMessage(size_t index, bool deliver)
         if (received > limit) {
             // Read to its end (dropped), so the answers behind it stay in
             // step; it stays on the server.
-            maildir_.Abort();
+            delivery_.Abort();
             deliver = false;
             LeaveOnServer(m, "larger than the server said (over " + std::to_string(limit) + " bytes)");
             continue;
         }
-        rc = maildir_.Write(item.text.data(), item.text.size());
+        rc = delivery_.Write(item.text.data(), item.text.size());
         if (rc != 0)
             return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
-        digest.Feed(item.text.data(), item.text.size());
     }
     if (!deliver)
         return State::kTransfer;
-    uint64_t bytes = maildir_.message_bytes();
-    const bool keyed = Keyed(m);
-    // The record is ready before the message enters new/: between the
-    // two, a killed service would leave a delivery unrecorded.
-    if (keyed && (rc = ledger_.PrepareAppend()) != 0)
-        return Fail(rc, std::string("cannot update the delivery record: ") + std::strerror(rc));
-    // Without a usable UIDL, the header digest stands in (best effort: a
-    // digest that is not recorded only lets the message come twice).
-    std::string digest_key;
-    if (!keyed) {
-        std::string hex = digest.Hex();
-        for (size_t k = 1; !hex.empty() && digest_key.empty(); ++k) {
-            std::string key = hex + "." + std::to_string(k);
-            if (!digests_.Contains(key))
-                digest_key = key;
-        }
-        if (!digest_key.empty() && digests_.PrepareAppend() != 0)
-            digest_key.clear();
-    }
-    rc = maildir_.Commit();
+    const uint64_t bytes = delivery_.message_bytes();
+    rc = delivery_.Deliver(index, Keyed(m) ? m.uidl : Delivery::kNoUidl);
     if (rc != 0)
-        return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
-    if (!digest_key.empty() && digests_.Append(digest_key) == 0)
-        digest_key_[index] = digest_key;
-    if (keyed && (rc = ledger_.Append(m.uidl)) != 0) {
-        // Unrecorded, the message would be delivered again by the next
-        // session. No DELE has gone out for it, so take it back out of
-        // new/: the server still has it, and the next session delivers
-        // it once.
-        ::unlink(maildir_.last_path().c_str());
-        maildir_.Settle();
-        maildir_.SyncNew();
-        return Fail(rc, std::string("cannot update the delivery record: ") + std::strerror(rc));
-    }
-    maildir_.Settle();
-    batch_.push_back(index);   // in new/ (and recorded): made durable whatever happens next
+        return Fail(rc, std::string(delivery_.failed_step()) + ": " + std::strerror(rc));
     report_.delivered += 1;
     report_.bytes += bytes;
     return State::kTransfer;
@@ -1165,7 +1103,7 @@ Pop3Session::State Pop3Session::DoQuit()
         report_.detail = "ok";
         return State::kDone;
     }
-    if (deleted_.empty() && !ledger_dirty_ && !digests_dirty_) {
+    if (!delivery_.NeedsCommit()) {
         // Nothing for the server to commit and nothing to record: its answer
         // cannot change the outcome, so the session ends without waiting.
         return Finish();
@@ -1177,21 +1115,6 @@ Pop3Session::State Pop3Session::DoQuit()
         return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + last_io_error_);
     // The server has removed what was deleted: those UIDLs and digests need
     // no record.
-    if (have_uidl_ && (ledger_dirty_ || !deleted_.empty())) {
-        for (size_t i : deleted_) {
-            if (Keyed(messages_[i]))
-                ledger_.Remove(messages_[i].uidl);
-        }
-        ledger_.Save();   // a failure only leaves entries the next session prunes
-    }
-    for (size_t i : deleted_) {
-        auto it = digest_key_.find(i);
-        if (it != digest_key_.end()) {
-            digests_.Remove(it->second);
-            digests_dirty_ = true;
-        }
-    }
-    if (digests_dirty_)
-        digests_.Save();   // a failure only leaves digests the next session drops
+    delivery_.Committed();
     return Finish();
 }

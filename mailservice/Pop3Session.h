@@ -3,9 +3,9 @@
 // STLS, RFC 5034 SASL AUTH, RFC 8314 implicit TLS).
 //
 // Run() drives the states in order; SetState() is the only place the state
-// changes. Messages stream from the reader into the MaildirWriter; a DELE
-// goes out only after the message file and its new/ entry are durable and
-// its UIDL is in the UidlLedger. QUIT's answer is waited for only when the
+// changes. Messages stream from the reader into a Delivery, which alone
+// says which of them may be deleted: a DELE goes out only for a message it
+// handed back (file and new/ entry durable, UIDL recorded). QUIT's answer is waited for only when the
 // server has deletions to commit (or the record has pruned entries to
 // save); otherwise the session ends once QUIT is sent.
 //
@@ -42,6 +42,7 @@
 // FetchOptions::transcript is told every step.
 #pragma once
 
+#include "Delivery.h"
 #include "MailFetcher.h"
 #include "MaildirWriter.h"
 #include "Pop3Host.h"
@@ -98,7 +99,7 @@ private:
     static constexpr uint32_t kNoUidl = (uint32_t(1) << 29) - 1;   // above any UidlSet::Ref
     struct Message {
         uint32_t number = 0;
-        // Its UIDL in ledger_ when usable (kNoUidl otherwise; an unusable
+        // Its UIDL in the record when usable (kNoUidl otherwise; an unusable
         // one is in unusable_uidls_, see UidlText).
         uint32_t uidl : 29;
         uint32_t keyed : 1;      // the UIDL tells it apart: delivery is recorded by it
@@ -169,7 +170,6 @@ private:
     State ReceiveHeader(size_t index, std::string* hex);
     // A message whose header block matched a recorded digest: deleted now.
     void MatchRecorded(size_t index, const std::string& hex);
-    void DropUnmatchedDigests();
     State Finish();
     // Wait budget for the next read or write, in ms (0 when a bound is
     // spent), and which bound it is.
@@ -183,9 +183,7 @@ private:
     const FetchOptions& options_;
     const PopLogin& login_;
     const Pop3Host& host_;
-    MaildirWriter& maildir_;
-    UidlLedger& ledger_;
-    UidlLedger& digests_;
+    Delivery delivery_;   // the Maildir and the records: what may be deleted
 
     State state_ = State::kConnect;
     TlsStream stream_;
@@ -197,14 +195,8 @@ private:
     bool adopted_ = false;            // the connection was made ahead
     bool login_begun_ = false;
     bool have_uidl_ = false;
-    bool ledger_dirty_ = false;       // pruned entries not yet saved
     bool stopping_ = false;           // the stop request was seen
-    bool digests_dirty_ = false;      // dropped digests not yet saved
     size_t tops_left_ = 0;            // TOPs queued or in flight
-    // Digests left by an earlier session: header digest -> its record keys.
-    std::unordered_map<std::string, std::vector<std::string>> recorded_;
-    // Record key of each message (by index) delivered, or matched, by digest.
-    std::unordered_map<size_t, std::string> digest_key_;
     size_t left_on_server_ = 0;       // messages left behind that a check should have fetched
     size_t notes_dropped_ = 0;
     using Clock = std::chrono::steady_clock;
@@ -223,8 +215,6 @@ private:
     std::deque<Command> to_send_;
     std::deque<Command> in_flight_;
     size_t in_flight_bytes_ = 0;      // command bytes sent and not yet answered
-    std::vector<size_t> batch_;       // delivered, not yet durable in new/ + ledger
-    std::deque<uint32_t> deleted_;    // DELE answered +OK
     size_t retr_left_ = 0;            // RETRs queued or in flight
 
     FetchReport report_;
