@@ -2,8 +2,15 @@
 
 #include <unistd.h>
 
-Delivery::Delivery(MaildirWriter& maildir, UidlLedger& record, UidlLedger& digests)
-    : maildir_(maildir), record_(record), digests_(digests)
+namespace {
+
+const char kMaildirStep[] = "cannot write to the Maildir";
+const char kRecordStep[] = "cannot update the delivery record";
+
+} // namespace
+
+Delivery::Delivery(MaildirWriter& maildir, UidlLedger& record, UidlLedger& digests, size_t writers)
+    : maildir_(maildir), record_(record), digests_(digests), writers_(writers)
 {
 }
 
@@ -50,66 +57,194 @@ void Delivery::DropUnmatchedDigests()
 
 int Delivery::Begin()
 {
+    Abort();
     digest_ = std::make_unique<HeaderDigest>();
+    if (writers_ > 0) {
+        buffering_ = true;   // a file only once it outgrows kPooledBytes, or by a writer
+        return 0;
+    }
     return maildir_.Begin();
 }
 
 int Delivery::Write(const char* data, size_t n)
 {
-    int rc = maildir_.Write(data, n);
-    if (rc == 0 && digest_)
+    if (digest_)
         digest_->Feed(data, n);
-    return rc;
+    if (buffering_) {
+        if (buffer_.size() + n <= kPooledBytes) {
+            buffer_.append(data, n);
+            buffered_bytes_ += n;
+            return 0;
+        }
+        // Too large to hold: it streams to its file from here.
+        buffering_ = false;
+        int rc = maildir_.Begin();
+        if (rc == 0)
+            rc = maildir_.Write(buffer_.data(), buffer_.size());
+        std::string().swap(buffer_);
+        buffered_bytes_ = 0;
+        if (rc != 0)
+            return rc;
+    }
+    return maildir_.Write(data, n);
 }
 
 void Delivery::Abort()
 {
     maildir_.Abort();
     digest_.reset();
+    buffering_ = false;
+    buffer_.clear();
+    buffered_bytes_ = 0;
 }
 
-int Delivery::Deliver(Token token, Ref uidl)
+int Delivery::Prepare(Ref uidl, std::string* digest_key)
 {
-    const bool keyed = uidl != kNoUidl;
+    digest_key->clear();
     int rc = 0;
     // The record is ready before the message enters new/: between the two,
     // a killed service would leave a delivery unrecorded.
-    if (keyed && (rc = record_.PrepareAppend()) != 0) {
-        Abort();
-        failed_step_ = "cannot update the delivery record";
+    if (uidl != kNoUidl && (rc = record_.PrepareAppend()) != 0) {
+        failed_step_ = kRecordStep;
         return rc;
     }
     // Without a usable UIDL, the header digest stands in (best effort: a
     // digest that is not recorded only lets the message come twice).
-    std::string digest_key;
-    if (!keyed && digest_) {
+    if (uidl == kNoUidl && digest_) {
         const std::string hex = digest_->Hex();
-        for (size_t k = 1; !hex.empty() && digest_key.empty(); ++k) {
+        for (size_t k = 1; !hex.empty() && digest_key->empty(); ++k) {
             std::string key = hex + "." + std::to_string(k);
-            if (!digests_.Contains(key))
-                digest_key = key;
+            bool taken = digests_.Contains(key);
+            for (const Pending& p : pending_)
+                taken = taken || p.digest_key == key;
+            if (!taken)
+                *digest_key = key;
         }
-        if (!digest_key.empty() && digests_.PrepareAppend() != 0)
-            digest_key.clear();
+        if (!digest_key->empty() && digests_.PrepareAppend() != 0)
+            digest_key->clear();
+    }
+    return 0;
+}
+
+int Delivery::Deliver(Token token, Ref uidl)
+{
+    if (job_failed_.load()) {
+        // A writer failed: nothing more is delivered.
+        Abort();
+        return Collect();
+    }
+    std::string digest_key;
+    int rc = Prepare(uidl, &digest_key);
+    if (rc != 0) {
+        Abort();
+        return rc;
     }
     digest_.reset();
+    if (buffering_) {
+        Job& job = jobs_.emplace_back();
+        job.text = std::move(buffer_);
+        buffer_ = std::string();
+        buffering_ = false;
+        buffered_bytes_ = 0;
+        if (uidl != kNoUidl)
+            job.record_line = UidlLedger::Line(record_.Uidl(uidl));
+        if (!digest_key.empty())
+            job.digest_line = UidlLedger::Line(digest_key);
+        pending_.push_back({token, uidl, std::move(digest_key), &job, job.text.size()});
+        if (!pool_)
+            pool_ = std::make_unique<WriterPool>(writers_, kQueued);
+        pool_->Submit([this, j = &job] { RunJob(j); });
+        return 0;
+    }
+    // On this thread: no writer may use the records meanwhile.
+    if (pool_)
+        pool_->Drain();
     rc = maildir_.Commit();
     if (rc != 0) {
-        failed_step_ = "cannot write to the Maildir";
+        failed_step_ = kMaildirStep;
         return rc;   // the writer dropped it from tmp/; nothing in new/
     }
     if (!digest_key.empty() && digests_.Append(digest_key) == 0)
         digest_key_[token] = digest_key;
-    if (keyed && (rc = record_.Append(uidl)) != 0) {
+    if (uidl != kNoUidl && (rc = record_.Append(uidl)) != 0) {
         // Unrecorded, the message would be delivered again by the next
         // session. No DELE has gone out for it: take it back out of new/.
         Retract();
-        failed_step_ = "cannot update the delivery record";
+        failed_step_ = kRecordStep;
         return rc;
     }
     maildir_.Settle();
-    pending_.push_back({token, keyed});
+    pending_.push_back({token, uidl, std::string(), nullptr, maildir_.message_bytes()});
+    delivered_ += 1;
+    delivered_bytes_ += maildir_.message_bytes();
     return 0;
+}
+
+// On a writer's thread: steps 2 to 4, touching only the job, the Maildir's
+// thread-safe calls and the records' WriteLine.
+void Delivery::RunJob(Job* job)
+{
+    MaildirWriter::Linked linked;
+    int rc = maildir_.WriteWhole(job->text.data(), job->text.size(), &linked);
+    std::string().swap(job->text);
+    if (rc != 0) {
+        job->rc = rc;
+        job->step = kMaildirStep;
+        job_failed_ = true;
+        return;
+    }
+    if (!job->digest_line.empty())
+        job->digest_written = digests_.WriteLine(job->digest_line) == 0;
+    if (!job->record_line.empty() && (rc = record_.WriteLine(job->record_line)) != 0) {
+        ::unlink(linked.path.c_str());
+        MaildirWriter::Settle(linked);
+        maildir_.SyncNew();
+        job->rc = rc;
+        job->step = kRecordStep;
+        job_failed_ = true;
+        return;
+    }
+    MaildirWriter::Settle(linked);
+}
+
+int Delivery::Collect()
+{
+    if (!pool_)
+        return 0;
+    pool_->Drain();
+    job_failed_ = false;
+    int first = 0;
+    std::vector<Pending> kept;
+    kept.reserve(pending_.size());
+    for (Pending& p : pending_) {
+        Job* job = p.job;
+        if (job == nullptr) {
+            kept.push_back(std::move(p));
+            continue;
+        }
+        if (!job->digest_line.empty() && !job->digest_written)
+            digests_.WriteFailed();
+        if (job->rc != 0) {
+            if (first == 0) {
+                first = job->rc;
+                failed_step_ = job->step;
+            }
+            if (job->step == kRecordStep)
+                record_.WriteFailed();
+            continue;
+        }
+        if (p.uidl != kNoUidl)
+            record_.Written(p.uidl);
+        if (job->digest_written && digests_.Written(p.digest_key) == 0)
+            digest_key_[p.token] = p.digest_key;
+        p.job = nullptr;
+        delivered_ += 1;
+        delivered_bytes_ += p.bytes;
+        kept.push_back(std::move(p));
+    }
+    pending_ = std::move(kept);
+    jobs_.clear();
+    return first;
 }
 
 void Delivery::Retract()
@@ -121,18 +256,21 @@ void Delivery::Retract()
 
 int Delivery::MakeDurable(std::vector<Token>* deletable)
 {
+    int rc = Collect();
+    if (rc != 0)
+        return rc;
     if (pending_.empty())
         return 0;
-    int rc = maildir_.SyncNew();
+    rc = maildir_.SyncNew();
     if (rc != 0) {
-        failed_step_ = "cannot write to the Maildir";
+        failed_step_ = kMaildirStep;
         return rc;
     }
     bool any_recorded = false;
     for (const Pending& p : pending_)
-        any_recorded = any_recorded || p.recorded;
+        any_recorded = any_recorded || p.uidl != kNoUidl;
     if (any_recorded && (rc = record_.Sync()) != 0) {
-        failed_step_ = "cannot update the delivery record";
+        failed_step_ = kRecordStep;
         return rc;
     }
     digests_.Sync();   // a lost digest can only make a message come twice
@@ -174,6 +312,7 @@ void Delivery::Committed()
 void Delivery::Close()
 {
     Abort();
+    Collect();
     if (pending_.empty())
         return;
     // Each step on its own: no DELE goes out for these any more, so a

@@ -24,6 +24,16 @@
 // server no longer lists, and saves both records. Until then they stay, so
 // a session broken before it is recognised by the next one.
 //
+// With writers (the constructor's `writers` > 0), a message of at most
+// kPooledBytes is held in memory and steps 2 to 4 run on a WriterPool, so
+// the file creations and fsyncs of several messages overlap; step 3 follows
+// step 2 on the same thread, as without writers. Deliver() then returns
+// once the message is queued, a writer's failure is returned by a later
+// Deliver() or by MakeDurable(), and MakeDurable() first waits for the
+// writers: a message is handed back only once its writer has recorded it
+// and new/ and the record are fsynced after that. Larger messages stream
+// to their file as without writers.
+//
 // Tokens are the caller's names for messages (the session uses its index
 // into the listing); Delivery only hands them back. Every int is 0 or an
 // errno value. One Delivery serves one session.
@@ -32,7 +42,10 @@
 #include "HeaderDigest.h"
 #include "MaildirWriter.h"
 #include "UidlLedger.h"
+#include "WriterPool.h"
 
+#include <atomic>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,7 +59,12 @@ public:
     using Ref = UidlLedger::Ref;
     static constexpr Ref kNoUidl = UidlSet::kNone;
 
-    Delivery(MaildirWriter& maildir, UidlLedger& record, UidlLedger& digests);
+    // Writers for small messages; at most kQueued of them held in memory.
+    static constexpr size_t kWriters = 8;
+    static constexpr size_t kQueued = 32;
+    static constexpr size_t kPooledBytes = 256 * 1024;
+
+    Delivery(MaildirWriter& maildir, UidlLedger& record, UidlLedger& digests, size_t writers = 0);
     ~Delivery();   // Close()
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
@@ -75,14 +93,18 @@ public:
     int Begin();
     int Write(const char* data, size_t n);
     void Abort();                                   // drops the message in progress
-    uint64_t message_bytes() const { return maildir_.message_bytes(); }
+    uint64_t message_bytes() const { return buffering_ ? buffered_bytes_ : maildir_.message_bytes(); }
     // Steps 1 to 4 above for the message in progress; `uidl` is its UIDL in
     // the record, kNoUidl when it has no usable one. On failure nothing of it
     // is in new/ or recorded, and failed_step() says which side failed.
     int Deliver(Token token, Ref uidl);
     const char* failed_step() const { return failed_step_; }
-    // Delivered messages not yet durable.
+    // Delivered (or queued) messages not yet durable.
     size_t pending() const { return pending_.size(); }
+    // Messages (and their bytes) known to be in new/ and recorded: with
+    // writers, counted once their writer is done.
+    size_t delivered() const { return delivered_; }
+    uint64_t delivered_bytes() const { return delivered_bytes_; }
 
     // fsync of new/ and of the record for every pending message; on success
     // appends their tokens to *deletable (in delivery order) and clears the
@@ -104,22 +126,50 @@ public:
     void Close();
 
 private:
+    // A message queued for a writer; written by that writer only, read
+    // after WriterPool::Drain().
+    struct Job {
+        std::string text;
+        std::string record_line;    // "" when it has no UIDL
+        std::string digest_line;    // "" when no digest is recorded
+        int rc = 0;
+        const char* step = "";
+        bool digest_written = false;
+    };
+    struct Pending {
+        Token token;
+        Ref uidl;              // kNoUidl when it has none
+        std::string digest_key;
+        Job* job;              // nullptr: delivered on this thread
+        uint64_t bytes;
+    };
     void Retract();
+    void RunJob(Job* job);
+    int Prepare(Ref uidl, std::string* digest_key);
+    // Waits for the writers and takes in their results: the first failure,
+    // or 0. Failed messages leave the batch.
+    int Collect();
 
     MaildirWriter& maildir_;
     UidlLedger& record_;
     UidlLedger& digests_;
     std::unique_ptr<HeaderDigest> digest_;   // of the message in progress
     const char* failed_step_ = "";
-    struct Pending {
-        Token token;
-        bool recorded;   // its UIDL was appended to the record
-    };
     std::vector<Pending> pending_;
+    // With writers: the message in progress while it is small enough.
+    const size_t writers_;
+    bool buffering_ = false;
+    std::string buffer_;
+    uint64_t buffered_bytes_ = 0;
+    std::deque<Job> jobs_;                   // stable addresses for the writers
+    std::atomic<bool> job_failed_{false};
+    std::unique_ptr<WriterPool> pool_;
     std::vector<std::pair<Token, Ref>> deleted_;
     // Recorded digests left by an earlier session: digest -> its record keys.
     std::unordered_map<std::string, std::vector<std::string>> earlier_;
     std::unordered_map<Token, std::string> digest_key_;   // record key by token
+    size_t delivered_ = 0;
+    uint64_t delivered_bytes_ = 0;
     bool pruned_ = false;
     bool digests_dirty_ = false;
 };

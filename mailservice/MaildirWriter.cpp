@@ -53,6 +53,42 @@ std::string SafeHostName()
 
 std::atomic<uint64_t> g_sequence{0};
 
+int WriteAll(int fd, const char* data, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(fd, data + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return errno;
+        if (w == 0)
+            return EIO;
+        done += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+// Links tmp into new/ as target (renamed where the file system has no hard
+// links: *linked false then). On failure tmp is removed.
+int LinkIntoNew(const std::string& tmp, const std::string& target, bool* linked)
+{
+    *linked = false;
+    int rc = 0;
+    if (::link(tmp.c_str(), target.c_str()) == 0) {
+        *linked = true;
+    } else if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EXDEV || errno == EMLINK) {
+        if (::rename(tmp.c_str(), target.c_str()) != 0) {
+            rc = errno;
+            ::unlink(tmp.c_str());
+        }
+    } else {
+        rc = errno;
+        ::unlink(tmp.c_str());
+    }
+    return rc;
+}
+
 } // namespace
 
 MaildirWriter::MaildirWriter(std::string root) : root_(std::move(root)), host_(SafeHostName()), buf_(kBufferSize) {}
@@ -74,7 +110,7 @@ int MaildirWriter::Prepare()
     return 0;
 }
 
-std::string MaildirWriter::UniqueName()
+std::string MaildirWriter::UniqueName() const
 {
     timeval tv{};
     ::gettimeofday(&tv, nullptr);
@@ -169,17 +205,10 @@ int MaildirWriter::Commit()
         return rc;
     }
     std::string target = root_ + "/new/" + name_;
-    if (::link(tmp_path_.c_str(), target.c_str()) == 0) {
+    bool linked = false;
+    rc = LinkIntoNew(tmp_path_, target, &linked);
+    if (linked)
         linked_tmp_ = tmp_path_;
-    } else if (errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP || errno == EXDEV || errno == EMLINK) {
-        if (::rename(tmp_path_.c_str(), target.c_str()) != 0) {
-            rc = errno;
-            ::unlink(tmp_path_.c_str());
-        }
-    } else {
-        rc = errno;
-        ::unlink(tmp_path_.c_str());
-    }
     tmp_path_.clear();
     if (rc == 0)
         last_path_ = target;
@@ -208,7 +237,47 @@ void MaildirWriter::Abort()
     used_ = 0;
 }
 
-int MaildirWriter::SyncNew()
+int MaildirWriter::SyncNew() const
 {
     return SyncDir(root_ + "/new");
+}
+
+int MaildirWriter::WriteWhole(const char* data, size_t n, Linked* linked) const
+{
+    *linked = Linked{};
+    std::string name;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        name = UniqueName();
+        tmp = root_ + "/tmp/" + name;
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return errno;
+    }
+    if (fd < 0)
+        return EEXIST;
+    int rc = WriteAll(fd, data, n);
+    if (rc == 0 && ::fsync(fd) != 0)
+        rc = errno;
+    if (::close(fd) != 0 && rc == 0)
+        rc = errno;
+    if (rc != 0) {
+        ::unlink(tmp.c_str());
+        return rc;
+    }
+    std::string target = root_ + "/new/" + name;
+    bool hard = false;
+    rc = LinkIntoNew(tmp, target, &hard);
+    if (rc != 0)
+        return rc;
+    linked->tmp = hard ? tmp : std::string();
+    linked->path = std::move(target);
+    return 0;
+}
+
+void MaildirWriter::Settle(const Linked& linked)
+{
+    if (!linked.tmp.empty())
+        ::unlink(linked.tmp.c_str());
 }

@@ -8,6 +8,10 @@
 // entries are durable: only after it may the server's copy be deleted.
 // Unique names follow the usual form <sec>.M<usec>P<pid>Q<seq>.<host>.
 //
+// WriteWhole() does Begin, Write and Commit for a message held whole in
+// memory without touching the writer's own message in progress, so several
+// threads may call it at once (the small-message writers of Delivery).
+//
 // Every call returns 0 or an errno value. After an error the message in
 // progress is gone from tmp/ and nothing is in new/.
 #pragma once
@@ -33,13 +37,25 @@ public:
     int Commit();
     void Settle();                              // removes the tmp/ name of the last Commit
     void Abort();                               // drops the message in progress (and settles)
-    int SyncNew();                              // fsync of new/
+    int SyncNew() const;                        // fsync of new/
+
+    // A message written by WriteWhole: its tmp/ name (empty when it was
+    // renamed, not linked) and its new/ name.
+    struct Linked {
+        std::string tmp;
+        std::string path;
+    };
+    // Thread-safe (see above): tmp/, fsync, link into new/. The caller
+    // removes the tmp/ name with Settle(linked) once the delivery is
+    // recorded.
+    int WriteWhole(const char* data, size_t n, Linked* linked) const;
+    static void Settle(const Linked& linked);
     const std::string& last_path() const { return last_path_; }   // new/ name of the last Commit
     uint64_t message_bytes() const { return message_bytes_; }    // bytes of the message in progress
 
 private:
     int Flush();
-    std::string UniqueName();
+    std::string UniqueName() const;
 
     std::string root_;
     std::string host_;

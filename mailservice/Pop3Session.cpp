@@ -101,7 +101,7 @@ void Wipe(std::string& s)
 
 Pop3Session::Pop3Session(const FetchOptions& options, const PopLogin& login, const Pop3Host& host,
                          MaildirWriter& maildir, UidlLedger& ledger, UidlLedger& digests)
-    : options_(options), login_(login), host_(host), delivery_(maildir, ledger, digests)
+    : options_(options), login_(login), host_(host), delivery_(maildir, ledger, digests, Delivery::kWriters)
 {
 }
 
@@ -136,6 +136,8 @@ FetchReport Pop3Session::Run()
     // A session that broke off after some deliveries: they and their record
     // are made durable; their DELEs go out next time.
     delivery_.Close();
+    report_.delivered = static_cast<int>(delivery_.delivered());
+    report_.bytes = delivery_.delivered_bytes();
     stream_.Close();
     if (notes_dropped_ > 0)
         report_.notes.push_back("... and " + std::to_string(notes_dropped_) + " more such messages");
@@ -1061,12 +1063,9 @@ Pop3Session::State Pop3Session::ReceiveMessage(size_t index, bool deliver)
     }
     if (!deliver)
         return State::kTransfer;
-    const uint64_t bytes = delivery_.message_bytes();
     rc = delivery_.Deliver(index, Keyed(m) ? m.uidl : Delivery::kNoUidl);
     if (rc != 0)
         return Fail(rc, std::string(delivery_.failed_step()) + ": " + std::strerror(rc));
-    report_.delivered += 1;
-    report_.bytes += bytes;
     return State::kTransfer;
 }
 

@@ -247,6 +247,30 @@ int UidlLedger::Append(Ref ref)
     return rc;
 }
 
+int UidlLedger::WriteLine(std::string_view line) const
+{
+    if (append_fd_ < 0)
+        return EBADF;
+    return WriteAll(append_fd_, line);
+}
+
+int UidlLedger::Written(std::string_view uidl)
+{
+    Ref ref = uidls_.Insert(uidl).first;
+    if (ref == UidlSet::kNone)
+        return ENOMEM;
+    Written(ref);
+    return 0;
+}
+
+void UidlLedger::WriteFailed()
+{
+    if (append_fd_ >= 0) {
+        ::close(append_fd_);
+        append_fd_ = -1;
+    }
+}
+
 int UidlLedger::Sync()
 {
     if (append_fd_ < 0)

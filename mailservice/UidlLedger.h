@@ -79,6 +79,19 @@ public:
     int Append(Ref ref);
     void Remove(Ref ref);
 
+    // Append in two halves, for writers on other threads. WriteLine writes
+    // one line ("uidl\n", from Line) with a single write(2) to the
+    // descriptor PrepareAppend opened; calls of it may run at once on
+    // several threads, and beside nothing else of this object. Written then
+    // marks the UIDL recorded (on the owning thread), or WriteFailed, after
+    // a failed WriteLine, makes the next PrepareAppend check the record's
+    // end again.
+    static std::string Line(std::string_view uidl) { return std::string(uidl) + "\n"; }
+    int WriteLine(std::string_view line) const;
+    void Written(Ref ref) { SetFlag(ref, kRecorded, true); }
+    int Written(std::string_view uidl);   // ENOMEM when it cannot be held
+    void WriteFailed();
+
     // True when `uidl` is a UIDL as POP3 allows it (1..70 printable ASCII
     // characters, 0x21..0x7E); only such ones are kept.
     static bool Valid(std::string_view uidl);

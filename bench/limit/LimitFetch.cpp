@@ -8,9 +8,93 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-LimitFetch::LimitFetch(TlsClient& tls, std::string maildir)
-    : tls_(tls), maildir_(std::move(maildir)), in_(256 * 1024), out_(256 * 1024)
+LimitFetch::LimitFetch(TlsClient& tls, std::string maildir, size_t writers)
+    : writers_(writers), tls_(tls), maildir_(std::move(maildir)), in_(256 * 1024), out_(256 * 1024)
 {
+    for (size_t i = 0; writers_ > 1 && i < writers_; ++i)
+        threads_.emplace_back([this] { Writer(); });
+}
+
+LimitFetch::~LimitFetch()
+{
+    WaitWriters();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_)
+        t.join();
+}
+
+bool LimitFetch::WriteFile(const std::string& name, const std::string& text, std::string* error) const
+{
+    std::string tmp = maildir_ + "/tmp/" + name;
+    int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = "open " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = std::string("write: ") + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        *error = std::string("fsync: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), (maildir_ + "/new/" + name).c_str()) != 0) {
+        *error = std::string("rename: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void LimitFetch::Writer()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+        if (queue_.empty())
+            return;
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        std::string error;
+        bool ok = WriteFile(job.first, job.second, &error);
+        lock.lock();
+        if (!ok && writer_error_.empty())
+            writer_error_ = error;
+        --unfinished_;
+        room_.notify_all();
+    }
+}
+
+void LimitFetch::Queue(std::string name, std::string text)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return unfinished_ < 4 * writers_; });
+    queue_.emplace_back(std::move(name), std::move(text));
+    ++unfinished_;
+    lock.unlock();
+    work_.notify_one();
+}
+
+bool LimitFetch::WaitWriters()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return unfinished_ == 0; });
+    return writer_error_.empty() || Fail(writer_error_);
 }
 
 bool LimitFetch::Fail(const std::string& why)
@@ -86,6 +170,10 @@ bool LimitFetch::FlushOutput()
 bool LimitFetch::Output(const char* data, size_t n)
 {
     bytes_ += n;
+    if (writers_ > 1) {
+        text_.append(data, n);
+        return true;
+    }
     if (out_used_ + n > out_.size()) {
         if (!FlushOutput())
             return false;
@@ -112,9 +200,13 @@ bool LimitFetch::ReceiveMessage()
     std::string name = std::to_string(::time(nullptr)) + ".L" + std::to_string(::getpid()) + "_" +
                        std::to_string(++sequence_) + ".limit";
     std::string tmp = maildir_ + "/tmp/" + name;
-    fd_ = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd_ < 0)
-        return Fail("open " + tmp + ": " + std::strerror(errno));
+    if (writers_ > 1) {
+        text_.clear();
+    } else {
+        fd_ = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd_ < 0)
+            return Fail("open " + tmp + ": " + std::strerror(errno));
+    }
 
     // Runs of whole lines are copied at once; only a line that starts with
     // a dot needs a look (the end mark, or a stuffed dot to drop).
@@ -158,6 +250,12 @@ bool LimitFetch::ReceiveMessage()
             if (!line_start && !Fill())
                 return false;
         }
+    }
+    if (writers_ > 1) {
+        Queue(std::move(name), std::move(text_));
+        text_ = std::string();
+        ++messages_;
+        return true;
     }
     if (!FlushOutput())
         return false;
@@ -216,6 +314,8 @@ bool LimitFetch::Run(const std::string& user, const std::string& password)
             return false;
     }
 
+    if (!WaitWriters())
+        return false;
     int dir = ::open((maildir_ + "/new").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0 || ::fsync(dir) != 0)
         return Fail(std::string("fsync of new/: ") + std::strerror(errno));

@@ -8,21 +8,31 @@
 // fsynced once before QUIT, so the server removes its copies (which it does
 // only after QUIT) once every delivery is durable.
 //
+// With writers > 1 (the parallel limit), each message is read whole into
+// memory and handed to one of that many threads, which creates its file,
+// writes and fsyncs it and renames it into new/; several messages are in
+// flight at once. All of them are done before new/ is fsynced and QUIT sent.
+//
 // The password is used in the PASS command only.
 #pragma once
 
 #include "TlsClient.h"
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class LimitFetch {
 public:
     // `tls` is connected and must outlive this object; `maildir` has
     // tmp/ and new/.
-    LimitFetch(TlsClient& tls, std::string maildir);
+    LimitFetch(TlsClient& tls, std::string maildir, size_t writers = 1);
+    ~LimitFetch();
 
     // The whole session after the TLS handshake. False with error() set.
     bool Run(const std::string& user, const std::string& password);
@@ -42,6 +52,22 @@ private:
     bool FlushOutput();
     bool SendMore(size_t total_commands);
     bool Fail(const std::string& why);
+    // The parallel writers: a message's name and text queued, and waiting
+    // for them all.
+    void Queue(std::string name, std::string text);
+    bool WaitWriters();
+    void Writer();
+    bool WriteFile(const std::string& name, const std::string& text, std::string* error) const;
+
+    size_t writers_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable work_, room_;
+    std::deque<std::pair<std::string, std::string>> queue_;
+    size_t unfinished_ = 0;
+    bool ending_ = false;
+    std::string writer_error_;
+    std::string text_;                    // the message being read, with writers
 
     TlsClient& tls_;
     std::string maildir_;

@@ -2,7 +2,9 @@
 // over implicit TLS as fast as a plain pipelined reader can, into a Maildir.
 //
 //   vx-bench-limit --port PORT --user NAME --ca FILE --maildir DIR
-//                  [--address 127.0.0.1] [--name localhost] < password
+//                  [--address 127.0.0.1] [--name localhost] [--writers N] < password
+//
+// --writers N (N > 1): the parallel limit, N threads writing message files.
 //
 // The password is the first line of standard input. Prints
 // "delivered N bytes B" and exits 0, or prints why and exits 1 (2 for a bad
@@ -19,13 +21,13 @@
 
 int main(int argc, char** argv)
 {
-    std::map<std::string, std::string> args{{"--address", "127.0.0.1"}, {"--name", "localhost"}};
+    std::map<std::string, std::string> args{{"--address", "127.0.0.1"}, {"--name", "localhost"}, {"--writers", "1"}};
     for (int i = 1; i + 1 < argc; i += 2)
         args[argv[i]] = argv[i + 1];
     for (const char* key : {"--port", "--user", "--ca", "--maildir"}) {
         if (args[key].empty() || argc % 2 == 0) {
             std::fputs("usage: vx-bench-limit --port PORT --user NAME --ca FILE --maildir DIR "
-                       "[--address A] [--name N] < password\n",
+                       "[--address A] [--name N] [--writers N] < password\n",
                        stderr);
             return 2;
         }
@@ -39,7 +41,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vx-bench-limit: %s\n", tls.error().c_str());
         return 1;
     }
-    LimitFetch fetch(tls, args["--maildir"]);
+    LimitFetch fetch(tls, args["--maildir"], static_cast<size_t>(std::max(1, std::atoi(args["--writers"].c_str()))));
     bool ok = fetch.Run(args["--user"], password);
     std::fill(password.begin(), password.end(), '\0');
     if (!ok) {

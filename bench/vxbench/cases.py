@@ -54,7 +54,7 @@ class FetchCase:
 
 # fetchmail and getmail would need 3 and 7 minutes a run for the many
 # small messages (120 and 50 messages a second in the 2,000 case).
-MANY_TOOLS = ("vexamund-maild", "limit", "mpop")
+MANY_TOOLS = ("vexamund-maild", "limit", "limit-parallel", "mpop")
 
 
 def fetch_cases(quick):
@@ -184,6 +184,7 @@ class Suite:
             fetch_tools.append(Vexamund(maild_bin, fetch_bin))
         if limit_bin:
             fetch_tools.append(Limit(limit_bin))
+            fetch_tools.append(Limit(limit_bin, writers=Limit.WRITERS))
         fetch_tools += [Mpop(), Fetchmail(), Getmail()]
         fetch_tools = [t for t in fetch_tools if self._wanted_tool(t.name)]
         cases = [c for c in fetch_cases(self.quick) if self._wanted_case(c.name)]

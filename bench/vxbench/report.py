@@ -47,6 +47,9 @@ def _targets(results):
                 lim = tools["limit"].median()
                 lines.append(f"{case}: {'MET' if m <= 1.5 * lim else 'MISSED'} within 1.5× of the limit "
                              f"(limit {lim:.3f} s, ours {m / lim:.2f}×)")
+            if "limit-parallel" in tools and tools["limit-parallel"].median():
+                par = tools["limit-parallel"].median()
+                lines.append(f"{case}: ours {m / par:.2f}× the parallel limit ({par:.3f} s)")
             if "+20 ms" in case:
                 for n in ("fetchmail", "getmail"):
                     if peers.get(n):

@@ -46,15 +46,18 @@ def _procmail_rc(rundir, dest):
 
 
 class Limit:
-    name = "limit"
+    """The limit reader; with writers > 1 the parallel limit ("limit-parallel")."""
 
-    def __init__(self, binary):
-        self.binary = binary
+    WRITERS = 8   # as many as the service's writers for small messages
+
+    def __init__(self, binary, writers=1):
+        self.binary, self.writers = binary, writers
+        self.name = "limit" if writers == 1 else "limit-parallel"
 
     def fetch(self, t, dest, rundir):
         return timed([self.binary, "--port", str(t.port), "--user", t.user, "--ca", t.ca_file,
-                      "--maildir", dest, "--name", t.host],
-                     os.path.join(rundir, "limit.log"), (t.password + "\n").encode())
+                      "--maildir", dest, "--name", t.host, "--writers", str(self.writers)],
+                     os.path.join(rundir, self.name + ".log"), (t.password + "\n").encode())
 
 
 class Maild:

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -104,11 +106,14 @@ void PrintTo(const Case& c, std::ostream* os)
     *os << c.name;
 }
 
-class DeliveryOrder : public ::testing::TestWithParam<Case> {};
+// Each case on this thread (no writers) and with writers, where a
+// writer's failure shows at MakeDurable instead of Deliver.
+class DeliveryOrder : public ::testing::TestWithParam<std::tuple<Case, size_t>> {};
 
 TEST_P(DeliveryOrder, LeavesOnDiskInTheRecordsAndToDeleteWhatEachStepAllows)
 {
-    const Case& c = GetParam();
+    const Case& c = std::get<0>(GetParam());
+    const size_t writers = std::get<1>(GetParam());
     TempDir dir;
     std::string record_path;
     std::string digests_path;
@@ -127,7 +132,7 @@ TEST_P(DeliveryOrder, LeavesOnDiskInTheRecordsAndToDeleteWhatEachStepAllows)
             for (int i = 0; i < 200; ++i)
                 ASSERT_EQ(record.Append("earlier-" + std::to_string(i)), 0);
         }
-        Delivery delivery(maildir, record, digests);
+        Delivery delivery(maildir, record, digests, writers);
         delivery.BeginListing();
         const Delivery::Ref ref = delivery.Listed("uid-1");
         ASSERT_NE(ref, Delivery::kNoUidl);
@@ -155,22 +160,25 @@ TEST_P(DeliveryOrder, LeavesOnDiskInTheRecordsAndToDeleteWhatEachStepAllows)
             std::signal(SIGXFSZ, SIG_IGN);
             ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
         }
-        const int rc = delivery.Deliver(7, c.keyed ? ref : Delivery::kNoUidl);
+        int rc = delivery.Deliver(7, c.keyed ? ref : Delivery::kNoUidl);
+        EXPECT_EQ(delivery.pending(), rc == 0 ? 1u : 0u);
+        std::vector<Delivery::Token> deletable;
+        if (rc == 0)
+            rc = delivery.MakeDurable(&deletable);   // a writer's failure shows here
         if (c.fault == Fault::kRecordFull) {
             ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
             std::signal(SIGXFSZ, SIG_DFL);
         }
-        EXPECT_EQ(rc, c.rc) << std::strerror(rc);
-        if (rc != 0) {
-            EXPECT_STREQ(delivery.failed_step(), c.step);
-        }
-        EXPECT_EQ(delivery.pending(), rc == 0 ? 1u : 0u);
         if (c.fault == Fault::kNewGone) {
             ASSERT_EQ(::mkdir(dir.File("Mail/new").c_str(), 0700), 0);
         }
-
-        std::vector<Delivery::Token> deletable;
-        EXPECT_EQ(delivery.MakeDurable(&deletable), 0);
+        EXPECT_EQ(rc, c.rc) << std::strerror(rc);
+        if (rc != 0) {
+            EXPECT_STREQ(delivery.failed_step(), c.step);
+            EXPECT_TRUE(deletable.empty());
+            EXPECT_EQ(delivery.pending(), 0u);
+            EXPECT_EQ(delivery.MakeDurable(&deletable), 0);
+        }
         EXPECT_EQ(deletable, c.deletable ? std::vector<Delivery::Token>{7} : std::vector<Delivery::Token>{});
         EXPECT_EQ(delivery.pending(), 0u);
     }
@@ -190,17 +198,21 @@ TEST_P(DeliveryOrder, LeavesOnDiskInTheRecordsAndToDeleteWhatEachStepAllows)
     EXPECT_EQ(d.digests, c.digests);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, DeliveryOrder, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
+INSTANTIATE_TEST_SUITE_P(Steps, DeliveryOrder,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(0, Delivery::kWriters)),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, size_t>>& info) {
                              std::string name;
-                             for (const char* p = info.param.name; *p != '\0'; ++p)
+                             for (const char* p = std::get<0>(info.param).name; *p != '\0'; ++p)
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
+                             return name + (std::get<1>(info.param) > 0 ? "_with_writers" : "");
                          });
 
-// Nothing is handed back before MakeDurable, and then in delivery order; a
-// message dropped halfway is never handed back.
-TEST(Delivery, HandsBackOnlyWhatIsDurableInDeliveryOrder)
+// Nothing is handed back before MakeDurable, and then in delivery order,
+// a message too large for a writer's memory among them; a message dropped
+// halfway is never handed back.
+class DeliveryModes : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DeliveryModes, HandsBackOnlyWhatIsDurableInDeliveryOrder)
 {
     TempDir dir;
     MaildirWriter maildir(dir.File("Mail"));
@@ -209,38 +221,50 @@ TEST(Delivery, HandsBackOnlyWhatIsDurableInDeliveryOrder)
     ASSERT_EQ(record.Open(), 0);
     UidlLedger digests(dir.File("state"), kDigests);
     ASSERT_EQ(digests.Open(), 0);
-    Delivery delivery(maildir, record, digests);
+    Delivery delivery(maildir, record, digests, GetParam());
     delivery.BeginListing();
     const Delivery::Ref a = delivery.Listed("uid-a");
     const Delivery::Ref b = delivery.Listed("uid-b");
+    const Delivery::Ref c = delivery.Listed("uid-c");
     delivery.RetainListed();
 
-    for (auto [token, ref] : {std::pair<Delivery::Token, Delivery::Ref>{5, b}, {2, a}}) {
+    std::string big = "Subject: big\n\n";
+    while (big.size() <= Delivery::kPooledBytes + 1000)
+        big += "a line of the body of a large message\n";
+    const std::pair<Delivery::Token, Delivery::Ref> order[] = {{5, b}, {9, c}, {2, a}};
+    for (auto [token, ref] : order) {
+        const std::string& text = token == 9 ? big : std::string(kText);
         ASSERT_EQ(delivery.Begin(), 0);
-        ASSERT_EQ(delivery.Write(kText, std::strlen(kText)), 0);
+        for (size_t at = 0; at < text.size(); at += 4096)   // in pieces, as from the server
+            ASSERT_EQ(delivery.Write(text.data() + at, std::min<size_t>(4096, text.size() - at)), 0);
+        EXPECT_EQ(delivery.message_bytes(), text.size());
         ASSERT_EQ(delivery.Deliver(token, ref), 0);
     }
     ASSERT_EQ(delivery.Begin(), 0);   // dropped halfway: too large, say
     ASSERT_EQ(delivery.Write(kText, std::strlen(kText)), 0);
     delivery.Abort();
-    EXPECT_EQ(delivery.pending(), 2u);
-    EXPECT_TRUE(delivery.Recorded(a));
-    EXPECT_TRUE(delivery.Recorded(b));
+    EXPECT_EQ(delivery.pending(), 3u);
 
     std::vector<Delivery::Token> deletable;
     ASSERT_EQ(delivery.MakeDurable(&deletable), 0);
-    EXPECT_EQ(deletable, (std::vector<Delivery::Token>{5, 2}));
+    EXPECT_EQ(deletable, (std::vector<Delivery::Token>{5, 9, 2}));
+    EXPECT_TRUE(delivery.Recorded(a));
+    EXPECT_TRUE(delivery.Recorded(b));
+    EXPECT_TRUE(delivery.Recorded(c));
     deletable.clear();
     ASSERT_EQ(delivery.MakeDurable(&deletable), 0);   // nothing twice
     EXPECT_TRUE(deletable.empty());
-    EXPECT_EQ(Names(dir.File("Mail/new")).size(), 2u);
+    std::multiset<std::string> texts;
+    for (const std::string& name : Names(dir.File("Mail/new")))
+        texts.insert(TempDir::Read(dir.File("Mail/new/" + name)));
+    EXPECT_EQ(texts, (std::multiset<std::string>{kText, kText, big}));
     EXPECT_TRUE(Names(dir.File("Mail/tmp")).empty());
 }
 
 // The records keep a delivered message until QUIT's +OK commits its DELE:
 // a session broken before that leaves them for the next one, which finds
 // a digest's message by its header block once per recorded copy.
-TEST(Delivery, RecordsForgetOnlyWhatTheServerCommitted)
+TEST_P(DeliveryModes, RecordsForgetOnlyWhatTheServerCommitted)
 {
     TempDir dir;
     MaildirWriter maildir(dir.File("Mail"));
@@ -254,7 +278,7 @@ TEST(Delivery, RecordsForgetOnlyWhatTheServerCommitted)
         ASSERT_EQ(record.Open(), 0);
         UidlLedger digests(dir.File("state"), kDigests);
         ASSERT_EQ(digests.Open(), 0);
-        Delivery delivery(maildir, record, digests);
+        Delivery delivery(maildir, record, digests, GetParam());
         delivery.BeginListing();
         const Delivery::Ref ref = delivery.Listed("uid-1");
         delivery.RetainListed();
@@ -280,7 +304,7 @@ TEST(Delivery, RecordsForgetOnlyWhatTheServerCommitted)
         ASSERT_EQ(record.Open(), 0);
         UidlLedger digests(dir.File("state"), kDigests);
         ASSERT_EQ(digests.Open(), 0);
-        Delivery delivery(maildir, record, digests);
+        Delivery delivery(maildir, record, digests, GetParam());
         delivery.BeginListing();
         const Delivery::Ref ref = delivery.Listed("uid-1");
         delivery.RetainListed();
@@ -301,7 +325,7 @@ TEST(Delivery, RecordsForgetOnlyWhatTheServerCommitted)
 }
 
 // A UIDL the server no longer lists is forgotten, and saved, on commit.
-TEST(Delivery, PrunedEntriesAreSavedOnCommit)
+TEST_P(DeliveryModes, PrunedEntriesAreSavedOnCommit)
 {
     TempDir dir;
     MaildirWriter maildir(dir.File("Mail"));
@@ -316,7 +340,7 @@ TEST(Delivery, PrunedEntriesAreSavedOnCommit)
     UidlLedger digests(dir.File("state"), kDigests);
     ASSERT_EQ(digests.Open(), 0);
     {
-        Delivery delivery(maildir, record, digests);
+        Delivery delivery(maildir, record, digests, GetParam());
         delivery.BeginListing();
         delivery.Listed("uid-2");
         delivery.RetainListed();
@@ -326,5 +350,7 @@ TEST(Delivery, PrunedEntriesAreSavedOnCommit)
     }
     EXPECT_EQ(TempDir::Read(record.path()).find("uid-1"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, DeliveryModes, ::testing::Values(0, Delivery::kWriters));
 
 } // namespace
