@@ -242,8 +242,44 @@ int MaildirWriter::SyncNew() const
     return SyncDir(root_ + "/new");
 }
 
+// An unnamed file in tmp/ (O_TMPFILE), fsynced and given its new/ name in
+// one step: one directory operation a message instead of three (create
+// in tmp/, link into new/, unlink from tmp/), and nothing is left in tmp/
+// by a crash. ENOTSUP when the file system or kernel cannot do it.
+int MaildirWriter::WriteUnnamed(const char* data, size_t n, Linked* linked) const
+{
+    int fd = ::open((root_ + "/tmp").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL ? ENOTSUP : errno;
+    int rc = WriteAll(fd, data, n);
+    if (rc == 0 && ::fsync(fd) != 0)
+        rc = errno;
+    if (rc == 0) {
+        std::string target = root_ + "/new/" + UniqueName();
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0 ||
+            ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            linked->path = std::move(target);
+        } else {
+            rc = errno == ENOENT && ::access((root_ + "/new").c_str(), F_OK) == 0 ? ENOTSUP : errno;
+            if (rc == EPERM || rc == EACCES)
+                rc = ENOTSUP;   // no right to link an open file: the named way
+        }
+    }
+    if (::close(fd) != 0 && rc == 0) {
+        rc = errno;
+        ::unlink(linked->path.c_str());   // not delivered after all
+        linked->path.clear();
+    }
+    return rc;
+}
+
 int MaildirWriter::WriteWhole(const char* data, size_t n, Linked* linked) const
 {
+    *linked = Linked{};
+    int unnamed = WriteUnnamed(data, n, linked);
+    if (unnamed != ENOTSUP)
+        return unnamed;
     *linked = Linked{};
     std::string name;
     std::string tmp;

@@ -55,6 +55,7 @@ public:
 
 private:
     int Flush();
+    int WriteUnnamed(const char* data, size_t n, Linked* linked) const;
     std::string UniqueName() const;
 
     std::string root_;
