@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
     MailSessions sessions(settings.value(), accounts);
     RequestHandler handler(accounts, sessions);
     MailServer server(listening.value(), handler);
-    Log::Line("serving %s (%d accounts loaded from %s)", Log::Printable(socket_path).c_str(),
-              loaded.value(), Log::Printable(accounts.path()).c_str());
+    Log::Line("serving %s (%d account%s loaded from %s)", Log::Printable(socket_path).c_str(),
+              loaded.value(), loaded.value() == 1 ? "" : "s", Log::Printable(accounts.path()).c_str());
     int status = server.Run(stop_fd, [&sessions] {
         Log::Line("stop requested: ending any running check (nothing new is deleted)");
         sessions.Stop();

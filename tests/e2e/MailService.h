@@ -2,7 +2,7 @@
 // settings file, state, Maildir, outbox and socket in the test's directory.
 #pragma once
 
-#include <Subprocess.h>
+#include <MaildRun.h>
 
 #include <memory>
 #include <string>
@@ -10,6 +10,7 @@
 class MailService {
 public:
     struct Options {
+        std::string program;              // empty: the vexamund-maild of this build
         std::string caFile;
         std::string smtp;                 // empty: no SMTP server configured
         bool allowPlaintext = false;
@@ -36,5 +37,6 @@ public:
 private:
     std::string fDir;
     std::string fConfig;
-    std::unique_ptr<Subprocess> fProcess;
+    std::string fProgram;   // empty: the built vexamund-maild
+    std::unique_ptr<MaildRun> fProcess;
 };

@@ -281,7 +281,9 @@ TEST_F(PollCycleTest, ServiceGoneDuringTheSecondOfFiveStopsTheCycle)
     int second = order[1].back() - '0';
     install->SetAttribute(install->AccountsPath() + "/" + order[1], "host", killer.Host());
     int first = order[0].back() - '0';
-    dovecot->AddMessage(users[first], Message(1));
+    // Everyone has mail: only the first account's is fetched.
+    for (int i = 0; i < 5; i++)
+        dovecot->AddMessage(users[i], Message(i + 1));
 
     ProgramResult result = RunUtility();
     EXPECT_EQ(result.out, Header() + "Polling " + users[first] + "@" + host + "....\n" + "Polling " +
@@ -289,11 +291,8 @@ TEST_F(PollCycleTest, ServiceGoneDuringTheSecondOfFiveStopsTheCycle)
                               "Mail Deamon apparently not running..\n" +
                               "No Account named 'Default' to send mail with..\n");
     EXPECT_EQ(service->CountDelivered(), 1);
-    for (int i = 0; i < 5; i++) {
-        if (i != first) {
-            EXPECT_EQ(dovecot->CountMessages(users[i]), 0u);
-        }
-    }
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(dovecot->CountMessages(users[i]), i == first ? 0u : 1u) << users[i];
 }
 
 // A POP3 server address that, once a check starts talking to it, sends
@@ -330,6 +329,7 @@ private:
 
 // SIGTERM, SIGINT or SIGHUP in the middle of a check: the utility's last
 // line says that the cycle was stopped, and the status tells the signal.
+// The service goes on: each later run in the table still reaches it.
 TEST_F(PollCycleTest, AStopSignalDuringACycleEndsWithALineSayingSo)
 {
     StartService();

@@ -254,9 +254,13 @@ TEST(WindowRunTest, ReportsAppearInTheWindowAndTheApplicationQuitsAfterFinished)
 
     // While the send waits at the relay, every report so far is on screen.
     ASSERT_TRUE(relay.WaitForConnection());
+    // The window opens where and as large as it was made: frame (50, 50,
+    // 350, 200) with inclusive edges is 301 × 151 pixels at (50, 50).
     Geometry window = FindWindow(xvfb.Display(), "Vexamund");
-    EXPECT_GT(window.width, 100);
-    EXPECT_GT(window.height, 100);
+    EXPECT_EQ(window.x, 50);
+    EXPECT_EQ(window.y, 50);
+    EXPECT_EQ(window.width, 301);
+    EXPECT_EQ(window.height, 151);
 
     BFile executable(VX_VEXAMUND_BIN, B_READ_ONLY);
     BResources resources;

@@ -9,7 +9,7 @@
 // can have such a file system of its own too (private_outbox_fs).
 #pragma once
 
-#include <Subprocess.h>
+#include <MaildRun.h>
 
 #include <atomic>
 #include <memory>
@@ -65,6 +65,6 @@ private:
 
     std::string dir_;
     Options options_;
-    std::unique_ptr<Subprocess> process_;
+    std::unique_ptr<MaildRun> process_;
     std::atomic<pid_t> pid_{-1};
 };

@@ -13,6 +13,7 @@
 #include <Envelope.h>
 #include <MailKit.h>
 #include <Outbox.h>
+#include <SmtpServer.h>
 #include <Subprocess.h>
 #include <TempDir.h>
 
@@ -56,18 +57,11 @@ std::string SmtpPhase(const FaultProxy::Transcript& t, size_t at) {
 class SendFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("VX_TEST_SUPPORT_DIR", VX_TEST_SUPPORT_DIR, 1);
-        ::mkdir(server_dir_.File("kept").c_str(), 0700);
-        server_ = std::make_unique<Subprocess>(
-            std::vector<std::string>{"/usr/bin/python3", VX_FAULT_SMTP_SERVER, "--dir", server_dir_.File("kept"), "--mode",
-                                     "plain", "--refuse-data", RefuseFile()},
-            server_dir_.File("server.log"));
-        for (int i = 0; i < 1000 && port_ == 0; ++i) {
-            std::string log = TempDir::Read(server_dir_.File("server.log"));
-            if (size_t at = log.find("READY "); at != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(log.c_str() + at + 6));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_NE(port_, 0) << "SMTP server did not start: " << TempDir::Read(server_dir_.File("server.log"));
+        SmtpServer::Options smtp;
+        smtp.mode = "plain";
+        smtp.refuseDataFile = RefuseFile();
+        server_ = std::make_unique<SmtpServer>(server_dir_.path(), smtp);
+        port_ = server_->port();
         proxy_ = std::make_unique<FaultProxy>("127.0.0.1", port_);
         FaultMaild::Options options;
         options.smtp = "smtp://127.0.0.1:" + std::to_string(proxy_->port());
@@ -111,7 +105,7 @@ protected:
         const int n = std::uniform_int_distribution<int>(1, 3)(rng);
         size_t length = base_to_server_;
         for (int i = 0; i < n; ++i) {
-            std::string text = tally.Make(rng, "s" + std::to_string(run) + "m" + std::to_string(i) + "r" + std::to_string(rng() % 100000),
+            std::string text = tally.Make(rng, MessageTally::Tag('s', run, i, 'r', rng() % 100000),
                                           std::uniform_int_distribution<size_t>(200, 40000)(rng), false);
             Queue(text);
             length += MessageTally::ToCrlf(text).size() + per_message_;
@@ -150,7 +144,8 @@ protected:
         proxy_->Arm(Fault{});
         for (int attempt = 0; attempt < 6; ++attempt) {
             int32_t status = send_queued_mail();
-            *statuses += " " + std::to_string(status);
+            *statuses += ' ';
+            *statuses += std::to_string(status);
             if (status == B_MAIL_NO_DAEMON && !maild_->Start()) return false;
             std::vector<std::string> queued;
             Outbox(maild_->Outbox()).List(queued);
@@ -163,7 +158,7 @@ protected:
     // What the server kept (the data of each message), taken away.
     std::vector<std::string> TakeKept() {
         std::vector<std::string> data;
-        for (const std::string& file : MessageTally::ReadFiles(server_dir_.File("kept"), true)) {
+        for (const std::string& file : MessageTally::ReadFiles(server_->MailDir(), true)) {
             size_t at = file.find("\n\n");
             data.push_back(at == std::string::npos ? file : file.substr(at + 2));
         }
@@ -246,7 +241,7 @@ protected:
 
     TempDir dir_{"vx-fault-send-"};
     TempDir server_dir_{"vx-fault-smtp-"};
-    std::unique_ptr<Subprocess> server_;
+    std::unique_ptr<SmtpServer> server_;
     uint16_t port_ = 0;
     std::unique_ptr<FaultProxy> proxy_;
     std::unique_ptr<FaultMaild> maild_;
@@ -295,7 +290,7 @@ TEST_F(SendFaults, ServerRefusesAfterData) {
             EXPECT_TRUE(queued.empty()) << plan.Where(run) << ": a message refused for good stayed queued";
             std::vector<std::string> failed = MessageTally::ReadFiles(maild_->dir() + "/failed/new", true);
             EXPECT_EQ(failed.size(), static_cast<size_t>(refusals)) << plan.Where(run);
-            const std::string line = "X-Vexamund-Refused: 554 5.0.0 refused after DATA (fault run)\n";
+            const std::string line = "X-Vexamund-Refused: 554 5.0.0 refused after DATA (test server)\n";
             for (std::string& text : failed) {
                 size_t at = text.find(line);
                 EXPECT_NE(at, std::string::npos) << plan.Where(run) << ": " << text.substr(0, 300);

@@ -2,7 +2,7 @@
 // gives a secret, and the real vexamund-maild logging in to Dovecot with a
 // secret that does not fit the account record.
 
-#include "MaildProcess.h"
+#include <MaildRun.h>
 
 #include <AccountSettings.h>
 #include <DovecotServer.h>
@@ -246,7 +246,7 @@ TEST(AccountEntryServiceTest, TwoHundredCharacterPasswordFromACommand)
                                                            "keep_on_server = true\n");
     const std::string socket = dir.File("run/mail.sock");
     setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
-    MaildProcess daemon({"--config", config, "--socket", socket}, dir.File("maild.log"));
+    MaildRun daemon(config, socket, dir.File("maild.log"));
     ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
 
     mail_pop_account account{};
@@ -313,7 +313,7 @@ TEST(AccountEntryServiceTest, OAuth2TokenFromACommand)
                                                            entry("localhost:" + port, "oauthbearer"));
     const std::string socket = dir.File("run/mail.sock");
     setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
-    MaildProcess daemon({"--config", config, "--socket", socket}, dir.File("maild.log"));
+    MaildRun daemon(config, socket, dir.File("maild.log"));
     ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
 
     struct Case {

@@ -1,10 +1,10 @@
 // vexamund-maild as the five calls see it: a real daemon per test, with a
 // private socket, settings and state under a temporary directory.
-#include "MaildProcess.h"
 #include "ScriptedPop3Server.h"
 
 #include <AccountStore.h>
 #include <FreePort.h>
+#include <MaildRun.h>
 #include <MailKit.h>
 #include <MailWire.h>
 #include <TempDir.h>
@@ -30,6 +30,18 @@
 #include <unistd.h>
 
 namespace {
+
+// A socket file at `path` that nobody listens on (bound, then closed).
+bool MakeStaleSocket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
 
 constexpr int32_t kNoDaemon = B_MAIL_NO_DAEMON;
 constexpr int32_t kAccessError = B_MAIL_ACCESS_ERROR;
@@ -94,14 +106,12 @@ protected:
         return config_;
     }
 
-    std::unique_ptr<MaildProcess> Launch(const std::string& socket = "") {
-        return std::make_unique<MaildProcess>(
-            std::vector<std::string>{"--config", config_, "--socket", socket.empty() ? socket_ : socket},
-            log_);
+    std::unique_ptr<MaildRun> Launch(const std::string& socket = "") {
+        return std::make_unique<MaildRun>(config_, socket.empty() ? socket_ : socket, log_);
     }
 
     // A daemon that serves; the test fails if it does not come up.
-    std::unique_ptr<MaildProcess> Start(const std::string& socket = "") {
+    std::unique_ptr<MaildRun> Start(const std::string& socket = "") {
         auto daemon = Launch(socket);
         EXPECT_TRUE(daemon->WaitUntilServing(socket.empty() ? socket_ : socket)) << Log();
         return daemon;
@@ -223,6 +233,27 @@ TEST_F(MaildTest, SavedAccountsSurviveARestartInAPrivateFile) {
     EXPECT_EQ(Log().find("pw-"), std::string::npos) << "a password reached the log";
 }
 
+TEST_F(MaildTest, StartLineCountsTheAccountsLoadedInWords) {
+    const struct {
+        int saved;
+        const char* says;
+    } cases[] = {{0, "(0 accounts loaded from "}, {1, "(1 account loaded from "}, {2, "(2 accounts loaded from "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const size_t before = Log().size();
+        auto daemon = Start();
+        // The line follows the socket's opening by a moment.
+        for (int i = 0; i < 1000 && Log().find("serving", before) == std::string::npos; ++i)
+            usleep(20 * 1000);
+        EXPECT_NE(Log().find(c.says, before), std::string::npos) << Log().substr(before);
+        // Saved for the next start.
+        const std::string user = "user" + std::to_string(c.saved);
+        mail_pop_account in = Account(user.c_str(), "pw-x", "pop.one.invalid");
+        ASSERT_EQ(set_pop_account(&in, c.saved, true), 0);
+        EXPECT_EQ(daemon->Terminate(), 0) << Log();
+    }
+}
+
 TEST_F(MaildTest, StopSignalsEndCleanlyAndRemoveTheSocket) {
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal_number);
@@ -269,6 +300,37 @@ TEST_F(MaildTest, StopSignalsEndARunningCheckWithinSeconds) {
         EXPECT_NE(Log().find("status 0x80008004, 0 delivered"), std::string::npos) << Log();
         EXPECT_NE(Log().find("stopped: the service was asked to stop"), std::string::npos) << Log();
     }
+}
+
+// A message the server will not send stays there with a line in the log
+// naming it (number, UIDL, the server's words); the others are delivered
+// and the check's status is the General Error one.
+TEST_F(MaildTest, MessageLeftOnTheServerIsNamedInTheLog) {
+    WriteConfig("allow_plaintext = true\nconnect_ahead = false\n");
+    ScriptedPop3Server server("+OK hi\r\n", {
+        {"CAPA", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
+        {"USER", "+OK\r\n"},
+        {"PASS", "+OK\r\n"},
+        {"LIST", "+OK\r\n1 40\r\n2 40\r\n.\r\n"},
+        {"UIDL", "+OK\r\n1 uid-1\r\n2 uid-2\r\n.\r\n"},
+        {"RETR 1", "-ERR [SYS/PERM] message is damaged\r\n"},
+        {"RETR 2", "+OK\r\nSubject: fine\r\n\r\nbody\r\n.\r\n"},
+        {"DELE", "+OK\r\n"},
+        {"QUIT", "+OK\r\n"},
+    });
+    auto daemon = Start();
+    const std::string host = "pop3://127.0.0.1:" + std::to_string(server.port());
+    mail_pop_account in = Account("alice", "pw-alice-secret", host.c_str());
+    ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+    int32_t count = -1;
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_ACCESS_ERROR);
+    const std::string who = "check alice@" + host + ": ";
+    EXPECT_NE(Log().find(who + "message 1 (UIDL uid-1, 40 bytes) left on the server: the server refused RETR: "
+                               "-ERR [SYS/PERM] message is damaged\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_NE(Log().find(who + "status 0x80008004, 1 delivered"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("1 message left on the server (see the lines above)"), std::string::npos) << Log();
 }
 
 TEST_F(MaildTest, UnsafeOrDamagedAccountsFileStopsTheStart) {
@@ -335,7 +397,7 @@ TEST_F(MaildTest, DefaultSocketLivesInAPrivateRuntimeDirectory) {
     ASSERT_EQ(mkdir(own_dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod(own_dir.c_str(), 0755), 0);
 
-    auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--config", config_}, log_);
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--config", config_}, log_, {}});
     ASSERT_TRUE(daemon->WaitUntilServing(own_dir + "/mail.sock")) << Log();
     EXPECT_EQ(ModeOf(own_dir), 0700u);
     EXPECT_EQ(ModeOf(own_dir + "/mail.sock"), 0600u);
@@ -346,7 +408,7 @@ TEST_F(MaildTest, DefaultSocketLivesInAPrivateRuntimeDirectory) {
 
     if (geteuid() != 0) return;  // the rest needs a directory of another owner
     ASSERT_EQ(chown(own_dir.c_str(), 65534, 65534), 0);
-    daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--config", config_}, log_);
+    daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--config", config_}, log_, {}});
     EXPECT_EQ(daemon->WaitForExit(), 1);
     EXPECT_NE(Log().find(own_dir + " belongs to uid 65534"), std::string::npos) << Log();
 }
@@ -649,7 +711,7 @@ TEST_F(MaildTest, VersionAndHelpAreAnsweredWithoutStarting) {
     for (const char* option : {"--version", "--help"}) {
         SCOPED_TRACE(option);
         unlink(log_.c_str());
-        auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{option}, log_);
+        auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{option}, log_, {}});
         EXPECT_EQ(daemon->WaitForExit(), 0);
         EXPECT_FALSE(Exists(socket_));
         if (std::string(option) == "--version")
@@ -658,26 +720,26 @@ TEST_F(MaildTest, VersionAndHelpAreAnsweredWithoutStarting) {
             EXPECT_NE(Log().find("--config"), std::string::npos) << Log();
     }
     unlink(log_.c_str());
-    auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--colour"}, log_);
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--colour"}, log_, {}});
     EXPECT_EQ(daemon->WaitForExit(), 2);
     EXPECT_NE(Log().find("--colour"), std::string::npos) << Log();
 }
 
 TEST_F(MaildTest, DefaultSettingsFileIsReadFromTheConfigHome) {
     const std::string path = dir_.Write("config/vexamund/maild.toml", "colour = \"blue\"\n");
-    auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--socket", socket_}, log_);
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--socket", socket_}, log_, {}});
     EXPECT_EQ(daemon->WaitForExit(), 2);
     EXPECT_NE(Log().find(path + ":1: key 'colour'"), std::string::npos) << Log();
 
     unlink(path.c_str());  // no file at all: defaults under HOME and the XDG dirs
-    daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--socket", socket_}, log_);
+    daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--socket", socket_}, log_, {}});
     ASSERT_TRUE(daemon->WaitUntilServing(socket_)) << Log();
     mail_pop_account in = Account("u", "p", "h");
     ASSERT_EQ(set_pop_account(&in, 0, true), 0);
     EXPECT_EQ(ModeOf(dir_.File("xdg-state/vexamund/accounts")), 0600u);
 
-    auto missing = std::make_unique<MaildProcess>(
-        std::vector<std::string>{"--config", dir_.File("nope.toml"), "--socket", dir_.File("b.sock")}, log_);
+    auto missing = std::make_unique<MaildRun>(
+        MaildRun::Launch{{"--config", dir_.File("nope.toml"), "--socket", dir_.File("b.sock")}, log_, {}});
     EXPECT_EQ(missing->WaitForExit(), 2) << "a settings file named on the command line must exist";
 }
 

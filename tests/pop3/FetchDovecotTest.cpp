@@ -1,9 +1,9 @@
 // Whole POP3 sessions of MailFetcher against a private Dovecot on
 // 127.0.0.x, plus a scripted peer for misbehaviour Dovecot never shows.
 #include "ScriptedPop3Server.h"
-#include "TcpProxy.h"
 
 #include <DovecotServer.h>
+#include <FaultProxy.h>
 #include <FreePort.h>
 #include <MailFetcher.h>
 #include <MailKit.h>
@@ -189,7 +189,7 @@ TEST_F(FetchTest, MailboxLargerThanThePipeliningWindowArrivesExactlyOnce)
         originals.push_back(MakeMessage(i, 2));
         ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(originals.back())).empty());
     }
-    TcpProxy relay(DovecotServer::plain_address(), server.plain_port());
+    FaultProxy relay(DovecotServer::plain_address(), server.plain_port());
     FetchOptions options = Options(server);
     options.allow_plaintext = true;
     FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", relay.port())));
@@ -199,7 +199,7 @@ TEST_F(FetchTest, MailboxLargerThanThePipeliningWindowArrivesExactlyOnce)
     EXPECT_TRUE(SameMessages(Delivered(), originals));
 
     std::string sent;
-    for (const std::string& chunk : relay.client_chunks()) {
+    for (const std::string& chunk : relay.transcript().client_reads) {
         EXPECT_LE(chunk.size(), Pop3Session::kWindowBytes);
         sent += chunk;
     }
@@ -257,14 +257,14 @@ TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
         ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(i))).empty());
 
     {   // STLS: the relay sees the plaintext part of the session only.
-        TcpProxy relay("127.0.0.1", server.pop3_port());
+        FaultProxy relay("127.0.0.1", server.pop3_port());
         FetchOptions options = Options(server);
         options.keep_on_server = true;
         FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://localhost:%u", relay.port())));
         ASSERT_EQ(report.status, 0) << report.detail;
         EXPECT_EQ(report.delivered, 40);
         std::string seen;
-        for (const std::string& chunk : relay.client_chunks())
+        for (const std::string& chunk : relay.transcript().client_reads)
             seen += chunk;
         EXPECT_EQ(seen.find(kPassword), std::string::npos);
         EXPECT_EQ(seen.find("AUTH"), std::string::npos);
@@ -272,7 +272,7 @@ TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
         EXPECT_NE(seen.find("STLS\r\n"), std::string::npos);
     }
     {   // Plaintext on loopback: every command is visible; several share a write.
-        TcpProxy relay(DovecotServer::plain_address(), server.plain_port());
+        FaultProxy relay(DovecotServer::plain_address(), server.plain_port());
         FetchOptions options = Options(server);
         options.allow_plaintext = true;
         options.state_dir = local_.File("state2");
@@ -281,7 +281,7 @@ TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
         ASSERT_EQ(report.status, 0) << report.detail;
         EXPECT_EQ(report.delivered, 40);
         size_t most_retr = 0, most_dele = 0;
-        for (const std::string& chunk : relay.client_chunks()) {
+        for (const std::string& chunk : relay.transcript().client_reads) {
             size_t retr = 0, dele = 0;
             for (size_t at = chunk.find("RETR "); at != std::string::npos; at = chunk.find("RETR ", at + 1))
                 ++retr;
@@ -505,9 +505,11 @@ TEST_F(FetchTest, BrokenConnectionLosesNothingAndDuplicatesNothing)
         options.maildir = local.File("Maildir");
         options.state_dir = local.File("state");
 
-        TcpProxy relay("127.0.0.1", server.pop3s_port(), wire * static_cast<size_t>(percent) / 100);
+        FaultProxy relay("127.0.0.1", server.pop3s_port());
+        relay.Arm({FaultProxy::Action::kClose, FaultProxy::Direction::kToClient,
+                   wire * static_cast<size_t>(percent) / 100});
         FetchReport broken = MailFetcher(options).Fetch(Login(At("localhost:%u", relay.port())));
-        EXPECT_TRUE(relay.was_cut());
+        EXPECT_TRUE(relay.fired());
         EXPECT_EQ(broken.status, B_MAIL_ACCESS_ERROR) << broken.detail;
         EXPECT_GT(broken.delivered, 0);
         EXPECT_LT(broken.delivered, 80);
@@ -561,7 +563,8 @@ TEST_F(FetchTest, KilledServiceLosesNothingAndDuplicatesNothing)
         }
     } reaper{child};
     // A slow relay, so the kill lands in the middle of the transfer.
-    TcpProxy relay("127.0.0.1", server.pop3s_port(), TcpProxy::kNoCut, 3);
+    FaultProxy relay("127.0.0.1", server.pop3s_port());
+    relay.SetDelay(3);
     uint16_t port = relay.port();
     ASSERT_EQ(::write(port_pipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     ::close(port_pipe[0]);
@@ -877,10 +880,10 @@ std::map<std::string, std::string> ThreeMessages()
 }
 
 // Every line the client sent through `relay`.
-std::string Sent(const TcpProxy& relay)
+std::string Sent(const FaultProxy& relay)
 {
     std::string sent;
-    for (const std::string& chunk : relay.client_chunks())
+    for (const std::string& chunk : relay.transcript().client_reads)
         sent += chunk;
     return sent;
 }
@@ -928,7 +931,7 @@ TEST_F(FetchTest, OneBadMessageNeverHoldsTheOthers)
         for (const auto& [command, answer] : c.changes)
             answers[command] = answer;
         ScriptedPop3Server peer("+OK hi\r\n", answers);
-        TcpProxy relay("127.0.0.1", peer.port());
+        FaultProxy relay("127.0.0.1", peer.port());
         FetchOptions options = ScriptedOptions(5);
         options.maildir = local.File("Maildir");
         options.state_dir = local.File("state");
@@ -976,7 +979,7 @@ TEST_F(FetchTest, UnusableUidlsNeverHoldTheOtherMessages)
             std::map<std::string, std::string> answers = ThreeMessages();
             answers["UIDL"] = c.uidl;
             ScriptedPop3Server peer("+OK hi\r\n", answers);
-            TcpProxy relay("127.0.0.1", peer.port());
+            FaultProxy relay("127.0.0.1", peer.port());
             FetchOptions options = ScriptedOptions(5);
             options.maildir = local.File("Maildir");
             options.state_dir = local.File("state");
@@ -1120,7 +1123,7 @@ TEST_F(FetchTest, TricklingServerEndsTheCheck)
 TEST_F(FetchTest, CheckTimeoutEndsAnEndlessCheck)
 {
     std::string endless = "+OK\r\n";
-    while (endless.size() < 16 * 1024 * 1024)
+    while (endless.size() < 4 * 1024 * 1024)   // some 20 s at this pace
         endless += "more and more of the same line\r\n";
     endless += ".\r\n";
     std::map<std::string, std::string> answers = ThreeMessages();
@@ -1151,7 +1154,8 @@ TEST_F(FetchTest, StopRequestEndsTheCheckWithoutNewDeletions)
         originals.push_back(MakeMessage(i, 200));
         ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(originals.back())).empty());
     }
-    TcpProxy slow("127.0.0.1", server.pop3s_port(), TcpProxy::kNoCut, 20);   // 4 KiB each 20 ms
+    FaultProxy slow("127.0.0.1", server.pop3s_port());
+    slow.SetDelay(20);   // 4 KiB each 20 ms
     StopSignal stop;
     FetchOptions options = Options(server);
     options.stop = &stop;
@@ -1207,7 +1211,7 @@ TEST_F(FetchTest, WithoutUidlALostQuitAnswerDeliversNothingTwice)
         {"QUIT", ""},   // no answer: the connection just closes
     };
     ScriptedPop3Server peer("+OK old server\r\n", answers);
-    TcpProxy relay("127.0.0.1", peer.port());
+    FaultProxy relay("127.0.0.1", peer.port());
     const PopLogin login = Login(At("pop3://127.0.0.1:%u", relay.port()));
     const FetchOptions options = ScriptedOptions(5);
 

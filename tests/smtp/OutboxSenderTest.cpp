@@ -355,6 +355,25 @@ TEST_F(OutboxSenderTest, AnUnreadableReplyToTheEndOfTheDataKeepsTheMessageAndDro
     EXPECT_EQ(got[1].rcpts, Strings{"carol@example.org"});
 }
 
+// 8-bit mail as a mail program queues it: its bytes arrive as they are.
+// libcurl writes MAIL itself and cannot add BODY=8BITMIME, so none is
+// declared (see SmtpTransfer.h); this pins that, with the text that says so.
+TEST_F(OutboxSenderTest, EightBitMailArrivesByteForByteWithoutABodyDeclaration)
+{
+    SmtpServer server(dir.path(), Server());
+    const std::string body = "Caf\xc3\xa9 na\xc3\xafve \xe2\x82\xac 100\n\xff\xfe raw bytes\n";
+    Queue({"bob@example.org"}, "From: alice@example.org\nSubject: =?UTF-8?Q?caf=C3=A9?=\n"
+                               "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n" + body);
+    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    ASSERT_EQ(report.status, 0) << report.detail;
+    std::vector<SmtpServer::Received> got = server.Messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].data.find("\r\n\r\nCaf\xc3\xa9 na\xc3\xafve \xe2\x82\xac 100\r\n\xff\xfe raw bytes\r\n"),
+              std::string::npos);
+    for (const std::string& option : got[0].mail_options)
+        EXPECT_FALSE(option.starts_with("BODY=")) << option;
+}
+
 TEST_F(OutboxSenderTest, EveryWayOfConnectingThatWorks)
 {
     struct Case {

@@ -47,6 +47,8 @@ SmtpServer::SmtpServer(const std::string& dir, const Options& options)
     argv.insert(argv.end(), {"--auth-log", dir_ + "/auth.log"});
     for (const std::string& r : options.refuse)
         argv.insert(argv.end(), {"--refuse", r});
+    if (!options.refuseDataFile.empty())
+        argv.insert(argv.end(), {"--refuse-data", options.refuseDataFile});
     for (const std::string& r : options.end_replies)
         argv.insert(argv.end(), {"--end-reply", r});
     for (const std::string& m : options.late_mail)
@@ -96,6 +98,8 @@ std::vector<SmtpServer::Received> SmtpServer::Messages() const
                 break;
             if (line.starts_with("MAIL FROM:<"))
                 r.from = line.substr(11, line.size() - 12);
+            else if (line.starts_with("MAIL OPTION:"))
+                r.mail_options.push_back(line.substr(12));
             else if (line.starts_with("RCPT TO:<"))
                 r.rcpts.push_back(line.substr(9, line.size() - 10));
         }

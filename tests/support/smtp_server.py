@@ -2,8 +2,9 @@
 """A private SMTP server for the tests (aiosmtpd), on 127.0.0.1.
 
 Every accepted message becomes a file msg-<n>.eml in --dir: the lines
-"MAIL FROM:<addr>" and "RCPT TO:<addr>" (one per recipient), an empty line,
-then the data exactly as received (after dot-unstuffing).
+"MAIL FROM:<addr>", "MAIL OPTION:<param>" (one per parameter of MAIL, such
+as SIZE=123) and "RCPT TO:<addr>" (one per recipient), an empty line, then
+the data exactly as received (after dot-unstuffing).
 
 Modes: starttls (STARTTLS offered and required before MAIL/AUTH), tls
 (implicit TLS from the first byte), plain (no TLS at all). With --user, AUTH
@@ -14,8 +15,10 @@ reply to the end of the N-th message's data (counting every DATA, 1 first):
 keeps it and says 250 with a 1 MB line (beyond RFC 5321's 512), a reply
 code such as "552" or "451" refuses it (not kept). --late-mail N=SECONDS
 answers the N-th MAIL (counting every MAIL, 1 first) only after SECONDS.
-Prints "READY <port>"
-once listening (port 0 lets the kernel choose); SIGTERM stops it.
+--refuse-data FILE: while FILE holds "N CODE" with N > 0, the next DATA is
+answered with CODE (after the whole message was received) and not kept, and
+N is decremented. Prints "READY <port>" once listening (port 0 lets the
+kernel choose); SIGTERM stops it.
 """
 import argparse
 import base64
@@ -29,10 +32,11 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Handler:
-    def __init__(self, directory, refuse, end_replies=None, late_mail=None):
+    def __init__(self, directory, refuse, end_replies=None, late_mail=None, refuse_data_file=None):
         self.directory = directory
         self.refuse = set(a.lower() for a in refuse)
         self.end_replies = end_replies or {}
+        self.refuse_data_file = refuse_data_file
         self.count = 0
         self.attempts = 0
         self.late_mail = late_mail or {}
@@ -46,6 +50,18 @@ class Handler:
         envelope.mail_options.extend(mail_options)
         return "250 OK"
 
+    def refused_data(self):
+        """The reply for a DATA that is to be refused, or None."""
+        if not self.refuse_data_file or not os.path.exists(self.refuse_data_file):
+            return None
+        with open(self.refuse_data_file) as f:
+            parts = f.read().split()
+        if len(parts) != 2 or int(parts[0]) <= 0:
+            return None
+        with open(self.refuse_data_file, "w") as f:
+            f.write("%d %s" % (int(parts[0]) - 1, parts[1]))
+        return "%s %s.0.0 refused after DATA (test server)" % (parts[1], parts[1][0])
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in self.refuse:
             return "550 5.1.1 Recipient refused"
@@ -53,6 +69,9 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        refused = self.refused_data()
+        if refused:
+            return refused
         self.attempts += 1
         how = self.end_replies.get(self.attempts, "")
         if how[:1].isdigit():
@@ -68,6 +87,7 @@ class Handler:
         self.count += 1
         name = "msg-%d.eml" % self.count
         head = "MAIL FROM:<%s>\n" % envelope.mail_from
+        head += "".join("MAIL OPTION:%s\n" % o for o in envelope.mail_options)
         head += "".join("RCPT TO:<%s>\n" % r for r in envelope.rcpt_tos)
         tmp = os.path.join(self.directory, "." + name)
         with open(tmp, "wb") as f:
@@ -90,6 +110,7 @@ def main():
     p.add_argument("--auth-log", help="file to which each login's mechanism and verdict are appended")
     p.add_argument("--end-reply", action="append", default=[])
     p.add_argument("--late-mail", action="append", default=[])
+    p.add_argument("--refuse-data", help='file holding "N CODE": refuse the next N DATA with CODE')
     a = p.parse_args()
     late_mail = {}
     for spec in a.late_mail:
@@ -122,7 +143,7 @@ def main():
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(a.cert, a.key)
 
-    handler = Handler(a.dir, a.refuse, end_replies, late_mail)
+    handler = Handler(a.dir, a.refuse, end_replies, late_mail, a.refuse_data)
     with_auth = a.user is not None
     if a.token_file:
         with open(a.token_file, "rb") as f:

@@ -1,5 +1,6 @@
-// FaultProxy: a TCP relay (on 127.0.0.1 unless told otherwise) in front of a real server (Dovecot,
-// the SMTP server) that breaks the conversation at a chosen byte.
+// FaultProxy: the tests' TCP relay (on 127.0.0.1 unless told otherwise) in
+// front of a real server (Dovecot, the SMTP server). Unarmed it relays and
+// records; armed it breaks the conversation at a chosen byte.
 //
 // Once armed, the proxy counts the bytes it relays in one direction, summed
 // over every connection that follows, and when the count reaches `at` it
@@ -14,8 +15,13 @@
 // The proxy keeps a transcript of what it relayed since the last Arm, with
 // the position of each client line in both streams, so a test can name the
 // phase a fault hit (greeting, CAPA, RETR, ...) and save what real servers
-// said as fuzzing seeds. The client's side of a transcript can hold a test
-// password (PASS): only the server's side is ever written to a file.
+// said as fuzzing seeds; it also keeps the client's bytes one entry per
+// read, so a test can see which commands travelled together. The client's
+// side of a transcript can hold a test password (PASS): only the server's
+// side is ever written to a file.
+//
+// With a delay, server data is passed on in pieces of at most 4 KiB with a
+// pause after each, so that a transfer lasts long enough to be interrupted.
 //
 // Connections are served one at a time on a background thread; the
 // destructor stops it and closes every socket.
@@ -50,6 +56,7 @@ public:
         std::string to_client;            // everything relayed to the client
         std::string to_server;            // everything relayed to the server
         std::vector<ClientLine> lines;
+        std::vector<std::string> client_reads;   // the client's bytes, one entry per read
         size_t connections = 0;
     };
 
@@ -65,6 +72,8 @@ public:
     // `call` runs on the proxy's thread for Action::kCall.
     void Arm(const Fault& fault, std::function<void()> call = {});
     bool fired() const { return fired_; }
+    // Pause after each piece passed to the client (0: none, the default).
+    void SetDelay(int milliseconds) { delay_ms_ = milliseconds; }
     Transcript transcript() const;
 
     // The client line that was being answered (kToClient) or sent
@@ -90,6 +99,7 @@ private:
     std::function<void()> call_;
     size_t counted_ = 0;                  // bytes in the fault's direction since Arm
     std::atomic<bool> fired_{false};
+    std::atomic<int> delay_ms_{0};
     bool stalling_ = false;
     Transcript transcript_;
     std::string pending_line_;            // client bytes after the last LF

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,7 @@ void FaultProxy::Note(Direction direction, const char* data, size_t n) {
         if (t.to_client.size() + n <= kTranscriptCap) t.to_client.append(data, n);
         return;
     }
+    if (t.client_reads.size() < 100000) t.client_reads.emplace_back(data, n);
     for (size_t i = 0; i < n; ++i) {
         if (pending_line_.empty()) pending_offset_ = t.to_server.size() + i;
         if (data[i] == '\n') {
@@ -214,8 +216,10 @@ void FaultProxy::Relay(int client) {
                 open = act(Direction::kToServer, buf + passed, static_cast<size_t>(n) - passed, server);
         }
         if (open && !stalling_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = ::read(server, buf, sizeof buf);
+            const int delay = delay_ms_;
+            ssize_t n = ::read(server, buf, delay > 0 ? 4096 : sizeof buf);
             if (n <= 0) break;
+            if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             size_t passed = 0;
             if (!Forward(Direction::kToClient, buf, static_cast<size_t>(n), client, &passed))
                 open = act(Direction::kToClient, buf + passed, static_cast<size_t>(n) - passed, client);

@@ -34,7 +34,16 @@ uint32_t PngImage::At(uint32_t x, uint32_t y) const
 bool ReadPng(const std::string& path, PngImage* image, std::string* error)
 {
     std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot open " + path;
+        return false;
+    }
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return DecodePng(data, image, error);
+}
+
+bool DecodePng(const std::string& data, PngImage* image, std::string* error)
+{
     if (data.size() < 8 || data.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0) {
         *error = "no PNG signature";
         return false;
