@@ -205,7 +205,8 @@ TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
     EXPECT_NE(result.out.find("General Error for bob@" + host + ".\n"), std::string::npos) << result.out;
     EXPECT_NE(TempDir::Read(service.Log())
                   .find("s: keyring item for bob@" + host +
-                        ": there is none (store it with: vexamund-account set NAME --keyring)\n"),
+                        ": there is none, or the keyring is locked and was not unlocked (store it with: "
+                        "vexamund-account set NAME --keyring)\n"),
               std::string::npos)
         << TempDir::Read(service.Log());
 
