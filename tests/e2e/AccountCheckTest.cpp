@@ -174,7 +174,7 @@ TEST_F(AccountCheckTest, UntrustedCertificateSaysWhyAndWhatToSet)
     EXPECT_EQ(Stable(result.out, dovecot),
               Stable(Header("Default", host, settings), dovecot) + "ca_file: " + dovecot.ca_file() + "\n" +
                   "connected to 127.0.0.1 port PORT\n"
-                  "TLS: no secure connection was set up\n"
+                  "TLS: VERSION, cipher CIPHER (the handshake broke off)\n"
                   "certificate subject: CN = localhost\n"
                   "certificate issuer: CN = localhost\n"
                   "certificate names: DNS:localhost, IP:127.0.0.1\n"

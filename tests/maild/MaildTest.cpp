@@ -233,6 +233,27 @@ TEST_F(MaildTest, SavedAccountsSurviveARestartInAPrivateFile) {
     EXPECT_EQ(Log().find("pw-"), std::string::npos) << "a password reached the log";
 }
 
+TEST_F(MaildTest, StartLineCountsTheAccountsLoadedInWords) {
+    const struct {
+        int saved;
+        const char* says;
+    } cases[] = {{0, "(0 accounts loaded from "}, {1, "(1 account loaded from "}, {2, "(2 accounts loaded from "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const size_t before = Log().size();
+        auto daemon = Start();
+        // The line follows the socket's opening by a moment.
+        for (int i = 0; i < 1000 && Log().find("serving", before) == std::string::npos; ++i)
+            usleep(20 * 1000);
+        EXPECT_NE(Log().find(c.says, before), std::string::npos) << Log().substr(before);
+        // Saved for the next start.
+        const std::string user = "user" + std::to_string(c.saved);
+        mail_pop_account in = Account(user.c_str(), "pw-x", "pop.one.invalid");
+        ASSERT_EQ(set_pop_account(&in, c.saved, true), 0);
+        EXPECT_EQ(daemon->Terminate(), 0) << Log();
+    }
+}
+
 TEST_F(MaildTest, StopSignalsEndCleanlyAndRemoveTheSocket) {
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal_number);
