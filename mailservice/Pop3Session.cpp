@@ -167,7 +167,7 @@ void Pop3Session::LeaveOnServer(const Message& m, const std::string& why)
 {
     ++left_on_server_;
     Note("message " + std::to_string(m.number) + " (UIDL " +
-         (m.uidl.empty() ? std::string("none") : Printable(m.uidl.substr(0, kMaxUidlShown))) + ", " +
+         (UidlText(m).empty() ? std::string("none") : Printable(UidlText(m).substr(0, kMaxUidlShown))) + ", " +
          std::to_string(m.size) + " bytes) left on the server: " + why);
 }
 
@@ -221,6 +221,7 @@ bool Pop3Session::Stopping()
         // the waits instead.
         stream_.SetCancel(-1);
         to_send_.clear();
+        next_listed_ = messages_.size();
     }
     return stopping_;
 }
@@ -430,6 +431,8 @@ Pop3Session::State Pop3Session::DoConnect()
         adopted_ = true;
     } else {
         int rc = stream_.Connect(host_.name, host_.port, options_.connect_timeout_s);
+        if (rc != 0 && stream_.failure() == TlsStream::Failure::kCancelled)
+            return Fail(B_MAIL_ACCESS_ERROR, "stopped: the service was asked to stop");
         if (rc != 0)
             return Fail(rc, stream_.error());
     }
@@ -704,6 +707,51 @@ Pop3Session::State Pop3Session::DoStat()
     return State::kQuit;
 }
 
+std::string Pop3Session::UidlText(const Message& m) const
+{
+    if (m.uidl != kNoUidl)
+        return std::string(ledger_.Uidl(m.uidl));
+    auto it = unusable_uidls_.find(m.number);
+    return it == unusable_uidls_.end() ? std::string() : it->second;
+}
+
+size_t Pop3Session::FindNumber(uint64_t number, size_t hint) const
+{
+    if (by_number_.empty()) {
+        if (hint < messages_.size() && messages_[hint].number == number)
+            return hint;
+        auto it = std::lower_bound(messages_.begin(), messages_.end(), number,
+                                   [](const Message& m, uint64_t n) { return m.number < n; });
+        return it != messages_.end() && it->number == number ? static_cast<size_t>(it - messages_.begin())
+                                                             : SIZE_MAX;
+    }
+    auto it = std::lower_bound(by_number_.begin(), by_number_.end(), number,
+                               [this](uint32_t i, uint64_t n) { return messages_[i].number < n; });
+    return it != by_number_.end() && messages_[*it].number == number ? *it : SIZE_MAX;
+}
+
+bool Pop3Session::PeekCommand(Command* command)
+{
+    while (next_listed_ < messages_.size() && messages_[next_listed_].first == Command::kNone)
+        ++next_listed_;
+    if (next_listed_ < messages_.size()) {
+        *command = Make(static_cast<Command::Kind>(messages_[next_listed_].first), next_listed_);
+        return true;
+    }
+    if (to_send_.empty())
+        return false;
+    *command = to_send_.front();
+    return true;
+}
+
+void Pop3Session::PopCommand()
+{
+    if (next_listed_ < messages_.size())
+        ++next_listed_;
+    else
+        to_send_.pop_front();
+}
+
 Pop3Session::State Pop3Session::DoListing()
 {
     const bool pipelining = caps_.count("PIPELINING") != 0;
@@ -717,7 +765,7 @@ Pop3Session::State Pop3Session::DoListing()
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + last_io_error_);
     reader_.Expect(Pop3Reader::Mode::kLines);
-    std::unordered_map<uint64_t, size_t> index;
+    bool in_order = true;
     for (;;) {
         item = Receive();
         if (item.kind == Pop3Reader::Kind::kEnd)
@@ -730,10 +778,30 @@ Pop3Session::State Pop3Session::DoListing()
         if (!SplitListing(item.text, &number, &rest))
             return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed line");
         size_text = rest.substr(0, rest.find(' '));
-        if (!ParseNumber(size_text, &size) || number > UINT32_MAX || messages_.size() >= kMaxMessages ||
-            !index.emplace(number, messages_.size()).second)
+        if (!ParseNumber(size_text, &size) || number > UINT32_MAX || messages_.size() >= kMaxMessages)
             return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed or repeated entry");
-        messages_.push_back({static_cast<uint32_t>(number), false, size, {}});
+        if (!messages_.empty() && number <= messages_.back().number)
+            in_order = false;
+        Message m{};
+        m.number = static_cast<uint32_t>(number);
+        m.uidl = kNoUidl;
+        m.keyed = false;
+        m.first = Command::kNone;
+        m.size = size;
+        messages_.push_back(m);
+    }
+    // Servers list in ascending order; any other order is sorted once, so
+    // that finding a number stays a binary search.
+    if (!in_order) {
+        by_number_.resize(messages_.size());
+        for (size_t i = 0; i < by_number_.size(); ++i)
+            by_number_[i] = static_cast<uint32_t>(i);
+        std::sort(by_number_.begin(), by_number_.end(),
+                  [this](uint32_t a, uint32_t b) { return messages_[a].number < messages_[b].number; });
+        for (size_t i = 1; i < by_number_.size(); ++i) {
+            if (messages_[by_number_[i]].number == messages_[by_number_[i - 1]].number)
+                return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed or repeated entry");
+        }
     }
     if (!pipelining && !Send("UIDL\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + last_io_error_);
@@ -744,9 +812,11 @@ Pop3Session::State Pop3Session::DoListing()
         // Every UIDL the server gives that the record could hold: what is
         // recorded and no longer among them is pruned. A UIDL shared by two
         // messages stays recorded (a copy delivered under it is still there).
-        std::unordered_set<std::string> listed;
-        std::unordered_map<std::string, size_t> first_with;   // UIDL -> first message that has it
-        std::vector<bool> given(messages_.size(), false);
+        // The ledger holds each listed UIDL once (UidlLedger::Listed).
+        ledger_.BeginListing();
+        enum : uint8_t { kGiven = 1, kTwice = 2 };
+        std::vector<uint8_t> given(messages_.size(), 0);   // what UIDL said of each message
+        size_t hint = 0;
         for (;;) {
             item = Receive();
             if (item.kind == Pop3Reader::Kind::kEnd)
@@ -757,30 +827,39 @@ Pop3Session::State Pop3Session::DoListing()
             std::string_view rest;
             if (!SplitListing(item.text, &number, &rest))
                 return Fail(B_MAIL_ACCESS_ERROR, "UIDL: malformed line");
-            auto it = index.find(number);
-            if (it == index.end()) {
+            const size_t at = FindNumber(number, hint);
+            if (at == SIZE_MAX) {
                 Note("UIDL " + Printable(rest.substr(0, kMaxUidlShown)) + " given for message " + std::to_string(number) +
                      ", which LIST did not give; ignored");
                 continue;
             }
-            Message& m = messages_[it->second];
-            if (given[it->second]) {
+            hint = at + 1;
+            Message& m = messages_[at];
+            if (given[at]) {
                 m.keyed = false;   // two UIDLs for one message: neither can be trusted
+                given[at] |= kTwice;
                 continue;
             }
-            given[it->second] = true;
-            m.uidl = std::string(rest);
-            if (!UidlLedger::Valid(m.uidl))
-                continue;   // over 70 characters or not printable: never recorded
-            listed.insert(m.uidl);
-            auto [first, fresh] = first_with.emplace(m.uidl, it->second);
-            m.keyed = fresh;
-            if (!fresh)
-                messages_[first->second].keyed = false;   // shared: tells neither apart
+            given[at] = kGiven;
+            if (!UidlLedger::Valid(rest)) {
+                // Over 70 characters or not printable: never recorded.
+                // Kept for the notes; a prefix of over 70 characters is as unusable.
+                unusable_uidls_[m.number] = std::string(rest.substr(0, std::max<size_t>(71, kMaxUidlShown)));
+                continue;
+            }
+            const UidlLedger::Ref ref = ledger_.Listed(rest);
+            if (ref == UidlSet::kNone)
+                return Fail(ENOMEM, "UIDL: listing too large to hold");
+            m.uidl = ref;
+            m.keyed = true;
         }
-        size_t before = ledger_.size();
-        ledger_.Retain(listed);
-        ledger_dirty_ = ledger_.size() != before;
+        // A UIDL shared with another message tells neither apart.
+        for (size_t i = 0; i < messages_.size(); ++i) {
+            Message& m = messages_[i];
+            if (m.uidl != kNoUidl && ((given[i] & kTwice) || !ledger_.ListedOnce(m.uidl)))
+                m.keyed = false;
+        }
+        ledger_dirty_ = ledger_.RetainListed();
     } else if (item.kind == Pop3Reader::Kind::kErr) {
         // No UIDL: messages are fetched and deleted as they are delivered.
         // Keeping them on the server would deliver each again every time.
@@ -792,14 +871,15 @@ Pop3Session::State Pop3Session::DoListing()
 
     // Digests left by a session that broke before QUIT was answered: the
     // messages they stand for may still be here.
-    for (const std::string& key : digests_.entries())
-        recorded_[key.substr(0, key.find('.'))].push_back(key);
+    digests_.ForEachRecorded([this](std::string_view key) {
+        recorded_[std::string(key.substr(0, key.find('.')))].push_back(std::string(key));
+    });
     const bool probe = !recorded_.empty() && (caps_.empty() || caps_.count("TOP") != 0);
     for (size_t i = 0; i < messages_.size(); ++i) {
         const Message& m = messages_[i];
-        if (Keyed(m) && ledger_.Contains(m.uidl)) {
+        if (Keyed(m) && ledger_.Recorded(m.uidl)) {
             if (!options_.keep_on_server)
-                to_send_.push_back({Command::kDele, i});   // delivered before; its DELE never committed
+                messages_[i].first = Command::kDele;   // delivered before; its DELE never committed
             continue;
         }
         if (options_.max_message_size > 0 && m.size > options_.max_message_size) {
@@ -807,23 +887,24 @@ Pop3Session::State Pop3Session::DoListing()
             continue;
         }
         if (have_uidl_ && !m.keyed) {
-            const char* why = m.uidl.empty()                ? "the server gave it no UIDL"
-                              : !UidlLedger::Valid(m.uidl) ? "its UIDL is not usable (over 70 characters or not printable)"
+            const std::string uidl = UidlText(m);
+            const char* why = uidl.empty()                ? "the server gave it no UIDL"
+                              : !UidlLedger::Valid(uidl) ? "its UIDL is not usable (over 70 characters or not printable)"
                                                            : "its UIDL is shared with another message or given twice";
             if (options_.keep_on_server) {
                 LeaveOnServer(m, std::string(why) + "; with keep_on_server it cannot be fetched only once");
                 continue;
             }
             Note("message " + std::to_string(m.number) + " (UIDL " +
-                 (m.uidl.empty() ? std::string("none") : Printable(m.uidl.substr(0, kMaxUidlShown))) +
+                 (uidl.empty() ? std::string("none") : Printable(uidl.substr(0, kMaxUidlShown))) +
                  ") fetched and deleted without a record: " + why);
         }
         if (probe && !Keyed(m)) {
-            to_send_.push_back({Command::kTop, i});   // RETR or DELE once its header block is known
+            messages_[i].first = Command::kTop;   // RETR or DELE once its header block is known
             ++tops_left_;
             continue;
         }
-        to_send_.push_back({Command::kRetr, i});
+        messages_[i].first = Command::kRetr;
         ++retr_left_;
     }
     if (!probe && !recorded_.empty())
@@ -835,7 +916,7 @@ void Pop3Session::MatchRecorded(size_t index, const std::string& hex)
 {
     auto it = hex.empty() ? recorded_.end() : recorded_.find(hex);
     if (it == recorded_.end() || it->second.empty()) {
-        to_send_.push_back({Command::kRetr, index});
+        to_send_.push_back(Make(Command::kRetr, index));
         ++retr_left_;
         return;
     }
@@ -843,7 +924,7 @@ void Pop3Session::MatchRecorded(size_t index, const std::string& hex)
     digest_key_[index] = it->second.back();
     it->second.pop_back();
     if (!options_.keep_on_server)
-        to_send_.push_back({Command::kDele, index});
+        to_send_.push_back(Make(Command::kDele, index));
 }
 
 void Pop3Session::DropUnmatchedDigests()
@@ -873,7 +954,7 @@ int Pop3Session::FlushBatch()
     // deleted by the next check.
     if (!options_.keep_on_server && !stopping_) {
         for (size_t i : batch_)
-            to_send_.push_back({Command::kDele, i});
+            to_send_.push_back(Make(Command::kDele, i));
     }
     batch_.clear();
     return 0;
@@ -891,25 +972,26 @@ Pop3Session::State Pop3Session::DoTransfer()
         // the server always has commands queued.
         if (in_flight_.empty() || (pipelining && in_flight_bytes_ <= window / 2)) {
             out.clear();
-            while (!to_send_.empty()) {
-                Command c = to_send_.front();
+            Command c{};
+            while (PeekCommand(&c)) {
                 const std::string number = std::to_string(messages_[c.message].number);
                 std::string line = c.kind == Command::kRetr  ? "RETR " + number + "\r\n"
                                    : c.kind == Command::kDele ? "DELE " + number + "\r\n"
                                                               : "TOP " + number + " 0\r\n";
                 if (!in_flight_.empty() && in_flight_bytes_ + line.size() > window)
                     break;
-                c.bytes = line.size();
+                c.bytes = static_cast<uint32_t>(line.size());
                 out += line;
                 in_flight_bytes_ += c.bytes;
                 in_flight_.push_back(c);
-                to_send_.pop_front();
+                PopCommand();
             }
             if (!out.empty() && !Send(out))
                 return Fail(B_MAIL_ACCESS_ERROR, "sending commands: " + last_io_error_);
         }
         if (in_flight_.empty()) {
-            if (batch_.empty() && to_send_.empty()) {
+            Command next{};
+            if (batch_.empty() && !PeekCommand(&next)) {
                 if (!stopping_)
                     DropUnmatchedDigests();   // every header block was seen: the rest are gone
                 return State::kQuit;

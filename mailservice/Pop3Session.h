@@ -89,17 +89,26 @@ public:
 
 private:
     enum class State { kConnect, kGreeting, kCapa, kStartTls, kAuth, kListing, kStat, kTransfer, kQuit, kDone };
+    struct Command {
+        enum Kind : uint8_t { kRetr, kDele, kTop, kNone } kind;
+        uint32_t message;   // index into messages_
+        uint32_t bytes = 0; // length of the command line as sent
+    };
+    // 16 bytes a message, so that a listing of a million stays small.
+    static constexpr uint32_t kNoUidl = (uint32_t(1) << 29) - 1;   // above any UidlSet::Ref
     struct Message {
         uint32_t number = 0;
-        bool keyed = false;   // the UIDL tells it apart: delivery is recorded by it
+        // Its UIDL in ledger_ when usable (kNoUidl otherwise; an unusable
+        // one is in unusable_uidls_, see UidlText).
+        uint32_t uidl : 29;
+        uint32_t keyed : 1;      // the UIDL tells it apart: delivery is recorded by it
+        uint32_t first : 2;      // Command::Kind the listing asks for it first (kNone: nothing)
         uint64_t size = 0;
-        std::string uidl;     // as the server gave it (may be unusable)
     };
-    struct Command {
-        enum Kind { kRetr, kDele, kTop } kind;
-        size_t message;   // index into messages_
-        size_t bytes = 0; // length of the command line as sent
-    };
+    static Command Make(Command::Kind kind, size_t message)
+    {
+        return {kind, static_cast<uint32_t>(message)};
+    }
 
     void SetState(State next);
     State Fail(int32_t status, const std::string& detail);
@@ -142,6 +151,15 @@ private:
     std::string Scrub(std::string text) const;
 
     bool Keyed(const Message& m) const { return have_uidl_ && m.keyed; }
+    // The UIDL as the server gave it ("" when none).
+    std::string UidlText(const Message& m) const;
+    // The listed message numbered `number`, or SIZE_MAX; `hint` is where
+    // it is most likely (servers list in order).
+    size_t FindNumber(uint64_t number, size_t hint) const;
+    // The next command to send: the listing's own in order (Message::first),
+    // then those queued later. Peek leaves it in place, Pop takes it.
+    bool PeekCommand(Command* command);
+    void PopCommand();
     void Note(const std::string& line);
     void LeaveOnServer(const Message& m, const std::string& why);
     // RETR's data after its +OK: delivered, or (deliver false) read and dropped.
@@ -195,13 +213,18 @@ private:
     // Progress within the answer being read: bytes, and time spent waiting.
     uint64_t rate_bytes_ = 0;
     int64_t rate_waited_ms_ = 0;
-    std::vector<Message> messages_;
+    // Deques: a listing of a million grows in small blocks, never with a
+    // copy of all it holds beside it.
+    std::deque<Message> messages_;
+    std::vector<uint32_t> by_number_;  // indexes into messages_ by number, when LIST was not in order
+    std::unordered_map<uint32_t, std::string> unusable_uidls_;   // by message number
+    size_t next_listed_ = 0;           // messages_ not yet looked at for their first command
 
     std::deque<Command> to_send_;
     std::deque<Command> in_flight_;
     size_t in_flight_bytes_ = 0;      // command bytes sent and not yet answered
     std::vector<size_t> batch_;       // delivered, not yet durable in new/ + ledger
-    std::vector<size_t> deleted_;     // DELE answered +OK
+    std::deque<uint32_t> deleted_;    // DELE answered +OK
     size_t retr_left_ = 0;            // RETRs queued or in flight
 
     FetchReport report_;

@@ -302,12 +302,12 @@ import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.settimeout(30)
 s.connect(sys.argv[1])
-answer = b''
 try:
     s.sendall(bytes.fromhex(sys.argv[2]))
     s.shutdown(socket.SHUT_WR)
 except (BrokenPipeError, ConnectionResetError):
-    pass   # refused before the frame was all sent
+    pass    # refused before the whole frame was written
+answer = b''
 while True:
     try:
         chunk = s.recv(64)

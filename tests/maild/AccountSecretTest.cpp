@@ -2,14 +2,13 @@
 // gives a secret, and the real vexamund-maild logging in to Dovecot with a
 // secret that does not fit the account record.
 
-#include <MaildRun.h>
-
 #include <AccountSettings.h>
 #include <DovecotServer.h>
 #include <MailKit.h>
 #include <OAuth2Introspection.h>
 #include <PasswordCommand.h>
 #include <Settings.h>
+#include <MaildRun.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>

@@ -299,7 +299,7 @@ TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
 
 TEST_F(FetchTest, LoginRefusals)
 {
-    DovecotServer server({{{kUser, kPassword}}, false, "localhost", false, "plain", ""});
+    DovecotServer server({{{kUser, kPassword}}, false, "localhost", true, false, "plain", ""});
     ASSERT_SERVER(server);
     ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(1))).empty());
     const std::string host = At("localhost:%u", server.pop3s_port());
@@ -435,8 +435,8 @@ TEST_F(FetchTest, UnreachableServers)
 
 TEST_F(FetchTest, UntrustedCertificatesAreRefused)
 {
-    DovecotServer self_signed({{{kUser, kPassword}}, true, "localhost", false, "plain", ""});
-    DovecotServer wrong_name({{{kUser, kPassword}}, false, "mail.other.test", false, "plain", ""});
+    DovecotServer self_signed({{{kUser, kPassword}}, true, "localhost", true, false, "plain", ""});
+    DovecotServer wrong_name({{{kUser, kPassword}}, false, "mail.other.test", true, false, "plain", ""});
     DovecotServer good;
     ASSERT_SERVER(self_signed);
     ASSERT_SERVER(wrong_name);

@@ -162,6 +162,7 @@ void DovecotServer::WriteConfig() const
       << "  default_fields = uid=" << mail_uid_ << " gid=" << mail_gid_ << " home=" << d << "/mail/%u\n}\n"
       << "service pop3-login {\n"
       << (root_ ? "" : "  chroot =\n")
+      << (options_.login_process_per_connection ? "" : "  service_count = 0\n")
       << "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << pop3_port_ << "\n  }\n"
       << "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " << pop3s_port_ << "\n    ssl = yes\n  }\n"
       << "  inet_listener pop3plain {\n    address = " << plain_address() << "\n    port = " << plain_port_

@@ -20,11 +20,11 @@ public:
         std::string cert, key;           // PEM files; needed unless mode is "plain"
         std::string user, password;      // with user set, AUTH is offered and required
         std::vector<std::string> refuse; // recipients answered with 550
-        std::string token;               // with user set: XOAUTH2 and OAUTHBEARER accept this token too
         // While this file holds "N CODE" with N > 0, the next DATA is
         // answered with CODE once the whole message is in, not kept, and N
         // goes down by one. Empty: every DATA is kept.
         std::string refuseDataFile;
+        std::string token;               // with user set: XOAUTH2 and OAUTHBEARER accept this token too
         // Scripted replies to the end of the N-th message's data, "N=HOW"
         // (HOW: "late:SECONDS", "huge", or a reply code; see smtp_server.py).
         std::vector<std::string> end_replies;
