@@ -1,14 +1,18 @@
 // POP3 client session.
 //   RFC 1939  Post Office Protocol - Version 3
 //   RFC 2449  POP3 Extension Mechanism (CAPA, PIPELINING, RESP-CODES)
+//   RFC 3206  The SYS and AUTH POP Response Codes
 //   RFC 2595  Using TLS with IMAP, POP3 and ACAP (STLS)
-//   RFC 5034  The POP3 SASL Authentication Mechanism (AUTH PLAIN)
+//   RFC 1939  section 7, APOP
+//   RFC 5034  The POP3 SASL Authentication Mechanism (AUTH)
+//   RFC 4616, 5802, 7677, 7628  PLAIN, SCRAM-SHA-1/-256, OAUTHBEARER (SaslClient)
 //   RFC 8314  Cleartext Considered Obsolete (implicit TLS on 995)
 #include "Pop3Session.h"
 
 #include "HeaderDigest.h"
 #include "Pop3Transcript.h"
 #include "Preconnector.h"
+#include "SaslClient.h"
 #include "StopSignal.h"
 
 #include <MailKit.h>
@@ -145,6 +149,9 @@ FetchReport Pop3Session::Run()
     report_.detail = Scrub(report_.detail);
     for (std::string& note : report_.notes)
         note = Scrub(std::move(note));
+    for (std::string& sent : sent_secrets_)
+        Wipe(sent);
+    sent_secrets_.clear();
     return report_;
 }
 
@@ -249,6 +256,22 @@ Pop3Session::State Pop3Session::ServerRefused(int32_t status, const char* what, 
     return Fail(status, std::string(what) + ": server said: -ERR " + Printable(text));
 }
 
+Pop3Session::State Pop3Session::LoginRefused(std::string_view text)
+{
+    // With response codes offered, the server tells a refused secret from a
+    // login that fails for a reason of its own (a mailbox in use, a login
+    // too soon, a system failure); only the first is the password's fault.
+    if (caps_.count("RESP-CODES") || caps_.count("AUTH-RESP-CODE")) {
+        if (text.size() > 2 && text.front() == '[') {
+            size_t close = text.find(']');
+            std::string code = close == std::string_view::npos ? std::string() : Upper(text.substr(1, close - 1));
+            if (code == "IN-USE" || code == "LOGIN-DELAY" || code == "SYS" || code.rfind("SYS/", 0) == 0)
+                return ServerRefused(B_MAIL_ACCESS_ERROR, "login not possible now", text);
+        }
+    }
+    return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", text);
+}
+
 std::string Pop3Session::Scrub(std::string text) const
 {
     // A hostile server could echo what it was sent; never let the password
@@ -260,6 +283,8 @@ std::string Pop3Session::Scrub(std::string text) const
             text.replace(at, secret.size(), "***");
     };
     cut(login_.password);
+    for (const std::string& sent : sent_secrets_)
+        cut(sent);
     std::string plain = std::string(1, '\0') + login_.user + std::string(1, '\0') + login_.password;
     std::string encoded = Base64(plain);
     cut(encoded);
@@ -406,6 +431,8 @@ Pop3Session::State Pop3Session::DoConnect()
         adopted_ = true;
     } else {
         int rc = stream_.Connect(host_.name, host_.port, options_.connect_timeout_s);
+        if (rc != 0 && stream_.failure() == TlsStream::Failure::kCancelled)
+            return Fail(B_MAIL_ACCESS_ERROR, "stopped: the service was asked to stop");
         if (rc != 0)
             return Fail(rc, stream_.error());
     }
@@ -430,6 +457,15 @@ Pop3Session::State Pop3Session::DoGreeting()
                                              host_.Canonical() + ")");
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "greeting: " + last_io_error_);
+    // A server that offers APOP puts its time stamp, "<...>", in the greeting.
+    apop_stamp_.clear();
+    size_t open = item.text.find('<');
+    size_t close = open == std::string_view::npos ? open : item.text.find('>', open);
+    if (close != std::string_view::npos && close > open + 1) {
+        std::string_view stamp = item.text.substr(open, close - open + 1);
+        if (stamp.find(' ') == std::string_view::npos && stamp.find('@') != std::string_view::npos)
+            apop_stamp_ = std::string(stamp);
+    }
     return State::kCapa;
 }
 
@@ -500,26 +536,129 @@ Pop3Session::State Pop3Session::DoStartTls()
     return State::kCapa;
 }
 
+std::string Pop3Session::ChooseMechanism(std::string* problem) const
+{
+    auto offered = [&](const char* name) { return sasl_.count(name) != 0 && SaslClient::Supported(name); };
+    const std::string& forced = options_.auth;
+    if (!forced.empty()) {
+        std::string name = Upper(forced);
+        if (name == "USER")
+            return name;
+        if (name == "APOP") {
+            if (apop_stamp_.empty())
+                *problem = "the server does not offer APOP (no time stamp in its greeting; auth = \"apop\")";
+            return apop_stamp_.empty() ? std::string() : name;
+        }
+        if (!offered(name.c_str())) {
+            *problem = "the server does not offer AUTH " + name + " (auth = \"" + forced + "\")";
+            return std::string();
+        }
+        return name;
+    }
+    // The strongest the server offers. A token (OAUTHBEARER, XOAUTH2) is
+    // only ever sent when the account's entry asks for it.
+    for (const char* name : {"SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN"})
+        if (offered(name))
+            return name;
+    if (!apop_stamp_.empty())
+        return "APOP";
+    return "USER";
+}
+
 Pop3Session::State Pop3Session::DoAuth()
 {
     login_begun_ = true;
     if (!stream_.tls() && !PlaintextAllowed())
         return Fail(B_MAIL_ACCESS_ERROR, "refusing to send a password without TLS");
-    if (sasl_.count("PLAIN")) {
-        std::string plain = std::string(1, '\0') + login_.user + std::string(1, '\0') + login_.password;
-        std::string command = "AUTH PLAIN " + Base64(plain) + "\r\n";
-        Wipe(plain);
-        bool sent = Send(command, "AUTH PLAIN ********");
-        Wipe(command);
-        if (!sent)
-            return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
+    std::string problem;
+    std::string mechanism = ChooseMechanism(&problem);
+    if (mechanism.empty())
+        return Fail(B_MAIL_ACCESS_ERROR, problem);
+    if (mechanism == "USER")
+        return DoUserPass();
+    if (mechanism == "APOP")
+        return DoApop();
+    return DoSasl(mechanism);
+}
+
+Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
+{
+    SaslClient client(mechanism, login_.user, login_.password, host_.name, host_.port);
+    Result<std::string> initial = client.Start();
+    if (!initial.ok())
+        return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + initial.message());
+    std::string command = "AUTH " + mechanism + " " + initial.value() + "\r\n";
+    sent_secrets_.push_back(initial.value());
+    Wipe(initial.value());
+    bool sent = Send(command, ("AUTH " + mechanism + " ********").c_str());
+    Wipe(command);
+    if (!sent)
+        return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
+    // Each round is one challenge; a SASL exchange that goes on longer is not
+    // one of these mechanisms.
+    for (int round = 0; round < 8; ++round) {
         Pop3Reader::Item item = Receive();
         if (item.kind == Pop3Reader::Kind::kErr)
-            return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", item.text);
-        if (item.kind != Pop3Reader::Kind::kOk)
+            return LoginRefused(item.text);
+        if (item.kind == Pop3Reader::Kind::kOk) {
+            if (!client.ServerVerified())
+                return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + mechanism +
+                                                     ": the server let us in without proving that it knows the "
+                                                     "password");
+            return LoggedIn(("AUTH " + mechanism).c_str());
+        }
+        if (item.kind != Pop3Reader::Kind::kContinue)
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
-        return LoggedIn("AUTH PLAIN");
+        Result<std::string> response = client.Step(item.text);
+        if (!response.ok()) {
+            // Cancel the exchange (RFC 5034 4); the server answers -ERR.
+            if (Send("*\r\n"))
+                Receive();
+            return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + response.message());
+        }
+        std::string line = response.value() + "\r\n";
+        sent_secrets_.push_back(response.value());
+        Wipe(response.value());
+        sent = Send(line, "********");
+        Wipe(line);
+        if (!sent)
+            return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
     }
+    return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + mechanism + ": the exchange does not end");
+}
+
+Pop3Session::State Pop3Session::DoApop()
+{
+    // The digest of the time stamp and the secret (RFC 1939 7), in hex.
+    std::string text = apop_stamp_ + login_.password;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    bool hashed = EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) == 1;
+    Wipe(text);
+    if (!hashed)
+        return Fail(B_MAIL_ACCESS_ERROR, "APOP: cannot compute the digest");
+    static const char kHex[] = "0123456789abcdef";
+    std::string command = "APOP " + login_.user + " ";
+    for (unsigned int i = 0; i < length; ++i) {
+        command += kHex[digest[i] >> 4];
+        command += kHex[digest[i] & 15];
+    }
+    command += "\r\n";
+    OPENSSL_cleanse(digest, sizeof digest);
+    bool sent = Send(command, ("APOP " + login_.user + " ********").c_str());
+    Wipe(command);
+    if (!sent)
+        return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + last_io_error_);
+    Pop3Reader::Item item = Receive();
+    if (item.kind == Pop3Reader::Kind::kErr)
+        return LoginRefused(item.text);
+    if (item.kind != Pop3Reader::Kind::kOk)
+        return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + last_io_error_);
+    return LoggedIn("APOP");
+}
+
+Pop3Session::State Pop3Session::DoUserPass()
+{
     if (!Send("USER " + login_.user + "\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
     Pop3Reader::Item item = Receive();
@@ -534,7 +673,7 @@ Pop3Session::State Pop3Session::DoAuth()
         return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
     item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
-        return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", item.text);
+        return LoginRefused(item.text);
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
     return LoggedIn("USER/PASS");

@@ -9,8 +9,8 @@
 // server has deletions to commit (or the record has pruned entries to
 // save); otherwise the session ends once QUIT is sent.
 //
-// Inputs: the login (its password is a secret, used only in the AUTH or PASS
-// command and never put in the report), the parsed host, and a Maildir
+// Inputs: the login (its password is a secret, used only in the AUTH, APOP
+// or PASS command and never put in the report), the parsed host, and a Maildir
 // writer and ledger that the caller has prepared and opened. A server
 // without UIDL gets its messages fetched and deleted one by one as they are
 // delivered (the ledger is unused then), and keep_on_server is refused there
@@ -113,12 +113,23 @@ private:
     void SetState(State next);
     State Fail(int32_t status, const std::string& detail);
     State ServerRefused(int32_t status, const char* what, std::string_view text);
+    // A -ERR to PASS or AUTH: B_MAIL_WRONG_PASSWORD, except for the codes
+    // [IN-USE], [LOGIN-DELAY] and [SYS/...] from a server that offers
+    // RESP-CODES or AUTH-RESP-CODE, which are B_MAIL_ACCESS_ERROR.
+    State LoginRefused(std::string_view text);
 
     State DoConnect();
     State DoGreeting();
     State DoCapa();
     State DoStartTls();
     State DoAuth();
+    // The login: the mechanism FetchOptions::auth names, else the strongest
+    // offered: SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, then APOP, then USER/PASS.
+    // Empty, with *problem set, when the named one is not offered.
+    std::string ChooseMechanism(std::string* problem) const;
+    State DoSasl(const std::string& mechanism);
+    State DoApop();
+    State DoUserPass();
     State DoListing();
     State DoStat();
     // The TLS handshake on the connection; kGreeting when it verified.
@@ -181,6 +192,8 @@ private:
     Pop3Reader reader_;
     std::set<std::string> caps_;
     std::set<std::string> sasl_;
+    std::string apop_stamp_;          // "<...>" from the greeting; empty: no APOP
+    std::vector<std::string> sent_secrets_;   // SASL responses sent (they may hold the secret); wiped
     bool adopted_ = false;            // the connection was made ahead
     bool login_begun_ = false;
     bool have_uidl_ = false;

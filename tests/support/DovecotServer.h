@@ -31,7 +31,7 @@ class DovecotServer {
 public:
     struct User {
         std::string name;
-        std::string password;   // a test password, kept in the passwd-file
+        std::string password;   // a test password, kept in the passwd-file ("{SCHEME}..." for a hash)
     };
     struct Options {
         std::vector<User> users{{"alice", "alice-secret"}};
@@ -48,6 +48,10 @@ public:
         // a server that moved mail from another one does: two copies of one
         // mail then share a UIDL, and a long header gives a long UIDL.
         bool uidl_from_header = false;
+        // The SASL mechanisms offered (Dovecot's auth_mechanisms).
+        std::string auth_mechanisms = "plain";
+        // Appended to the configuration as it stands (later settings win).
+        std::string extra_config;
     };
 
     // Starts the server and waits until it accepts connections; check ok().
