@@ -1,5 +1,7 @@
 #include <OutboxSender.h>
 
+#include <Secret.h>
+
 #include <AddressList.h>
 #include <Envelope.h>
 #include <MessageHeaders.h>
@@ -171,7 +173,7 @@ OutboxSender::OutboxSender(SendOptions options) : fOptions(std::move(options)) {
 
 OutboxSender::~OutboxSender()
 {
-    explicit_bzero(fOptions.smtp_password.data(), fOptions.smtp_password.size());
+    WipeSecret(fOptions.smtp_password);
 }
 
 SendReport OutboxSender::SendAll(const SmtpAccount& account)

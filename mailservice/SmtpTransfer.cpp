@@ -1,5 +1,7 @@
 #include <SmtpTransfer.h>
 
+#include <Secret.h>
+
 #include <WireMessage.h>
 
 #include <curl/curl.h>
@@ -116,7 +118,7 @@ SmtpTransfer::~SmtpTransfer()
 {
     if (fCurl)
         curl_easy_cleanup(static_cast<CURL*>(fCurl));
-    explicit_bzero(fConfig.password.data(), fConfig.password.size());
+    WipeSecret(fConfig.password);
 }
 
 SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,

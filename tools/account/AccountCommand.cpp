@@ -4,7 +4,7 @@
 #include "AccountDirectory.h"
 #include "AccountField.h"
 #include "AccountFile.h"
-#include "Secret.h"
+#include "PasswordPrompt.h"
 
 #include <MailFetcher.h>
 #include <Pop3Host.h>
@@ -44,7 +44,7 @@ int Usage(const std::string& message)
 }
 
 // Reads the password as the options say; empty on success.
-std::string ReadPassword(const Options& options, Secret* secret)
+std::string ReadPassword(const Options& options, PasswordPrompt* secret)
 {
     std::string error = options.passwordStdin ? secret->ReadLine(STDIN_FILENO)
                                               : secret->ReadFromTerminal("Password for " + options.name + ": ", true);
@@ -97,7 +97,7 @@ int Add(const AccountDirectory& directory, const Options& options)
     if (access(file.Path().c_str(), F_OK) == 0)
         return Fail("account " + options.name + " already exists in " + directory.Path());
 
-    Secret password;
+    PasswordPrompt password;
     if (std::string error = ReadPassword(options, &password); !error.empty())
         return Fail(error);
     if (std::string error = AccountFile::Create(file.Path(), values, password.data(), password.size());
@@ -185,7 +185,7 @@ int Set(const AccountDirectory& directory, const Options& options)
     if (std::string error = OpenAccount(directory, options.name, &file); !error.empty())
         return Fail(error);
     if (field->secret) {
-        Secret password;
+        PasswordPrompt password;
         if (std::string error = ReadPassword(options, &password); !error.empty())
             return Fail(error);
         if (std::string error = file.Write(*field, password.data(), password.size()); !error.empty())

@@ -1,4 +1,6 @@
-#include "Secret.h"
+#include "PasswordPrompt.h"
+
+#include <Secret.h>
 
 #include <cerrno>
 #include <csignal>
@@ -25,17 +27,17 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 }   // namespace
 
-Secret::Secret()
+PasswordPrompt::PasswordPrompt()
 {
     memset(fText, 0, sizeof fText);
 }
 
-Secret::~Secret()
+PasswordPrompt::~PasswordPrompt()
 {
-    explicit_bzero(fText, sizeof fText);
+    WipeBytes(fText, sizeof fText);
 }
 
-bool Secret::ReadLineInto(int fd, char* buffer, size_t* length, bool* tooLong)
+bool PasswordPrompt::ReadLineInto(int fd, char* buffer, size_t* length, bool* tooLong)
 {
     *length = 0;
     *tooLong = false;
@@ -61,7 +63,7 @@ bool Secret::ReadLineInto(int fd, char* buffer, size_t* length, bool* tooLong)
     return any;
 }
 
-std::string Secret::ReadLine(int fd)
+std::string PasswordPrompt::ReadLine(int fd)
 {
     bool tooLong = false;
     if (!ReadLineInto(fd, fText, &fLength, &tooLong))
@@ -71,7 +73,7 @@ std::string Secret::ReadLine(int fd)
     return std::string();
 }
 
-std::string Secret::ReadFromTerminal(const std::string& prompt, bool confirm)
+std::string PasswordPrompt::ReadFromTerminal(const std::string& prompt, bool confirm)
 {
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0)
@@ -121,7 +123,7 @@ std::string Secret::ReadFromTerminal(const std::string& prompt, bool confirm)
         }
         if (tooLong)
             fLength = kCapacity;
-        explicit_bzero(again, sizeof again);
+        WipeBytes(again, sizeof again);
         tcsetattr(tty, TCSAFLUSH, &saved);
     }
     for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; i++)
@@ -129,7 +131,7 @@ std::string Secret::ReadFromTerminal(const std::string& prompt, bool confirm)
     gTtyFd = -1;
     close(tty);
     if (!error.empty()) {
-        explicit_bzero(fText, sizeof fText);
+        WipeBytes(fText, sizeof fText);
         fLength = 0;
     }
     return error;
