@@ -2,7 +2,7 @@
 
 #include <Secret.h>
 
-#include <WireMessage.h>
+#include <SmtpUpload.h>
 
 #include <curl/curl.h>
 
@@ -27,7 +27,7 @@ struct Trace {
 };
 
 struct Upload {
-    WireMessage* message;
+    SmtpUpload* message;
     int error = 0;
     bool done = false;   // the read reached the end of the message
     Trace* trace;
@@ -123,7 +123,7 @@ SmtpTransfer::~SmtpTransfer()
 
 SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
                                         const std::vector<std::string>& recipients,
-                                        WireMessage& message)
+                                        SmtpUpload& message)
 {
     Result result;
     CURL* curl = static_cast<CURL*>(fCurl);

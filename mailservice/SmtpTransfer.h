@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-class WireMessage;
+class SmtpUpload;
 
 class SmtpTransfer {
 public:
@@ -64,7 +64,7 @@ public:
     // by the server fails the whole message: nothing is sent then.
     // Returns when the server has answered the end of the data.
     Result Send(const std::string& sender, const std::vector<std::string>& recipients,
-                WireMessage& message);
+                SmtpUpload& message);
 
 private:
     void DropConnection();
