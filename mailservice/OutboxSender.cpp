@@ -290,11 +290,11 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     switch (fOptions.login) {
     case SmtpLogin::kAccount:
         config.user = account.user;
-        config.password = account.password;
+        config.password.CopyFrom(account.password);
         break;
     case SmtpLogin::kSettings:
         config.user = fOptions.smtp_user;
-        config.password = fOptions.smtp_password;
+        config.password.CopyFrom(fOptions.smtp_password);
         break;
     case SmtpLogin::kNone:
         break;

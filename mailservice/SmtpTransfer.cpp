@@ -1,7 +1,5 @@
 #include <SmtpTransfer.h>
 
-#include <Secret.h>
-
 #include <SmtpUpload.h>
 
 #include <curl/curl.h>
@@ -118,7 +116,6 @@ SmtpTransfer::~SmtpTransfer()
 {
     if (fCurl)
         curl_easy_cleanup(static_cast<CURL*>(fCurl));
-    WipeSecret(fConfig.password);
 }
 
 SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,

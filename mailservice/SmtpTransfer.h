@@ -14,6 +14,8 @@
 // to libcurl only; it is never part of a detail text.
 #pragma once
 
+#include <Secret.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -26,7 +28,8 @@ public:
         std::string url;           // from SmtpUrl::CurlUrl
         bool require_tls = true;   // smtp://: refuse to go on without STARTTLS
         std::string ca_file;       // extra CA bundle; the system store is always used
-        std::string user, password;  // empty user: no login. password: secret
+        std::string user;            // empty: no login
+        SecretString password;       // wiped when the transfer goes
         int connect_timeout_s = 15;
         int io_timeout_s = 60;
     };

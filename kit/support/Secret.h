@@ -49,6 +49,12 @@ public:
         fText = text;
         WipeSecret(text);
     }
+    // Replaces the secret with a copy of `text`, which stays its owner's.
+    void CopyFrom(std::string_view text)
+    {
+        Clear();
+        fText.assign(text);
+    }
     void Clear() { WipeSecret(fText); }
 
     std::string_view View() const { return fText; }

@@ -175,3 +175,13 @@ TEST(Secret, SecretStringHasOneOwner)
     c.Clear();
     EXPECT_TRUE(c.empty());
 }
+
+TEST(Secret, CopyFromLeavesTheSourceAndReplacesTheOldSecret)
+{
+    const std::string source = "from-the-account";
+    SecretString s;
+    s.CopyFrom("first");
+    s.CopyFrom(source);
+    EXPECT_EQ(s.View(), "from-the-account");
+    EXPECT_EQ(source, "from-the-account");
+}
