@@ -1,5 +1,6 @@
 #include "PasswordPrompt.h"
 
+#include <PosixFile.h>
 #include <Secret.h>
 
 #include <cerrno>
@@ -104,13 +105,9 @@ std::string PasswordPrompt::ReadFromTerminal(const std::string& prompt, bool con
         size_t againLength = 0;
         bool tooLong = false, againTooLong = false;
         auto ask = [&](const std::string& text, char* buffer, size_t* length, bool* longFlag) {
-            if (write(tty, text.data(), text.size()) < 0) {
-                // The prompt is a courtesy; reading goes on.
-            }
-            bool got = ReadLineInto(tty, buffer, length, longFlag);
-            if (write(tty, "\n", 1) < 0) {
-                // as above
-            }
+            posix_file::WriteAll(tty, text.data(), text.size());   // the prompt is a courtesy:
+            bool got = ReadLineInto(tty, buffer, length, longFlag);   // reading goes on without it
+            posix_file::WriteAll(tty, "\n", 1);
             return got;
         };
         if (!ask(prompt, fText, &fLength, &tooLong)) {
