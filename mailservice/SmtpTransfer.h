@@ -30,6 +30,10 @@ public:
         std::string ca_file;       // extra CA bundle; the system store is always used
         std::string user;            // empty: no login
         SecretString password;       // wiped when the transfer goes
+        // The one SASL mechanism to use ("PLAIN", "XOAUTH2", "OAUTHBEARER");
+        // empty: libcurl's choice among what the server offers. With the
+        // two token mechanisms the password is the OAuth2 bearer token.
+        std::string mechanism;
         int connect_timeout_s = 15;
         int io_timeout_s = 60;
     };

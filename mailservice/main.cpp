@@ -12,6 +12,7 @@
 #include "RequestHandler.h"
 #include "Settings.h"
 #include "SocketListener.h"
+#include "TlsClientContext.h"
 
 #include <MailSocketPath.h>
 
@@ -130,6 +131,9 @@ int main(int argc, char** argv) {
         Log::Line("stop requested: ending any running check (nothing new is deleted)");
         sessions.Stop();
     });
+    const TlsClientContext::Counts tls = TlsClientContext::Totals();
+    Log::Line("TLS handshakes: %llu, %llu of them resumed", static_cast<unsigned long long>(tls.handshakes),
+              static_cast<unsigned long long>(tls.resumed));
     if (status != 0) {
         Log::Line("stopped: %s", std::strerror(status));
         return kExitFailure;

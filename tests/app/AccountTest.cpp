@@ -132,6 +132,28 @@ TEST_F(AccountReportTest, MessageFillsUserAndHostAndPrintsAFullStop)
     EXPECT_STREQ(text, "Finished.");
 }
 
+// The text is composed in full, whichever of user name and host is longer.
+TEST_F(AccountReportTest, MessageTextIsWholeForAnyLengths)
+{
+    const std::string longUser(31, 'u'), longHost(63, 'h');
+    struct {
+        std::string user, host;
+    } const cases[] = {{longUser, "h"}, {"u", longHost}, {longUser, longHost}};
+    for (const auto& c : cases) {
+        Account account(c.user.c_str(), "p", c.host.c_str(), "", "");
+        ::testing::internal::CaptureStdout();
+        account.Message("Polling %s@%s...", 'infM');
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Polling " + c.user + "@" + c.host + "....\n");
+    }
+    std::vector<BMessage> posted = recorder.Drain();
+    ASSERT_EQ(posted.size(), std::size(cases));
+    for (size_t i = 0; i < posted.size(); i++) {
+        const char* text = nullptr;
+        ASSERT_EQ(posted[i].FindString("message", &text), B_OK);
+        EXPECT_EQ(std::string(text), "Polling " + cases[i].user + "@" + cases[i].host + "...");
+    }
+}
+
 TEST(AccountTest, WithoutReportTargetOnlyPrints)
 {
     ASSERT_EQ(PollMessages, nullptr);

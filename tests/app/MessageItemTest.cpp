@@ -79,6 +79,14 @@ TEST_F(MessageItemTest, AtMostEightLines)
     EXPECT_EQ(lines[7], "field6: v");
 }
 
+TEST_F(MessageItemTest, ItemsAreTopLevelAndExpanded)
+{
+    BMessage message('infM');
+    MessageItem item(&message);
+    EXPECT_EQ(item.OutlineLevel(), 0u);
+    EXPECT_TRUE(item.IsExpanded());
+}
+
 TEST_F(MessageItemTest, WithoutMessageTheFirstLineIsTheFallback)
 {
     BMessage message('errM');

@@ -59,6 +59,14 @@ TEST(AccountServiceTest, IndexesOutsideTheServicesListGiveThePlaceholder)
     Account zero(0L);
     EXPECT_STREQ(zero.pop_name, "second");
 
+    // Set installs for good: a service started again on the same files
+    // still holds it.
+    service.Kill();
+    service.Start();
+    Account kept(0L);
+    EXPECT_STREQ(kept.pop_name, "second");
+    EXPECT_STREQ(kept.pop_host, "pop.two.test");
+
     service.Kill();
     ::testing::internal::CaptureStdout();
     MailError = false;
@@ -66,6 +74,26 @@ TEST(AccountServiceTest, IndexesOutsideTheServicesListGiveThePlaceholder)
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Mail Deamon apparently not running..\n");
     EXPECT_TRUE(MailError.load());
     MailError = false;
+}
+
+// Every text of the service's record arrives whole, up to its field's width.
+TEST(AccountServiceTest, FullWidthFieldsComeBackWhole)
+{
+    TempDir dir("vx-acct-svc-");
+    MailService service(dir.path(), MailService::Options{});
+    service.Start();
+
+    const std::string user(31, 'u'), password(31, 'p'), host(63, 'h'), real(127, 'r'), reply(127, 'a');
+    Account full(user.c_str(), password.c_str(), host.c_str(), real.c_str(), reply.c_str());
+    ASSERT_EQ(std::string(full.real_name), real);
+    ASSERT_EQ(set_pop_account(&full, 0, true), 0);
+
+    Account back(0L);
+    EXPECT_EQ(std::string(back.pop_name), user);
+    EXPECT_EQ(std::string(back.pop_password), password);
+    EXPECT_EQ(std::string(back.pop_host), host);
+    EXPECT_EQ(std::string(back.real_name), real);
+    EXPECT_EQ(std::string(back.reply_to), reply);
 }
 
 }  // namespace

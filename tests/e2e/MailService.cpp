@@ -18,6 +18,7 @@ MailService::MailService(const std::string& dir, const Options& options) : fDir(
     settings.allowPlaintext = options.allowPlaintext;
     settings.connectTimeout = options.connectTimeout;
     settings.ioTimeout = options.ioTimeout;
+    settings.extra = options.extra;
     fConfig = MaildRun::WriteSettings(dir, settings);
 }
 

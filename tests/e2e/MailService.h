@@ -16,6 +16,7 @@ public:
         bool allowPlaintext = false;
         int ioTimeout = 20;
         int connectTimeout = 5;   // for SMTP this also covers waiting for the greeting
+        std::string extra;        // more settings lines, appended ([[account]] entries)
     };
 
     MailService(const std::string& dir, const Options& options);

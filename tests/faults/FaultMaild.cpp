@@ -3,6 +3,7 @@
 #include <TempDir.h>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <unistd.h>
 
 FaultMaild::FaultMaild(std::string dir, Options options) : dir_(std::move(dir)), options_(std::move(options)) {
@@ -15,6 +16,7 @@ FaultMaild::FaultMaild(std::string dir, Options options) : dir_(std::move(dir)),
     settings.connectTimeout = 2;
     settings.ioTimeout = options_.io_timeout_s;
     MaildRun::WriteSettings(dir_, settings);
+    ::mkdir(Outbox().c_str(), 0700);   // a mount point for private_outbox_fs
 }
 
 FaultMaild::~FaultMaild() { Kill(); }

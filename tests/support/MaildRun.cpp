@@ -39,7 +39,8 @@ std::string MaildRun::WriteSettings(const std::string& dir, const Settings& sett
     config << "allow_plaintext = " << (settings.allowPlaintext ? "true" : "false") << "\n"
            << "keep_on_server = " << (settings.keepOnServer ? "true" : "false") << "\n"
            << "connect_timeout = " << settings.connectTimeout << "\n"
-           << "io_timeout = " << settings.ioTimeout << "\n";
+           << "io_timeout = " << settings.ioTimeout << "\n"
+           << settings.extra;
     config.close();
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     return path;

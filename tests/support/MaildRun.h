@@ -26,6 +26,7 @@ public:
         bool keepOnServer = false;
         int connectTimeout = 5;
         int ioTimeout = 20;
+        std::string extra;                // more lines, written as they are
     };
     // Writes `dir`/maild.toml (mode 0600) and returns its path; makes the
     // Maildir and state directories.
