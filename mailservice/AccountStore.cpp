@@ -1,8 +1,10 @@
 #include "AccountStore.h"
 
 #include <MailWire.h>
+#include <PosixFile.h>
 
-#include <array>
+#include <zlib.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,18 +18,7 @@ constexpr uint32_t kFileVersion = 1;
 constexpr size_t kFileHeader = 12;
 
 uint32_t Crc32(const uint8_t* data, size_t size) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
+    return static_cast<uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), data, size));
 }
 
 void PutU32(uint8_t* p, uint32_t v) {
@@ -36,29 +27,6 @@ void PutU32(uint8_t* p, uint32_t v) {
 
 uint32_t GetU32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-// mkdir -p with mode 0700 for every directory it creates.
-int MakeDirectories(const std::string& path) {
-    for (size_t slash = 1; slash <= path.size(); ++slash) {
-        if (slash != path.size() && path[slash] != '/') continue;
-        std::string part = path.substr(0, slash);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    }
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0) return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -227,7 +195,7 @@ bool AccountStore::FileCurrent() const {
 
 int32_t AccountStore::Save(const std::vector<mail_pop_account>& accounts, bool* replaced) const {
     *replaced = false;
-    if (int e = MakeDirectories(state_dir_); e != 0) return e;
+    if (int e = posix_file::MakeDirectories(state_dir_, 0700); e != 0) return e;
 
     std::vector<uint8_t> bytes(kFileHeader + accounts.size() * mailwire::kAccountSize + 4);
     std::memcpy(bytes.data(), kFileMagic, 4);
@@ -237,26 +205,8 @@ int32_t AccountStore::Save(const std::vector<mail_pop_account>& accounts, bool* 
         mailwire::EncodeAccount(accounts[i], &bytes[kFileHeader + i * mailwire::kAccountSize]);
     PutU32(&bytes[bytes.size() - 4], Crc32(bytes.data(), bytes.size() - 4));
 
-    std::string temp = path_ + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-    int status = 0;
-    if (fd < 0) {
-        status = errno;
-    } else {
-        errno = 0;
-        if (fchmod(fd, 0600) != 0 || !WriteAll(fd, bytes.data(), bytes.size()) || fsync(fd) != 0)
-            status = errno != 0 ? errno : EIO;
-        if (close(fd) != 0 && status == 0) status = errno;
-        if (status == 0 && rename(temp.c_str(), path_.c_str()) != 0) status = errno;
-        if (status != 0) unlink(temp.c_str());
-    }
+    posix_file::ReplaceResult result = posix_file::ReplaceFile(path_, bytes.data(), bytes.size(), 0600);
     mailwire::Wipe(bytes);
-    if (status != 0) return status;
-    *replaced = true;
-
-    int dir = open(state_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return errno;
-    if (fsync(dir) != 0) status = errno;
-    close(dir);
-    return status;
+    *replaced = result.replaced;
+    return result.error;
 }

@@ -130,7 +130,7 @@ MailSessions::Outcome MailSessions::Send() {
     const auto start = std::chrono::steady_clock::now();
     const std::string who = Who(*account);
     SmtpAccount smtp{account->pop_name, account->pop_password, account->reply_to};
-    if (settings_.smtp_login == "account") {
+    if (settings_.smtp_login == SmtpLogin::kAccount) {
         // The same secret as the account's POP3 login.
         const AccountSettings* entry =
             AccountSettings::Find(settings_.accounts, account->pop_name, account->pop_host);

@@ -1,5 +1,7 @@
 #include <Outbox.h>
 
+#include <PosixFile.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,41 +15,9 @@
 
 namespace {
 
-int MakeDir(const std::string& path)
-{
-    if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0)
-            return errno;
-        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    }
-    return errno;
-}
-
-int SyncDir(const std::string& path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int result = fsync(fd) == 0 ? 0 : errno;
-    close(fd);
-    return result;
-}
-
-int WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
+using posix_file::MakeDirectories;
+using posix_file::SyncDirectory;
+using posix_file::WriteAll;
 
 }  // namespace
 
@@ -56,13 +26,8 @@ Outbox::Outbox(std::string dir) : fDir(std::move(dir)) {}
 int Outbox::Prepare() const
 {
     // Parents of the queue (~/.local/share/vexamund) are made as needed.
-    for (size_t slash = fDir.find('/', 1); slash != std::string::npos; slash = fDir.find('/', slash + 1)) {
-        std::string parent = fDir.substr(0, slash);
-        if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
-            return errno;
-    }
     for (const char* sub : {"", "/tmp", "/new", "/cur"})
-        if (int e = MakeDir(fDir + sub))
+        if (int e = MakeDirectories(fDir + sub))
             return e;
     return 0;
 }
@@ -152,7 +117,7 @@ Outbox::AddResult Outbox::Add(std::string_view head, int input, bool& input_erro
         result.error = e;
         return result;
     }
-    result.error = SyncDir(fDir + "/new");
+    result.error = SyncDirectory(fDir + "/new");
     return result;
 }
 
@@ -161,8 +126,8 @@ int Outbox::Move(const std::string& name, const std::string& fromDir, const Outb
     std::string from = fDir + fromDir + "/" + name;
     std::string to = target.PathOf(name);
     if (rename(from.c_str(), to.c_str()) == 0) {
-        int e = SyncDir(target.fDir + "/new");
-        int e2 = SyncDir(fDir + fromDir);
+        int e = SyncDirectory(target.fDir + "/new");
+        int e2 = SyncDirectory(fDir + fromDir);
         return e ? e : e2;
     }
     if (errno != EXDEV)
@@ -221,14 +186,14 @@ int Outbox::Copy(const std::string& name, const std::string& fromDir, const Outb
     if (!e && rename(tmp.c_str(), to.c_str()) != 0)
         e = errno;
     if (!e)
-        e = SyncDir(target.fDir + "/new");
+        e = SyncDirectory(target.fDir + "/new");
     if (e) {
         unlink(tmp.c_str());
         return e;
     }
     if (unlink(from.c_str()) != 0)
         return errno;
-    return SyncDir(fDir + fromDir);
+    return SyncDirectory(fDir + fromDir);
 }
 
 int Outbox::MoveWithInsert(const std::string& name, const Outbox& target, size_t offset,
@@ -263,5 +228,5 @@ int Outbox::Park(const std::string& name) const
     std::string to = fDir + "/cur/" + name;
     if (rename(from.c_str(), to.c_str()) != 0)
         return errno;
-    return SyncDir(fDir + "/cur");
+    return SyncDirectory(fDir + "/cur");
 }

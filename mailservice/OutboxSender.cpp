@@ -1,13 +1,17 @@
 #include <OutboxSender.h>
 
+#include <Secret.h>
+
 #include <AddressList.h>
 #include <Envelope.h>
+#include <Log.h>
+#include <MailKit.h>
 #include <MessageHeaders.h>
 #include <Outbox.h>
 #include <SentRecord.h>
 #include <SmtpTransfer.h>
 #include <SmtpUrl.h>
-#include <WireMessage.h>
+#include <SmtpUpload.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,21 +25,19 @@
 
 namespace {
 
-constexpr int32_t kLoginRefused = static_cast<int32_t>(0x80008002);
-constexpr int32_t kHostNotFound = static_cast<int32_t>(0x80008003);
-constexpr int32_t kGeneralError = static_cast<int32_t>(0x80008004);
-
 // How much of a queue file is read to find the envelope and the headers.
 constexpr size_t kHeadBytes = Envelope::kMaxBlock + 1024 * 1024;
 
-// One line per message; `recipients` < 0 when the envelope was not read.
-void Log(const std::string& name, long recipients, const std::string& what, const std::string& detail)
+// One line per message in the service's log; `recipients` < 0 when the
+// envelope was not read. The file name, the directories and the server's
+// reply are shown printable.
+void LogMessage(const std::string& name, long recipients, const std::string& what, const std::string& detail)
 {
     char count[48] = "";
     if (recipients >= 0)
         snprintf(count, sizeof count, " (%ld recipient%s)", recipients, recipients == 1 ? "" : "s");
-    fprintf(stderr, "vexamund-maild: outbox: %s: %s%s%s%s\n", name.c_str(), what.c_str(), count,
-            detail.empty() ? "" : ": ", detail.c_str());
+    Log::Line("outbox: %s: %s%s%s%s", Log::Printable(name).c_str(), Log::Printable(what).c_str(), count,
+              detail.empty() ? "" : ": ", Log::Printable(detail).c_str());
 }
 
 // The first valid addr-spec of an address header value (or of a bare
@@ -171,7 +173,7 @@ OutboxSender::OutboxSender(SendOptions options) : fOptions(std::move(options)) {
 
 OutboxSender::~OutboxSender()
 {
-    explicit_bzero(fOptions.smtp_password.data(), fOptions.smtp_password.size());
+    WipeSecret(fOptions.smtp_password);
 }
 
 SendReport OutboxSender::SendAll(const SmtpAccount& account)
@@ -202,7 +204,7 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     auto keepAll = [&](size_t from, int32_t status, const std::string& detail) {
         fail(status, detail);
         for (size_t i = from; i < names.size(); i++) {
-            Log(names[i], CountRecipients(outbox.PathOf(names[i])), "kept", detail);
+            LogMessage(names[i], CountRecipients(outbox.PathOf(names[i])), "kept", detail);
             report.kept++;
         }
     };
@@ -229,10 +231,10 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
             e = 0;
         if (!e) {
             stuck.Remove(name);
-            Log(name, -1, "sent earlier, now out of the outbox", "");
+            LogMessage(name, -1, "sent earlier, now out of the outbox", "");
             continue;
         }
-        Log(name, -1, "sent earlier and still in the outbox; not sent again until it is moved out of "
+        LogMessage(name, -1, "sent earlier and still in the outbox; not sent again until it is moved out of "
                           + fOptions.outbox + "/new", strerror(e));
         fail(e, name + " was sent earlier and still cannot leave the outbox: " + strerror(e));
     }
@@ -244,7 +246,7 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
             if (int e = outbox.MoveParkedTo(name, sent))
                 fail(e, "moving " + name + " to sent: " + strerror(e));
             else
-                Log(name, -1, "sent earlier, now moved to sent", "");
+                LogMessage(name, -1, "sent earlier, now moved to sent", "");
         }
     }
 
@@ -265,12 +267,12 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     SmtpUrl url;
     // Not a host that could not be found: a setting that is missing.
     if (fOptions.smtp.empty()) {
-        keepAll(0, kGeneralError, "no smtp server set: the mail stays in the outbox; "
+        keepAll(0, B_MAIL_ACCESS_ERROR, "no smtp server set: the mail stays in the outbox; "
                                   "set smtp = \"smtps://host\" in the settings file");
         return report;
     }
     if (!url.Parse(fOptions.smtp)) {
-        keepAll(0, kGeneralError, "the smtp setting is not smtps://host[:port] or smtp://host[:port]");
+        keepAll(0, B_MAIL_ACCESS_ERROR, "the smtp setting is not smtps://host[:port] or smtp://host[:port]");
         return report;
     }
     if (int e = sent.Prepare()) {
@@ -285,9 +287,10 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     config.ca_file = fOptions.ca_file;
     config.connect_timeout_s = fOptions.connect_timeout_s;
     config.io_timeout_s = fOptions.io_timeout_s;
-    if (fOptions.login == "account") {
+    switch (fOptions.login) {
+    case SmtpLogin::kAccount:
         config.user = account.user;
-        config.password = account.password;
+        config.password.CopyFrom(account.password);
         // The mechanism the account's POP3 login uses, where libcurl has it
         // (it has no SCRAM; then it picks the strongest it knows).
         if (fOptions.auth == "plain" || fOptions.auth == "xoauth2" || fOptions.auth == "oauthbearer") {
@@ -295,12 +298,13 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
             for (char& c : config.mechanism)
                 c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         }
-    } else if (fOptions.login == "settings") {
+        break;
+    case SmtpLogin::kSettings:
         config.user = fOptions.smtp_user;
-        config.password = fOptions.smtp_password;
-    } else if (fOptions.login != "none") {
-        keepAll(0, EINVAL, "unknown smtp_login \"" + fOptions.login + "\"");
-        return report;
+        config.password.CopyFrom(fOptions.smtp_password);
+        break;
+    case SmtpLogin::kNone:
+        break;
     }
     SmtpTransfer transfer(std::move(config));
 
@@ -314,13 +318,13 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
             continue;   // taken away meanwhile (another sender, the user)
         }
         if (e) {
-            Log(name, m.envelope.recipients.empty() ? -1 : static_cast<long>(m.envelope.recipients.size()), "kept", detail);
-            fail(e == EBADMSG ? kGeneralError : e, name + ": " + detail);
+            LogMessage(name, m.envelope.recipients.empty() ? -1 : static_cast<long>(m.envelope.recipients.size()), "kept", detail);
+            fail(e == EBADMSG ? B_MAIL_ACCESS_ERROR : e, name + ": " + detail);
             report.kept++;
             continue;
         }
 
-        WireMessage wire(m.fd);
+        SmtpUpload wire(m.fd);
         SmtpTransfer::Result r = transfer.Send(m.sender, m.envelope.recipients, wire);
         long count = static_cast<long>(m.envelope.recipients.size());
         timeoutsInARow = r.outcome == SmtpTransfer::Outcome::kTimedOut ? timeoutsInARow + 1 : 0;
@@ -331,18 +335,18 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
                 // the smaller the chance of sending it twice after a crash.
                 int moved = outbox.MoveTo(name, sent);
                 if (moved == 0) {
-                    Log(name, count, "sent", "");
+                    LogMessage(name, count, "sent", "");
                     break;
                 }
                 if (outbox.Park(name) == 0) {
-                    Log(name, count, "sent, kept in outbox/cur until it can move to sent", strerror(moved));
+                    LogMessage(name, count, "sent, kept in outbox/cur until it can move to sent", strerror(moved));
                     fail(moved, name + " was sent but could not be moved to sent: " + strerror(moved));
                     break;
                 }
                 // It can leave new/ by no road: record it so that no later
                 // run sends it again, and stop before the next one.
                 int recorded = stuck.Add(name);
-                Log(name, count,
+                LogMessage(name, count,
                     recorded == 0 ? "sent, but could not leave the outbox; recorded as sent, not sent again until moved out of new/"
                                   : "sent, but could not leave the outbox, and could not be recorded as sent",
                     std::string(strerror(moved))
@@ -352,17 +356,17 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
                 return report;
             }
             case SmtpTransfer::Outcome::kUnreachable:
-                Log(name, count, "kept", r.detail);
+                LogMessage(name, count, "kept", r.detail);
                 report.kept++;
-                keepAll(i + 1, kHostNotFound, "cannot reach " + url.host + ": " + r.detail);
+                keepAll(i + 1, B_MAIL_UNKNOWN_HOST, "cannot reach " + url.host + ": " + r.detail);
                 return report;
             case SmtpTransfer::Outcome::kLoginDenied:
-                Log(name, count, "kept", r.detail);
+                LogMessage(name, count, "kept", r.detail);
                 report.kept++;
-                keepAll(i + 1, kLoginRefused, url.host + " refused the login: " + r.detail);
+                keepAll(i + 1, B_MAIL_WRONG_PASSWORD, url.host + " refused the login: " + r.detail);
                 return report;
             case SmtpTransfer::Outcome::kLocalError:
-                Log(name, count, "kept", r.detail);
+                LogMessage(name, count, "kept", r.detail);
                 report.kept++;
                 fail(r.local_error, name + ": " + strerror(r.local_error));
                 break;
@@ -373,22 +377,22 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
                 if (!moved)
                     moved = outbox.MoveWithInsert(name, failed, m.offset, "X-Vexamund-Refused: " + reply + "\n");
                 if (moved) {
-                    Log(name, count, "kept", Why(r) + "; could not be moved to " + failed.dir() + ": " + strerror(moved));
+                    LogMessage(name, count, "kept", Why(r) + "; could not be moved to " + failed.dir() + ": " + strerror(moved));
                     report.kept++;
                 } else {
-                    Log(name, count, "refused for good, moved to " + failed.dir(), reply);
+                    LogMessage(name, count, "refused for good, moved to " + failed.dir(), reply);
                     report.failed++;
                 }
-                fail(kGeneralError, name + " refused: " + reply);
+                fail(B_MAIL_ACCESS_ERROR, name + " refused: " + reply);
                 break;
             }
             case SmtpTransfer::Outcome::kTimedOut:
             case SmtpTransfer::Outcome::kFailed:
-                Log(name, count, "kept", Why(r));
+                LogMessage(name, count, "kept", Why(r));
                 report.kept++;
-                fail(kGeneralError, name + ": " + Why(r));
+                fail(B_MAIL_ACCESS_ERROR, name + ": " + Why(r));
                 if (timeoutsInARow >= 2) {
-                    keepAll(i + 1, kGeneralError, url.host + " timed out twice in a row");
+                    keepAll(i + 1, B_MAIL_ACCESS_ERROR, url.host + " timed out twice in a row");
                     return report;
                 }
                 break;

@@ -15,6 +15,8 @@
 // sent again until it has been moved.
 #pragma once
 
+#include <SmtpLogin.h>
+
 #include <cstdint>
 #include <string>
 
@@ -26,8 +28,8 @@ struct SendOptions {
     std::string state_dir;        // where the record of sent-but-stuck messages lives
     std::string smtp;             // "smtps://host[:port]" or "smtp://host[:port]", empty = not configured
     std::string ca_file;          // extra CA bundle, empty = system store only
-    std::string login = "account";   // "account" | "none" | "settings"
-    std::string smtp_user, smtp_password;  // used with login == "settings"; secret
+    SmtpLogin login = SmtpLogin::kAccount;
+    std::string smtp_user, smtp_password;  // used with login == kSettings; secret
     std::string auth;              // the account's one login mechanism (AccountSettings); empty: libcurl's choice
     bool allow_plaintext = false;  // smtp:// without STARTTLS, only to a loopback host
     int connect_timeout_s = 15;
@@ -41,18 +43,18 @@ struct SmtpAccount { std::string user, password, reply_to; };  // password: secr
 
 // Outcome of one SendAll.
 //   status: 0 all queued mail sent, and always when nothing is queued;
-//           0x80008003 the server cannot be reached;
-//           0x80008002 the server refused the login;
-//           0x80008004 no smtp setting (or not smtp[s]://host[:port]), the
+//           B_MAIL_UNKNOWN_HOST the server cannot be reached;
+//           B_MAIL_WRONG_PASSWORD the server refused the login;
+//           B_MAIL_ACCESS_ERROR no smtp setting (or not smtp[s]://host[:port]), the
 //                      server refused a message (any recipient), timed out,
 //                      or another SMTP/TLS failure (no STARTTLS, untrusted
 //                      certificate), or a damaged queue file or one without
 //                      a sender;
 //           a positive errno for a local failure (queue not readable or not
 //           writable, a sent message that could not be moved to `sent`).
-//           With several failures the first one is returned. After 0x80008003
-//           or 0x80008002 the rest of the queue is not tried (it would fail
-//           the same way); after 0x80008004 it is, unless the server timed
+//           With several failures the first one is returned. After B_MAIL_UNKNOWN_HOST
+//           or B_MAIL_WRONG_PASSWORD the rest of the queue is not tried (it would fail
+//           the same way); after B_MAIL_ACCESS_ERROR it is, unless the server timed
 //           out on two messages in a row. A sent message stuck in new/ stops
 //           the queue.
 //   sent:   messages accepted by the server in this run.
@@ -69,7 +71,7 @@ public:
     OutboxSender& operator=(const OutboxSender&) = delete;
     // Sends every queued message; returns when done. Blocking; call it from
     // a worker thread, never from a message loop. One log line per message
-    // to stderr (file name, recipient count, result).
+    // to the service's log (file name, recipient count, result).
     SendReport SendAll(const SmtpAccount& account);  // sends every queued message; returns when done
 
 private:

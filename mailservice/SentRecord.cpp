@@ -1,5 +1,7 @@
 #include <SentRecord.h>
 
+#include <PosixFile.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,34 +88,5 @@ int SentRecord::Save() const
     std::string text;
     for (const std::string& name : fNames)
         text += name + "\n";
-    std::string tmp = Path() + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return errno;
-    int e = 0;
-    for (size_t done = 0; !e && done < text.size();) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            e = errno;
-        else
-            done += static_cast<size_t>(n);
-    }
-    if (!e && fsync(fd) != 0)
-        e = errno;
-    if (close(fd) != 0 && !e)
-        e = errno;
-    if (!e && rename(tmp.c_str(), Path().c_str()) != 0)
-        e = errno;
-    if (e) {
-        unlink(tmp.c_str());
-        return e;
-    }
-    int dir = open(fDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return errno;
-    e = fsync(dir) == 0 ? 0 : errno;
-    close(dir);
-    return e;
+    return posix_file::ReplaceFile(Path(), text.data(), text.size(), 0600).error;
 }

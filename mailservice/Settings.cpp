@@ -188,9 +188,14 @@ private:
     std::string Login(const toml::key& key, const toml::node& node) {
         std::string text;
         if (std::string e = String(key, node, &text); !e.empty()) return e;
-        if (text != "account" && text != "none" && text != "settings")
+        if (text == "account")
+            s_->smtp_login = SmtpLogin::kAccount;
+        else if (text == "none")
+            s_->smtp_login = SmtpLogin::kNone;
+        else if (text == "settings")
+            s_->smtp_login = SmtpLogin::kSettings;
+        else
             return Where(key, node) + "must be \"account\", \"none\" or \"settings\"";
-        s_->smtp_login = text;
         login_key_ = key;
         return "";
     }
@@ -198,7 +203,7 @@ private:
 public:
     // Checks that need several keys; returns an error text or "".
     std::string Finish(const toml::table& table) const {
-        if (s_->smtp_login == "settings" && s_->smtp_user.empty()) {
+        if (s_->smtp_login == SmtpLogin::kSettings && s_->smtp_user.empty()) {
             const toml::node* node = table.get("smtp_login");
             return Where(login_key_, *node) + "\"settings\" needs smtp_user";
         }

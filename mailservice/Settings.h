@@ -30,6 +30,7 @@
 
 #include "AccountSettings.h"
 #include "Result.h"
+#include "SmtpLogin.h"
 
 #include <cstdint>
 #include <string>
@@ -51,7 +52,7 @@ public:
     int min_rate = 1024;
     int check_timeout_s = 1800;
     uint64_t max_message_size = 256ull * 1024 * 1024;
-    std::string smtp_login = "account";
+    SmtpLogin smtp_login = SmtpLogin::kAccount;
     std::string smtp_user;
     std::string smtp_password;  // secret: never log it
     std::vector<AccountSettings> accounts;

@@ -1,6 +1,6 @@
 #include <SmtpTransfer.h>
 
-#include <WireMessage.h>
+#include <SmtpUpload.h>
 
 #include <curl/curl.h>
 
@@ -25,7 +25,7 @@ struct Trace {
 };
 
 struct Upload {
-    WireMessage* message;
+    SmtpUpload* message;
     int error = 0;
     bool done = false;   // the read reached the end of the message
     Trace* trace;
@@ -116,12 +116,11 @@ SmtpTransfer::~SmtpTransfer()
 {
     if (fCurl)
         curl_easy_cleanup(static_cast<CURL*>(fCurl));
-    explicit_bzero(fConfig.password.data(), fConfig.password.size());
 }
 
 SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
                                         const std::vector<std::string>& recipients,
-                                        WireMessage& message)
+                                        SmtpUpload& message)
 {
     Result result;
     CURL* curl = static_cast<CURL*>(fCurl);

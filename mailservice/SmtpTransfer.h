@@ -14,11 +14,13 @@
 // to libcurl only; it is never part of a detail text.
 #pragma once
 
+#include <Secret.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
 
-class WireMessage;
+class SmtpUpload;
 
 class SmtpTransfer {
 public:
@@ -26,7 +28,8 @@ public:
         std::string url;           // from SmtpUrl::CurlUrl
         bool require_tls = true;   // smtp://: refuse to go on without STARTTLS
         std::string ca_file;       // extra CA bundle; the system store is always used
-        std::string user, password;  // empty user: no login. password: secret
+        std::string user;            // empty: no login
+        SecretString password;       // wiped when the transfer goes
         // The one SASL mechanism to use ("PLAIN", "XOAUTH2", "OAUTHBEARER");
         // empty: libcurl's choice among what the server offers. With the
         // two token mechanisms the password is the OAuth2 bearer token.
@@ -68,7 +71,7 @@ public:
     // by the server fails the whole message: nothing is sent then.
     // Returns when the server has answered the end of the data.
     Result Send(const std::string& sender, const std::vector<std::string>& recipients,
-                WireMessage& message);
+                SmtpUpload& message);
 
 private:
     void DropConnection();

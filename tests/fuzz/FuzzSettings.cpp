@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(s.io_timeout_s >= 1 && s.io_timeout_s <= 86400, "io_timeout out of range");
     for (const std::string* p : {&s.maildir, &s.outbox, &s.sent, &s.state_dir})
         Require(!p->empty() && (*p)[0] == '/', "a path is not absolute");
-    Require(s.smtp_login == "account" || s.smtp_login == "none" || s.smtp_login == "settings",
-            "unknown smtp_login accepted");
+    Require(s.smtp_login != SmtpLogin::kSettings || !s.smtp_user.empty(),
+            "smtp_login = \"settings\" accepted without smtp_user");
     return 0;
 }

@@ -1,4 +1,4 @@
-// Secret: a password read from the terminal (without echo) or from standard
+// PasswordPrompt: a password read from the terminal (without echo) or from standard
 // input. The text lives in a fixed buffer that is wiped when the object
 // goes, and is never copied into a growing string.
 #pragma once
@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <string>
 
-class Secret {
+class PasswordPrompt {
 public:
-    Secret();
-    ~Secret();
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
+    PasswordPrompt();
+    ~PasswordPrompt();
+    PasswordPrompt(const PasswordPrompt&) = delete;
+    PasswordPrompt& operator=(const PasswordPrompt&) = delete;
 
     // Asks on /dev/tty with echo off ("prompt"), twice when confirm is set.
     // Returns an empty string on success, else the message saying why.

@@ -1,4 +1,4 @@
-// WireMessage: a queued message as it goes to the SMTP server, read from
+// SmtpUpload: a queued message as it goes to the SMTP server, read from
 // its file piece by piece (a large message is never held in memory).
 //
 // On the way: line ends become CRLF (bare LF gets a CR; CRLF stays as it
@@ -9,10 +9,10 @@
 #include <string>
 #include <sys/types.h>
 
-class WireMessage {
+class SmtpUpload {
 public:
     // `fd` is positioned at the first byte of the message; not owned.
-    explicit WireMessage(int fd);
+    explicit SmtpUpload(int fd);
 
     // Copies up to `size` bytes into `buffer`. Returns the count, 0 at the
     // end of the message, -1 on a read error (errno in error()).

@@ -1,4 +1,4 @@
-#include <WireMessage.h>
+#include <SmtpUpload.h>
 
 #include <MessageHeaders.h>
 
@@ -16,9 +16,9 @@ constexpr size_t kDecideBytes = 64;
 
 }  // namespace
 
-WireMessage::WireMessage(int fd) : fFd(fd) {}
+SmtpUpload::SmtpUpload(int fd) : fFd(fd) {}
 
-ssize_t WireMessage::Read(char* buffer, size_t size)
+ssize_t SmtpUpload::Read(char* buffer, size_t size)
 {
     while (fOutPos == fOut.size()) {
         fOut.clear();
@@ -32,7 +32,7 @@ ssize_t WireMessage::Read(char* buffer, size_t size)
     return static_cast<ssize_t>(n);
 }
 
-bool WireMessage::ReadMore()
+bool SmtpUpload::ReadMore()
 {
     if (fEof)
         return false;
@@ -57,7 +57,7 @@ bool WireMessage::ReadMore()
     return n > 0;
 }
 
-void WireMessage::Emit(const char* data, size_t size)
+void SmtpUpload::Emit(const char* data, size_t size)
 {
     for (size_t i = 0; i < size; i++) {
         char c = data[i];
@@ -68,7 +68,7 @@ void WireMessage::Emit(const char* data, size_t size)
     }
 }
 
-bool WireMessage::Fill()
+bool SmtpUpload::Fill()
 {
     while (fOut.empty()) {
         if (fInPos == fIn.size() && !ReadMore())

@@ -1,4 +1,7 @@
-#include "Secret.h"
+#include "PasswordPrompt.h"
+
+#include <PosixFile.h>
+#include <Secret.h>
 
 #include <cerrno>
 #include <csignal>
@@ -25,17 +28,17 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 }   // namespace
 
-Secret::Secret()
+PasswordPrompt::PasswordPrompt()
 {
     memset(fText, 0, sizeof fText);
 }
 
-Secret::~Secret()
+PasswordPrompt::~PasswordPrompt()
 {
-    explicit_bzero(fText, sizeof fText);
+    WipeBytes(fText, sizeof fText);
 }
 
-bool Secret::ReadLineInto(int fd, char* buffer, size_t* length, bool* tooLong)
+bool PasswordPrompt::ReadLineInto(int fd, char* buffer, size_t* length, bool* tooLong)
 {
     *length = 0;
     *tooLong = false;
@@ -61,7 +64,7 @@ bool Secret::ReadLineInto(int fd, char* buffer, size_t* length, bool* tooLong)
     return any;
 }
 
-std::string Secret::ReadLine(int fd)
+std::string PasswordPrompt::ReadLine(int fd)
 {
     bool tooLong = false;
     if (!ReadLineInto(fd, fText, &fLength, &tooLong))
@@ -71,7 +74,7 @@ std::string Secret::ReadLine(int fd)
     return std::string();
 }
 
-std::string Secret::ReadFromTerminal(const std::string& prompt, bool confirm)
+std::string PasswordPrompt::ReadFromTerminal(const std::string& prompt, bool confirm)
 {
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0)
@@ -102,13 +105,9 @@ std::string Secret::ReadFromTerminal(const std::string& prompt, bool confirm)
         size_t againLength = 0;
         bool tooLong = false, againTooLong = false;
         auto ask = [&](const std::string& text, char* buffer, size_t* length, bool* longFlag) {
-            if (write(tty, text.data(), text.size()) < 0) {
-                // The prompt is a courtesy; reading goes on.
-            }
-            bool got = ReadLineInto(tty, buffer, length, longFlag);
-            if (write(tty, "\n", 1) < 0) {
-                // as above
-            }
+            posix_file::WriteAll(tty, text.data(), text.size());   // the prompt is a courtesy:
+            bool got = ReadLineInto(tty, buffer, length, longFlag);   // reading goes on without it
+            posix_file::WriteAll(tty, "\n", 1);
             return got;
         };
         if (!ask(prompt, fText, &fLength, &tooLong)) {
@@ -121,7 +120,7 @@ std::string Secret::ReadFromTerminal(const std::string& prompt, bool confirm)
         }
         if (tooLong)
             fLength = kCapacity;
-        explicit_bzero(again, sizeof again);
+        WipeBytes(again, sizeof again);
         tcsetattr(tty, TCSAFLUSH, &saved);
     }
     for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; i++)
@@ -129,7 +128,7 @@ std::string Secret::ReadFromTerminal(const std::string& prompt, bool confirm)
     gTtyFd = -1;
     close(tty);
     if (!error.empty()) {
-        explicit_bzero(fText, sizeof fText);
+        WipeBytes(fText, sizeof fText);
         fLength = 0;
     }
     return error;
