@@ -1,7 +1,10 @@
 #include <MailConnection.h>
 
+#include <SocketOwner.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +16,17 @@ MailConnection::~MailConnection() {
     if (fd_ >= 0) close(fd_);
 }
 
-int32_t MailConnection::Open(const std::string& path) {
+namespace {
+
+// One line on stderr for a socket that is not ours; nothing else is said.
+void ReportForeign(const std::string& path, const std::string& problem) {
+    std::fprintf(stderr, "%s: not using the mail service at %s: %s\n", program_invocation_short_name,
+                 path.c_str(), problem.c_str());
+}
+
+}  // namespace
+
+int32_t MailConnection::Open(const std::string& path, bool private_dir) {
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
@@ -22,6 +35,21 @@ int32_t MailConnection::Open(const std::string& path) {
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path) return B_MAIL_NO_DAEMON;
     std::memcpy(address.sun_path, path.data(), path.size());
+
+    // Checked before connecting, so that a stranger's directory is never
+    // even entered; the peer is checked once connected.
+    std::string problem;
+    const SocketOwner::Directory rule = private_dir ? SocketOwner::Directory::kPrivate
+                                                    : SocketOwner::Directory::kShared;
+    switch (SocketOwner::CheckDirectory(path, rule, &problem)) {
+        case SocketOwner::Verdict::kOwn:
+            break;
+        case SocketOwner::Verdict::kAbsent:
+            return B_MAIL_NO_DAEMON;
+        case SocketOwner::Verdict::kRefused:
+            ReportForeign(path, problem);
+            return B_MAIL_NO_DAEMON;
+    }
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return B_MAIL_NO_DAEMON;
@@ -33,6 +61,11 @@ int32_t MailConnection::Open(const std::string& path) {
         rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+        close(fd);
+        return B_MAIL_NO_DAEMON;
+    }
+    if (SocketOwner::CheckPeer(fd, path, &problem) != SocketOwner::Verdict::kOwn) {
+        ReportForeign(path, problem);
         close(fd);
         return B_MAIL_NO_DAEMON;
     }

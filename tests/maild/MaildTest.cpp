@@ -494,6 +494,18 @@ int32_t GetAccountZero(const std::string&) {
     return get_pop_account(&record, 0);
 }
 
+// A GET frame sent as it is, without the calls' own checks: kNoDaemon when
+// the service refuses the connection or closes it without a reply.
+int32_t RawGet(const std::string& socket) {
+    RawClient client(socket);
+    if (!client.connected()) return kNoDaemon;
+    mailwire::Request get;
+    get.op = mailwire::kGet;
+    get.index = 0;
+    if (!client.Send(mailwire::EncodeRequest(get))) return kNoDaemon;
+    return client.ClosedWithoutReply() ? kNoDaemon : 0;
+}
+
 int32_t StatErrno(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 ? 0 : errno;
@@ -525,8 +537,13 @@ TEST_F(MaildTest, PeerOfAnotherUidIsRefused) {
         mail_pop_account in = Account("u", "p", "h");
         ASSERT_EQ(set_pop_account(&in, 0, false), 0);
         EXPECT_EQ(AsNobody(GetAccountZero, ""), kNoDaemon) << "socket 0600";
+        EXPECT_EQ(AsNobody(RawGet, c.socket), kNoDaemon) << "socket 0600, raw frame";
         ASSERT_EQ(chmod(c.socket.c_str(), 0666), 0);
+        // The five calls refuse a socket that is not their user's before
+        // sending; a raw frame shows that the service refuses the peer too.
         EXPECT_EQ(AsNobody(GetAccountZero, ""), kNoDaemon) << "socket 0666";
+        EXPECT_EQ(Log().find("refused peer uid 65534"), std::string::npos) << "the call reached the service";
+        EXPECT_EQ(AsNobody(RawGet, c.socket), kNoDaemon) << "socket 0666, raw frame";
         EXPECT_EQ(Log().find("refused peer uid 65534") != std::string::npos, c.server_refuses) << Log();
         EXPECT_EQ(count_pop_accounts(), 1) << "the owner must still be served";
     }
