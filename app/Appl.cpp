@@ -10,6 +10,7 @@
 #include <BNodeInfo.h>
 #include <BPath.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -134,6 +135,9 @@ static int ReportRunningCopy(const app& application)
 
 int main(int, char**)
 {
+    // A reader that has gone (`vexamund | head -1`) must not end the cycle:
+    // the lines it misses still reach the window.
+    signal(SIGPIPE, SIG_IGN);
     app* application = new app();
     if (application->InitCheck() == B_ALREADY_RUNNING) {
         int status = ReportRunningCopy(*application);

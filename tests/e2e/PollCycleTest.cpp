@@ -175,6 +175,37 @@ TEST_F(PollCycleTest, LinksArePolledAndTheTargetsNameMarksTheSender)
     EXPECT_EQ(service->CountDelivered(), 1);
 }
 
+TEST_F(PollCycleTest, AClosedStandardOutputDoesNotStopTheCycle)
+{
+    // As `vexamund | head -1`: the reader has gone before the first line.
+    TempDir smtpDir{"vx-e2e-smtp-"};
+    TestCa::Pair cert = dovecot->ca().Issue("smtp", "localhost");
+    SmtpServer::Options smtpOptions;
+    smtpOptions.cert = cert.cert;
+    smtpOptions.key = cert.key;
+    smtpOptions.user = "alice";
+    smtpOptions.password = "alice-secret";
+    SmtpServer smtp(smtpDir.path(), smtpOptions);
+    StartService(smtp.Url());
+    dovecot->AddMessage("alice", Message(1));
+    dovecot->AddMessage("bob", Message(2));
+    install->AddAccount("Default", "alice", host, "alice-secret");
+    install->AddAccount("work", "bob", host, "bob-secret");
+    ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service->Outbox(), "-t"})
+                               .Input("From: alice@example.test\nTo: friend@example.test\nSubject: hi\n\nHi.\n")
+                               .Wait(30);
+    ASSERT_EQ(queued.status, 0) << queued.err;
+
+    ProgramResult result = install->Command(service->Socket()).ClosedOutput().Wait(120);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << "128 + 13 is SIGPIPE; " << result.err;
+    // Every account was polled and the queue was sent all the same.
+    EXPECT_EQ(service->CountDelivered(), 2);
+    EXPECT_EQ(dovecot->CountMessages("alice"), 0u);
+    EXPECT_EQ(dovecot->CountMessages("bob"), 0u);
+    EXPECT_EQ(smtp.Messages().size(), 1u);
+}
+
 struct FailureCase {
     const char* name;
     const char* user;

@@ -23,6 +23,9 @@ public:
     ProgramRun& Env(const std::string& name, const std::string& value);
     ProgramRun& Unset(const std::string& name);
     ProgramRun& Input(std::string text);   // standard input (default: empty)
+    // Standard output is a pipe whose reading end is already closed, as
+    // after `program | head -1` has read its line.
+    ProgramRun& ClosedOutput();
 
     ProgramResult Wait(int timeoutSeconds = 120);
 
@@ -31,4 +34,5 @@ private:
     std::vector<std::pair<std::string, std::string>> fEnv;
     std::vector<std::string> fUnset;
     std::string fInput;
+    bool fClosedOutput = false;
 };
