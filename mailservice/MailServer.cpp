@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <MailWire.h>
+#include <SocketOwner.h>
 
 #include <cerrno>
 #include <chrono>
@@ -87,16 +88,16 @@ void MailServer::Accept() {
     }
     const unsigned id = next_id_++;
 
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    uid_t peer_uid = 0;
+    pid_t peer_pid = 0;
+    if (!SocketOwner::PeerOf(fd, &peer_uid, &peer_pid)) {
         Log::Line("connection %u: cannot learn the peer's credentials; closed", id);
         close(fd);
         return;
     }
-    if (peer.uid != geteuid()) {
+    if (peer_uid != geteuid()) {
         Log::Line("connection %u: refused peer uid %u (pid %d): only uid %u may use this service",
-                  id, static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid),
+                  id, static_cast<unsigned>(peer_uid), static_cast<int>(peer_pid),
                   static_cast<unsigned>(geteuid()));
         close(fd);
         return;
