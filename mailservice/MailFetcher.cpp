@@ -7,7 +7,9 @@
 
 #include <MailKit.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -61,8 +63,13 @@ FetchReport MailFetcher::Fetch(const PopLogin& login)
         return report;
     }
     Pop3Session session(options_, login, *host, maildir, ledger);
+    const auto start = std::chrono::steady_clock::now();
     report = session.Run();
-    if (session.BrokeOnConnectionMadeAhead()) {
+    // Every wait of a session lasts at least the shorter of the two
+    // timeouts before it gives up, so a session that ended sooner broke on
+    // a connection the server had dropped, not on a silent server.
+    const auto shortest = std::chrono::seconds(std::min(options_.connect_timeout_s, options_.io_timeout_s));
+    if (session.BrokeOnConnectionMadeAhead() && std::chrono::steady_clock::now() - start < shortest) {
         FetchOptions own = options_;
         own.preconnector = nullptr;
         Pop3Session again(own, login, *host, maildir, ledger);

@@ -43,11 +43,11 @@ struct FetchOptions {
     bool allow_plaintext = false; // pop3:// without STLS, only to a loopback address
     int connect_timeout_s = 15;   // per connection attempt (and TLS handshake)
     int io_timeout_s = 60;        // longest wait for any single read or write
-    // Where a connection made ahead for this check may wait, and where the
-    // session starts one for the next check (not owned; null: the session
-    // connects itself and nothing ahead). A session that breaks on a
-    // connection made ahead before its login is tried once more on a
-    // connection of its own.
+    // Where a connection made ahead for this check may wait (not owned;
+    // null: the session connects itself). A session that breaks at once on
+    // a connection made ahead, before its login and before any of its waits
+    // could have run out, is tried once more on a connection of its own; one
+    // that waited for a silent server is not (the user never waits twice).
     Preconnector* preconnector = nullptr;
 };
 

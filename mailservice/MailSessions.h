@@ -7,9 +7,11 @@
 // account's password goes to the fetcher or sender and nowhere else; local
 // copies are wiped after the session.
 //
-// With connect_ahead (the default), installing account 0 starts the TCP
-// connection for the check that usually follows, and each check one for a
-// next check on its server (see Preconnector); a send drops it.
+// With connect_ahead (off by default: some servers count connections that
+// never log in as an attack), installing account 0 starts the TCP
+// connection for the check that usually follows (see Preconnector). That
+// check takes it; a send, another install, or Preconnector::kKeepSeconds
+// without a check close it, so a poll cycle leaves nothing open behind it.
 #pragma once
 
 #include "AccountStore.h"

@@ -213,9 +213,6 @@ Pop3Session::State Pop3Session::DoConnect()
         if (rc != 0)
             return Fail(rc, stream_.error());
     }
-    // The next check is likely to be for another account on this server.
-    if (options_.preconnector != nullptr)
-        options_.preconnector->Start(host_.name, host_.port, options_.connect_timeout_s);
     if (host_.security == Pop3Host::Security::kImplicitTls) {
         int rc = stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, options_.connect_timeout_s);
         if (rc != 0)

@@ -11,7 +11,8 @@
 //   ca_file          ""  (extra CA bundle; empty = the system store only)
 //   keep_on_server   false
 //   allow_plaintext  false
-//   connect_ahead    true  (connect to the POP server ahead of the next check)
+//   connect_ahead    false (connect to the POP server when account 0 is installed,
+//                          ahead of the check that follows)
 //   connect_timeout  15  (seconds, 1 to 86400)
 //   io_timeout       60  (seconds, 1 to 86400)
 //   smtp_login       "account" | "none" | "settings"
@@ -36,7 +37,7 @@ public:
     std::string ca_file;
     bool keep_on_server = false;
     bool allow_plaintext = false;
-    bool connect_ahead = true;
+    bool connect_ahead = false;
     int connect_timeout_s = 15;
     int io_timeout_s = 60;
     std::string smtp_login = "account";

@@ -4,6 +4,8 @@
 
 #include <AccountStore.h>
 #include <FreePort.h>
+#include <LoopbackListener.h>
+#include <Settings.h>
 #include <MailKit.h>
 #include <MailWire.h>
 #include <TempDir.h>
@@ -626,3 +628,60 @@ TEST_F(MaildTest, SettingsFileWithAPasswordMustBePrivate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connections waiting in `listener`'s backlog or accepted now, without
+// waiting; each is returned accepted (the caller closes them).
+std::vector<int> AcceptAllNow(const LoopbackListener& listener) {
+    std::vector<int> accepted;
+    for (;;) {
+        pollfd p{listener.Socket(), POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) break;
+        int fd = accept4(listener.Socket(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        accepted.push_back(fd);
+    }
+    return accepted;
+}
+
+// Whether the other end has closed `fd` (end of stream within 10 s).
+bool ClosedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return false;
+    char byte;
+    return recv(fd, &byte, 1, 0) <= 0;
+}
+
+}  // namespace
+
+TEST_F(MaildTest, ConnectAheadIsOffByDefault) {
+    const std::string empty = dir_.Write("empty.toml", "");
+    Result<Settings> loaded = Settings::Load(empty, true);
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    EXPECT_FALSE(loaded.value().connect_ahead);
+    EXPECT_FALSE(Settings::Defaults().connect_ahead);
+}
+
+TEST_F(MaildTest, ConnectAheadWaitsForASilentServerOnceAndLeavesNothingOpen) {
+    // A server that takes the connection and never greets (the kernel
+    // completes the handshake; nobody ever answers).
+    LoopbackListener silent;
+    ASSERT_GE(silent.Socket(), 0);
+    WriteConfig("connect_ahead = true\nconnect_timeout = 1\nio_timeout = 1\n");
+    auto daemon = Start();
+    const std::string host = "pop3://127.0.0.1:" + std::to_string(silent.Port());
+    mail_pop_account in = Account("alice", "pw", host.c_str());
+    ASSERT_EQ(set_pop_account(&in, 0, false), 0);
+    int32_t count = -1;
+    EXPECT_EQ(check_for_mail(&count), kAccessError);
+
+    // One connection for the one check: not a second one after the wait ran
+    // out, and none made ahead for a check that may never come.
+    std::vector<int> seen = AcceptAllNow(silent);
+    EXPECT_EQ(seen.size(), 1u) << Log();
+    for (int fd : seen) {
+        EXPECT_TRUE(ClosedByPeer(fd)) << "a connection is still open after the check";
+        close(fd);
+    }
+}
