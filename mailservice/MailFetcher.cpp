@@ -65,11 +65,12 @@ FetchReport MailFetcher::Fetch(const PopLogin& login)
     Pop3Session session(options_, login, *host, maildir, ledger);
     const auto start = std::chrono::steady_clock::now();
     report = session.Run();
-    // Every wait of a session lasts at least the shorter of the two
-    // timeouts before it gives up, so a session that ended sooner broke on
-    // a connection the server had dropped, not on a silent server.
-    const auto shortest = std::chrono::seconds(std::min(options_.connect_timeout_s, options_.io_timeout_s));
-    if (session.BrokeOnConnectionMadeAhead() && std::chrono::steady_clock::now() - start < shortest) {
+    // Every wait of a session lasts (to within a rounding) the shorter of
+    // the two timeouts before it gives up, so a session that ended in half
+    // that time broke on a connection the server had dropped, not on a
+    // silent server; only that one is worth a second connection.
+    const auto half = std::chrono::milliseconds(500 * std::min(options_.connect_timeout_s, options_.io_timeout_s));
+    if (session.BrokeOnConnectionMadeAhead() && std::chrono::steady_clock::now() - start < half) {
         FetchOptions own = options_;
         own.preconnector = nullptr;
         Pop3Session again(own, login, *host, maildir, ledger);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -22,6 +23,7 @@
 #include <future>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -684,4 +686,64 @@ TEST_F(MaildTest, ConnectAheadWaitsForASilentServerOnceAndLeavesNothingOpen) {
         EXPECT_TRUE(ClosedByPeer(fd)) << "a connection is still open after the check";
         close(fd);
     }
+}
+
+namespace {
+
+// In a child process: opens `count` connections to `socket` that never send
+// anything, writes one byte to `ready` once all are open (or as many as
+// could be), and holds them until killed.
+pid_t OpenIdleConnections(const std::string& socket, int count, int ready) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    int opened = 0;
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval bound{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++opened;
+    }
+    (void)!write(ready, &opened, sizeof opened);
+    for (;;) pause();
+}
+
+}  // namespace
+
+TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut) {
+    auto daemon = Start();
+    mail_pop_account in = Account("u", "p", "h");
+    ASSERT_EQ(set_pop_account(&in, 0, false), 0);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = OpenIdleConnections(socket_, 1000, ready[1]);
+    ASSERT_GT(holder, 0);
+    close(ready[1]);
+    int opened = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 120000), 1) << "the idle connections were not all opened";
+    ASSERT_EQ(read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+    close(ready[0]);
+    EXPECT_EQ(opened, 1000);
+
+    // Every slot is now held by a connection that never asks anything.
+    long slowest_ms = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        mail_pop_account out = Filled(0);
+        EXPECT_EQ(get_pop_account(&out, 0), 0) << "call " << i;
+        EXPECT_TRUE(Same(out, in));
+        slowest_ms = std::max<long>(slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("with 1000 idle connections held: slowest of 5 calls %ld ms\n", slowest_ms);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
 }
