@@ -5,6 +5,7 @@
 #include "MailFetcher.h"
 #include "OutboxSender.h"
 #include "Pop3Host.h"
+#include "StaleTmpFiles.h"
 
 #include <MailWire.h>
 
@@ -24,7 +25,14 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 MailSessions::MailSessions(const Settings& settings, const AccountStore& accounts)
-    : settings_(settings), accounts_(accounts) {}
+    : settings_(settings), accounts_(accounts) {
+    SweepTmp();
+}
+
+void MailSessions::SweepTmp() const {
+    for (const std::string* dir : {&settings_.maildir, &settings_.outbox, &settings_.sent})
+        StaleTmpFiles::Sweep(*dir + "/tmp");
+}
 
 void MailSessions::ConnectAhead(const mail_pop_account& account) {
     if (!settings_.connect_ahead) return;
@@ -40,6 +48,7 @@ void MailSessions::CancelConnectAhead() { ahead_.Cancel(); }
 
 MailSessions::Outcome MailSessions::Check() {
     std::lock_guard<std::mutex> lock(session_);
+    SweepTmp();
     std::optional<mail_pop_account> account = accounts_.First();
     if (!account) {
         Log::Line("check: no account installed (set account 0 first); status 0x%08x",
@@ -74,6 +83,7 @@ MailSessions::Outcome MailSessions::Check() {
 
 MailSessions::Outcome MailSessions::Send() {
     std::lock_guard<std::mutex> lock(session_);
+    SweepTmp();
     ahead_.Cancel();  // installed to send with, not to check
     std::optional<mail_pop_account> account = accounts_.First();
     if (!account) {

@@ -7,6 +7,10 @@
 // account's password goes to the fetcher or sender and nowhere else; local
 // copies are wiped after the session.
 //
+// Files a killed writer left in the tmp/ of the Maildir, the outbox and the
+// sent folder are removed after 36 hours (StaleTmpFiles): when the service
+// starts and before each check and send.
+//
 // With connect_ahead (off by default: some servers count connections that
 // never log in as an attack), installing account 0 starts the TCP
 // connection for the check that usually follows (see Preconnector). That
@@ -44,6 +48,8 @@ public:
     Outcome Send();
 
 private:
+    void SweepTmp() const;
+
     const Settings& settings_;
     const AccountStore& accounts_;
     std::mutex session_;

@@ -19,6 +19,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <grp.h>
@@ -746,4 +749,63 @@ TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut) {
     std::printf("with 1000 idle connections held: slowest of 5 calls %ld ms\n", slowest_ms);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
+}
+
+namespace {
+
+// A file at `path` last read and written `hours` ago.
+void WriteAged(const TempDir& dir, const std::string& relative, double hours) {
+    const std::string path = dir.Write(relative, "From: left@example.test\n\nunfinished");
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= static_cast<time_t>(hours * 3600);
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck) {
+    const char* const tmps[] = {"Maildir/tmp", "outbox/tmp", "sent/tmp"};
+    for (const char* tmp : tmps) {
+        WriteAged(dir_, std::string(tmp) + "/1.stale", 36.5);
+        WriteAged(dir_, std::string(tmp) + "/2.recent", 35.5);
+        ASSERT_EQ(symlink("1.stale", dir_.File(std::string(tmp) + "/3.link").c_str()), 0);
+    }
+    auto daemon = Start();
+    for (const char* tmp : tmps) {
+        SCOPED_TRACE(tmp);
+        EXPECT_EQ(Names(dir_.File(tmp)), (std::vector<std::string>{"2.recent", "3.link"}));
+        EXPECT_NE(Log().find(dir_.File(tmp) + "/1.stale"), std::string::npos) << Log();
+    }
+
+    // Left behind while the service runs: gone at the next check or send.
+    for (const char* tmp : tmps) WriteAged(dir_, std::string(tmp) + "/4.stale", 40);
+    const std::string host = "127.0.0.1:" + std::to_string(FreePort::Get());
+    mail_pop_account in = Account("alice", "pw", host.c_str());
+    ASSERT_EQ(set_pop_account(&in, 0, false), 0);
+    int32_t count = -1;
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_UNKNOWN_HOST);
+    for (const char* tmp : tmps) {
+        SCOPED_TRACE(tmp);
+        EXPECT_EQ(Names(dir_.File(tmp)), (std::vector<std::string>{"2.recent", "3.link"}));
+    }
+    WriteAged(dir_, "outbox/tmp/5.stale", 40);
+    send_queued_mail();   // nothing queued, no SMTP server: only the sweep matters
+    EXPECT_EQ(Names(dir_.File("outbox/tmp")), (std::vector<std::string>{"2.recent", "3.link"}));
+    // Nothing of it was delivered or queued.
+    EXPECT_TRUE(Names(dir_.File("Maildir/new")).empty());
+    EXPECT_TRUE(Names(dir_.File("outbox/new")).empty());
+    EXPECT_TRUE(Names(dir_.File("sent/new")).empty());
 }
