@@ -809,3 +809,36 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck) {
     EXPECT_TRUE(Names(dir_.File("outbox/new")).empty());
     EXPECT_TRUE(Names(dir_.File("sent/new")).empty());
 }
+
+TEST_F(MaildTest, SettingsThatAreNotARegularFileAreRefusedAtOnce) {
+    const std::string fifo = dir_.File("fifo.toml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = dir_.File("dir.toml");
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    const std::string device = dir_.File("device.toml");
+    ASSERT_EQ(symlink("/dev/zero", device.c_str()), 0);
+    struct Case { const char* name; std::string path; const char* said; };
+    const Case cases[] = {
+        {"FIFO", fifo, "it is a FIFO (named pipe), not a regular file"},
+        {"directory", directory, "it is a directory, not a regular file"},
+        {"device", device, "it is a device, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log_.c_str());
+        auto daemon = std::make_unique<MaildProcess>(
+            std::vector<std::string>{"--config", c.path, "--socket", socket_}, log_);
+        EXPECT_EQ(daemon->WaitForExit(), 2) << "a settings file that blocks or is not a file must stop the start";
+        EXPECT_NE(Log().find(c.path + ": cannot read settings: " + c.said), std::string::npos) << Log();
+        EXPECT_FALSE(Exists(socket_));
+    }
+    // The default path too, where a missing file means the defaults.
+    unlink(log_.c_str());
+    ASSERT_EQ(mkdir(dir_.File("config").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.File("config/vexamund").c_str(), 0700), 0);
+    const std::string default_path = dir_.File("config/vexamund/maild.toml");
+    ASSERT_EQ(mkfifo(default_path.c_str(), 0600), 0);
+    auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--socket", socket_}, log_);
+    EXPECT_EQ(daemon->WaitForExit(), 2);
+    EXPECT_NE(Log().find(default_path + ": cannot read settings: it is a FIFO"), std::string::npos) << Log();
+}
