@@ -339,13 +339,17 @@ public:
     SilentServer()
     {
         fThread = std::thread([this] {
-            std::vector<int> clients;
+            std::vector<int> clients;   // not heard from yet
+            std::vector<int> spoken;    // left unread, so no longer polled
             // Bounded: a broken test never holds the peer for long.
             for (int round = 0; round < 1200 && !fStopped; round++) {
                 if (fReleased) {
                     for (int client : clients)
                         close(client);
+                    for (int client : spoken)
+                        close(client);
                     clients.clear();
+                    spoken.clear();
                 }
                 std::vector<pollfd> fds{{fListener.Socket(), POLLIN, 0}};
                 for (int client : clients)
@@ -357,11 +361,16 @@ public:
                     if (client >= 0)
                         clients.push_back(client);
                 }
-                for (size_t i = 1; i < fds.size(); i++)
-                    if (fds[i].revents & POLLIN)
+                for (size_t i = fds.size() - 1; i >= 1; i--)
+                    if (fds[i].revents & POLLIN) {
                         fSpoke = true;   // the check's first bytes: it is waiting for us now
+                        spoken.push_back(clients[i - 1]);
+                        clients.erase(clients.begin() + static_cast<long>(i - 1));
+                    }
             }
             for (int client : clients)
+                close(client);
+            for (int client : spoken)
                 close(client);
         });
     }

@@ -736,17 +736,13 @@ TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut) {
     close(ready[0]);
     EXPECT_EQ(opened, 1000);
 
-    // Every slot is now held by a connection that never asks anything.
-    long slowest_ms = 0;
+    // Every slot is now held by a connection that never asks anything
+    // (how fast the calls are served: bench/idle).
     for (int i = 0; i < 5; ++i) {
-        const auto start = std::chrono::steady_clock::now();
         mail_pop_account out = Filled(0);
         EXPECT_EQ(get_pop_account(&out, 0), 0) << "call " << i;
         EXPECT_TRUE(Same(out, in));
-        slowest_ms = std::max<long>(slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::steady_clock::now() - start).count());
     }
-    std::printf("with 1000 idle connections held: slowest of 5 calls %ld ms\n", slowest_ms);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
 }
