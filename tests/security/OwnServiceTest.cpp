@@ -25,11 +25,14 @@
 
 namespace {
 
-constexpr uid_t kClient = 64011;   // the user whose calls are tested
+// The users whose calls are tested, one per test (tests run side by side).
+constexpr uid_t kClient = 64011;
+constexpr uid_t kOwnClient = 64012;
 constexpr uid_t kStranger = OtherUser::kNobody;
 constexpr char kPassword[] = "Vx-0wn-s3rvice-pw";
 
 const std::string kFallbackDir = "/tmp/vexamund-" + std::to_string(kClient);
+const std::string kOwnFallbackDir = "/tmp/vexamund-" + std::to_string(kOwnClient);
 
 void RemoveTree(const std::string& path) { Subprocess::Run({"rm", "-rf", path}); }
 
@@ -127,12 +130,10 @@ protected:
         ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
         if (!OtherUser::CanReach(kClient, dir_.path()))
             GTEST_SKIP() << "another uid cannot reach " << dir_.path() << " (a private TMPDIR above it?)";
-        RemoveTree(kFallbackDir);
         // An XDG_RUNTIME_DIR in which anyone may make the vexamund directory.
         ASSERT_EQ(mkdir(runtime_.c_str(), 0777), 0);
         ASSERT_EQ(chmod(runtime_.c_str(), 0777), 0);
     }
-    void TearDown() override { RemoveTree(kFallbackDir); }
 
     TempDir dir_{"vx-sec-own-"};
     const std::string runtime_ = dir_.File("runtime");
@@ -193,23 +194,24 @@ TEST_F(OwnServiceTest, ASocketThatIsNotOursGetsNothing) {
         // One line per refused call (set, then check).
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     }
+    RemoveTree(kFallbackDir);
 }
 
 TEST_F(OwnServiceTest, OurOwnServiceIsUsedOnBothDefaultPaths) {
     for (bool xdg : {false, true}) {
         SCOPED_TRACE(xdg ? "XDG_RUNTIME_DIR" : "/tmp fallback");
-        RemoveTree(kFallbackDir);
+        RemoveTree(kOwnFallbackDir);
         RemoveTree(runtime_ + "/vexamund");
         const std::string home = dir_.File(xdg ? "home-xdg" : "home-tmp");
-        MakeDirectory(home, kClient, 0700);
+        MakeDirectory(home, kOwnClient, 0700);
         const std::string log = dir_.File(xdg ? "maild-xdg.log" : "maild-tmp.log");
         // The real service, run as the client's user with its default socket.
         std::string env = std::string("env -u VEXAMUND_MAIL_SOCKET") + (xdg ? "" : " -u XDG_RUNTIME_DIR") +
                           " HOME=" + home + (xdg ? " XDG_RUNTIME_DIR=" + runtime_ : "");
-        Subprocess maild({"setpriv", "--reuid=" + std::to_string(kClient), "--regid=" + std::to_string(kClient),
+        Subprocess maild({"setpriv", "--reuid=" + std::to_string(kOwnClient), "--regid=" + std::to_string(kOwnClient),
                           "--clear-groups", "sh", "-c", "exec " + env + " \"$0\"", VX_MAILD_BINARY},
                          log);
-        const std::string socket = (xdg ? runtime_ + "/vexamund" : kFallbackDir) + "/mail.sock";
+        const std::string socket = (xdg ? runtime_ + "/vexamund" : kOwnFallbackDir) + "/mail.sock";
         struct stat st{};
         for (int i = 0; i < 2000 && maild.running() && lstat(socket.c_str(), &st) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -218,7 +220,7 @@ TEST_F(OwnServiceTest, OurOwnServiceIsUsedOnBothDefaultPaths) {
         const std::string err = dir_.File("own-stderr");
         unlink(err.c_str());
         const std::string runtime = xdg ? runtime_ : "";
-        int got = OtherUser::Run(kClient, [&runtime] {
+        int got = OtherUser::Run(kOwnClient, [&runtime] {
             unsetenv("VEXAMUND_MAIL_SOCKET");
             if (runtime.empty())
                 unsetenv("XDG_RUNTIME_DIR");
@@ -234,6 +236,7 @@ TEST_F(OwnServiceTest, OurOwnServiceIsUsedOnBothDefaultPaths) {
         EXPECT_EQ(got, 0) << TempDir::Read(err) << TempDir::Read(log);
         EXPECT_EQ(TempDir::Read(err), "");
     }
+    RemoveTree(kOwnFallbackDir);
 }
 
 }  // namespace
