@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 const char* const kApplicationSignature = "application/x-vnd.qel.vexamund";
 
@@ -26,6 +27,10 @@ app::app()
         return;
     window = new MessageWindow("Vexamund");
     PollMessages = window;
+    // Other programs post their reports and 'clrM' to the window too. A
+    // second copy finds the socket taken and leaves it to the first.
+    if (status_t status = ListenForMessages(window); status != B_OK && status != B_BUSY)
+        fprintf(stderr, "vexamund: other programs cannot report to this window: %s\n", strerror(status));
     window->Show();
     PostMessage(kPollMessage);
 }
@@ -117,6 +122,38 @@ void app::Poll()
     PostMessage(B_QUIT_REQUESTED);
 }
 
+namespace {
+
+// A stop request (the session ends, Ctrl-C, kill) ends the utility at once;
+// the mail service finishes on its own what it has started. The last line
+// on standard output says that the cycle did not finish; then the signal's
+// default action ends the process, so its status tells the signal.
+void StopOnSignal(int signo)
+{
+    const char* line = signo == SIGTERM ? "Poll cycle stopped by SIGTERM.\n"
+                       : signo == SIGINT ? "Poll cycle stopped by SIGINT.\n"
+                                         : "Poll cycle stopped by SIGHUP.\n";
+    // Only async-signal-safe calls here; reports are flushed as they are
+    // printed, so this line comes after every one of them.
+    ssize_t ignored = write(STDOUT_FILENO, line, strlen(line));
+    (void)ignored;
+    raise(signo);   // blocked until this returns; the handler is reset by then
+}
+
+void StopCleanlyOnSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = StopOnSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&action.sa_mask, signo);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signo, &action, nullptr);
+}
+
+}  // namespace
+
 // A copy of this executable already runs its cycle: one line on standard
 // error, and the launch counts as done (status 0).
 static int ReportRunningCopy(const app& application)
@@ -138,6 +175,7 @@ int main(int, char**)
     // A reader that has gone (`vexamund | head -1`) must not end the cycle:
     // the lines it misses still reach the window.
     signal(SIGPIPE, SIG_IGN);
+    StopCleanlyOnSignals();
     app* application = new app();
     if (application->InitCheck() == B_ALREADY_RUNNING) {
         int status = ReportRunningCopy(*application);

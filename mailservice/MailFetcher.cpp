@@ -21,28 +21,70 @@ bool HasLineBreakOrNul(const std::string& s)
 
 } // namespace
 
+std::string MailFetcher::UserProblem(const std::string& user)
+{
+    if (user.empty())
+        return "the user name is empty";
+    // Line breaks would let the account record inject POP3 commands; a
+    // space would split the USER command's argument.
+    for (char c : user) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u == ' ')
+            return "the user name holds a space";
+        if (u < 0x20 || u == 0x7f)
+            return "the user name holds a control character";
+    }
+    return {};
+}
+
 MailFetcher::MailFetcher(FetchOptions options) : options_(std::move(options)) {}
+
+std::optional<Pop3Host> MailFetcher::CheckLogin(const PopLogin& login, FetchReport* report)
+{
+    std::string why;
+    std::optional<Pop3Host> host = Pop3Host::Parse(login.host, &why);
+    if (!host) {
+        report->status = B_MAIL_UNKNOWN_HOST;
+        report->detail = "bad host setting: " + why;
+        return std::nullopt;
+    }
+    if (std::string problem = UserProblem(login.user); !problem.empty()) {
+        report->status = B_MAIL_UNKNOWN_USER;
+        report->detail = "bad user name: " + problem;
+        return std::nullopt;
+    }
+    if (HasLineBreakOrNul(login.password)) {
+        report->status = B_MAIL_WRONG_PASSWORD;
+        report->detail = "password holds line breaks or NUL";
+        return std::nullopt;
+    }
+    return host;
+}
+
+FetchReport MailFetcher::Check(const PopLogin& login, Pop3Transcript* transcript)
+{
+    FetchReport report;
+    std::optional<Pop3Host> host = CheckLogin(login, &report);
+    if (!host)
+        return report;
+    FetchOptions options = options_;
+    options.stat_only = true;
+    options.transcript = transcript;
+    options.preconnector = nullptr;
+    // Never prepared or opened: a session that only asks STAT writes neither.
+    MaildirWriter maildir("");
+    UidlLedger ledger("", login.user + "@" + host->Canonical());
+    UidlLedger digests("", login.user + "@" + host->Canonical() + " header digests");
+    Pop3Session session(options, login, *host, maildir, ledger, digests);
+    return session.Run();
+}
 
 FetchReport MailFetcher::Fetch(const PopLogin& login)
 {
     FetchReport report;
-    std::optional<Pop3Host> host = Pop3Host::Parse(login.host);
-    if (!host) {
-        report.status = B_MAIL_UNKNOWN_HOST;
-        report.detail = "host field is not a host name, address or pop3(s):// address";
+    std::optional<Pop3Host> host = CheckLogin(login, &report);
+    if (!host)
         return report;
-    }
-    // Line breaks would let the account record inject POP3 commands.
-    if (login.user.empty() || HasLineBreakOrNul(login.user) || login.user.find(' ') != std::string::npos) {
-        report.status = B_MAIL_UNKNOWN_USER;
-        report.detail = "user name is empty or holds spaces, line breaks or NUL";
-        return report;
-    }
-    if (HasLineBreakOrNul(login.password)) {
-        report.status = B_MAIL_WRONG_PASSWORD;
-        report.detail = "password holds line breaks or NUL";
-        return report;
-    }
     MaildirWriter maildir(options_.maildir);
     int rc = maildir.Prepare();
     if (rc != 0) {
@@ -62,7 +104,16 @@ FetchReport MailFetcher::Fetch(const PopLogin& login)
         report.detail = std::string("delivery record not usable: ") + std::strerror(rc);
         return report;
     }
-    Pop3Session session(options_, login, *host, maildir, ledger);
+    // Header digests of messages delivered without a usable UIDL whose
+    // deletion the server has not confirmed (see Pop3Session).
+    UidlLedger digests(options_.state_dir, login.user + "@" + host->Canonical() + " header digests");
+    rc = digests.Open();
+    if (rc != 0) {
+        report.status = rc == EWOULDBLOCK ? B_MAIL_ACCESS_ERROR : rc;
+        report.detail = std::string("delivery record not usable: ") + std::strerror(rc);
+        return report;
+    }
+    Pop3Session session(options_, login, *host, maildir, ledger, digests);
     const auto start = std::chrono::steady_clock::now();
     report = session.Run();
     // Every wait of a session lasts (to within a rounding) the shorter of
@@ -73,7 +124,7 @@ FetchReport MailFetcher::Fetch(const PopLogin& login)
     if (session.BrokeOnConnectionMadeAhead() && std::chrono::steady_clock::now() - start < half) {
         FetchOptions own = options_;
         own.preconnector = nullptr;
-        Pop3Session again(own, login, *host, maildir, ledger);
+        Pop3Session again(own, login, *host, maildir, ledger, digests);
         report = again.Run();
     }
     return report;

@@ -72,7 +72,7 @@ MailServer::~MailServer() {
         if (fd >= 0) close(fd);
 }
 
-int MailServer::Run(int stop_fd) {
+int MailServer::Run(int stop_fd, const std::function<void()>& stopping) {
     int hold_ms = 0;  // > 0: every slot is taken; wait before making room
     while (true) {
         // The listening socket is left out while every slot is taken and
@@ -104,6 +104,7 @@ int MailServer::Run(int stop_fd) {
             Accept();
         }
     }
+    if (stopping) stopping();
     Reap(true);
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "RequestHandler.h"
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -40,10 +41,11 @@ public:
     ~MailServer();  // ends every connection and joins its thread
 
     // Serves until stop_fd (a signalfd or a pipe) becomes readable, then
+    // calls `stopping` (which ends a running mail session within seconds),
     // stops accepting, wakes every idle connection and waits for the
-    // connection threads (a running mail session finishes first).
-    // Returns 0, or an errno value if polling itself failed.
-    int Run(int stop_fd);
+    // connection threads. Returns 0, or an errno value if polling itself
+    // failed.
+    int Run(int stop_fd, const std::function<void()>& stopping = {});
 
 private:
     // The thread closes fd when it is done; `lock` keeps Reap's shutdown()

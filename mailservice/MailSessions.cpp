@@ -5,6 +5,7 @@
 #include "MailFetcher.h"
 #include "OutboxSender.h"
 #include "Pop3Host.h"
+#include "SecretSource.h"
 #include "StaleTmpFiles.h"
 
 #include <MailWire.h>
@@ -23,6 +24,21 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+FetchOptions MailSessions::FetchOptionsFor(const Settings& settings) {
+    FetchOptions options;
+    options.maildir = settings.maildir;
+    options.ca_file = settings.ca_file;
+    options.state_dir = settings.state_dir;
+    options.keep_on_server = settings.keep_on_server;
+    options.allow_plaintext = settings.allow_plaintext;
+    options.connect_timeout_s = settings.connect_timeout_s;
+    options.io_timeout_s = settings.io_timeout_s;
+    options.min_rate = settings.min_rate;
+    options.check_timeout_s = settings.check_timeout_s;
+    options.max_message_size = settings.max_message_size;
+    return options;
+}
 
 MailSessions::MailSessions(const Settings& settings, const AccountStore& accounts)
     : settings_(settings), accounts_(accounts) {
@@ -46,6 +62,8 @@ void MailSessions::ConnectAhead(const mail_pop_account& account) {
 
 void MailSessions::CancelConnectAhead() { ahead_.Cancel(); }
 
+void MailSessions::Stop() { stop_.Raise(); }
+
 MailSessions::Outcome MailSessions::Check() {
     std::lock_guard<std::mutex> lock(session_);
     SweepTmp();
@@ -56,24 +74,35 @@ MailSessions::Outcome MailSessions::Check() {
         return {B_MAIL_ACCESS_ERROR, 0};
     }
 
-    FetchOptions options;
-    options.maildir = settings_.maildir;
-    options.ca_file = settings_.ca_file;
-    options.state_dir = settings_.state_dir;
-    options.keep_on_server = settings_.keep_on_server;
-    options.allow_plaintext = settings_.allow_plaintext;
-    options.connect_timeout_s = settings_.connect_timeout_s;
-    options.io_timeout_s = settings_.io_timeout_s;
+    FetchOptions options = FetchOptionsFor(settings_);
+    options.stop = &stop_;
     options.preconnector = settings_.connect_ahead ? &ahead_ : nullptr;
-
-    PopLogin login{account->pop_name, account->pop_password, account->pop_host};
-    const std::string who = Who(*account);
-    mailwire::Wipe(&*account, sizeof *account);
+    const AccountSettings* entry = AccountSettings::Find(settings_.accounts, account->pop_name, account->pop_host);
+    if (entry != nullptr) {
+        if (entry->maildir) options.maildir = *entry->maildir;
+        if (entry->keep_on_server) options.keep_on_server = *entry->keep_on_server;
+        options.auth = entry->auth;
+    }
 
     const auto start = std::chrono::steady_clock::now();
+    const std::string who = Who(*account);
+    Result<std::string> secret =
+        SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
+    if (!secret.ok()) {
+        mailwire::Wipe(&*account, sizeof *account);
+        Log::Line("check %s: status 0x%08x, 0 delivered, 0 bytes, %.1f s: %s", who.c_str(),
+                  static_cast<uint32_t>(B_MAIL_ACCESS_ERROR), SecondsSince(start), secret.message().c_str());
+        return {B_MAIL_ACCESS_ERROR, 0};
+    }
+    PopLogin login{account->pop_name, secret.value(), account->pop_host};
+    WipeSecret(secret.value());
+    mailwire::Wipe(&*account, sizeof *account);
+
     FetchReport report = MailFetcher(std::move(options)).Fetch(login);
     WipeSecret(login.password);
 
+    for (const std::string& note : report.notes)
+        Log::Line("check %s: %s", who.c_str(), Log::Printable(note).c_str());
     Log::Line("check %s: status 0x%08x, %d delivered, %llu bytes, %.1f s%s%s", who.c_str(),
               static_cast<uint32_t>(report.status), report.delivered,
               static_cast<unsigned long long>(report.bytes), SecondsSince(start),
@@ -95,6 +124,7 @@ MailSessions::Outcome MailSessions::Send() {
     SendOptions options;
     options.outbox = settings_.outbox;
     options.sent = settings_.sent;
+    options.state_dir = settings_.state_dir;
     options.smtp = settings_.smtp;
     options.ca_file = settings_.ca_file;
     options.login = settings_.smtp_login;
@@ -104,11 +134,30 @@ MailSessions::Outcome MailSessions::Send() {
     options.connect_timeout_s = settings_.connect_timeout_s;
     options.io_timeout_s = settings_.io_timeout_s;
 
-    SmtpAccount smtp{account->pop_name, account->pop_password, account->reply_to};
+    const auto start = std::chrono::steady_clock::now();
     const std::string who = Who(*account);
+    SmtpAccount smtp{account->pop_name, account->pop_password, account->reply_to};
+    if (settings_.smtp_login == "account") {
+        // The same secret as the account's POP3 login.
+        const AccountSettings* entry =
+            AccountSettings::Find(settings_.accounts, account->pop_name, account->pop_host);
+        if (entry != nullptr) options.auth = entry->auth;
+        Result<std::string> secret =
+            SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
+        if (!secret.ok()) {
+            mailwire::Wipe(&*account, sizeof *account);
+            WipeSecret(smtp.password);
+            WipeSecret(options.smtp_password);
+            Log::Line("send %s: status 0x%08x, 0 sent, 0 kept, %.1f s: %s", who.c_str(),
+                      static_cast<uint32_t>(B_MAIL_ACCESS_ERROR), SecondsSince(start), secret.message().c_str());
+            return {B_MAIL_ACCESS_ERROR, 0};
+        }
+        WipeSecret(smtp.password);
+        smtp.password = secret.value();
+        WipeSecret(secret.value());
+    }
     mailwire::Wipe(&*account, sizeof *account);
 
-    const auto start = std::chrono::steady_clock::now();
     SendReport report;
     {
         OutboxSender sender(options);
@@ -117,8 +166,8 @@ MailSessions::Outcome MailSessions::Send() {
     }
     WipeSecret(smtp.password);
 
-    Log::Line("send %s: status 0x%08x, %d sent, %d kept, %.1f s%s%s", who.c_str(),
-              static_cast<uint32_t>(report.status), report.sent, report.kept, SecondsSince(start),
+    Log::Line("send %s: status 0x%08x, %d sent, %d kept, %d failed, %.1f s%s%s", who.c_str(),
+              static_cast<uint32_t>(report.status), report.sent, report.kept, report.failed, SecondsSince(start),
               report.detail.empty() ? "" : ": ", Log::Printable(report.detail).c_str());
     return {report.status, report.sent};
 }

@@ -19,8 +19,10 @@
 #pragma once
 
 #include "AccountStore.h"
+#include "MailFetcher.h"
 #include "Preconnector.h"
 #include "Settings.h"
+#include "StopSignal.h"
 
 #include <cstdint>
 #include <mutex>
@@ -47,6 +49,15 @@ public:
     // Sends the outbox. With no account installed: B_MAIL_ACCESS_ERROR.
     Outcome Send();
 
+    // The service is stopping: a running check ends within two seconds
+    // (nothing new is deleted, what was delivered stays recorded), and a
+    // check asked for after this fails at once (B_MAIL_ACCESS_ERROR).
+    // Safe from any thread.
+    void Stop();
+    // The POP3 options the settings stand for (no connection made ahead):
+    // what every check uses, vexamund-account check included.
+    static FetchOptions FetchOptionsFor(const Settings& settings);
+
 private:
     void SweepTmp() const;
 
@@ -54,4 +65,5 @@ private:
     const AccountStore& accounts_;
     std::mutex session_;
     Preconnector ahead_;
+    StopSignal stop_;
 };

@@ -168,8 +168,16 @@ int Outbox::Move(const std::string& name, const std::string& fromDir, const Outb
     if (errno != EXDEV)
         return errno;
 
-    // Another file system: copy into the target's tmp/, make it durable,
-    // rename it into new/, and only then remove the original.
+    // Another file system: copy, make the copy durable, then remove the
+    // original.
+    return Copy(name, fromDir, target, 0, {});
+}
+
+int Outbox::Copy(const std::string& name, const std::string& fromDir, const Outbox& target, size_t offset,
+                 std::string_view insert) const
+{
+    std::string from = fDir + fromDir + "/" + name;
+    std::string to = target.PathOf(name);
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0)
         return errno;
@@ -181,17 +189,30 @@ int Outbox::Move(const std::string& name, const std::string& fromDir, const Outb
         return e;
     }
     int e = 0;
+    size_t copied = 0;
+    bool inserted = insert.empty();
     char buffer[64 * 1024];
     while (!e) {
-        ssize_t n = read(in, buffer, sizeof buffer);
+        size_t want = sizeof buffer;
+        if (!inserted && offset - copied < want)
+            want = offset - copied;
+        if (!inserted && want == 0) {
+            e = WriteAll(out, insert.data(), insert.size());
+            inserted = true;
+            continue;
+        }
+        ssize_t n = read(in, buffer, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             e = errno;
         if (n <= 0)
             break;
+        copied += static_cast<size_t>(n);
         e = WriteAll(out, buffer, static_cast<size_t>(n));
     }
+    if (!e && !inserted)
+        e = WriteAll(out, insert.data(), insert.size());   // the file ended before `offset`
     close(in);
     if (!e && fsync(out) != 0)
         e = errno;
@@ -208,6 +229,22 @@ int Outbox::Move(const std::string& name, const std::string& fromDir, const Outb
     if (unlink(from.c_str()) != 0)
         return errno;
     return SyncDir(fDir + fromDir);
+}
+
+int Outbox::MoveWithInsert(const std::string& name, const Outbox& target, size_t offset,
+                           std::string_view insert) const
+{
+    return Copy(name, "/new", target, offset, insert);
+}
+
+int Outbox::ProbeWritable() const
+{
+    std::string probe = fDir + "/cur/.probe-" + UniqueName();
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return unlink(probe.c_str()) == 0 ? 0 : errno;
 }
 
 int Outbox::MoveTo(const std::string& name, const Outbox& target) const

@@ -22,6 +22,11 @@ public:
     // Creates the directory and tmp/, new/, cur/ (mode 0700) where missing.
     int Prepare() const;
 
+    // Proves that the queue can be changed: creates and removes a probe
+    // file in cur/ (a dot file, never listed). 0, or the errno of the step
+    // that failed (EROFS on a read-only file system, EACCES, ENOSPC...).
+    int ProbeWritable() const;
+
     // Names of the complete files in new/ (or cur/), sorted (oldest first:
     // names start with the time). Missing directory: empty list, 0.
     int List(std::vector<std::string>& names) const;
@@ -46,6 +51,12 @@ public:
     // returns 0. Works across file systems (copy, fsync, then unlink).
     int MoveTo(const std::string& name, const Outbox& target) const;
 
+    // Copies new/`name` into `target`'s new/ with `insert` put in at byte
+    // `offset` of the file, durable, then removes the original. 0 or an
+    // errno; on failure the original stays where it was.
+    int MoveWithInsert(const std::string& name, const Outbox& target, size_t offset,
+                       std::string_view insert) const;
+
     // new/`name` -> cur/`name`; cur/`name` -> target new/ (see above).
     int Park(const std::string& name) const;
     int MoveParkedTo(const std::string& name, const Outbox& target) const;
@@ -56,5 +67,7 @@ public:
 private:
     int ListDir(const std::string& sub, std::vector<std::string>& names) const;
     int Move(const std::string& from, const std::string& fromDir, const Outbox& target) const;
+    int Copy(const std::string& name, const std::string& fromDir, const Outbox& target, size_t offset,
+             std::string_view insert) const;
     std::string fDir;
 };

@@ -4,16 +4,19 @@
 #include <Envelope.h>
 #include <MessageHeaders.h>
 #include <Outbox.h>
+#include <SentRecord.h>
 #include <SmtpTransfer.h>
 #include <SmtpUrl.h>
 #include <WireMessage.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <set>
 #include <unistd.h>
 
 namespace {
@@ -26,12 +29,12 @@ constexpr int32_t kGeneralError = static_cast<int32_t>(0x80008004);
 constexpr size_t kHeadBytes = Envelope::kMaxBlock + 1024 * 1024;
 
 // One line per message; `recipients` < 0 when the envelope was not read.
-void Log(const std::string& name, long recipients, const char* what, const std::string& detail)
+void Log(const std::string& name, long recipients, const std::string& what, const std::string& detail)
 {
     char count[48] = "";
     if (recipients >= 0)
         snprintf(count, sizeof count, " (%ld recipient%s)", recipients, recipients == 1 ? "" : "s");
-    fprintf(stderr, "vexamund-maild: outbox: %s: %s%s%s%s\n", name.c_str(), what, count,
+    fprintf(stderr, "vexamund-maild: outbox: %s: %s%s%s%s\n", name.c_str(), what.c_str(), count,
             detail.empty() ? "" : ": ", detail.c_str());
 }
 
@@ -78,6 +81,7 @@ struct QueuedMessage {
     int fd = -1;
     Envelope envelope;
     std::string sender;
+    size_t offset = 0;   // the first byte of the message, after the envelope block
     ~QueuedMessage()
     {
         if (fd >= 0)
@@ -134,11 +138,31 @@ int OpenQueued(const std::string& path, const SmtpAccount& account, QueuedMessag
     }
     m.sender = *sender;
 
+    m.offset = offset;
     if (lseek(m.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
         detail = std::string("cannot seek: ") + strerror(errno);
         return errno;
     }
     return 0;
+}
+
+// `folder` beside the folder `dir` ("/x/sent" -> "/x/failed").
+std::string Beside(const std::string& dir, const char* folder)
+{
+    size_t slash = dir.find_last_of('/');
+    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/" + folder;
+}
+
+// The text of a failure for the log and the report: libcurl's, and the
+// server's reply when one was read.
+std::string Why(const SmtpTransfer::Result& r)
+{
+    std::string why = r.detail;
+    if (!r.reply.empty() && why.find(r.reply) == std::string::npos)
+        why += " (server: " + r.reply + ")";
+    if (r.data_sent && r.outcome != SmtpTransfer::Outcome::kRefused)
+        why += "; the whole message had gone out, so the server may have it and it may arrive twice";
+    return why;
 }
 
 }  // namespace
@@ -162,10 +186,55 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
 
     Outbox outbox(fOptions.outbox);
     Outbox sent(fOptions.sent);
+    Outbox failed(fOptions.failed.empty() ? Beside(fOptions.sent, "failed") : fOptions.failed);
     if (int e = outbox.Prepare()) {
         report.status = e;
         report.detail = "outbox " + fOptions.outbox + ": " + strerror(e);
         return report;
+    }
+
+    std::vector<std::string> names;
+    if (int e = outbox.List(names)) {
+        fail(e, "outbox " + fOptions.outbox + ": " + strerror(e));
+        return report;
+    }
+
+    auto keepAll = [&](size_t from, int32_t status, const std::string& detail) {
+        fail(status, detail);
+        for (size_t i = from; i < names.size(); i++) {
+            Log(names[i], CountRecipients(outbox.PathOf(names[i])), "kept", detail);
+            report.kept++;
+        }
+    };
+
+    // Messages sent earlier that could not leave new/: never sent again;
+    // moved on when that works now, forgotten once they are gone.
+    SentRecord stuck(fOptions.state_dir);
+    if (int e = stuck.Load()) {
+        keepAll(0, e, "the record of sent messages " + stuck.Path() + " cannot be read (" + strerror(e)
+                          + "); nothing is sent until it can");
+        return report;
+    }
+    for (const std::string& name : std::set<std::string>(stuck.Names())) {
+        auto at = std::find(names.begin(), names.end(), name);
+        if (at == names.end()) {
+            stuck.Remove(name);
+            continue;
+        }
+        names.erase(at);
+        int e = sent.Prepare();
+        if (!e)
+            e = outbox.MoveTo(name, sent);
+        if (e && outbox.Park(name) == 0)
+            e = 0;
+        if (!e) {
+            stuck.Remove(name);
+            Log(name, -1, "sent earlier, now out of the outbox", "");
+            continue;
+        }
+        Log(name, -1, "sent earlier and still in the outbox; not sent again until it is moved out of "
+                          + fOptions.outbox + "/new", strerror(e));
+        fail(e, name + " was sent earlier and still cannot leave the outbox: " + strerror(e));
     }
 
     // Messages accepted earlier whose move to `sent` failed: finish the move.
@@ -179,32 +248,29 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
         }
     }
 
-    std::vector<std::string> names;
-    if (int e = outbox.List(names)) {
-        fail(e, "outbox " + fOptions.outbox + ": " + strerror(e));
-        return report;
-    }
     if (names.empty()) {
         if (report.detail.empty())
             report.detail = "nothing to send";
         return report;
     }
 
-    auto keepAll = [&](size_t from, int32_t status, const std::string& detail) {
-        fail(status, detail);
-        for (size_t i = from; i < names.size(); i++) {
-            Log(names[i], CountRecipients(outbox.PathOf(names[i])), "kept", detail);
-            report.kept++;
-        }
-    };
+    // A message the server accepted must be able to leave new/ afterwards;
+    // on an outbox that cannot be changed every run would send it again.
+    if (int e = outbox.ProbeWritable()) {
+        keepAll(0, e, "outbox " + fOptions.outbox + " cannot be changed (" + strerror(e)
+                          + "); nothing is sent until it can, so that nothing is sent twice");
+        return report;
+    }
 
     SmtpUrl url;
+    // Not a host that could not be found: a setting that is missing.
     if (fOptions.smtp.empty()) {
-        keepAll(0, kHostNotFound, "no smtp server configured");
+        keepAll(0, kGeneralError, "no smtp server set: the mail stays in the outbox; "
+                                  "set smtp = \"smtps://host\" in the settings file");
         return report;
     }
     if (!url.Parse(fOptions.smtp)) {
-        keepAll(0, kHostNotFound, "the smtp setting is not smtps://host[:port] or smtp://host[:port]");
+        keepAll(0, kGeneralError, "the smtp setting is not smtps://host[:port] or smtp://host[:port]");
         return report;
     }
     if (int e = sent.Prepare()) {
@@ -222,6 +288,13 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     if (fOptions.login == "account") {
         config.user = account.user;
         config.password = account.password;
+        // The mechanism the account's POP3 login uses, where libcurl has it
+        // (it has no SCRAM; then it picks the strongest it knows).
+        if (fOptions.auth == "plain" || fOptions.auth == "xoauth2" || fOptions.auth == "oauthbearer") {
+            config.mechanism = fOptions.auth;
+            for (char& c : config.mechanism)
+                c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        }
     } else if (fOptions.login == "settings") {
         config.user = fOptions.smtp_user;
         config.password = fOptions.smtp_password;
@@ -231,6 +304,7 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     }
     SmtpTransfer transfer(std::move(config));
 
+    int timeoutsInARow = 0;
     for (size_t i = 0; i < names.size(); i++) {
         const std::string& name = names[i];
         QueuedMessage m;
@@ -249,22 +323,33 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
         WireMessage wire(m.fd);
         SmtpTransfer::Result r = transfer.Send(m.sender, m.envelope.recipients, wire);
         long count = static_cast<long>(m.envelope.recipients.size());
+        timeoutsInARow = r.outcome == SmtpTransfer::Outcome::kTimedOut ? timeoutsInARow + 1 : 0;
         switch (r.outcome) {
             case SmtpTransfer::Outcome::kSent: {
+                report.sent++;
                 // Straight after the server's 250: the shorter this window,
                 // the smaller the chance of sending it twice after a crash.
                 int moved = outbox.MoveTo(name, sent);
-                if (moved != 0 && outbox.Park(name) != 0) {
-                    Log(name, count, "sent, but could not leave the outbox", strerror(moved));
-                    fail(moved, name + " was sent but could not leave the outbox: " + strerror(moved));
-                } else if (moved != 0) {
+                if (moved == 0) {
+                    Log(name, count, "sent", "");
+                    break;
+                }
+                if (outbox.Park(name) == 0) {
                     Log(name, count, "sent, kept in outbox/cur until it can move to sent", strerror(moved));
                     fail(moved, name + " was sent but could not be moved to sent: " + strerror(moved));
-                } else {
-                    Log(name, count, "sent", "");
+                    break;
                 }
-                report.sent++;
-                break;
+                // It can leave new/ by no road: record it so that no later
+                // run sends it again, and stop before the next one.
+                int recorded = stuck.Add(name);
+                Log(name, count,
+                    recorded == 0 ? "sent, but could not leave the outbox; recorded as sent, not sent again until moved out of new/"
+                                  : "sent, but could not leave the outbox, and could not be recorded as sent",
+                    std::string(strerror(moved))
+                        + (recorded == 0 ? "" : "; " + stuck.Path() + ": " + strerror(recorded)));
+                keepAll(i + 1, moved, name + " was sent but could not leave the outbox (" + strerror(moved)
+                                          + "); the rest of the queue waits");
+                return report;
             }
             case SmtpTransfer::Outcome::kUnreachable:
                 Log(name, count, "kept", r.detail);
@@ -281,10 +366,31 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
                 report.kept++;
                 fail(r.local_error, name + ": " + strerror(r.local_error));
                 break;
-            case SmtpTransfer::Outcome::kRefused:
-                Log(name, count, "kept", r.detail);
+            case SmtpTransfer::Outcome::kRefused: {
+                // Refused for good: out of the queue, with the reply in the file.
+                std::string reply = r.reply.empty() ? r.detail : r.reply;
+                int moved = failed.Prepare();
+                if (!moved)
+                    moved = outbox.MoveWithInsert(name, failed, m.offset, "X-Vexamund-Refused: " + reply + "\n");
+                if (moved) {
+                    Log(name, count, "kept", Why(r) + "; could not be moved to " + failed.dir() + ": " + strerror(moved));
+                    report.kept++;
+                } else {
+                    Log(name, count, "refused for good, moved to " + failed.dir(), reply);
+                    report.failed++;
+                }
+                fail(kGeneralError, name + " refused: " + reply);
+                break;
+            }
+            case SmtpTransfer::Outcome::kTimedOut:
+            case SmtpTransfer::Outcome::kFailed:
+                Log(name, count, "kept", Why(r));
                 report.kept++;
-                fail(kGeneralError, name + ": " + r.detail);
+                fail(kGeneralError, name + ": " + Why(r));
+                if (timeoutsInARow >= 2) {
+                    keepAll(i + 1, kGeneralError, url.host + " timed out twice in a row");
+                    return report;
+                }
                 break;
         }
     }

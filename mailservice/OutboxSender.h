@@ -3,7 +3,16 @@
 // The outbox is a Maildir-shaped directory (tmp/, new/); each file in new/ is
 // an envelope block followed by the message (see Envelope.h). A message moves
 // to the `sent` directory once the server accepted it for every recipient,
-// and stays in the outbox otherwise. Sending never deletes a message.
+// to the `failed` directory (with the server's reply as its first header
+// field, X-Vexamund-Refused) when the server refused it for good (a 5xx), and
+// stays in the outbox otherwise (a 4xx, a timeout, a broken connection).
+// Sending never deletes a message.
+//
+// A message is never sent twice on purpose: nothing is sent unless the
+// outbox can be changed (a probe file in cur/), and a sent message that can
+// leave new/ by no road (neither to `sent` nor to cur/) stops the queue and
+// is written to the service's state (SentRecord), which keeps it from being
+// sent again until it has been moved.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +22,13 @@
 // (smtp_password), so never log or print a SendOptions.
 struct SendOptions {
     std::string outbox, sent;     // Maildir-shaped dirs (tmp/, new/), created 0700 if missing
+    std::string failed;           // likewise, for permanently refused mail; empty = beside `sent`
+    std::string state_dir;        // where the record of sent-but-stuck messages lives
     std::string smtp;             // "smtps://host[:port]" or "smtp://host[:port]", empty = not configured
     std::string ca_file;          // extra CA bundle, empty = system store only
     std::string login = "account";   // "account" | "none" | "settings"
     std::string smtp_user, smtp_password;  // used with login == "settings"; secret
+    std::string auth;              // the account's one login mechanism (AccountSettings); empty: libcurl's choice
     bool allow_plaintext = false;  // smtp:// without STARTTLS, only to a loopback host
     int connect_timeout_s = 15;
     int io_timeout_s = 60;
@@ -29,21 +41,25 @@ struct SmtpAccount { std::string user, password, reply_to; };  // password: secr
 
 // Outcome of one SendAll.
 //   status: 0 all queued mail sent, and always when nothing is queued;
-//           0x80008003 no smtp setting (or not smtp[s]://host[:port]), or the
-//                      server cannot be reached;
+//           0x80008003 the server cannot be reached;
 //           0x80008002 the server refused the login;
-//           0x80008004 the server refused a message (any recipient), or another
-//                      SMTP/TLS failure (no STARTTLS, untrusted certificate),
-//                      or a damaged queue file or one without a sender;
-//           a positive errno for a local failure (queue not readable, a sent
-//           message that could not be moved to `sent`).
+//           0x80008004 no smtp setting (or not smtp[s]://host[:port]), the
+//                      server refused a message (any recipient), timed out,
+//                      or another SMTP/TLS failure (no STARTTLS, untrusted
+//                      certificate), or a damaged queue file or one without
+//                      a sender;
+//           a positive errno for a local failure (queue not readable or not
+//           writable, a sent message that could not be moved to `sent`).
 //           With several failures the first one is returned. After 0x80008003
 //           or 0x80008002 the rest of the queue is not tried (it would fail
-//           the same way); after 0x80008004 it is.
-//   sent:   messages accepted by the server and moved to `sent`.
-//   kept:   messages left in the outbox.
+//           the same way); after 0x80008004 it is, unless the server timed
+//           out on two messages in a row. A sent message stuck in new/ stops
+//           the queue.
+//   sent:   messages accepted by the server in this run.
+//   kept:   messages left in the outbox to be sent again.
+//   failed: messages refused for good and moved to `failed`.
 //   detail: a short human-readable text; never holds a secret or message body.
-struct SendReport { int32_t status = 0; int32_t sent = 0; int32_t kept = 0; std::string detail; }; // detail never holds a secret
+struct SendReport { int32_t status = 0; int32_t sent = 0; int32_t kept = 0; int32_t failed = 0; std::string detail; }; // detail never holds a secret
 
 class OutboxSender {
 public:

@@ -63,41 +63,61 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix)
 
 } // namespace
 
-std::optional<Pop3Host> Pop3Host::Parse(std::string_view field)
+std::optional<Pop3Host> Pop3Host::Parse(std::string_view field, std::string* why)
 {
+    std::string ignored;
+    std::string& reason = why != nullptr ? *why : ignored;
+    auto refuse = [&](const char* text) -> std::optional<Pop3Host> {
+        reason = text;
+        return std::nullopt;
+    };
+    reason.clear();
+
     Pop3Host host;
+    const char* scheme = nullptr;
     if (StartsWithNoCase(field, "pop3s://")) {
         field.remove_prefix(8);
+        scheme = "no host name after pop3s://";
     } else if (StartsWithNoCase(field, "pop3://")) {
         field.remove_prefix(7);
         host.security = Security::kStartTls;
         host.port = 110;
+        scheme = "no host name after pop3://";
     }
     if (field.empty())
-        return std::nullopt;
+        return refuse(scheme != nullptr ? scheme : "the host is empty");
     for (char c : field) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7f)   // NUL, controls, space, non-ASCII
-            return std::nullopt;
+        if (u <= 0x20 || u == 0x7f)   // NUL, controls, space
+            return refuse("the host holds a space or a control character");
+        if (u > 0x7f)
+            return refuse("the host holds a non-ASCII character (write an international name in its xn-- form)");
     }
+    if (field.find("://") != std::string_view::npos)
+        return refuse("only pop3s:// (TLS) and pop3:// (STLS) addresses are understood");
+    if (field.find('@') != std::string_view::npos)
+        return refuse("the host holds an '@': the user name is a setting of its own, not part of the host");
+    if (field.find('/') != std::string_view::npos)
+        return refuse("the host holds a '/': give a name or address and a port only");
+
     std::string_view name = field;
     std::string_view port;
     if (field.front() == '[') {
         size_t close = field.find(']');
         if (close == std::string_view::npos)
-            return std::nullopt;
+            return refuse("an IPv6 address in [ ] lacks its ']'");
         name = field.substr(1, close - 1);
         std::string_view after = field.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':')
-                return std::nullopt;
+                return refuse("only :port may follow the ']' of an IPv6 address");
             port = after.substr(1);
             if (port.empty())
-                return std::nullopt;
+                return refuse("no port after ':'");
         }
         host.name = std::string(name);
         if (!IsIpv6(host.name))
-            return std::nullopt;
+            return refuse("what is in [ ] is not an IPv6 address");
         host.is_ip = true;
     } else {
         size_t colon = field.find(':');
@@ -105,28 +125,31 @@ std::optional<Pop3Host> Pop3Host::Parse(std::string_view field)
             // More than one colon without brackets: only a bare IPv6 address.
             host.name = std::string(field);
             if (!IsIpv6(host.name))
-                return std::nullopt;
+                return refuse("more than one ':' and not an IPv6 address (write [address]:port)");
             host.is_ip = true;
         } else {
             if (colon != std::string_view::npos) {
                 name = field.substr(0, colon);
                 port = field.substr(colon + 1);
                 if (port.empty())
-                    return std::nullopt;
+                    return refuse("no port after ':'");
             }
             host.name = std::string(name);
             if (IsIpv4(host.name)) {
                 host.is_ip = true;
             } else {
+                if (host.name.empty())
+                    return refuse("no host name before ':'");
                 if (!IsDnsName(host.name))
-                    return std::nullopt;
+                    return refuse("not a host name (letters, digits, '-', '_' and '.', "
+                                  "parts of 1 to 63 characters, not starting with '-' or '.')");
                 // All digits and dots but not a valid address: refuse rather
                 // than hand it to the resolver's legacy number forms.
                 bool numeric = true;
                 for (char c : host.name)
                     numeric = numeric && (std::isdigit(static_cast<unsigned char>(c)) || c == '.');
                 if (numeric)
-                    return std::nullopt;
+                    return refuse("not a valid IPv4 address (four numbers from 0 to 255)");
                 for (char& c : host.name)
                     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 if (host.name.back() == '.')
@@ -135,7 +158,7 @@ std::optional<Pop3Host> Pop3Host::Parse(std::string_view field)
         }
     }
     if (!port.empty() && !ParsePort(port, &host.port))
-        return std::nullopt;
+        return refuse("the port is not a number from 1 to 65535");
     return host;
 }
 

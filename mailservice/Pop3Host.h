@@ -26,8 +26,10 @@ struct Pop3Host {
     Security security = Security::kImplicitTls;
     bool is_ip = false;      // name is an IPv4 or IPv6 literal
 
-    // Parses a host field; nullopt when it is not one of the forms above.
-    static std::optional<Pop3Host> Parse(std::string_view field);
+    // Parses a host field; nullopt when it is not one of the forms above,
+    // with what is wrong in *why (when given): a sentence for the user that
+    // never quotes the field, so it is safe to log.
+    static std::optional<Pop3Host> Parse(std::string_view field, std::string* why = nullptr);
     // "name:port" (IPv6 in brackets): a stable key for the account record.
     std::string Canonical() const;
 };

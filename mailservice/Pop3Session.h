@@ -9,12 +9,37 @@
 // server has deletions to commit (or the record has pruned entries to
 // save); otherwise the session ends once QUIT is sent.
 //
-// Inputs: the login (its password is a secret, used only in the AUTH or PASS
-// command and never put in the report), the parsed host, and a Maildir
+// Inputs: the login (its password is a secret, used only in the AUTH, APOP
+// or PASS command and never put in the report), the parsed host, and a Maildir
 // writer and ledger that the caller has prepared and opened. A server
 // without UIDL gets its messages fetched and deleted one by one as they are
 // delivered (the ledger is unused then), and keep_on_server is refused there
 // since every check would deliver the same mail again.
+//
+// One bad message never holds the others: a message the server refuses to
+// send, one that overruns its size, and one larger than max_message_size
+// are left on the server with a note, and the session goes on. A message
+// whose UIDL cannot tell it apart (over 70 characters, shared with another
+// message, given twice, or missing) is fetched as on a server without UIDL
+// when nothing is kept on the server, and left there with a note under
+// keep_on_server. Either way the status is B_MAIL_ACCESS_ERROR once the
+// others are delivered, when a message was left behind.
+//
+// A message delivered without a usable UIDL (a server without UIDL, or a
+// UIDL as above) has the SHA-256 of its header block recorded in `digests`
+// until QUIT is answered. When a session broke before that, the next one
+// asks the server for the header block of each such message ("TOP n 0",
+// where the server has TOP) and deletes, without fetching it again, one
+// message per recorded digest that matches; digests that match nothing are
+// dropped. Without TOP those messages are fetched again.
+//
+// Every wait is bounded: io_timeout per read or write, min_rate over
+// io_timeout seconds of waiting within one answer, check_timeout for the
+// whole session, and the stop request (FetchOptions::stop).
+// With FetchOptions::stat_only the session asks STAT after the login and
+// goes straight to QUIT (waiting for its answer): nothing is fetched or
+// deleted, and the Maildir writer and ledger are never touched. A
+// FetchOptions::transcript is told every step.
 #pragma once
 
 #include "MailFetcher.h"
@@ -24,16 +49,18 @@
 #include "TlsStream.h"
 #include "UidlLedger.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
 class Pop3Session {
 public:
     Pop3Session(const FetchOptions& options, const PopLogin& login, const Pop3Host& host, MaildirWriter& maildir,
-                UidlLedger& ledger);
+                UidlLedger& ledger, UidlLedger& digests);
     FetchReport Run();
 
     // Whether Run() broke off on a connection made ahead (FetchOptions::
@@ -55,63 +82,149 @@ public:
     static constexpr size_t kBatch = 256;
     static constexpr size_t kBatchWithoutUidl = 32;
     static constexpr size_t kMaxMessages = 1000000; // a longer listing is taken as a lie
+    // After a stop request: how long answers already in flight (and QUIT's)
+    // are still read, so that deletions the server acknowledged are
+    // committed. Well inside the 2 s in which a stopped service must end.
+    static constexpr int kStopGraceMs = 1000;
 
 private:
-    enum class State { kConnect, kGreeting, kCapa, kStartTls, kAuth, kListing, kTransfer, kQuit, kDone };
+    enum class State { kConnect, kGreeting, kCapa, kStartTls, kAuth, kListing, kStat, kTransfer, kQuit, kDone };
+    struct Command {
+        enum Kind : uint8_t { kRetr, kDele, kTop, kNone } kind;
+        uint32_t message;   // index into messages_
+        uint32_t bytes = 0; // length of the command line as sent
+    };
+    // 16 bytes a message, so that a listing of a million stays small.
+    static constexpr uint32_t kNoUidl = (uint32_t(1) << 29) - 1;   // above any UidlSet::Ref
     struct Message {
         uint32_t number = 0;
+        // Its UIDL in ledger_ when usable (kNoUidl otherwise; an unusable
+        // one is in unusable_uidls_, see UidlText).
+        uint32_t uidl : 29;
+        uint32_t keyed : 1;      // the UIDL tells it apart: delivery is recorded by it
+        uint32_t first : 2;      // Command::Kind the listing asks for it first (kNone: nothing)
         uint64_t size = 0;
-        std::string uidl;
     };
-    struct Command {
-        enum Kind { kRetr, kDele } kind;
-        size_t message;   // index into messages_
-        size_t bytes = 0; // length of the command line as sent
-    };
+    static Command Make(Command::Kind kind, size_t message)
+    {
+        return {kind, static_cast<uint32_t>(message)};
+    }
 
     void SetState(State next);
     State Fail(int32_t status, const std::string& detail);
     State ServerRefused(int32_t status, const char* what, std::string_view text);
+    // A -ERR to PASS or AUTH: B_MAIL_WRONG_PASSWORD, except for the codes
+    // [IN-USE], [LOGIN-DELAY] and [SYS/...] from a server that offers
+    // RESP-CODES or AUTH-RESP-CODE, which are B_MAIL_ACCESS_ERROR.
+    State LoginRefused(std::string_view text);
 
     State DoConnect();
     State DoGreeting();
     State DoCapa();
     State DoStartTls();
     State DoAuth();
+    // The login: the mechanism FetchOptions::auth names, else the strongest
+    // offered: SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, then APOP, then USER/PASS.
+    // Empty, with *problem set, when the named one is not offered.
+    std::string ChooseMechanism(std::string* problem) const;
+    State DoSasl(const std::string& mechanism);
+    State DoApop();
+    State DoUserPass();
     State DoListing();
+    State DoStat();
+    // The TLS handshake on the connection; kGreeting when it verified.
+    State StartTls();
+    // Where a session goes once the server took the login.
+    State LoggedIn(const char* mechanism);
+    // Hands a received item to the transcript.
+    void Tell(const Pop3Reader::Item& item) const;
     State DoTransfer();
     State DoQuit();
 
     // Next reader item, reading from the stream as needed; kError on any
     // failure (detail_ says why).
     Pop3Reader::Item Receive();
-    bool Send(const std::string& text);
+    // `shown` is what the transcript gets instead of a line with a secret.
+    bool Send(const std::string& text, const char* shown = nullptr);
     bool PlaintextAllowed() const;
     int FlushBatch();
     std::string Scrub(std::string text) const;
+
+    bool Keyed(const Message& m) const { return have_uidl_ && m.keyed; }
+    // The UIDL as the server gave it ("" when none).
+    std::string UidlText(const Message& m) const;
+    // The listed message numbered `number`, or SIZE_MAX; `hint` is where
+    // it is most likely (servers list in order).
+    size_t FindNumber(uint64_t number, size_t hint) const;
+    // The next command to send: the listing's own in order (Message::first),
+    // then those queued later. Peek leaves it in place, Pop takes it.
+    bool PeekCommand(Command* command);
+    void PopCommand();
+    void Note(const std::string& line);
+    void LeaveOnServer(const Message& m, const std::string& why);
+    // RETR's data after its +OK: delivered, or (deliver false) read and dropped.
+    State ReceiveMessage(size_t index, bool deliver);
+    // TOP's data after its +OK: *hex is the header digest ("" when the
+    // answer ran past the message's size).
+    State ReceiveHeader(size_t index, std::string* hex);
+    // A message whose header block matched a recorded digest: deleted now.
+    void MatchRecorded(size_t index, const std::string& hex);
+    void DropUnmatchedDigests();
+    State Finish();
+    // Wait budget for the next read or write, in ms (0 when a bound is
+    // spent), and which bound it is.
+    enum class Bound { kIo, kRate, kCheck, kStop };
+    int BudgetMs(bool reading, Bound* bound) const;
+    std::string TimedOut(Bound bound) const;   // the reason a wait that hit `bound` failed
+    // Whether the stop request came; the first time it is seen, stops
+    // queueing commands and starts the grace period.
+    bool Stopping();
 
     const FetchOptions& options_;
     const PopLogin& login_;
     const Pop3Host& host_;
     MaildirWriter& maildir_;
     UidlLedger& ledger_;
+    UidlLedger& digests_;
 
     State state_ = State::kConnect;
     TlsStream stream_;
     Pop3Reader reader_;
     std::set<std::string> caps_;
     std::set<std::string> sasl_;
+    std::string apop_stamp_;          // "<...>" from the greeting; empty: no APOP
+    std::vector<std::string> sent_secrets_;   // SASL responses sent (they may hold the secret); wiped
     bool adopted_ = false;            // the connection was made ahead
     bool login_begun_ = false;
     bool have_uidl_ = false;
     bool ledger_dirty_ = false;       // pruned entries not yet saved
-    std::vector<Message> messages_;
+    bool stopping_ = false;           // the stop request was seen
+    bool digests_dirty_ = false;      // dropped digests not yet saved
+    size_t tops_left_ = 0;            // TOPs queued or in flight
+    // Digests left by an earlier session: header digest -> its record keys.
+    std::unordered_map<std::string, std::vector<std::string>> recorded_;
+    // Record key of each message (by index) delivered, or matched, by digest.
+    std::unordered_map<size_t, std::string> digest_key_;
+    size_t left_on_server_ = 0;       // messages left behind that a check should have fetched
+    size_t notes_dropped_ = 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point check_deadline_ = Clock::time_point::max();
+    Clock::time_point stop_deadline_ = Clock::time_point::max();
+    // Progress within the answer being read: bytes, and time spent waiting.
+    uint64_t rate_bytes_ = 0;
+    int64_t rate_waited_ms_ = 0;
+    // Deques: a listing of a million grows in small blocks, never with a
+    // copy of all it holds beside it.
+    std::deque<Message> messages_;
+    std::vector<uint32_t> by_number_;  // indexes into messages_ by number, when LIST was not in order
+    std::unordered_map<uint32_t, std::string> unusable_uidls_;   // by message number
+    size_t next_listed_ = 0;           // messages_ not yet looked at for their first command
 
     std::deque<Command> to_send_;
     std::deque<Command> in_flight_;
     size_t in_flight_bytes_ = 0;      // command bytes sent and not yet answered
     std::vector<size_t> batch_;       // delivered, not yet durable in new/ + ledger
-    std::vector<size_t> deleted_;     // DELE answered +OK
+    std::deque<uint32_t> deleted_;    // DELE answered +OK
     size_t retr_left_ = 0;            // RETRs queued or in flight
 
     FetchReport report_;

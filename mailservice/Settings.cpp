@@ -1,6 +1,8 @@
 #include "Settings.h"
 
 #include "Secret.h"
+#include "SmtpUrl.h"
+#include "TlsClientContext.h"
 
 #include <toml++/toml.h>
 
@@ -16,6 +18,7 @@ namespace {
 
 constexpr off_t kMaxFileSize = 1 << 20;
 constexpr int64_t kMaxTimeout = 86400;
+constexpr int64_t kMaxRate = 1000000000;
 
 std::string XdgDir(const char* variable, const char* fallback) {
     const char* value = std::getenv(variable);
@@ -97,16 +100,20 @@ public:
         if (k == "outbox") return Path(key, node, &s_->outbox, false);
         if (k == "sent") return Path(key, node, &s_->sent, false);
         if (k == "state_dir") return Path(key, node, &s_->state_dir, false);
-        if (k == "ca_file") return Path(key, node, &s_->ca_file, true);
+        if (k == "ca_file") return CaFile(key, node);
         if (k == "smtp") return Smtp(key, node);
         if (k == "keep_on_server") return Bool(key, node, &s_->keep_on_server);
         if (k == "allow_plaintext") return Bool(key, node, &s_->allow_plaintext);
         if (k == "connect_ahead") return Bool(key, node, &s_->connect_ahead);
         if (k == "connect_timeout") return Timeout(key, node, &s_->connect_timeout_s);
         if (k == "io_timeout") return Timeout(key, node, &s_->io_timeout_s);
+        if (k == "min_rate") return Whole(key, node, 0, kMaxRate, "bytes a second", &s_->min_rate);
+        if (k == "check_timeout") return Whole(key, node, 0, kMaxTimeout, "seconds", &s_->check_timeout_s);
+        if (k == "max_message_size") return Size(key, node, &s_->max_message_size);
         if (k == "smtp_login") return Login(key, node);
         if (k == "smtp_user") return String(key, node, &s_->smtp_user);
         if (k == "smtp_password") return String(key, node, &s_->smtp_password);
+        if (k == "account") return AccountSettings::Parse(path_, node, &s_->accounts);
         return Where(key, node) + "unknown key";
     }
 
@@ -142,12 +149,19 @@ private:
     std::string Smtp(const toml::key& key, const toml::node& node) {
         std::string text;
         if (std::string e = String(key, node, &text); !e.empty()) return e;
-        if (!text.empty()) {
-            size_t scheme = text.rfind("smtps://", 0) == 0 ? 8 : text.rfind("smtp://", 0) == 0 ? 7 : 0;
-            if (scheme == 0 || text.size() == scheme)
-                return Where(key, node) + "must be smtps://host[:port] or smtp://host[:port]";
-        }
+        std::string why;
+        if (!text.empty() && !SmtpUrl().Parse(text, &why))
+            return Where(key, node) + "must be smtps://host[:port] or smtp://host[:port]: " + why;
         s_->smtp = text;
+        return "";
+    }
+
+    // The file must be there and load now, not at the first connection.
+    std::string CaFile(const toml::key& key, const toml::node& node) {
+        if (std::string e = Path(key, node, &s_->ca_file, true); !e.empty()) return e;
+        if (s_->ca_file.empty()) return "";
+        if (std::string why = TlsClientContext::CheckCaFile(s_->ca_file); !why.empty())
+            return Where(key, node) + "cannot load " + s_->ca_file + ": " + why;
         return "";
     }
 
@@ -165,6 +179,27 @@ private:
         if (seconds <= 0 || seconds > kMaxTimeout)
             return Where(key, node) + "must be between 1 and 86400 seconds";
         *out = static_cast<int>(seconds);
+        return "";
+    }
+
+    // A whole number from `low` to `high` (0 allowed where it means "none").
+    std::string Whole(const toml::key& key, const toml::node& node, int64_t low, int64_t high, const char* unit,
+                      int* out) {
+        const auto* value = node.as_integer();
+        if (value == nullptr) return Where(key, node) + "must be a whole number of " + unit;
+        int64_t v = value->get();
+        if (v < low || v > high)
+            return Where(key, node) + "must be between " + std::to_string(low) + " and " +
+                   std::to_string(high) + " " + unit + " (0: none)";
+        *out = static_cast<int>(v);
+        return "";
+    }
+
+    std::string Size(const toml::key& key, const toml::node& node, uint64_t* out) {
+        const auto* value = node.as_integer();
+        if (value == nullptr || value->get() < 0)
+            return Where(key, node) + "must be a whole number of bytes, 0 or more (0: no limit)";
+        *out = static_cast<uint64_t>(value->get());
         return "";
     }
 

@@ -7,25 +7,34 @@
 //   outbox           "$XDG_DATA_HOME/vexamund/outbox"  (~/.local/share/...)
 //   sent             "$XDG_DATA_HOME/vexamund/sent"
 //   state_dir        "$XDG_STATE_HOME/vexamund"        (~/.local/state/...)
-//   smtp             ""  ("smtps://host[:port]" or "smtp://host[:port]"; empty = none)
-//   ca_file          ""  (extra CA bundle; empty = the system store only)
+//   smtp             ""  ("smtps://host[:port]" or "smtp://host[:port]", checked
+//                        with SmtpUrl; empty = none)
+//   ca_file          ""  (extra CA bundle, PEM; must exist and load; empty =
+//                        the system store only)
 //   keep_on_server   false
 //   allow_plaintext  false
 //   connect_ahead    false (connect to the POP server when account 0 is installed,
 //                          ahead of the check that follows)
 //   connect_timeout  15  (seconds, 1 to 86400)
 //   io_timeout       60  (seconds, 1 to 86400)
+//   min_rate         1024  (bytes a second over io_timeout seconds; 0 = none)
+//   check_timeout    1800  (seconds for a whole check, 0 to 86400; 0 = none)
+//   max_message_size 268435456  (bytes, 256 MiB; 0 = no limit)
 //   smtp_login       "account" | "none" | "settings"
 //   smtp_user        ""  (with smtp_login = "settings", required)
 //   smtp_password    ""  (secret; with smtp_login = "settings")
+//   [[account]]      per-account entries (AccountSettings.h)
 //
 // Errors name the file, the line and the key ("FILE:LINE: key 'k': why").
 // A file that holds smtp_password must not be readable by group or others.
 #pragma once
 
+#include "AccountSettings.h"
 #include "Result.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 class Settings {
 public:
@@ -40,9 +49,13 @@ public:
     bool connect_ahead = false;
     int connect_timeout_s = 15;
     int io_timeout_s = 60;
+    int min_rate = 1024;
+    int check_timeout_s = 1800;
+    uint64_t max_message_size = 256ull * 1024 * 1024;
     std::string smtp_login = "account";
     std::string smtp_user;
     std::string smtp_password;  // secret: never log it
+    std::vector<AccountSettings> accounts;
 
     // The settings a missing file stands for, from HOME and the XDG variables.
     static Settings Defaults();

@@ -4,17 +4,31 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <sys/socket.h>
 
 namespace {
 
 constexpr const char* kSystemCaDir = "/etc/ssl/certs";
 
+// What the session said last, from libcurl's protocol trace: the verb of
+// the last command we sent (never its arguments: AUTH carries secrets) and
+// the server's reply lines since then, bounded.
+struct Trace {
+    char verb[5] = "";
+    std::string reply;
+    bool spoke = false;   // any command or reply at all: the server was reached
+    bool quitting = false;   // QUIT went out: what follows is not the message's fate
+};
+
 struct Upload {
     WireMessage* message;
     int error = 0;
+    bool done = false;   // the read reached the end of the message
+    Trace* trace;
 };
 
 size_t ReadMessage(char* buffer, size_t size, size_t count, void* user)
@@ -25,7 +39,49 @@ size_t ReadMessage(char* buffer, size_t size, size_t count, void* user)
         upload->error = upload->message->error();
         return CURL_READFUNC_ABORT;
     }
+    if (n == 0 && !upload->done) {
+        // What the server says from here on answers the final ".".
+        upload->done = true;
+        upload->trace->reply.clear();
+    }
     return static_cast<size_t>(n);
+}
+
+int OnTrace(CURL*, curl_infotype type, char* data, size_t size, void* user)
+{
+    Trace* trace = static_cast<Trace*>(user);
+    if (trace->quitting)
+        return 0;
+    if (type == CURLINFO_HEADER_OUT && size >= 4 && memcmp(data, "QUIT", 4) == 0) {
+        trace->quitting = true;
+    } else if (type == CURLINFO_HEADER_OUT) {
+        trace->spoke = true;
+        size_t n = 0;
+        for (; n < 4 && n < size && data[n] >= 'A' && data[n] <= 'Z'; n++)
+            trace->verb[n] = data[n];
+        trace->verb[n] = 0;
+        trace->reply.clear();
+    } else if (type == CURLINFO_HEADER_IN) {
+        trace->spoke = true;
+        for (size_t i = 0; i < size && trace->reply.size() < SmtpTransfer::kMaxReply; i++) {
+            char c = data[i];
+            if (c == '\r')
+                continue;
+            if (c == '\n')
+                c = ' ';
+            else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+                c = '?';
+            trace->reply += c;
+        }
+    }
+    return 0;
+}
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
 }
 
 void GlobalInit()
@@ -39,6 +95,20 @@ void GlobalInit()
 SmtpTransfer::SmtpTransfer(Config config) : fConfig(std::move(config))
 {
     GlobalInit();
+    fCurl = curl_easy_init();
+}
+
+void SmtpTransfer::DropConnection()
+{
+    // Shut the socket first, so the handle's clean-up cannot wait for a
+    // QUIT reply from a server that is out of step or silent.
+    CURL* curl = static_cast<CURL*>(fCurl);
+    if (!curl)
+        return;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD)
+        shutdown(socket, SHUT_RDWR);
+    curl_easy_cleanup(curl);
     fCurl = curl_easy_init();
 }
 
@@ -65,7 +135,8 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
     curl_slist* rcpts = nullptr;
     for (const std::string& r : recipients)
         rcpts = curl_slist_append(rcpts, r.c_str());
-    Upload upload{&message};
+    Trace trace;
+    Upload upload{&message, 0, false, &trace};
     char error[CURL_ERROR_SIZE] = "";
 
     curl_easy_reset(curl);
@@ -83,9 +154,13 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
         curl_easy_setopt(curl, CURLOPT_CAINFO, fConfig.ca_file.c_str());
         curl_easy_setopt(curl, CURLOPT_CAPATH, kSystemCaDir);
     }
+    const bool bearer = fConfig.mechanism == "XOAUTH2" || fConfig.mechanism == "OAUTHBEARER";
+    std::string loginOptions = fConfig.mechanism.empty() ? std::string() : "AUTH=" + fConfig.mechanism;
     if (!fConfig.user.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, fConfig.user.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, fConfig.password.c_str());
+        curl_easy_setopt(curl, bearer ? CURLOPT_XOAUTH2_BEARER : CURLOPT_PASSWORD, fConfig.password.c_str());
+        if (!loginOptions.empty())
+            curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, loginOptions.c_str());
     }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(fConfig.connect_timeout_s));
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(fConfig.io_timeout_s));
@@ -99,17 +174,32 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadMessage);
     curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, OnTrace);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &trace);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
 
     CURLcode code = curl_easy_perform(curl);
-    curl_off_t connectTime = 0;
-    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);
     // Nothing of ours stays behind in the handle between messages.
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr);
     curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
+    curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_slist_free_all(rcpts);
 
     result.detail = error[0] ? error : curl_easy_strerror(code);
+    result.reply = Trimmed(std::move(trace.reply));
+    // The code of the last reply (its first line's three digits).
+    const std::string& reply = result.reply;
+    if (reply.size() >= 3 && isdigit(static_cast<unsigned char>(reply[0])) && isdigit(static_cast<unsigned char>(reply[1]))
+        && isdigit(static_cast<unsigned char>(reply[2])))
+        result.reply_code = (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
+    const std::string verb = trace.verb;
+    // The last command was DATA and the whole message was read out: the
+    // reply in hand (if any) is the one to the final ".".
+    result.data_sent = verb == "DATA" && upload.done;
     switch (code) {
         case CURLE_OK:
             result.outcome = Outcome::kSent;
@@ -120,11 +210,24 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
             result.outcome = Outcome::kUnreachable;
             break;
         case CURLE_OPERATION_TIMEDOUT:
-            result.outcome = connectTime == 0 ? Outcome::kUnreachable : Outcome::kRefused;
+            // Not a word from the server: the connect itself timed out.
+            result.outcome = trace.spoke ? Outcome::kTimedOut : Outcome::kUnreachable;
+            result.detail = (trace.spoke ? "timed out waiting for the server (" : "timed out connecting (")
+                            + result.detail + ")";
             break;
         case CURLE_LOGIN_DENIED:
         case CURLE_AUTH_ERROR:
             result.outcome = Outcome::kLoginDenied;
+            break;
+        // The cause is curl's; what to set is ours. Not the message's
+        // fault: it stays queued.
+        case CURLE_PEER_FAILED_VERIFICATION:
+            result.outcome = Outcome::kFailed;
+            result.detail += ": add its CA with ca_file, or set smtp to the name its certificate holds";
+            break;
+        case CURLE_USE_SSL_FAILED:
+            result.outcome = Outcome::kFailed;
+            result.detail += ": the server offers no STARTTLS; use its TLS port with smtps://host (465)";
             break;
         case CURLE_ABORTED_BY_CALLBACK:
         case CURLE_READ_ERROR:
@@ -135,8 +238,14 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
             }
             [[fallthrough]];
         default:
-            result.outcome = Outcome::kRefused;
+            if (result.reply_code >= 500 && result.reply_code <= 599 && result.reply_code != 530
+                && (verb == "MAIL" || verb == "RCPT" || verb == "DATA"))
+                result.outcome = Outcome::kRefused;
+            else
+                result.outcome = Outcome::kFailed;
             break;
     }
+    if (result.outcome != Outcome::kSent)
+        DropConnection();
     return result;
 }

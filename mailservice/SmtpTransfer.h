@@ -1,5 +1,12 @@
-// SmtpTransfer: one SMTP client (libcurl) that sends messages one after
-// another, reusing the connection while the server allows.
+// SmtpTransfer: one SMTP client (libcurl, RFC 5321) that sends messages one
+// after another, reusing the connection while the server allows. After any
+// outcome other than a clean 250 to the end of the data the connection is
+// dropped (never reused, no QUIT waited for), so a late or unreadable reply
+// can never be taken for the answer to a later command.
+//
+// libcurl builds the MAIL command itself (address, SIZE, AUTH) and offers
+// no way to add other parameters, so BODY=8BITMIME (RFC 6152) is never
+// declared; 8-bit messages go out undeclared, as most servers accept.
 //
 // TLS is always verified (peer certificate and host name). smtps:// uses
 // implicit TLS; smtp:// requires STARTTLS unless the caller explicitly
@@ -7,6 +14,7 @@
 // to libcurl only; it is never part of a detail text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,22 +27,36 @@ public:
         bool require_tls = true;   // smtp://: refuse to go on without STARTTLS
         std::string ca_file;       // extra CA bundle; the system store is always used
         std::string user, password;  // empty user: no login. password: secret
+        // The one SASL mechanism to use ("PLAIN", "XOAUTH2", "OAUTHBEARER");
+        // empty: libcurl's choice among what the server offers. With the
+        // two token mechanisms the password is the OAuth2 bearer token.
+        std::string mechanism;
         int connect_timeout_s = 15;
         int io_timeout_s = 60;
     };
 
     enum class Outcome {
         kSent,          // the server accepted the message for every recipient
-        kUnreachable,   // no connection could be made
+        kUnreachable,   // no connection could be made (refused, no such host, connect timed out)
         kLoginDenied,   // the server refused the login
-        kRefused,       // the server refused the message, or any other SMTP/TLS failure
+        kRefused,       // a permanent refusal: a 5xx reply (other than 530, "log in
+                        // first") to MAIL, RCPT, DATA or the end of the data
+        kTimedOut,      // connected, but the server did not answer within io_timeout
+        kFailed,        // a temporary refusal (4xx) or any other SMTP/TLS failure
         kLocalError,    // reading the message failed (errno in local_error)
     };
     struct Result {
-        Outcome outcome = Outcome::kRefused;
+        Outcome outcome = Outcome::kFailed;
         int local_error = 0;
-        std::string detail;   // libcurl's text; no secret, no message content
+        std::string detail;   // our and libcurl's text; no secret, no message content
+        int reply_code = 0;   // the server's last reply code, 0 when none was read
+        std::string reply;    // the server's last reply (untrusted, at most kMaxReply
+                              // bytes, lines joined by " "), empty when none was read
+        // The whole message and its final "." went out: after a failure the
+        // server may have accepted it (a lost or unreadable reply).
+        bool data_sent = false;
     };
+    static constexpr size_t kMaxReply = 512;
 
     explicit SmtpTransfer(Config config);
     ~SmtpTransfer();
@@ -49,6 +71,8 @@ public:
                 WireMessage& message);
 
 private:
+    void DropConnection();
+
     Config fConfig;
     void* fCurl = nullptr;   // CURL*
 };

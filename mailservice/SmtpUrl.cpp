@@ -19,8 +19,15 @@ bool ValidHostName(std::string_view h)
 
 }  // namespace
 
-bool SmtpUrl::Parse(const std::string& setting)
+bool SmtpUrl::Parse(const std::string& setting, std::string* why)
 {
+    std::string ignored;
+    std::string& reason = why != nullptr ? *why : ignored;
+    auto refuse = [&](const char* text) {
+        reason = text;
+        return false;
+    };
+    reason.clear();
     std::string_view s = setting;
     bool tls;
     if (s.starts_with("smtps://")) {
@@ -30,29 +37,31 @@ bool SmtpUrl::Parse(const std::string& setting)
         tls = false;
         s.remove_prefix(7);
     } else {
-        return false;
+        return refuse("it does not start with smtps:// (TLS) or smtp:// (STARTTLS)");
     }
     if (s.ends_with('/'))
         s.remove_suffix(1);
+    if (s.empty())
+        return refuse("no host name after the scheme");
 
     std::string_view h, p;
     bool v6 = false;
     if (s.starts_with('[')) {
         size_t close = s.find(']');
         if (close == std::string_view::npos)
-            return false;
+            return refuse("an IPv6 address in [ ] lacks its ']'");
         h = s.substr(1, close - 1);
         std::string_view rest = s.substr(close + 1);
         if (!rest.empty()) {
             if (rest[0] != ':')
-                return false;
+                return refuse("only :port may follow the ']' of an IPv6 address");
             p = rest.substr(1);
             if (p.empty())
-                return false;
+                return refuse("no port after ':'");
         }
         in6_addr a6;
         if (inet_pton(AF_INET6, std::string(h).c_str(), &a6) != 1)
-            return false;
+            return refuse("what is in [ ] is not an IPv6 address");
         v6 = true;
     } else {
         size_t colon = s.find(':');
@@ -60,24 +69,27 @@ bool SmtpUrl::Parse(const std::string& setting)
         if (colon != std::string_view::npos) {
             p = s.substr(colon + 1);
             if (p.empty())
-                return false;
+                return refuse("no port after ':'");
         }
+        if (h.empty())
+            return refuse("no host name before ':'");
         if (!ValidHostName(h))
-            return false;
+            return refuse("not a host name (letters, digits, '-' and '.'; an IPv6 address goes in [ ]; "
+                          "nothing but a port may follow it)");
     }
 
     unsigned long portNumber = tls ? 465 : 587;
     if (!p.empty()) {
         if (p.size() > 5)
-            return false;
+            return refuse("the port is not a number from 1 to 65535");
         portNumber = 0;
         for (char c : p) {
             if (!std::isdigit(static_cast<unsigned char>(c)))
-                return false;
+                return refuse("the port is not a number from 1 to 65535");
             portNumber = portNumber * 10 + static_cast<unsigned long>(c - '0');
         }
         if (portNumber == 0 || portNumber > 65535)
-            return false;
+            return refuse("the port is not a number from 1 to 65535");
     }
 
     std::string hostText(h);
@@ -109,6 +121,9 @@ std::string SmtpUrl::CurlUrl(const std::string& helo_name) const
         url += "[" + host + "]";
     else
         url += host;
-    url += ":" + std::to_string(port) + "/" + helo_name;
+    url += ':';
+    url += std::to_string(port);
+    url += '/';
+    url += helo_name;
     return url;
 }

@@ -12,8 +12,9 @@
 class SmtpUrl {
 public:
     // Returns false (and leaves the fields alone) when `setting` is not of
-    // the form above.
-    bool Parse(const std::string& setting);
+    // the form above, with what is wrong in *why (when given; a sentence
+    // that does not quote the setting).
+    bool Parse(const std::string& setting, std::string* why = nullptr);
 
     bool implicit_tls = false;   // smtps://
     std::string host;            // without brackets for IPv6

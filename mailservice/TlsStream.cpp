@@ -1,6 +1,7 @@
 #include "TlsStream.h"
 
 #include "TlsClientContext.h"
+#include "TlsPeer.h"
 
 #include <MailKit.h>
 
@@ -32,18 +33,44 @@ int RemainingMs(Clock::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// 1 when `fd` is ready for `events`, 0 on timeout, -1 on error.
-int WaitFor(int fd, short events, int timeout_ms)
+constexpr int kCancelled = -2;
+
+// 1 when `fd` is ready for `events`, 0 on timeout, -1 on error,
+// kCancelled when cancel_fd (if any) became readable first.
+int WaitFor(int fd, short events, int timeout_ms, int cancel_fd = -1)
 {
-    pollfd pfd{fd, events, 0};
+    pollfd pfd[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
     for (;;) {
-        int r = ::poll(&pfd, 1, timeout_ms);
+        int r = ::poll(pfd, cancel_fd >= 0 ? 2 : 1, timeout_ms);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
             return -1;
+        if (cancel_fd >= 0 && pfd[1].revents != 0)
+            return kCancelled;
         return r == 0 ? 0 : 1;
     }
+}
+
+// "192.0.2.1 port 995", "[2001:db8::1] port 995".
+std::string AddressText(const sockaddr* sa, socklen_t len)
+{
+    char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
+    if (::getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    std::string h = host;
+    return (sa->sa_family == AF_INET6 ? "[" + h + "]" : h) + " port " + serv;
+}
+
+// Handshake failures that mean the other end does not speak TLS at all
+// (a plain POP3 greeting was read as a TLS record).
+bool NotTlsAnswer(unsigned long e)
+{
+    if (ERR_GET_LIB(e) != ERR_LIB_SSL)
+        return false;
+    int reason = ERR_GET_REASON(e);
+    return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+           reason == SSL_R_UNKNOWN_PROTOCOL || reason == SSL_R_RECORD_LENGTH_MISMATCH;
 }
 
 bool IsLoopback(const sockaddr_storage& ss)
@@ -105,10 +132,20 @@ TlsStream::~TlsStream()
 void TlsStream::Close()
 {
     if (ssl_) {
+        // A close_notify, without waiting for the server's: OpenSSL keeps a
+        // session resumable only when the connection was closed this way
+        // (a fatal error has already marked it not resumable).
+        if (fd_ >= 0 && SSL_is_init_finished(ssl_)) {
+            SigpipeGuard guard;
+            ERR_clear_error();
+            SSL_shutdown(ssl_);
+            ERR_clear_error();
+        }
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
     ctx_.reset();
+    peer_address_.clear();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -117,21 +154,33 @@ void TlsStream::Close()
 
 int TlsStream::Wait(short events, int timeout_ms)
 {
-    return WaitFor(fd_, events, timeout_ms);
+    return WaitFor(fd_, events, timeout_ms, cancel_fd_);
+}
+
+std::string TlsStream::ConnectError(const std::string& where, int err)
+{
+    if (err == ECONNREFUSED)
+        return "connection refused by " + where + ": no server listens there; check the port in the account's host "
+               "(995 for TLS, pop3://name for STLS on 110)";
+    return "cannot connect to " + where + ": " + std::strerror(err);
 }
 
 int TlsStream::Connect(const std::string& host, uint16_t port, int timeout_s)
 {
     Close();
     int fd = -1;
-    int rc = Dial(host, port, timeout_s, &fd, &error_);
-    if (rc != 0)
+    failure_ = Failure::kNone;
+    int rc = Dial(host, port, timeout_s, &fd, &error_, cancel_fd_);
+    if (rc != 0) {
+        failure_ = error_ == "stopped" ? Failure::kCancelled : Failure::kBroken;
         return rc;
+    }
     Adopt(fd);
     return 0;
 }
 
-int TlsStream::Dial(const std::string& host, uint16_t port, int timeout_s, int* fd_out, std::string* error)
+int TlsStream::Dial(const std::string& host, uint16_t port, int timeout_s, int* fd_out, std::string* error,
+                    int cancel_fd)
 {
     *fd_out = -1;
     if (host.find('\0') != std::string::npos) {
@@ -146,28 +195,37 @@ int TlsStream::Dial(const std::string& host, uint16_t port, int timeout_s, int* 
     std::string service = std::to_string(port);
     int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
     if (gai != 0) {
-        *error = std::string("cannot resolve host: ") + gai_strerror(gai);
+        *error = "cannot resolve " + host + ": " + gai_strerror(gai) + ": check the host's spelling and the network";
         return B_MAIL_UNKNOWN_HOST;
     }
     *error = "no address accepted the connection";
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        const std::string where = AddressText(ai->ai_addr, ai->ai_addrlen);
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0)
             continue;
         int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (r < 0 && errno == EINPROGRESS) {
-            if (WaitFor(fd, POLLOUT, timeout_s * 1000) == 1) {
+            int w = WaitFor(fd, POLLOUT, timeout_s * 1000, cancel_fd);
+            if (w == kCancelled) {
+                ::close(fd);
+                ::freeaddrinfo(list);
+                *error = "stopped";
+                return B_MAIL_ACCESS_ERROR;
+            }
+            if (w == 1) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
                     r = 0;
                 else
-                    *error = std::string("connect: ") + std::strerror(err);
+                    *error = ConnectError(where, err);
             } else {
-                *error = "connect timed out";
+                *error = "no answer from " + where + " within " + std::to_string(timeout_s) +
+                         " s (connect_timeout): check the host and port, or a firewall";
             }
         } else if (r < 0) {
-            *error = std::string("connect: ") + std::strerror(errno);
+            *error = ConnectError(where, errno);
         }
         if (r == 0) {
             *fd_out = fd;
@@ -190,7 +248,15 @@ void TlsStream::Adopt(int fd)
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
-    loopback_ = ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 && IsLoopback(peer);
+    const bool known = ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
+    loopback_ = known && IsLoopback(peer);
+    peer_address_ = known ? AddressText(reinterpret_cast<sockaddr*>(&peer), plen) : std::string();
+    not_tls_ = false;
+    peer_port_ = 0;
+    if (known && peer.ss_family == AF_INET)
+        peer_port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    else if (known && peer.ss_family == AF_INET6)
+        peer_port_ = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
     error_.clear();
 }
 
@@ -210,6 +276,27 @@ int TlsStream::TlsFail(const char* what)
     return B_MAIL_ACCESS_ERROR;
 }
 
+bool TlsStream::VerifyResumedChain()
+{
+    error_.clear();
+    X509* leaf = SSL_get0_peer_certificate(ssl_);
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
+    X509_STORE_CTX* check = X509_STORE_CTX_new();
+    bool ok = leaf && check && X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(ctx_->get()), leaf, chain) == 1;
+    if (ok) {
+        X509_STORE_CTX_set_default(check, "ssl_server");
+        // The connection's own parameters: host or IP, depth, flags.
+        ok = X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(check), SSL_get0_param(ssl_)) == 1 &&
+             X509_verify_cert(check) == 1;
+        if (!ok && X509_STORE_CTX_get_error(check) != X509_V_OK)
+            error_ = std::string("certificate not trusted (") +
+                     X509_verify_cert_error_string(X509_STORE_CTX_get_error(check)) + ")";
+    }
+    X509_STORE_CTX_free(check);
+    ERR_clear_error();
+    return ok;
+}
+
 int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& ca_file, int timeout_s)
 {
     if (fd_ < 0 || ssl_) {
@@ -221,6 +308,7 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
         error_ = "bad host name for certificate check";
         return B_MAIL_ACCESS_ERROR;
     }
+    verify_host_ = host;
     ctx_ = TlsClientContext::Shared(ca_file, &error_);
     if (!ctx_)
         return B_MAIL_ACCESS_ERROR;
@@ -235,6 +323,9 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
         if (SSL_set1_host(ssl_, host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1)
             return TlsFail("bad host name for certificate check");
     }
+    resumed_ = false;
+    peer_ = TlsClientContext::PeerKey(host, is_ip, peer_port_);
+    ctx_->SetPeer(ssl_, &peer_);
     SSL_set_fd(ssl_, fd_);
     auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
     for (;;) {
@@ -243,21 +334,51 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
             break;
         int e = SSL_get_error(ssl_, r);
         short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (!ev)
-            return TlsFail("TLS handshake failed");
+        if (!ev) {
+            if (SSL_get_verify_result(ssl_) != X509_V_OK) {
+                error_ = TlsPeer::Problem(ssl_, host);
+                ERR_clear_error();
+                return B_MAIL_ACCESS_ERROR;
+            }
+            not_tls_ = NotTlsAnswer(ERR_peek_error());
+            if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+                error_ = "TLS handshake failed: the server closed the connection";
+                return B_MAIL_ACCESS_ERROR;
+            }
+            return TlsFail(not_tls_ ? "TLS handshake failed: the server does not answer in TLS"
+                                    : "TLS handshake failed");
+        }
         int w = Wait(ev, RemainingMs(deadline));
         if (w <= 0) {
-            error_ = "TLS handshake timed out";
+            failure_ = w == kCancelled ? Failure::kCancelled : Failure::kTimeout;
+            error_ = w == kCancelled ? "stopped" : "TLS handshake timed out";
             return B_MAIL_ACCESS_ERROR;
         }
     }
-    if (SSL_get_verify_result(ssl_) != X509_V_OK || !SSL_get0_peer_certificate(ssl_))
-        return TlsFail("certificate not trusted");
+    if (SSL_get_verify_result(ssl_) != X509_V_OK || !SSL_get0_peer_certificate(ssl_)) {
+        error_ = TlsPeer::Problem(ssl_, host);
+        ERR_clear_error();
+        return B_MAIL_ACCESS_ERROR;
+    }
+    resumed_ = SSL_session_reused(ssl_) == 1;
+    if (resumed_ && !VerifyResumedChain()) {
+        ctx_->Forget(peer_);
+        if (error_.empty())
+            error_ = "certificate not trusted";
+        return B_MAIL_ACCESS_ERROR;
+    }
+    TlsClientContext::Count(resumed_);
     return 0;
+}
+
+TlsPeer TlsStream::peer() const
+{
+    return TlsPeer::Describe(ssl_, verify_host_);
 }
 
 ssize_t TlsStream::Read(char* buf, size_t n, int timeout_ms)
 {
+    failure_ = Failure::kBroken;   // until it is known to be a timeout or a stop
     if (fd_ < 0) {
         error_ = "not connected";
         return -1;
@@ -296,11 +417,13 @@ ssize_t TlsStream::Read(char* buf, size_t n, int timeout_ms)
         }
         int w = Wait(ev, RemainingMs(deadline));
         if (w == 0) {
+            failure_ = Failure::kTimeout;
             error_ = "server did not answer in time";
             return -1;
         }
         if (w < 0) {
-            error_ = "poll failed";
+            failure_ = w == kCancelled ? Failure::kCancelled : Failure::kBroken;
+            error_ = w == kCancelled ? "stopped" : "poll failed";
             return -1;
         }
     }
@@ -308,6 +431,7 @@ ssize_t TlsStream::Read(char* buf, size_t n, int timeout_ms)
 
 int TlsStream::WriteAll(const char* data, size_t n, int timeout_ms)
 {
+    failure_ = Failure::kBroken;
     if (fd_ < 0) {
         error_ = "not connected";
         return B_MAIL_ACCESS_ERROR;
@@ -345,7 +469,8 @@ int TlsStream::WriteAll(const char* data, size_t n, int timeout_ms)
         }
         int w = Wait(ev, RemainingMs(deadline));
         if (w <= 0) {
-            error_ = w == 0 ? "server did not take data in time" : "poll failed";
+            failure_ = w == 0 ? Failure::kTimeout : w == kCancelled ? Failure::kCancelled : Failure::kBroken;
+            error_ = w == 0 ? "server did not take data in time" : w == kCancelled ? "stopped" : "poll failed";
             return B_MAIL_ACCESS_ERROR;
         }
     }

@@ -9,7 +9,11 @@
 // Certificates are always verified: the system store plus an optional
 // extra CA file, from the context shared by every connection
 // (TlsClientContext, loaded once per CA file); the host name is checked with SSL_set1_host (SNI sent), an
-// IP literal with X509_VERIFY_PARAM_set1_ip_asc. Name resolution uses
+// IP literal with X509_VERIFY_PARAM_set1_ip_asc. A session kept from an
+// earlier connection to the same host and port is offered for resumption;
+// when the server resumes it, the certificate chain the session holds is
+// verified again against the trust store, the host and the clock, so a
+// resumed connection passes exactly the checks a full handshake does. Name resolution uses
 // getaddrinfo(), which has the resolver's own time limits.
 // SIGPIPE is held off during writes, so a closed peer gives an error code,
 // never a signal.
@@ -23,6 +27,7 @@
 
 typedef struct ssl_st SSL;
 class TlsClientContext;
+struct TlsPeer;
 
 class TlsStream {
 public:
@@ -35,8 +40,11 @@ public:
     int Connect(const std::string& host, uint16_t port, int timeout_s);
     // What Connect does, without a stream: 0 with *fd a connected
     // non-blocking socket that the caller then owns, or
-    // B_MAIL_UNKNOWN_HOST with the reason in *error.
-    static int Dial(const std::string& host, uint16_t port, int timeout_s, int* fd, std::string* error);
+    // B_MAIL_UNKNOWN_HOST with the reason in *error. A readable cancel_fd
+    // (see SetCancel) ends the wait for the connection at once
+    // (B_MAIL_ACCESS_ERROR, "stopped").
+    static int Dial(const std::string& host, uint16_t port, int timeout_s, int* fd, std::string* error,
+                    int cancel_fd = -1);
     // Takes over a socket that Dial connected (closing any earlier one).
     void Adopt(int fd);
     // TLS handshake on the connected socket, verifying the certificate for
@@ -50,18 +58,47 @@ public:
     // Writes all n bytes or fails (status code) within timeout_ms per wait.
     int WriteAll(const char* data, size_t n, int timeout_ms);
 
+    // A descriptor (not owned; -1: none) that ends every wait of this
+    // stream at once when it becomes readable: the call then fails with
+    // failure() == kCancelled. Connect, the TLS handshake, Read and
+    // WriteAll all watch it.
+    void SetCancel(int fd) { cancel_fd_ = fd; }
+
+    // Why the last failing call failed.
+    enum class Failure { kNone, kTimeout, kCancelled, kBroken };
+    Failure failure() const { return failure_; }
+
     bool tls() const { return ssl_ != nullptr; }
+    // Whether the last StartTls resumed an earlier session.
+    bool resumed() const { return resumed_; }
     bool peer_is_loopback() const { return loopback_; }
+    // The address connected to, "192.0.2.1 port 995"; empty when none.
+    const std::string& peer_address() const { return peer_address_; }
+    // After StartTls, also a failed one: the server's TLS side in words.
+    TlsPeer peer() const;
+    // StartTls failed because the server answered in something other than
+    // TLS (a plaintext port).
+    bool answered_not_tls() const { return not_tls_; }
     const std::string& error() const { return error_; }
     void Close();
 
 private:
-    int Wait(short events, int timeout_ms);   // 1 ready, 0 timeout, -1 error
+    int Wait(short events, int timeout_ms);   // 1 ready, 0 timeout, -1 error, -2 cancelled
+    static std::string ConnectError(const std::string& where, int err);
     int TlsFail(const char* what);
+    bool VerifyResumedChain();
 
     int fd_ = -1;
     std::shared_ptr<TlsClientContext> ctx_;   // shared; kept while ssl_ lives
     SSL* ssl_ = nullptr;
+    std::string peer_;                        // session key of ssl_'s server; outlives ssl_
+    uint16_t peer_port_ = 0;
+    bool resumed_ = false;
     bool loopback_ = false;
+    int cancel_fd_ = -1;
+    Failure failure_ = Failure::kNone;
+    bool not_tls_ = false;
+    std::string peer_address_;
+    std::string verify_host_;
     std::string error_;
 };

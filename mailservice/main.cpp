@@ -1,6 +1,6 @@
 // vexamund-maild: the local mail service behind the five mail calls.
 //
-//   vexamund-maild [--config FILE] [--socket PATH]
+//   vexamund-maild [--config FILE] [--socket PATH] [--help] [--version]
 //
 // Runs in the foreground and logs to stderr. Exit status: 0 after SIGTERM,
 // SIGINT or SIGHUP; 2 for a bad command line, settings file or accounts
@@ -12,8 +12,11 @@
 #include "RequestHandler.h"
 #include "Settings.h"
 #include "SocketListener.h"
+#include "TlsClientContext.h"
 
 #include <MailSocketPath.h>
+
+#include <CLI/CLI.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -31,8 +34,6 @@ constexpr int kExitFailure = 1;
 constexpr int kExitConfig = 2;
 constexpr int kExitRunning = 3;
 
-const char kUsage[] = "usage: vexamund-maild [--config FILE] [--socket PATH]\n";
-
 struct Options {
     std::string config;
     std::string socket;
@@ -40,38 +41,23 @@ struct Options {
 
 // Returns -1 to go on, or an exit status.
 int ParseArguments(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string* target = nullptr;
-        std::string value;
-        for (auto [name, field] : {std::pair{"--config", &options->config},
-                                   std::pair{"--socket", &options->socket}}) {
-            std::string n = name;
-            if (arg == n) {
-                if (i + 1 >= argc) {
-                    std::fprintf(stderr, "vexamund-maild: %s needs a value\n%s", name, kUsage);
-                    return kExitConfig;
-                }
-                target = field;
-                value = argv[++i];
-            } else if (arg.rfind(n + "=", 0) == 0) {
-                target = field;
-                value = arg.substr(n.size() + 1);
-            }
-        }
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (target == nullptr) {
-            std::fprintf(stderr, "vexamund-maild: unknown argument '%s'\n%s", arg.c_str(), kUsage);
-            return kExitConfig;
-        }
-        if (value.empty()) {
-            std::fprintf(stderr, "vexamund-maild: %s needs a value\n%s", arg.c_str(), kUsage);
-            return kExitConfig;
-        }
-        *target = value;
+    CLI::App app{"The local mail service of vexamund: POP3 checks and the SMTP outbox", "vexamund-maild"};
+    app.set_version_flag("--version", std::string("vexamund-maild ") + VEXAMUND_VERSION);
+    app.add_option("--config", options->config,
+                   "Settings file (default: $XDG_CONFIG_HOME/vexamund/maild.toml, which may be missing)")
+        ->check([](const std::string& v) { return v.empty() ? std::string("needs a value") : std::string(); });
+    app.add_option("--socket", options->socket,
+                   "Socket to serve (default: $XDG_RUNTIME_DIR/vexamund/mail.sock)")
+        ->check([](const std::string& v) { return v.empty() ? std::string("needs a value") : std::string(); });
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitConfig;
     }
     return -1;
 }
@@ -132,12 +118,22 @@ int main(int argc, char** argv) {
         return listening.status() == EADDRINUSE ? kExitRunning : kExitFailure;
     }
 
+    if (settings.value().smtp.empty())
+        Log::Line("no smtp server set in %s: queued mail stays in the outbox until smtp is set",
+                  Log::Printable(config).c_str());
+
     MailSessions sessions(settings.value(), accounts);
     RequestHandler handler(accounts, sessions);
     MailServer server(listening.value(), handler);
-    Log::Line("serving %s (%d accounts loaded from %s)", Log::Printable(socket_path).c_str(),
-              loaded.value(), Log::Printable(accounts.path()).c_str());
-    int status = server.Run(stop_fd);
+    Log::Line("serving %s (%d account%s loaded from %s)", Log::Printable(socket_path).c_str(),
+              loaded.value(), loaded.value() == 1 ? "" : "s", Log::Printable(accounts.path()).c_str());
+    int status = server.Run(stop_fd, [&sessions] {
+        Log::Line("stop requested: ending any running check (nothing new is deleted)");
+        sessions.Stop();
+    });
+    const TlsClientContext::Counts tls = TlsClientContext::Totals();
+    Log::Line("TLS handshakes: %llu, %llu of them resumed", static_cast<unsigned long long>(tls.handshakes),
+              static_cast<unsigned long long>(tls.resumed));
     if (status != 0) {
         Log::Line("stopped: %s", std::strerror(status));
         return kExitFailure;

@@ -2,6 +2,7 @@
 
 #include "BBitmap.h"
 #include "BView.h"
+#include "HeadlessWindowBackend.h"
 #include "PngWriter.h"
 #include "WindowImpl.h"
 #include "WindowPainter.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -353,6 +355,8 @@ void BWindow::LoopEnded()
 void BWindow::EnsureBackend()
 {
     Impl& d = *fImpl;
+    if (d.backend && d.backend->Lost())
+        LeaveLostDisplay();
     if (d.backendTried)
         return;
     d.backendTried = true;
@@ -376,6 +380,26 @@ void BWindow::EnsureBackend()
         std::lock_guard<std::mutex> lock(d.wakeMutex);
         d.wakeTarget = d.backend.get();
     }
+}
+
+void BWindow::LeaveLostDisplay()
+{
+    // The display went away: the window goes on off-screen, as it does
+    // where there never was a display. The dead native side is kept, never
+    // destroyed (closing its connection would end the process); held here
+    // so that it stays reachable.
+    static std::vector<WindowBackend*> lost;
+    Impl& d = *fImpl;
+    {
+        std::lock_guard<std::mutex> lock(d.wakeMutex);
+        d.wakeTarget = nullptr;
+    }
+    lost.push_back(d.backend.release());
+    d.backend = std::make_unique<HeadlessWindowBackend>();
+    d.nativeVisible = false;
+    std::lock_guard<std::mutex> lock(d.stateMutex);
+    d.backendName = d.backend->Name();
+    d.headless = true;
 }
 
 void BWindow::ApplyState()

@@ -134,6 +134,7 @@ private:
     // All on the window's thread (or with the lock held before the thread
     // runs).
     void EnsureBackend();
+    void LeaveLostDisplay();   // on the window thread, when the backend is Lost()
     void ApplyState();
     void PaintPending();
     void PresentIfNeeded();

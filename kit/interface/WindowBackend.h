@@ -44,4 +44,10 @@ public:
     virtual bool Inject(const SDL_Event& event) = 0;
     // Any thread: makes a Wait() return.
     virtual void Wake() = 0;
+
+    // True once the display connection has gone away (the X server ended):
+    // every call is then a no-op. Such a backend must not be destroyed
+    // (closing a dead connection would end the process); the window
+    // releases it and goes on with a headless one.
+    virtual bool Lost() const { return false; }
 };

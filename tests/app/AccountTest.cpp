@@ -84,6 +84,7 @@ struct StatusCase {
 TEST_F(AccountReportTest, StatusTableSelectsTextAndKind)
 {
     const StatusCase cases[] = {
+        {0, 'infM', "All OK with u@h.", false},
         {static_cast<int32>(0x80008000), 'errM', "Mail Deamon apparently not running.", true},
         {static_cast<int32>(0x80008001), 'wrnM', "Unknown user 'u' on host 'h'", false},
         {static_cast<int32>(0x80008002), 'wrnM', "Wrong password for u@h", false},
@@ -131,6 +132,28 @@ TEST_F(AccountReportTest, MessageFillsUserAndHostAndPrintsAFullStop)
     EXPECT_STREQ(text, "Finished.");
 }
 
+// The text is composed in full, whichever of user name and host is longer.
+TEST_F(AccountReportTest, MessageTextIsWholeForAnyLengths)
+{
+    const std::string longUser(31, 'u'), longHost(63, 'h');
+    struct {
+        std::string user, host;
+    } const cases[] = {{longUser, "h"}, {"u", longHost}, {longUser, longHost}};
+    for (const auto& c : cases) {
+        Account account(c.user.c_str(), "p", c.host.c_str(), "", "");
+        ::testing::internal::CaptureStdout();
+        account.Message("Polling %s@%s...", 'infM');
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Polling " + c.user + "@" + c.host + "....\n");
+    }
+    std::vector<BMessage> posted = recorder.Drain();
+    ASSERT_EQ(posted.size(), std::size(cases));
+    for (size_t i = 0; i < posted.size(); i++) {
+        const char* text = nullptr;
+        ASSERT_EQ(posted[i].FindString("message", &text), B_OK);
+        EXPECT_EQ(std::string(text), "Polling " + cases[i].user + "@" + cases[i].host + "...");
+    }
+}
+
 TEST(AccountTest, WithoutReportTargetOnlyPrints)
 {
     ASSERT_EQ(PollMessages, nullptr);
@@ -154,35 +177,67 @@ TEST(AccountTest, PlaceholderValues)
     EXPECT_EQ(account.auth_method, 0);
 }
 
+struct FieldCase {
+    const char* name;
+    char letter;        // the field's text is made of it
+    size_t given;       // characters offered
+    size_t kept;        // by Account(char*, ...)
+    size_t keptFromFile;
+};
+
+// Each field gets a text of its own letter, so that a value that lands in
+// the wrong field, or is cut at the wrong width, shows.
 TEST(AccountTest, ConstructorsCutTextsToTheirFields)
 {
-    std::string forty(40, 'u'), hundred(100, 'r'), long_host(80, 'h');
-    Account given(forty.c_str(), forty.c_str(), long_host.c_str(), hundred.c_str(), hundred.c_str());
-    EXPECT_EQ(std::string(given.pop_name), forty.substr(0, 31));
-    EXPECT_EQ(std::string(given.pop_password), forty.substr(0, 31));
-    EXPECT_EQ(std::string(given.pop_host), long_host.substr(0, 63));
-    EXPECT_EQ(std::string(given.real_name), hundred);   // kept whole
-    EXPECT_EQ(std::string(given.reply_to), hundred);
+    const FieldCase cases[] = {
+        {"username", 'u', 40, 31, 31}, {"password", 'p', 40, 31, 31}, {"host", 'h', 80, 63, 63},
+        {"real_name", 'r', 200, 127, 64}, {"reply_to", 'a', 150, 127, 64},
+    };
+    auto text = [](const FieldCase& c, size_t length) { return std::string(length, c.letter); };
+    auto fields = [](const Account& a) {
+        return std::vector<std::string>{a.pop_name, a.pop_password, a.pop_host, a.real_name, a.reply_to};
+    };
 
+    Account given(text(cases[0], 40).c_str(), text(cases[1], 40).c_str(), text(cases[2], 80).c_str(),
+                  text(cases[3], 200).c_str(), text(cases[4], 150).c_str());
     TempDir dir("vx-account-");
     std::string file = dir.Write("acct", "");
-    auto set = [&](const char* name, const std::string& value) {
-        ASSERT_EQ(setxattr(file.c_str(), (std::string("user.") + name).c_str(), value.data(), value.size(), 0), 0);
-    };
-    set("username", forty);
-    set("password", forty);
-    set("host", long_host);
-    set("real_name", hundred);
-    set("reply_to", hundred);
+    for (const FieldCase& c : cases) {
+        std::string value = text(c, c.given);
+        ASSERT_EQ(setxattr(file.c_str(), (std::string("user.") + c.name).c_str(), value.data(), value.size(), 0), 0);
+    }
     entry_ref ref;
     ASSERT_EQ(get_ref_for_path(file.c_str(), &ref), B_OK);
     Account fromFile(&ref);
-    EXPECT_EQ(std::string(fromFile.pop_name), forty.substr(0, 31));
-    EXPECT_EQ(std::string(fromFile.pop_password), forty.substr(0, 31));
-    EXPECT_EQ(std::string(fromFile.pop_host), long_host.substr(0, 63));
-    EXPECT_EQ(std::string(fromFile.real_name), hundred.substr(0, 64));
-    EXPECT_EQ(std::string(fromFile.reply_to), hundred.substr(0, 64));
-    EXPECT_EQ(fromFile.interval, 900);
+
+    for (size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(fields(given)[i], text(cases[i], cases[i].kept)) << cases[i].name;
+        EXPECT_EQ(fields(fromFile)[i], text(cases[i], cases[i].keptFromFile)) << cases[i].name << " from a file";
+    }
+    for (const Account* account : {&given, &fromFile}) {
+        EXPECT_EQ(account->days, 0);
+        EXPECT_EQ(account->interval, 900);
+        EXPECT_EQ(account->port, 0);
+        EXPECT_EQ(account->auth_method, 0);
+    }
+
+    // A real name of 100 characters is kept whole when given, and cut to 64
+    // when it comes from a file.
+    std::string hundred(100, 'r');
+    Account whole("u", "p", "h", hundred.c_str(), "a");
+    EXPECT_EQ(std::string(whole.real_name), hundred);
+    ASSERT_EQ(setxattr(file.c_str(), "user.real_name", hundred.data(), hundred.size(), 0), 0);
+    Account cut(&ref);
+    EXPECT_EQ(std::string(cut.real_name), hundred.substr(0, 64));
+}
+
+TEST(AccountTest, PollLockIsNamedAndRecursive)
+{
+    EXPECT_STREQ(Account::Pollock.Name(), "Mail Poll Lock");
+    ASSERT_TRUE(Account::Pollock.Lock());
+    ASSERT_TRUE(Account::Pollock.Lock());   // the same thread again
+    Account::Pollock.Unlock();
+    Account::Pollock.Unlock();
 }
 
 TEST(AccountTest, AccountFileValuesStopAtNulAndMissingOnesAreEmpty)

@@ -13,6 +13,7 @@
 #include <ColorMap.h>
 #include <TempDir.h>
 
+#include <cstring>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,14 @@ TEST_F(MessageItemTest, AtMostEightLines)
     EXPECT_EQ(lines[7], "field6: v");
 }
 
+TEST_F(MessageItemTest, ItemsAreTopLevelAndExpanded)
+{
+    BMessage message('infM');
+    MessageItem item(&message);
+    EXPECT_EQ(item.OutlineLevel(), 0u);
+    EXPECT_TRUE(item.IsExpanded());
+}
+
 TEST_F(MessageItemTest, WithoutMessageTheFirstLineIsTheFallback)
 {
     BMessage message('errM');
@@ -114,6 +123,127 @@ TEST_F(MessageItemTest, RefsLineNamesTheFile)
         EXPECT_EQ(Lines(item), (std::vector<std::string>{"m", c.expected}));
     }
 }
+
+// One message built step by step: fields are added in the order listed.
+struct Field {
+    enum Kind { String, Int32, Ref, Data } kind;
+    const char* name;
+    std::string text;   // String: the value; Ref: the path; Data: the bytes
+    int32 number = 0;
+    type_code type = B_RAW_TYPE;
+};
+
+struct LinesCase {
+    const char* name;
+    std::vector<Field> fields;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const LinesCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class MessageItemLinesTest : public MessageItemTest, public ::testing::WithParamInterface<LinesCase> {
+protected:
+    // Holds a.txt and b.txt; removed when the binary ends.
+    static std::string Dir()
+    {
+        static TempDir dir("vx-lines-");
+        static bool written = (dir.Write("a.txt", "a"), dir.Write("b.txt", "b"), true);
+        (void)written;
+        return dir.path();
+    }
+};
+
+TEST_P(MessageItemLinesTest, Lines)
+{
+    const LinesCase& c = GetParam();
+    BMessage message('infM');
+    for (const Field& f : c.fields) {
+        switch (f.kind) {
+            case Field::String:
+                ASSERT_EQ(message.AddString(f.name, f.text.c_str()), B_OK);
+                break;
+            case Field::Int32:
+                ASSERT_EQ(message.AddInt32(f.name, f.number), B_OK);
+                break;
+            case Field::Ref: {
+                entry_ref ref;
+                ASSERT_EQ(get_ref_for_path((Dir() + f.text).c_str(), &ref), B_OK);
+                ASSERT_EQ(message.AddRef(f.name, &ref), B_OK);
+                break;
+            }
+            case Field::Data:
+                ASSERT_EQ(message.AddData(f.name, f.type, f.text.data(), ssize_t(f.text.size())), B_OK);
+                break;
+        }
+    }
+    std::vector<std::string> expected;
+    for (std::string line : c.lines) {
+        size_t at = line.find("DIR");
+        if (at != std::string::npos)
+            line.replace(at, 3, Dir());
+        expected.push_back(line);
+    }
+    MessageItem item(&message);
+    EXPECT_EQ(Lines(item), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessageItemLinesTest,
+    ::testing::Values(
+        LinesCase{"NumbersInDecimal",
+                  {{Field::String, "message", "m"}, {Field::Int32, "minus", "", -42}, {Field::Int32, "big", "", 2147483647}},
+                  {"m", "minus: -42", "big: 2147483647"}},
+        LinesCase{"EmptyStringsAreShown", {{Field::String, "message", ""}, {Field::String, "empty", ""}}, {"", "empty: "}},
+        // The number walk skips line, col and length; the string walk shows them.
+        LinesCase{"NumbersSkipLineColAndLength",
+                  {{Field::String, "message", "m"}, {Field::Int32, "line", "", 1}, {Field::Int32, "col", "", 2},
+                   {Field::Int32, "length", "", 3}, {Field::Int32, "Line", "", 4}, {Field::Int32, "columns", "", 5}},
+                  {"m", "Line: 4", "columns: 5"}},
+        LinesCase{"StringsNamedColAndLengthAreShown",
+                  {{Field::String, "message", "m"}, {Field::String, "col", "c"}, {Field::String, "length", "l"},
+                   {Field::String, "Message", "capital"}},
+                  {"m", "col: c", "length: l", "Message: capital"}},
+        LinesCase{"OnlyStringsAndInt32sAreShown",
+                  {{Field::String, "message", "m"}, {Field::Data, "i64", std::string(8, '\1'), 0, B_INT64_TYPE},
+                   {Field::Data, "flag", std::string(1, '\1'), 0, B_BOOL_TYPE},
+                   {Field::Data, "f", std::string(4, '\0'), 0, B_FLOAT_TYPE},
+                   {Field::Data, "raw", "bytes", 0, B_RAW_TYPE}, {Field::Ref, "other", "/a.txt"}},
+                  {"m"}},
+        LinesCase{"FirstValueOfAField",
+                  {{Field::String, "message", "m"}, {Field::String, "message", "second text"},
+                   {Field::String, "multi", "one"}, {Field::String, "multi", "two"}, {Field::Int32, "n", "", 1},
+                   {Field::Int32, "n", "", 2}},
+                  {"m", "multi: one", "n: 1"}},
+        // The file line comes second, whatever the order of the fields.
+        LinesCase{"FileLineBeforeTheFields",
+                  {{Field::Int32, "count", "", 3}, {Field::String, "host", "h"}, {Field::Int32, "line", "", 7},
+                   {Field::Ref, "refs", "/a.txt"}, {Field::String, "message", "m"}},
+                  {"m", "File 'a.txt', Line 7", "host: h", "count: 3"}},
+        LinesCase{"OnlyTheFirstRef",
+                  {{Field::String, "message", "m"}, {Field::Ref, "refs", "/gone.txt"}, {Field::Ref, "refs", "/b.txt"}},
+                  {"m", "Missing File 'DIR/gone.txt'"}},
+        LinesCase{"MissingFileIgnoresTheLine",
+                  {{Field::String, "message", "m"}, {Field::Ref, "refs", "/gone.txt"}, {Field::Int32, "line", "", 9}},
+                  {"m", "Missing File 'DIR/gone.txt'"}},
+        // Eight lines in all, counted across both walks.
+        LinesCase{"EightAcrossTheWalks",
+                  {{Field::String, "message", "m"}, {Field::Ref, "refs", "/b.txt"}, {Field::String, "s1", "1"},
+                   {Field::String, "s2", "2"}, {Field::String, "s3", "3"}, {Field::String, "s4", "4"},
+                   {Field::Int32, "n1", "", 1}, {Field::Int32, "n2", "", 2}, {Field::Int32, "n3", "", 3}},
+                  {"m", "File 'b.txt'", "s1: 1", "s2: 2", "s3: 3", "s4: 4", "n1: 1", "n2: 2"}},
+        LinesCase{"StringsFillAllEight",
+                  {{Field::Int32, "n", "", 1}, {Field::String, "message", "m"}, {Field::String, "s1", "1"},
+                   {Field::String, "s2", "2"}, {Field::String, "s3", "3"}, {Field::String, "s4", "4"},
+                   {Field::String, "s5", "5"}, {Field::String, "s6", "6"}, {Field::String, "s7", "7"},
+                   {Field::String, "s8", "8"}},
+                  {"m", "s1: 1", "s2: 2", "s3: 3", "s4: 4", "s5: 5", "s6: 6", "s7: 7"}},
+        LinesCase{"NoMessageButFields",
+                  {{Field::Int32, "code", "", 5}, {Field::String, "user", "u"}},
+                  {"[unknown error]", "user: u", "code: 5"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MessageItemTest, IconByKind)
 {
@@ -176,6 +306,11 @@ struct LayoutCase {
     float plainAscent, plainDescent, boldAscent, boldDescent;
     float firstLineHeight, firstBaseline, textIndent, lineSpacing, height;
 };
+
+void PrintTo(const LayoutCase& layout, std::ostream* out)
+{
+    *out << layout.name;
+}
 
 class MessageItemLayoutTest : public MessageItemTest, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -280,14 +415,26 @@ TEST_F(MessageItemTest, DrawItemPaintsIconBoldFirstLineAndIndentedLines)
     EXPECT_EQ(canvas.CountDark(indent, firstBaseline + 4, indent + 11, secondBaseline), 0);
     EXPECT_GT(canvas.CountDark(indent + 12, firstBaseline + 4, 199, secondBaseline), 0);
 
-    // The same text is heavier in the first line (bold) than in the second (plain).
-    int boldInk = canvas.CountDark(indent + 4, 0, 199, firstBaseline + 2);
-    Canvas plain(200, 60);
-    plain.View()->SetFont(be_plain_font);
-    plain.View()->SetHighColor(rgb_color{0, 0, 0, 255});
-    plain.View()->SetDrawingMode(B_OP_OVER);
-    plain.View()->DrawString("MMMM", BPoint(indent + 4, firstBaseline));
-    EXPECT_GT(boldInk, plain.CountDark(indent + 4, 0, 199, firstBaseline + 2));
+    // The item's own first line is painted in the bold font: its band is
+    // exactly the bold rendering of that line, and not the plain one.
+    auto firstLineIn = [&](const BFont* font) {
+        auto reference = std::make_unique<Canvas>(200, 60);
+        reference->View()->SetFont(font);
+        reference->View()->SetHighColor(rgb_color{0, 0, 0, 255});
+        reference->View()->SetDrawingMode(B_OP_OVER);
+        reference->View()->DrawString(item.LineAt(0), BPoint(indent + 4, item.FirstBaseline()));
+        return reference;
+    };
+    std::unique_ptr<Canvas> bold = firstLineIn(be_bold_font);
+    std::unique_ptr<Canvas> plain = firstLineIn(be_plain_font);
+    int boldDifferences = 0, plainDifferences = 0;
+    for (int y = 0; y <= firstBaseline + 2; y++)
+        for (int x = indent; x < 200; x++) {
+            boldDifferences += !Same(canvas.Pixel(x, y), bold->Pixel(x, y));
+            plainDifferences += !Same(canvas.Pixel(x, y), plain->Pixel(x, y));
+        }
+    EXPECT_EQ(boldDifferences, 0);
+    EXPECT_GT(plainDifferences, 0);
 }
 
 TEST_F(MessageItemTest, SelectedItemHasGreyBandFromTheTextIndentAndRestoresViewColour)
@@ -313,5 +460,119 @@ TEST_F(MessageItemTest, SelectedItemHasGreyBandFromTheTextIndentAndRestoresViewC
     EXPECT_TRUE(Same(canvas.Pixel(0, 0), background));
     EXPECT_TRUE(Same(canvas.View()->ViewColor(), background));
 }
+
+// Painting, checked against a reference painted with the same kit calls at
+// the positions the layout gives, written out as numbers: every pixel of the
+// canvas must match, so a line, band or icon one pixel off is caught however
+// its glyphs look. The frame sits at (5, 7) so that its corner counts too.
+struct PaintCase {
+    const char* name;
+    uint32 what;   // 'othr': no icon
+    std::vector<const char*> lines;
+    float plainAscent, plainDescent, boldAscent, boldDescent;
+    bool selected, complete;
+    float height;                        // the item's height
+    float firstX, firstBaseline;         // where line 0 starts (frame at 5, 7)
+    float restX;                         // where lines 1 ... start
+    std::vector<float> restBaselines;
+    float bandLeft;                      // the selection band's left edge
+};
+
+void PrintTo(const PaintCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class MessageItemPaintTest : public MessageItemTest, public ::testing::WithParamInterface<PaintCase> {};
+
+TEST_P(MessageItemPaintTest, PaintsEveryPixelWhereTheLayoutSays)
+{
+    const PaintCase& c = GetParam();
+    FontScope fonts(c.plainAscent, c.plainDescent, c.boldAscent, c.boldDescent);
+    BMessage message(c.what);
+    message.AddString("message", c.lines[0]);
+    for (size_t i = 1; i < c.lines.size(); i++)
+        message.AddString(("f" + std::to_string(i)).c_str(), c.lines[i] + std::strlen("fN: "));
+    MessageItem item(&message);
+    ASSERT_EQ(item.CountLines(), int32(c.lines.size()));
+    for (size_t i = 0; i < c.lines.size(); i++)
+        ASSERT_STREQ(item.LineAt(int32(i)), c.lines[i]);
+    item.Update(nullptr, be_plain_font);
+    ASSERT_FLOAT_EQ(item.Height(), c.height);
+    if (c.selected)
+        item.Select();
+
+    const rgb_color paper{200, 230, 250, 255};    // the canvas outside the frame
+    const rgb_color white{255, 255, 255, 255};    // the view colour
+    auto prepare = [&](Canvas& canvas) {
+        canvas.View()->SetHighColor(paper);
+        canvas.View()->FillRect(canvas.View()->Bounds());
+        canvas.View()->SetViewColor(white);
+        canvas.View()->SetHighColor(rgb_color{10, 20, 30, 255});
+        canvas.View()->SetDrawingMode(B_OP_COPY);
+    };
+    BRect frame(5, 7, 205, 7 + c.height);
+
+    Canvas painted(220, 80);
+    prepare(painted);
+    item.DrawItem(painted.View(), frame, c.complete);
+
+    Canvas reference(220, 80);
+    prepare(reference);
+    BView* v = reference.View();
+    if (c.complete) {
+        v->SetHighColor(white);
+        v->FillRect(frame);
+    }
+    if (c.selected) {
+        v->SetHighColor(rgb_color{221, 221, 221, 255});
+        v->FillRect(BRect(c.bandLeft, frame.top, frame.right, frame.bottom));
+    }
+    v->SetDrawingMode(B_OP_OVER);
+    if (item.Icon() != nullptr)
+        v->DrawBitmap(item.Icon(), BPoint(8, 10));
+    v->SetHighColor(rgb_color{0, 0, 0, 255});
+    v->SetFont(be_bold_font);
+    v->DrawString(c.lines[0], BPoint(c.firstX, c.firstBaseline));
+    v->SetFont(be_plain_font);
+    for (size_t i = 1; i < c.lines.size(); i++)
+        v->DrawString(c.lines[i], BPoint(c.restX, c.restBaselines[i - 1]));
+
+    int differences = 0;
+    std::string first;
+    for (int y = 0; y < 80; y++)
+        for (int x = 0; x < 220; x++)
+            if (!Same(painted.Pixel(x, y), reference.Pixel(x, y)) && differences++ == 0)
+                first = std::to_string(x) + "," + std::to_string(y);
+    EXPECT_EQ(differences, 0) << "first at " << first;
+
+    // What the item leaves set on the view: black (alpha 0 as given), the
+    // plain font, 'over' mode, and the view colour it found.
+    rgb_color high = painted.View()->HighColor();
+    EXPECT_EQ(high, (rgb_color{0, 0, 0, 0}));
+    EXPECT_EQ(painted.View()->DrawingMode(), B_OP_OVER);
+    BFont font;
+    painted.View()->GetFont(&font);
+    EXPECT_TRUE(font == *be_plain_font);
+    EXPECT_EQ(painted.View()->ViewColor(), white);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessageItemPaintTest,
+    ::testing::Values(
+        PaintCase{"OneLineNoIcon", 'othr', {"Report text"}, 9, 2, 10, 3, false, true, 17, 13, 20, 0, {}, 0},
+        // Line 1 at top + 28 and line 2 at top + 43, both at left + 16.
+        PaintCase{"ThreeLinesNoIconSelected", 'othr', {"Report", "f1: second", "f2: third"}, 9, 2, 10, 3, true,
+                  true, 47, 13, 20, 21, {35, 50}, 9},
+        PaintCase{"IconSelectedNotComplete", 'infM', {"With icon"}, 9, 2, 10, 3, true, false, 19, 32, 21, 0, {},
+                  28},
+        // The bold font is taller than the icon: the first band is 18 high.
+        PaintCase{"IconTallBoldTwoLines", 'wrnM', {"Warning", "f1: detail"}, 9, 2, 14, 4, false, true, 37, 32, 25,
+                  40, {40}, 0},
+        // 10 + 4 < 15: the baseline sits half a pixel below 14; plain
+        // lines 10 + 3 + 4 = 17 apart.
+        PaintCase{"IconHalfPixelBaseline", 'errM', {"Error", "f1: a", "f2: b"}, 10, 3, 10, 4, true, true, 53, 32,
+                  21.5f, 40, {38.5f, 55.5f}, 28}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,8 +9,11 @@
 
 #include <BListView.h>
 #include <BMessage.h>
+#include <BScrollBar.h>
+#include <BScrollView.h>
 #include <SDL.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -51,6 +54,55 @@ protected:
     MessageWindow* window = nullptr;
 };
 TestApplication* MessageWindowTest::application = nullptr;
+
+bool SameRect(BRect a, BRect b)
+{
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+std::string Describe(BRect r)
+{
+    return "(" + std::to_string(r.left) + ", " + std::to_string(r.top) + ", " + std::to_string(r.right) + ", " +
+           std::to_string(r.bottom) + ")";
+}
+
+TEST_F(MessageWindowTest, ConstructionValues)
+{
+    // The window: where it opens, its kind and its settings.
+    EXPECT_TRUE(SameRect(window->Frame(), BRect(50, 50, 350, 200))) << Describe(window->Frame());
+    EXPECT_EQ(uint32(window->Type()), 11u);
+    EXPECT_EQ(window->Flags(), 0u);
+    EXPECT_EQ(window->Workspaces(), 0u);
+
+    ASSERT_TRUE(window->Lock());
+    // The scroll view is the window's one child and fills it: the list's
+    // rectangle is the window's bounds less 14 on the right and at the bottom.
+    ASSERT_EQ(window->CountChildren(), 1);
+    auto* scroll = dynamic_cast<BScrollView*>(window->ChildAt(0));
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_STREQ(scroll->Name(), "MessageHistoryScrollView");
+    EXPECT_EQ(window->FindView("MessageHistoryScrollView"), scroll);
+    EXPECT_EQ(scroll->ResizingMode(), 0x1234u);
+    // The scroll view adds its own drawing and frame events; nothing else.
+    EXPECT_EQ(scroll->Flags(), B_WILL_DRAW | B_FRAME_EVENTS);
+    EXPECT_EQ(uint32(scroll->Border()), 2u);
+    ASSERT_NE(scroll->ScrollBar(B_HORIZONTAL), nullptr);
+    ASSERT_NE(scroll->ScrollBar(B_VERTICAL), nullptr);
+    EXPECT_TRUE(SameRect(scroll->Frame(), BRect(0, 0, 300, 150))) << Describe(scroll->Frame());
+
+    BListView* list = window->ListView();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(scroll->Target(), list);
+    EXPECT_EQ(window->FindView("MessageHistory"), list);
+    EXPECT_STREQ(list->Name(), "MessageHistory");
+    EXPECT_EQ(uint32(list->ListType()), 0u);
+    EXPECT_EQ(list->ResizingMode(), 0x1234u);
+    EXPECT_EQ(list->Flags(), 0x26000000u);
+    EXPECT_TRUE(SameRect(list->Frame(), BRect(0, 0, 286, 136))) << Describe(list->Frame());
+    EXPECT_EQ(scroll->ScrollBar(B_VERTICAL)->Target(), list);
+    EXPECT_EQ(scroll->ScrollBar(B_HORIZONTAL)->Target(), list);
+    window->Unlock();
+}
 
 TEST_F(MessageWindowTest, ReportsAppearInOrderWithTheLastSelectedAndVisible)
 {
@@ -129,6 +181,62 @@ TEST_F(MessageWindowTest, DroppedFilesReachTheApplicationAsOneRefsMessage)
     EXPECT_EQ(forwarded, 1);
 }
 
+TEST_F(MessageWindowTest, EveryKindOfReportShowsAHiddenWindow)
+{
+    for (uint32 what : {uint32('infM'), uint32('wrnM'), uint32('errM')}) {
+        window->Hide();
+        ASSERT_EQ(window->Sync(), B_OK);
+        ASSERT_TRUE(window->IsHidden());
+        PostReport(window, what, "shown");
+        ASSERT_EQ(window->Sync(), B_OK);
+        EXPECT_FALSE(window->IsHidden()) << std::hex << what;
+    }
+    // Other messages leave it as it is, and make no item.
+    window->Hide();
+    PostReport(window, 'othM', "not a report");
+    ASSERT_EQ(window->Sync(), B_OK);
+    EXPECT_TRUE(window->IsHidden());
+    ASSERT_TRUE(window->Lock());
+    EXPECT_EQ(window->ListView()->CountItems(), 3);
+    window->Unlock();
+}
+
+TEST_F(MessageWindowTest, DataMessagesForwardEveryRefAndNothingElse)
+{
+    TempDir dir("vx-data-");
+    std::vector<std::string> files = {dir.Write("one", "1"), dir.Write("two", "2"), dir.Write("three", "3")};
+    struct {
+        size_t refs;
+    } const cases[] = {{3}, {0}};
+    for (const auto& c : cases) {
+        application->ClearHandled();
+        BMessage data(B_SIMPLE_DATA);
+        for (size_t i = 0; i < c.refs; i++) {
+            entry_ref ref;
+            ASSERT_EQ(get_ref_for_path(files[i].c_str(), &ref), B_OK);
+            data.AddRef("refs", &ref);
+        }
+        data.AddString("message", "not forwarded");
+        ASSERT_EQ(window->PostMessage(&data), B_OK);
+        ASSERT_EQ(window->Sync(), B_OK);
+
+        BMessage forwarded;
+        ASSERT_TRUE(application->WaitForMessage(B_REFS_RECEIVED, &forwarded));
+        EXPECT_EQ(forwarded.what, uint32('_RRC'));
+        EXPECT_EQ(forwarded.CountNames(B_ANY_TYPE), c.refs > 0 ? 1 : 0);
+        for (size_t i = 0; i < c.refs; i++) {
+            entry_ref ref;
+            ASSERT_EQ(forwarded.FindRef("refs", int32(i), &ref), B_OK);
+            EXPECT_EQ(ref.Path(), files[i]);
+        }
+        entry_ref extra;
+        EXPECT_NE(forwarded.FindRef("refs", int32(c.refs), &extra), B_OK);
+        ASSERT_TRUE(window->Lock());
+        EXPECT_EQ(window->ListView()->CountItems(), 0);
+        window->Unlock();
+    }
+}
+
 TEST_F(MessageWindowTest, ClosingDuringACycleQuitsOnlyAfterIt)
 {
     std::mutex gate;
@@ -143,8 +251,7 @@ TEST_F(MessageWindowTest, ClosingDuringACycleQuitsOnlyAfterIt)
         }
     };
     application->PostMessage('cycl');
-    while (!inCycle)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(WaitUntil([&] { return inCycle.load(); }));
 
     SDL_Event close{};
     close.type = SDL_WINDOWEVENT;

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
@@ -212,6 +213,7 @@ struct FailureCase {
     const char* password;
     bool closedPort;
     const char* report;   // with USER and HOST filled in
+    const char* logged;   // the service's log line for the check: its cause and fix, with PORT filled in
 };
 
 void PrintTo(const FailureCase& failure, std::ostream* out)
@@ -237,15 +239,27 @@ TEST_P(PollFailureTest, ReportsTheServicesCodeAsItsLine)
     ProgramResult result = RunUtility();
     EXPECT_EQ(result.out, Header() + "Polling " + failure.user + "@" + accountHost + "....\n" + report + ".\n" +
                               "No Account named 'Default' to send mail with..\n");
+
+    std::string logged = failure.logged;
+    if (size_t at = logged.find("PORT"); at != std::string::npos)
+        logged.replace(at, 4, accountHost.substr(accountHost.rfind(':') + 1));
+    std::string log = TempDir::Read(service->Log());
+    EXPECT_NE(log.find("check " + std::string(failure.user) + "@" + accountHost + ": status 0x"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(logged + "\n"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, PollFailureTest,
-    ::testing::Values(FailureCase{"WrongPassword", "alice", "Wrong-Pass-1", false, "Wrong password for USER@HOST"},
+    ::testing::Values(FailureCase{"WrongPassword", "alice", "Wrong-Pass-1", false, "Wrong password for USER@HOST",
+                                  "login refused: server said: -ERR [AUTH] Authentication failed."},
                       // Dovecot takes any USER and refuses at the password, so an
                       // unknown user reads as a wrong password there.
-                      FailureCase{"UnknownUser", "nobody-here", "Wrong-Pass-1", false, "Wrong password for USER@HOST"},
-                      FailureCase{"ClosedPort", "alice", "alice-secret", true, "Host not found for USER@HOST"}),
+                      FailureCase{"UnknownUser", "nobody-here", "Wrong-Pass-1", false, "Wrong password for USER@HOST",
+                                  "login refused: server said: -ERR [AUTH] Authentication failed."},
+                      FailureCase{"ClosedPort", "alice", "alice-secret", true, "Host not found for USER@HOST",
+                                  "connection refused by 127.0.0.1 port PORT: no server listens there; check the "
+                                  "port in the account's host (995 for TLS, pop3://name for STLS on 110)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A POP3 server address that kills the mail service when a check starts
@@ -298,7 +312,9 @@ TEST_F(PollCycleTest, ServiceGoneDuringTheSecondOfFiveStopsTheCycle)
     int second = order[1].back() - '0';
     install->SetAttribute(install->AccountsPath() + "/" + order[1], "host", killer.Host());
     int first = order[0].back() - '0';
-    dovecot->AddMessage(users[first], Message(1));
+    // Everyone has mail: only the first account's is fetched.
+    for (int i = 0; i < 5; i++)
+        dovecot->AddMessage(users[i], Message(i + 1));
 
     ProgramResult result = RunUtility();
     EXPECT_EQ(result.out, Header() + "Polling " + users[first] + "@" + host + "....\n" + "Polling " +
@@ -306,10 +322,67 @@ TEST_F(PollCycleTest, ServiceGoneDuringTheSecondOfFiveStopsTheCycle)
                               "Mail Deamon apparently not running..\n" +
                               "No Account named 'Default' to send mail with..\n");
     EXPECT_EQ(service->CountDelivered(), 1);
-    for (int i = 0; i < 5; i++) {
-        if (i != first) {
-            EXPECT_EQ(dovecot->CountMessages(users[i]), 0u);
-        }
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(dovecot->CountMessages(users[i]), i == first ? 0u : 1u) << users[i];
+}
+
+// A POP3 server address that, once a check starts talking to it, sends
+// `signo` to the utility (*pid) and then holds the connection open.
+class SignalTrap {
+public:
+    SignalTrap(std::atomic<int>* pid, int signo)
+    {
+        fThread = std::thread([this, pid, signo] {
+            int client = accept(fListener.Socket(), nullptr, nullptr);
+            if (client < 0)
+                return;
+            pollfd ready{client, POLLIN, 0};
+            char byte;
+            if (poll(&ready, 1, 10000) == 1 && recv(client, &byte, 1, MSG_PEEK) == 1 && pid->load() > 0)
+                kill(pid->load(), signo);
+            // Held until the service gives up on it (its I/O timeout) or we go.
+            pollfd done{fListener.Socket(), POLLIN, 0};
+            poll(&done, 1, 30000);
+            close(client);
+        });
+    }
+    ~SignalTrap()
+    {
+        fListener.Shutdown();
+        fThread.join();
+    }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(fListener.Port()); }
+
+private:
+    LoopbackListener fListener;
+    std::thread fThread;
+};
+
+// SIGTERM, SIGINT or SIGHUP in the middle of a check: the utility's last
+// line says that the cycle was stopped, and the status tells the signal.
+// The service goes on: each later run in the table still reaches it.
+TEST_F(PollCycleTest, AStopSignalDuringACycleEndsWithALineSayingSo)
+{
+    StartService();
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        std::atomic<int> pid{0};
+        SignalTrap trap(&pid, signo);
+        TempDir runDir("vx-e2e-stop-");
+        Installation stopped(runDir.path(), VX_VEXAMUND_BIN);
+        stopped.AddAccount("Default", "alice", trap.Host(), "alice-secret");
+        ProgramResult result = ProgramRun({stopped.Executable()})
+                                   .Env("VEXAMUND_MAIL_SOCKET", service->Socket())
+                                   .Env("VEXAMUND_HEADLESS", "1")
+                                   .Unset("DISPLAY")
+                                   .Unset("WAYLAND_DISPLAY")
+                                   .Pid(&pid)
+                                   .Wait(60);
+        const std::string name = signo == SIGTERM ? "SIGTERM" : signo == SIGINT ? "SIGINT" : "SIGHUP";
+        EXPECT_FALSE(result.timedOut) << name;
+        EXPECT_EQ(result.status, 128 + signo) << name << ": " << result.err;
+        EXPECT_EQ(result.out, "Accounts Path is: " + stopped.AccountsPath() + "\nPolling alice@" + trap.Host() +
+                                  "....\nPoll cycle stopped by " + name + ".\n")
+            << name;
     }
 }
 

@@ -39,6 +39,12 @@ ProgramRun& ProgramRun::Input(std::string text)
     return *this;
 }
 
+ProgramRun& ProgramRun::Pid(std::atomic<int>* pid)
+{
+    fPid = pid;
+    return *this;
+}
+
 ProgramResult ProgramRun::Wait(int timeoutSeconds)
 {
     ProgramResult result;
@@ -106,6 +112,8 @@ ProgramResult ProgramRun::Wait(int timeoutSeconds)
         close(err[0]);
         return result;
     }
+    if (fPid != nullptr)
+        fPid->store(pid);
 
     signal(SIGPIPE, SIG_IGN);
     size_t written = 0;

@@ -3,6 +3,7 @@
 // that does not end within the deadline is killed, so a test never hangs.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@ public:
     // Standard output is a pipe whose reading end is already closed, as
     // after `program | head -1` has read its line.
     ProgramRun& ClosedOutput();
+    // Stores the child's pid in *pid once it runs (read from any thread).
+    ProgramRun& Pid(std::atomic<int>* pid);
 
     ProgramResult Wait(int timeoutSeconds = 120);
 
@@ -35,4 +38,5 @@ private:
     std::vector<std::string> fUnset;
     std::string fInput;
     bool fClosedOutput = false;
+    std::atomic<int>* fPid = nullptr;
 };

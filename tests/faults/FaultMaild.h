@@ -5,10 +5,11 @@
 // Options::private_maildir_fs the daemon runs in its own mount namespace
 // (unshare -m, root only) where a small tmpfs is mounted over its Maildir;
 // the test reads that Maildir through /proc/<pid>/root (MaildirView) and
-// can remount it read-only at any moment (SetMaildirReadOnly).
+// can remount it read-only at any moment (SetMaildirReadOnly). The outbox
+// can have such a file system of its own too (private_outbox_fs).
 #pragma once
 
-#include <Subprocess.h>
+#include <MaildRun.h>
 
 #include <atomic>
 #include <memory>
@@ -23,6 +24,7 @@ public:
         int io_timeout_s = 2;
         bool private_maildir_fs = false; // tmpfs over the Maildir (root only)
         bool private_state_fs = false;   // a tmpfs over the state directory too
+        bool private_outbox_fs = false;  // a tmpfs over the outbox too
         std::string tmpfs_size = "1m";
         bool keep_on_server = false;
     };
@@ -44,6 +46,7 @@ public:
     std::string Maildir() const { return dir_ + "/Maildir"; }   // as the daemon sees it
     std::string MaildirView() const;     // where this process reads it
     std::string StateView() const;       // the state directory, likewise
+    std::string OutboxView() const;      // the outbox, likewise
     std::string Outbox() const { return dir_ + "/outbox"; }
     std::string Sent() const { return dir_ + "/sent"; }
     std::string Log() const { return dir_ + "/maild.log"; }
@@ -51,13 +54,17 @@ public:
 
     // Remounts the private Maildir file system; 0 or the tool's exit code.
     int SetMaildirReadOnly(bool read_only);
+    int SetOutboxReadOnly(bool read_only);   // likewise, for private_outbox_fs
 
     // True when this process may run private_maildir_fs daemons.
     static bool CanUsePrivateFs(std::string* why);
 
 private:
+    int Remount(const std::string& path, bool read_only);
+    std::string View(bool private_fs, const std::string& path) const;
+
     std::string dir_;
     Options options_;
-    std::unique_ptr<Subprocess> process_;
+    std::unique_ptr<MaildRun> process_;
     std::atomic<pid_t> pid_{-1};
 };

@@ -6,10 +6,11 @@
 #include <dirent.h>
 #include <unistd.h>
 
-std::string MessageTally::Make(std::mt19937_64& rng, const std::string& tag, size_t size, bool long_lines) {
+std::string MessageTally::Make(std::mt19937_64& rng, const std::string& tag, size_t size, bool long_lines,
+                               const std::string& header) {
     const std::string id = tag + "@vx.fault";
-    std::string m = "From: sender@vx.test\nTo: alice@vx.test\nMessage-Id: <" + id + ">\nSubject: fault run " +
-                    tag + "\n\n";
+    std::string m = header + "From: sender@vx.test\nTo: alice@vx.test\nMessage-Id: <" + id +
+                    ">\nSubject: fault run " + tag + "\n\n";
     std::uniform_int_distribution<int> kind(0, 7);
     std::uniform_int_distribution<int> letter('a', 'z');
     while (m.size() < size) {
@@ -28,6 +29,16 @@ std::string MessageTally::Make(std::mt19937_64& rng, const std::string& tag, siz
     }
     expected_[id] = m;
     return m;
+}
+
+std::string MessageTally::Tag(char first, int run, int index, char last, uint64_t salt) {
+    std::string tag(1, first);
+    tag += std::to_string(run);
+    tag += 'm';
+    tag += std::to_string(index);
+    tag += last;
+    tag += std::to_string(salt);
+    return tag;
 }
 
 std::string MessageTally::ToCrlf(const std::string& lf) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <string>
@@ -28,13 +29,19 @@ public:
 
     // A new message of about `size` bytes with id "<tag>@vx.fault"; returns
     // its LF text. Without long_lines every line fits SMTP's 998 bytes.
-    std::string Make(std::mt19937_64& rng, const std::string& tag, size_t size, bool long_lines = true);
+    // `header` (a whole LF-ended header line, or "") goes first.
+    std::string Make(std::mt19937_64& rng, const std::string& tag, size_t size, bool long_lines = true,
+                     const std::string& header = "");
     size_t size() const { return expected_.size(); }
 
     // Compares `delivered` (texts, LF or CRLF) with every message made.
     Counts Count(const std::vector<std::string>& delivered) const;
     // One line naming the ids that went wrong, for a failure message.
     std::string Explain(const std::vector<std::string>& delivered) const;
+
+    // A message tag: `first`, the run, 'm', the index, `last`, the salt
+    // (for example "r3m1s4711").
+    static std::string Tag(char first, int run, int index, char last, uint64_t salt);
 
     static std::string ToCrlf(const std::string& lf);
     static std::string ToLf(const std::string& text);

@@ -61,7 +61,9 @@ std::string TlsPhase(const std::string& stream, size_t start, size_t at) {
 class Pop3Faults : public ::testing::Test {
 protected:
     void SetUp() override {
-        dovecot_ = std::make_unique<DovecotServer>();
+        DovecotServer::Options options;
+        options.uidl_from_header = true;   // only messages with an X-UIDL header (shared_uidl_) are affected
+        dovecot_ = std::make_unique<DovecotServer>(options);
         ASSERT_TRUE(dovecot_->ok()) << dovecot_->error();
         tls_proxy_ = std::make_unique<FaultProxy>("127.0.0.1", dovecot_->pop3_port());
         plain_proxy_ = std::make_unique<FaultProxy>(DovecotServer::plain_address(), dovecot_->plain_port());
@@ -108,8 +110,11 @@ protected:
         size_t to_client = base_to_client_[tls], to_server = base_to_server_[tls];
         for (int i = 0; i < n; ++i) {
             size_t size = std::uniform_int_distribution<size_t>(200, max_size)(rng);
+            // With shared_uidl_, every message of the run has one UIDL: none
+            // of them can be told apart by it.
+            const std::string header = shared_uidl_ ? "X-UIDL: shared-by-run-" + std::to_string(run) + "\n" : "";
             std::string crlf = MessageTally::ToCrlf(
-                tally.Make(rng, "r" + std::to_string(run) + "m" + std::to_string(i) + "s" + std::to_string(rng() % 100000), size));
+                tally.Make(rng, MessageTally::Tag('r', run, i, 's', rng() % 100000), size, true, header));
             dovecot_->AddMessage(kUser, crlf);
             size_t stuffed = crlf.size() + (crlf[0] == '.');
             for (size_t at = crlf.find("\n."); at != std::string::npos; at = crlf.find("\n.", at + 1)) ++stuffed;
@@ -128,7 +133,8 @@ protected:
         for (int attempt = 0; attempt < 8; ++attempt) {
             int32_t count = 0;
             int32_t status = check_for_mail(&count);
-            *statuses += " " + std::to_string(status);
+            *statuses += ' ';
+            *statuses += std::to_string(status);
             if (status == B_MAIL_NO_DAEMON && !maild.Start()) return false;
             if (status == 0 && dovecot_->CountMessages(kUser) == 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));   // a lock held by a broken session
@@ -247,6 +253,7 @@ protected:
     std::unique_ptr<DovecotServer> dovecot_;
     std::unique_ptr<FaultProxy> tls_proxy_, plain_proxy_;
     std::map<bool, size_t> base_to_client_, base_to_server_;
+    bool shared_uidl_ = false;
 };
 
 TEST_F(Pop3Faults, ConnectionClosedAtARandomByte) {
@@ -257,6 +264,20 @@ TEST_F(Pop3Faults, ConnectionClosedAtARandomByte) {
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
     CaptureSessions(*maild);
+}
+
+// The same with mail whose UIDLs cannot tell it apart (each run's messages
+// share one, as copies of one mail do where the server makes UIDLs from a
+// header): such mail is recorded by its header block until QUIT is
+// answered, so a break anywhere still delivers every message once.
+TEST_F(Pop3Faults, ConnectionClosedAtARandomByteWithSharedUidls) {
+    shared_uidl_ = true;
+    auto maild = StartMaild({});
+    ASSERT_NO_FATAL_FAILURE(Calibrate());
+    FaultPlan plan("pop3-close-shared-uidl", 30);
+    RunConnectionFault(plan, Action::kClose, *maild, {});
+    plan.Figure();
+    EXPECT_TRUE(plan.total().clean());
 }
 
 TEST_F(Pop3Faults, ConnectionStalledAtARandomByte) {
@@ -276,6 +297,19 @@ TEST_F(Pop3Faults, ServiceKilledDuringAFetch) {
     FaultPlan plan("maild-sigkill-fetch", 30);
     FaultMaild* m = maild.get();
     RunConnectionFault(plan, Action::kCall, *maild, [m] { ::kill(m->pid(), SIGKILL); });
+    plan.Figure();
+    EXPECT_TRUE(plan.total().clean());
+}
+
+// SIGTERM at a random byte of a session, the connection going on: the
+// service ends the check and exits (no new DELE after the request), and
+// the checks of the service started again bring every message once.
+TEST_F(Pop3Faults, ServiceStoppedDuringAFetch) {
+    auto maild = StartMaild({});
+    ASSERT_NO_FATAL_FAILURE(Calibrate());
+    FaultPlan plan("maild-sigterm-fetch", 30);
+    FaultMaild* m = maild.get();
+    RunConnectionFault(plan, Action::kCallThenRelay, *maild, [m] { ::kill(m->pid(), SIGTERM); });
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }

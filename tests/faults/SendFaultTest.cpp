@@ -13,6 +13,7 @@
 #include <Envelope.h>
 #include <MailKit.h>
 #include <Outbox.h>
+#include <SmtpServer.h>
 #include <Subprocess.h>
 #include <TempDir.h>
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -55,18 +57,11 @@ std::string SmtpPhase(const FaultProxy::Transcript& t, size_t at) {
 class SendFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("VX_TEST_SUPPORT_DIR", VX_TEST_SUPPORT_DIR, 1);
-        ::mkdir(server_dir_.File("kept").c_str(), 0700);
-        server_ = std::make_unique<Subprocess>(
-            std::vector<std::string>{"/usr/bin/python3", VX_FAULT_SMTP_SERVER, "--dir", server_dir_.File("kept"), "--mode",
-                                     "plain", "--refuse-data", RefuseFile()},
-            server_dir_.File("server.log"));
-        for (int i = 0; i < 1000 && port_ == 0; ++i) {
-            std::string log = TempDir::Read(server_dir_.File("server.log"));
-            if (size_t at = log.find("READY "); at != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(log.c_str() + at + 6));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_NE(port_, 0) << "SMTP server did not start: " << TempDir::Read(server_dir_.File("server.log"));
+        SmtpServer::Options smtp;
+        smtp.mode = "plain";
+        smtp.refuseDataFile = RefuseFile();
+        server_ = std::make_unique<SmtpServer>(server_dir_.path(), smtp);
+        port_ = server_->port();
         proxy_ = std::make_unique<FaultProxy>("127.0.0.1", port_);
         FaultMaild::Options options;
         options.smtp = "smtp://127.0.0.1:" + std::to_string(proxy_->port());
@@ -96,7 +91,7 @@ protected:
         std::string source = dir_.Write("queued.eml", text);
         int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        Outbox outbox(maild_->Outbox());
+        Outbox outbox(maild_->OutboxView());
         ASSERT_EQ(outbox.Prepare(), 0);
         bool input_error = false;
         Outbox::AddResult added = outbox.Add(envelope.Serialize(), fd, input_error);
@@ -110,7 +105,7 @@ protected:
         const int n = std::uniform_int_distribution<int>(1, 3)(rng);
         size_t length = base_to_server_;
         for (int i = 0; i < n; ++i) {
-            std::string text = tally.Make(rng, "s" + std::to_string(run) + "m" + std::to_string(i) + "r" + std::to_string(rng() % 100000),
+            std::string text = tally.Make(rng, MessageTally::Tag('s', run, i, 'r', rng() % 100000),
                                           std::uniform_int_distribution<size_t>(200, 40000)(rng), false);
             Queue(text);
             length += MessageTally::ToCrlf(text).size() + per_message_;
@@ -149,7 +144,8 @@ protected:
         proxy_->Arm(Fault{});
         for (int attempt = 0; attempt < 6; ++attempt) {
             int32_t status = send_queued_mail();
-            *statuses += " " + std::to_string(status);
+            *statuses += ' ';
+            *statuses += std::to_string(status);
             if (status == B_MAIL_NO_DAEMON && !maild_->Start()) return false;
             std::vector<std::string> queued;
             Outbox(maild_->Outbox()).List(queued);
@@ -162,7 +158,7 @@ protected:
     // What the server kept (the data of each message), taken away.
     std::vector<std::string> TakeKept() {
         std::vector<std::string> data;
-        for (const std::string& file : MessageTally::ReadFiles(server_dir_.File("kept"), true)) {
+        for (const std::string& file : MessageTally::ReadFiles(server_->MailDir(), true)) {
             size_t at = file.find("\n\n");
             data.push_back(at == std::string::npos ? file : file.substr(at + 2));
         }
@@ -245,7 +241,7 @@ protected:
 
     TempDir dir_{"vx-fault-send-"};
     TempDir server_dir_{"vx-fault-smtp-"};
-    std::unique_ptr<Subprocess> server_;
+    std::unique_ptr<SmtpServer> server_;
     uint16_t port_ = 0;
     std::unique_ptr<FaultProxy> proxy_;
     std::unique_ptr<FaultMaild> maild_;
@@ -286,7 +282,23 @@ TEST_F(SendFaults, ServerRefusesAfterData) {
         std::vector<std::string> queued;
         Outbox(maild_->Outbox()).List(queued);
         EXPECT_NE(faulted, 0) << plan.Where(run) << ": a refused message reported as sent";
-        EXPECT_EQ(queued.size(), static_cast<size_t>(refusals)) << plan.Where(run) << ": the refused messages are not all kept";
+        if (code[0] == '4') {
+            EXPECT_EQ(queued.size(), static_cast<size_t>(refusals)) << plan.Where(run) << ": the refused messages are not all kept";
+        } else {
+            // Refused for good: in failed/, with the reply; queued again
+            // here (without that line) as a user would after mending it.
+            EXPECT_TRUE(queued.empty()) << plan.Where(run) << ": a message refused for good stayed queued";
+            std::vector<std::string> failed = MessageTally::ReadFiles(maild_->dir() + "/failed/new", true);
+            EXPECT_EQ(failed.size(), static_cast<size_t>(refusals)) << plan.Where(run);
+            const std::string line = "X-Vexamund-Refused: 554 5.0.0 refused after DATA (test server)\n";
+            for (std::string& text : failed) {
+                size_t at = text.find(line);
+                EXPECT_NE(at, std::string::npos) << plan.Where(run) << ": " << text.substr(0, 300);
+                if (at != std::string::npos) text.erase(at, line.size());
+                bool input_error = false;
+                EXPECT_EQ(Outbox(maild_->Outbox()).Add(text, -1, input_error).error, 0);
+            }
+        }
         CheckRun(plan, run, tally, std::string(code) + " to " + std::to_string(refusals) + " of " + std::to_string(tally.size()), faulted);
     }
     plan.Figure();
@@ -300,6 +312,85 @@ TEST_F(SendFaults, ServiceKilledMidSend) {
     RunFault(plan, Action::kCall, [m] { ::kill(m->pid(), SIGKILL); });
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
+}
+
+// An outbox on a file system that turns read-only: first in the middle of
+// a send (after the check that the outbox can be changed, before the first
+// message's 250), then for whole runs. The server must get each message at
+// most once over three runs, and exactly once after the outbox can be
+// changed again; the message sent while it could not leave the outbox is
+// not sent again.
+TEST_F(SendFaults, ReadOnlyOutboxNeverSendsAMessageTwice) {
+    std::string why;
+    if (!FaultMaild::CanUsePrivateFs(&why)) GTEST_SKIP() << why;
+    maild_->Kill();
+    FaultMaild::Options options;
+    options.smtp = "smtp://127.0.0.1:" + std::to_string(proxy_->port());
+    options.io_timeout_s = 2;
+    options.private_outbox_fs = true;
+    maild_ = std::make_unique<FaultMaild>(dir_.path(), options);
+    ASSERT_TRUE(maild_->Start()) << maild_->error();
+
+    MessageTally tally;
+    std::mt19937_64 rng(17);
+    for (int i = 0; i < 3; ++i) Queue(tally.Make(rng, "ro" + std::to_string(i), 2000, false));
+    std::vector<std::string> queued;
+    ASSERT_EQ(Outbox(maild_->OutboxView()).List(queued), 0);
+    ASSERT_EQ(queued.size(), 3u);
+
+    std::vector<std::string> received;
+    auto take = [&] {
+        for (std::string& data : TakeKept()) received.push_back(std::move(data));
+    };
+    auto copies = [&] {
+        std::map<std::string, int> n;
+        for (const std::string& data : received) ++n[MessageTally::IdOf(data)];
+        int most = 0;
+        for (const auto& [id, count] : n) most = std::max(most, count);
+        return most;
+    };
+
+    // Run 1: read-only from the first byte the service sends.
+    FaultMaild* m = maild_.get();
+    std::atomic<int> remounted{-1};   // written on the proxy's thread
+    proxy_->Arm(Fault{Action::kCallThenRelay, Direction::kToServer, 1}, [m, &remounted] { remounted = m->SetOutboxReadOnly(true); });
+    const int32_t first = send_queued_mail();
+    ASSERT_EQ(remounted, 0) << "cannot remount the outbox read-only";
+    take();
+    std::printf("read-only outbox, run 1 (turns read-only mid-send): status %d, server got %zu\n", first, received.size());
+    EXPECT_EQ(first, EROFS) << maild_->error();
+    EXPECT_EQ(received.size(), 1u) << "the queue goes on after a sent message that cannot leave the outbox";
+    EXPECT_NE(TempDir::Read(maild_->StateView() + "/outbox-sent").find(queued[0] + "\n"), std::string::npos);
+
+    // Runs 2 and 3: read-only throughout.
+    for (int run = 2; run <= 3; ++run) {
+        proxy_->Arm(Fault{});
+        const int32_t status = send_queued_mail();
+        take();
+        std::printf("read-only outbox, run %d: status %d, server got %zu in all, at most %d of one message\n", run, status,
+                    received.size(), copies());
+        EXPECT_EQ(status, EROFS) << maild_->error();
+        EXPECT_EQ(received.size(), 1u) << "run " << run;
+    }
+    EXPECT_NE(TempDir::Read(maild_->Log()).find("cannot be changed (Read-only file system)"), std::string::npos)
+        << maild_->error();
+
+    // Writable again: the rest go once, the one sent earlier moves on unsent.
+    ASSERT_EQ(maild_->SetOutboxReadOnly(false), 0);
+    proxy_->Arm(Fault{});
+    const int32_t last = send_queued_mail();
+    take();
+    std::printf("outbox writable again: status %d, server got %zu in all, at most %d of one message\n", last,
+                received.size(), copies());
+    EXPECT_EQ(last, 0) << maild_->error();
+    EXPECT_EQ(copies(), 1);
+    MessageTally::Counts counts = tally.Count(received);
+    EXPECT_TRUE(counts.clean()) << tally.Explain(received);
+    std::vector<std::string> left;
+    Outbox(maild_->OutboxView()).List(left);
+    EXPECT_TRUE(left.empty());
+    EXPECT_EQ(MessageTally::ReadFiles(maild_->Sent() + "/new", false).size(), 3u);
+    EXPECT_EQ(TempDir::Read(maild_->StateView() + "/outbox-sent"), "");
 }
 
 }  // namespace

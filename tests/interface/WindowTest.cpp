@@ -1,7 +1,7 @@
 // Headless windows: the same loop, events and pixels as on a display.
 // Native events are pushed as SDL events; results are read back through
 // Sync() and screenshots.
-#include "PngReader.h"
+#include <PngReader.h>
 
 #include <AppDefs.h>
 #include <BBitmap.h>

@@ -1,7 +1,7 @@
 // A real SDL window on a private Xvfb display: created on the window's
 // thread with the x11 driver, driven by SDL events through SDL's own queue,
 // painted and presented. Skipped when Xvfb is not installed.
-#include "PngReader.h"
+#include <PngReader.h>
 
 #include <BListItem.h>
 #include <BListView.h>

@@ -207,6 +207,61 @@ TEST_F(AccountToolTest, ValuesLongerThanTheirFieldAreRefused)
     EXPECT_EQ(Xattr(Accounts() + "/acct", "real_name"), std::string(64, 'r'));
 }
 
+TEST_F(AccountToolTest, HostsAndUsersTheServiceWouldRefuseAreRefusedWithTheReason)
+{
+    const std::string forms = " (forms: name, name:port, [IPv6]:port, pop3s://name[:port] for TLS, "
+                              "pop3://name[:port] for STLS)";
+    struct Case {
+        const char* field;
+        std::string value;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"host", "localhost:", "bad host: no port after ':'" + forms},
+        {"host", "localhost:abc", "bad host: the port is not a number from 1 to 65535" + forms},
+        {"host", "imap://mail.example.org", "bad host: only pop3s:// (TLS) and pop3:// (STLS) addresses are understood" + forms},
+        {"host", "pop3://evil host:1", "bad host: the host holds a space or a control character" + forms},
+        {"host", "user@mail.example.org",
+         "bad host: the host holds an '@': the user name is a setting of its own, not part of the host" + forms},
+        {"host", "", "bad host: the host is empty" + forms},
+        {"user", "alice smith", "bad user name: the user name holds a space"},
+        {"user", "", "bad user name: the user name is empty"},
+    };
+    for (const Case& c : cases) {
+        std::string user = std::string(c.field) == "user" ? c.value : "alice";
+        std::string host = std::string(c.field) == "host" ? c.value : "pop.example";
+        Result added = Run({"add", "acct", "--user", user, "--host", host, "--password-stdin"}, "p\n");
+        EXPECT_EQ(added.status, 1) << c.value;
+        EXPECT_EQ(added.err, "vexamund-account: " + c.message + "\n") << c.value;
+        EXPECT_NE(access((Accounts() + "/acct").c_str(), F_OK), 0) << c.value;
+    }
+
+    ASSERT_EQ(AddAlice().status, 0);
+    std::string file = Accounts() + "/Default";
+    for (const Case& c : cases) {
+        Result set = Run({"set", "Default", c.field, "--value", c.value});
+        EXPECT_EQ(set.status, 1) << c.value;
+        EXPECT_EQ(set.err, "vexamund-account: " + c.message + "\n") << c.value;
+    }
+    EXPECT_EQ(Xattr(file, "host"), "pop.example");
+    EXPECT_EQ(Xattr(file, "username"), "alice");
+
+    // Every form the service takes is taken here too.
+    for (const std::string host : {"pop3://mail.example.org:110", "pop3s://mail.example.org", "[::1]:995",
+                                   "127.0.0.1:1995", "Mail.Example.org"}) {
+        Result set = Run({"set", "Default", "host", "--value", host});
+        EXPECT_EQ(set.status, 0) << host << ": " << set.err;
+        EXPECT_EQ(Xattr(file, "host"), host);
+    }
+}
+
+TEST_F(AccountToolTest, VersionIsAnswered)
+{
+    Result version = Run({"--version"}, "", VX_ACCOUNT_TOOL, false);
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, std::string("vexamund-account ") + VEXAMUND_VERSION + "\n");
+}
+
 TEST_F(AccountToolTest, NamesThatAreNotPlainLeavesAreRefused)
 {
     ASSERT_EQ(mkdir(Accounts().c_str(), 0700), 0);

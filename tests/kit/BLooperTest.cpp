@@ -1,6 +1,7 @@
 #include <AppDefs.h>
 #include <BLooper.h>
 #include <BMessage.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -188,8 +189,7 @@ TEST(BLooper, QuitOnItsOwnThreadEndsAfterTheCurrentMessage)
     ASSERT_EQ(looper.PostMessage(kStop), B_OK);
     ASSERT_EQ(looper.PostMessage(&after), B_OK);
     looper.gate.Open();
-    while (!looper.loopEnded)   // the loop ends by itself
-        std::this_thread::yield();
+    ASSERT_TRUE(WaitUntil([&] { return bool(looper.loopEnded); }));   // the loop ends by itself
     looper.Quit();
     EXPECT_FALSE(looper.IsRunning());
     EXPECT_EQ(looper.seqs, std::vector<int32>{1});
@@ -209,8 +209,7 @@ TEST(BLooper, QuitRequestedDecidesWhetherTheLoopEnds)
     ASSERT_EQ(looper.PostMessage(&late), B_OK);
     looper.gate.Open();
     // Once the loop has ended by itself, Quit only joins.
-    while (looper.IsRunning() || !looper.loopEnded)
-        std::this_thread::yield();
+    ASSERT_TRUE(WaitUntil([&] { return !looper.IsRunning() && looper.loopEnded; }));
     looper.Quit();
     EXPECT_EQ(looper.quitRequests, 2);
     EXPECT_EQ(looper.seqs, std::vector<int32>{7});

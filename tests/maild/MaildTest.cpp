@@ -1,11 +1,12 @@
 // vexamund-maild as the five calls see it: a real daemon per test, with a
 // private socket, settings and state under a temporary directory.
-#include "MaildProcess.h"
+#include "ScriptedPop3Server.h"
 
 #include <AccountStore.h>
 #include <FreePort.h>
 #include <LoopbackListener.h>
 #include <Settings.h>
+#include <MaildRun.h>
 #include <MailKit.h>
 #include <MailWire.h>
 #include <TempDir.h>
@@ -23,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <grp.h>
 #include <poll.h>
@@ -35,6 +37,18 @@
 #include <unistd.h>
 
 namespace {
+
+// A socket file at `path` that nobody listens on (bound, then closed).
+bool MakeStaleSocket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
 
 constexpr int32_t kNoDaemon = B_MAIL_NO_DAEMON;
 constexpr int32_t kAccessError = B_MAIL_ACCESS_ERROR;
@@ -99,14 +113,12 @@ protected:
         return config_;
     }
 
-    std::unique_ptr<MaildProcess> Launch(const std::string& socket = "") {
-        return std::make_unique<MaildProcess>(
-            std::vector<std::string>{"--config", config_, "--socket", socket.empty() ? socket_ : socket},
-            log_);
+    std::unique_ptr<MaildRun> Launch(const std::string& socket = "") {
+        return std::make_unique<MaildRun>(config_, socket.empty() ? socket_ : socket, log_);
     }
 
     // A daemon that serves; the test fails if it does not come up.
-    std::unique_ptr<MaildProcess> Start(const std::string& socket = "") {
+    std::unique_ptr<MaildRun> Start(const std::string& socket = "") {
         auto daemon = Launch(socket);
         EXPECT_TRUE(daemon->WaitUntilServing(socket.empty() ? socket_ : socket)) << Log();
         return daemon;
@@ -228,6 +240,27 @@ TEST_F(MaildTest, SavedAccountsSurviveARestartInAPrivateFile) {
     EXPECT_EQ(Log().find("pw-"), std::string::npos) << "a password reached the log";
 }
 
+TEST_F(MaildTest, StartLineCountsTheAccountsLoadedInWords) {
+    const struct {
+        int saved;
+        const char* says;
+    } cases[] = {{0, "(0 accounts loaded from "}, {1, "(1 account loaded from "}, {2, "(2 accounts loaded from "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const size_t before = Log().size();
+        auto daemon = Start();
+        // The line follows the socket's opening by a moment.
+        for (int i = 0; i < 1000 && Log().find("serving", before) == std::string::npos; ++i)
+            usleep(20 * 1000);
+        EXPECT_NE(Log().find(c.says, before), std::string::npos) << Log().substr(before);
+        // Saved for the next start.
+        const std::string user = "user" + std::to_string(c.saved);
+        mail_pop_account in = Account(user.c_str(), "pw-x", "pop.one.invalid");
+        ASSERT_EQ(set_pop_account(&in, c.saved, true), 0);
+        EXPECT_EQ(daemon->Terminate(), 0) << Log();
+    }
+}
+
 TEST_F(MaildTest, StopSignalsEndCleanlyAndRemoveTheSocket) {
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal_number);
@@ -239,6 +272,72 @@ TEST_F(MaildTest, StopSignalsEndCleanlyAndRemoveTheSocket) {
         EXPECT_FALSE(Exists(socket_));
         EXPECT_EQ(count_pop_accounts(), 0);
     }
+}
+
+// SIGTERM, SIGINT and SIGHUP while a check waits on a server that trickles
+// its greeting a byte at a time (with min_rate off and a long io_timeout,
+// only the stop can end it): the check ends with its report, the service
+// exits cleanly within seconds and says why in its log.
+TEST_F(MaildTest, StopSignalsEndARunningCheckWithinSeconds) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        unlink(log_.c_str());
+        WriteConfig("allow_plaintext = true\nconnect_ahead = false\nio_timeout = 600\nmin_rate = 0\ncheck_timeout = 0\n");
+        ScriptedPop3Server trickler("+OK " + std::string(8000, 'x') + "\r\n", {}, 0, {1, 100});
+        auto daemon = Start();
+        const std::string host = "pop3://127.0.0.1:" + std::to_string(trickler.port());
+        mail_pop_account in = Account("alice", "pw-alice-secret", host.c_str());
+        ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+        auto call = std::async(std::launch::async, [] {
+            int32_t count = -1;
+            return check_for_mail(&count);
+        });
+        for (int i = 0; i < 2000 && trickler.accepted() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(trickler.accepted(), 1) << Log();
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(daemon->pid(), signal_number), 0);
+        const int exit_code = daemon->WaitForExit();   // gives up (and kills) after 20 s
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        std::cout << "signal " << signal_number << " ended a running check and the service in " << took << " s\n";
+        EXPECT_EQ(exit_code, 0) << Log();
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(call.get(), B_MAIL_ACCESS_ERROR);
+        EXPECT_NE(Log().find("stop requested"), std::string::npos) << Log();
+        EXPECT_NE(Log().find("status 0x80008004, 0 delivered"), std::string::npos) << Log();
+        EXPECT_NE(Log().find("stopped: the service was asked to stop"), std::string::npos) << Log();
+    }
+}
+
+// A message the server will not send stays there with a line in the log
+// naming it (number, UIDL, the server's words); the others are delivered
+// and the check's status is the General Error one.
+TEST_F(MaildTest, MessageLeftOnTheServerIsNamedInTheLog) {
+    WriteConfig("allow_plaintext = true\nconnect_ahead = false\n");
+    ScriptedPop3Server server("+OK hi\r\n", {
+        {"CAPA", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
+        {"USER", "+OK\r\n"},
+        {"PASS", "+OK\r\n"},
+        {"LIST", "+OK\r\n1 40\r\n2 40\r\n.\r\n"},
+        {"UIDL", "+OK\r\n1 uid-1\r\n2 uid-2\r\n.\r\n"},
+        {"RETR 1", "-ERR [SYS/PERM] message is damaged\r\n"},
+        {"RETR 2", "+OK\r\nSubject: fine\r\n\r\nbody\r\n.\r\n"},
+        {"DELE", "+OK\r\n"},
+        {"QUIT", "+OK\r\n"},
+    });
+    auto daemon = Start();
+    const std::string host = "pop3://127.0.0.1:" + std::to_string(server.port());
+    mail_pop_account in = Account("alice", "pw-alice-secret", host.c_str());
+    ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+    int32_t count = -1;
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_ACCESS_ERROR);
+    const std::string who = "check alice@" + host + ": ";
+    EXPECT_NE(Log().find(who + "message 1 (UIDL uid-1, 40 bytes) left on the server: the server refused RETR: "
+                               "-ERR [SYS/PERM] message is damaged\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_NE(Log().find(who + "status 0x80008004, 1 delivered"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("1 message left on the server (see the lines above)"), std::string::npos) << Log();
 }
 
 TEST_F(MaildTest, UnsafeOrDamagedAccountsFileStopsTheStart) {
@@ -305,7 +404,7 @@ TEST_F(MaildTest, DefaultSocketLivesInAPrivateRuntimeDirectory) {
     ASSERT_EQ(mkdir(own_dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod(own_dir.c_str(), 0755), 0);
 
-    auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--config", config_}, log_);
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--config", config_}, log_, {}});
     ASSERT_TRUE(daemon->WaitUntilServing(own_dir + "/mail.sock")) << Log();
     EXPECT_EQ(ModeOf(own_dir), 0700u);
     EXPECT_EQ(ModeOf(own_dir + "/mail.sock"), 0600u);
@@ -316,7 +415,7 @@ TEST_F(MaildTest, DefaultSocketLivesInAPrivateRuntimeDirectory) {
 
     if (geteuid() != 0) return;  // the rest needs a directory of another owner
     ASSERT_EQ(chown(own_dir.c_str(), 65534, 65534), 0);
-    daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--config", config_}, log_);
+    daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--config", config_}, log_, {}});
     EXPECT_EQ(daemon->WaitForExit(), 1);
     EXPECT_NE(Log().find(own_dir + " belongs to uid 65534"), std::string::npos) << Log();
 }
@@ -563,6 +662,10 @@ TEST_F(MaildTest, SettingsErrorsNameFileLineAndKey) {
         {"wrong type", "\n\nkeep_on_server = \"yes\"\n", 3, "'keep_on_server'"},
         {"negative timeout", "io_timeout = -5\n", 1, "'io_timeout'"},
         {"zero timeout", "connect_timeout = 0\n", 1, "'connect_timeout'"},
+        {"negative min_rate", "min_rate = -1\n", 1, "'min_rate'"},
+        {"check_timeout over a day", "\ncheck_timeout = 86401\n", 2, "'check_timeout'"},
+        {"negative max_message_size", "max_message_size = -1\n", 1, "'max_message_size'"},
+        {"max_message_size as text", "max_message_size = \"1G\"\n", 1, "'max_message_size'"},
         {"bad smtp_login", "smtp_login = \"sometimes\"\n", 1, "'smtp_login'"},
         {"relative path", "\nmaildir = \"Mail\"\n", 2, "'maildir'"},
         {"table instead of value", "[smtp]\nhost = \"x\"\n", 1, "'smtp'"},
@@ -581,21 +684,86 @@ TEST_F(MaildTest, SettingsErrorsNameFileLineAndKey) {
     }
 }
 
+TEST_F(MaildTest, SmtpAndCaFileAreCheckedWholeAtStart) {
+    const std::string not_pem = dir_.Write("not-a-ca.pem", "hello\n");
+    const std::string missing = dir_.File("missing-ca.pem");
+    const std::string smtp = "key 'smtp': must be smtps://host[:port] or smtp://host[:port]: ";
+    const std::string port = "the port is not a number from 1 to 65535";
+    struct Case { std::string line; std::string error; };
+    const Case cases[] = {
+        {"smtp = \"smtp://mail.example.org:0\"", smtp + port},
+        {"smtp = \"smtps://mail.example.org:65536\"", smtp + port},
+        {"smtp = \"smtp://mail.example.org:25x\"", smtp + port},
+        {"smtp = \"smtp://mail.example.org:\"", smtp + "no port after ':'"},
+        {"smtp = \"smtps://\"", smtp + "no host name after the scheme"},
+        {"smtp = \"smtp://:25\"", smtp + "no host name before ':'"},
+        {"smtp = \"mail.example.org\"", smtp + "it does not start with smtps:// (TLS) or smtp:// (STARTTLS)"},
+        {"smtp = \"smtp://user@mail.example.org\"",
+         smtp + "not a host name (letters, digits, '-' and '.'; an IPv6 address goes in [ ]; nothing but a port "
+                "may follow it)"},
+        {"smtp = \"smtp://[::1\"", smtp + "an IPv6 address in [ ] lacks its ']'"},
+        {"ca_file = \"" + missing + "\"",
+         "key 'ca_file': cannot load " + missing + ": cannot read it: No such file or directory"},
+        {"ca_file = \"" + dir_.path() + "\"", "key 'ca_file': cannot load " + dir_.path() + ": it is not a file"},
+        {"ca_file = \"" + not_pem + "\"", "key 'ca_file': cannot load " + not_pem + ": it holds no PEM certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        unlink(log_.c_str());
+        dir_.Write("maild.toml", "keep_on_server = false\n" + c.line + "\n", 0600);
+        auto daemon = Launch();
+        EXPECT_EQ(daemon->WaitForExit(), 2);
+        EXPECT_NE(Log().find(config_ + ":2: " + c.error + "\n"), std::string::npos) << Log();
+        EXPECT_FALSE(Exists(socket_));
+    }
+    // Good values start it; without smtp the log says that mail stays queued.
+    unlink(log_.c_str());
+    WriteConfig("smtp = \"smtp://[::1]:2525/\"\n");
+    {
+        auto daemon = Start();
+        EXPECT_EQ(Log().find("no smtp server set"), std::string::npos) << Log();
+    }
+    unlink(log_.c_str());
+    WriteConfig("");
+    auto daemon = Start();
+    EXPECT_NE(Log().find("no smtp server set in " + config_ + ": queued mail stays in the outbox until smtp is set\n"),
+              std::string::npos)
+        << Log();
+}
+
+TEST_F(MaildTest, VersionAndHelpAreAnsweredWithoutStarting) {
+    for (const char* option : {"--version", "--help"}) {
+        SCOPED_TRACE(option);
+        unlink(log_.c_str());
+        auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{option}, log_, {}});
+        EXPECT_EQ(daemon->WaitForExit(), 0);
+        EXPECT_FALSE(Exists(socket_));
+        if (std::string(option) == "--version")
+            EXPECT_EQ(Log(), std::string("vexamund-maild ") + VEXAMUND_VERSION + "\n");
+        else
+            EXPECT_NE(Log().find("--config"), std::string::npos) << Log();
+    }
+    unlink(log_.c_str());
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--colour"}, log_, {}});
+    EXPECT_EQ(daemon->WaitForExit(), 2);
+    EXPECT_NE(Log().find("--colour"), std::string::npos) << Log();
+}
+
 TEST_F(MaildTest, DefaultSettingsFileIsReadFromTheConfigHome) {
     const std::string path = dir_.Write("config/vexamund/maild.toml", "colour = \"blue\"\n");
-    auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--socket", socket_}, log_);
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--socket", socket_}, log_, {}});
     EXPECT_EQ(daemon->WaitForExit(), 2);
     EXPECT_NE(Log().find(path + ":1: key 'colour'"), std::string::npos) << Log();
 
     unlink(path.c_str());  // no file at all: defaults under HOME and the XDG dirs
-    daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--socket", socket_}, log_);
+    daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--socket", socket_}, log_, {}});
     ASSERT_TRUE(daemon->WaitUntilServing(socket_)) << Log();
     mail_pop_account in = Account("u", "p", "h");
     ASSERT_EQ(set_pop_account(&in, 0, true), 0);
     EXPECT_EQ(ModeOf(dir_.File("xdg-state/vexamund/accounts")), 0600u);
 
-    auto missing = std::make_unique<MaildProcess>(
-        std::vector<std::string>{"--config", dir_.File("nope.toml"), "--socket", dir_.File("b.sock")}, log_);
+    auto missing = std::make_unique<MaildRun>(
+        MaildRun::Launch{{"--config", dir_.File("nope.toml"), "--socket", dir_.File("b.sock")}, log_, {}});
     EXPECT_EQ(missing->WaitForExit(), 2) << "a settings file named on the command line must exist";
 }
 
@@ -822,8 +990,7 @@ TEST_F(MaildTest, SettingsThatAreNotARegularFileAreRefusedAtOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(log_.c_str());
-        auto daemon = std::make_unique<MaildProcess>(
-            std::vector<std::string>{"--config", c.path, "--socket", socket_}, log_);
+        auto daemon = std::make_unique<MaildRun>(c.path, socket_, log_);
         EXPECT_EQ(daemon->WaitForExit(), 2) << "a settings file that blocks or is not a file must stop the start";
         EXPECT_NE(Log().find(c.path + ": cannot read settings: " + c.said), std::string::npos) << Log();
         EXPECT_FALSE(Exists(socket_));
@@ -834,7 +1001,7 @@ TEST_F(MaildTest, SettingsThatAreNotARegularFileAreRefusedAtOnce) {
     ASSERT_EQ(mkdir(dir_.File("config/vexamund").c_str(), 0700), 0);
     const std::string default_path = dir_.File("config/vexamund/maild.toml");
     ASSERT_EQ(mkfifo(default_path.c_str(), 0600), 0);
-    auto daemon = std::make_unique<MaildProcess>(std::vector<std::string>{"--socket", socket_}, log_);
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--socket", socket_}, log_, {}});
     EXPECT_EQ(daemon->WaitForExit(), 2);
     EXPECT_NE(Log().find(default_path + ": cannot read settings: it is a FIFO"), std::string::npos) << Log();
 }

@@ -1,20 +1,27 @@
 // Whole POP3 sessions of MailFetcher against a private Dovecot on
 // 127.0.0.x, plus a scripted peer for misbehaviour Dovecot never shows.
 #include "ScriptedPop3Server.h"
-#include "TcpProxy.h"
 
 #include <DovecotServer.h>
+#include <FaultProxy.h>
 #include <FreePort.h>
 #include <MailFetcher.h>
 #include <MailKit.h>
 #include <MaildirWriter.h>
 #include <Pop3Session.h>
 #include <Preconnector.h>
+#include <StopSignal.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -182,7 +189,7 @@ TEST_F(FetchTest, MailboxLargerThanThePipeliningWindowArrivesExactlyOnce)
         originals.push_back(MakeMessage(i, 2));
         ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(originals.back())).empty());
     }
-    TcpProxy relay(DovecotServer::plain_address(), server.plain_port());
+    FaultProxy relay(DovecotServer::plain_address(), server.plain_port());
     FetchOptions options = Options(server);
     options.allow_plaintext = true;
     FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", relay.port())));
@@ -192,7 +199,7 @@ TEST_F(FetchTest, MailboxLargerThanThePipeliningWindowArrivesExactlyOnce)
     EXPECT_TRUE(SameMessages(Delivered(), originals));
 
     std::string sent;
-    for (const std::string& chunk : relay.client_chunks()) {
+    for (const std::string& chunk : relay.transcript().client_reads) {
         EXPECT_LE(chunk.size(), Pop3Session::kWindowBytes);
         sent += chunk;
     }
@@ -250,14 +257,14 @@ TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
         ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(i))).empty());
 
     {   // STLS: the relay sees the plaintext part of the session only.
-        TcpProxy relay("127.0.0.1", server.pop3_port());
+        FaultProxy relay("127.0.0.1", server.pop3_port());
         FetchOptions options = Options(server);
         options.keep_on_server = true;
         FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://localhost:%u", relay.port())));
         ASSERT_EQ(report.status, 0) << report.detail;
         EXPECT_EQ(report.delivered, 40);
         std::string seen;
-        for (const std::string& chunk : relay.client_chunks())
+        for (const std::string& chunk : relay.transcript().client_reads)
             seen += chunk;
         EXPECT_EQ(seen.find(kPassword), std::string::npos);
         EXPECT_EQ(seen.find("AUTH"), std::string::npos);
@@ -265,7 +272,7 @@ TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
         EXPECT_NE(seen.find("STLS\r\n"), std::string::npos);
     }
     {   // Plaintext on loopback: every command is visible; several share a write.
-        TcpProxy relay(DovecotServer::plain_address(), server.plain_port());
+        FaultProxy relay(DovecotServer::plain_address(), server.plain_port());
         FetchOptions options = Options(server);
         options.allow_plaintext = true;
         options.state_dir = local_.File("state2");
@@ -274,7 +281,7 @@ TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
         ASSERT_EQ(report.status, 0) << report.detail;
         EXPECT_EQ(report.delivered, 40);
         size_t most_retr = 0, most_dele = 0;
-        for (const std::string& chunk : relay.client_chunks()) {
+        for (const std::string& chunk : relay.transcript().client_reads) {
             size_t retr = 0, dele = 0;
             for (size_t at = chunk.find("RETR "); at != std::string::npos; at = chunk.find("RETR ", at + 1))
                 ++retr;
@@ -292,7 +299,7 @@ TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
 
 TEST_F(FetchTest, LoginRefusals)
 {
-    DovecotServer server({{{kUser, kPassword}}, false, "localhost"});
+    DovecotServer server({{{kUser, kPassword}}, false, "localhost", true, false, "plain", ""});
     ASSERT_SERVER(server);
     ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(1))).empty());
     const std::string host = At("localhost:%u", server.pop3s_port());
@@ -317,6 +324,101 @@ TEST_F(FetchTest, LoginRefusals)
     EXPECT_NE(refused.detail.find("server said: -ERR"), std::string::npos) << refused.detail;
 }
 
+// A server offering RESP-CODES tells a refused secret from a login that
+// fails for a reason of its own: a mailbox another session holds, a
+// temporary failure of its password store. Those are not "Wrong password".
+TEST_F(FetchTest, LoginRefusedForTheServersOwnReasonIsNotAWrongPassword)
+{
+    DovecotServer::Options options;
+    options.extra_config = "mail_max_lock_timeout = 1s\nprotocol pop3 {\n  pop3_lock_session = yes\n}\n";
+    DovecotServer server(options);
+    ASSERT_SERVER(server);
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(1))).empty());
+    const std::string host = At("localhost:%u", server.pop3s_port());
+
+    // Another session holds the mailbox: Dovecot answers -ERR [IN-USE].
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.plain_port());
+    ::inet_pton(AF_INET, DovecotServer::plain_address(), &address.sin_addr);
+    ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto exchange = [&](const std::string& command) {
+        if (!command.empty()) {
+            EXPECT_EQ(::send(holder, command.data(), command.size(), MSG_NOSIGNAL), ssize_t(command.size()));
+        }
+        std::string line;
+        char c;
+        while (line.find("\r\n") == std::string::npos && ::recv(holder, &c, 1, 0) == 1)
+            line += c;
+        return line;
+    };
+    ASSERT_EQ(exchange("").rfind("+OK", 0), 0u);
+    ASSERT_EQ(exchange(std::string("USER ") + kUser + "\r\n").rfind("+OK", 0), 0u);
+    ASSERT_EQ(exchange(std::string("PASS ") + kPassword + "\r\n").rfind("+OK", 0), 0u);
+
+    FetchReport in_use = MailFetcher(Options(server)).Fetch(Login(host));
+    EXPECT_EQ(in_use.status, B_MAIL_ACCESS_ERROR) << in_use.detail;
+    EXPECT_NE(in_use.detail.find("login not possible now: server said: -ERR [IN-USE] "), std::string::npos)
+        << in_use.detail;
+    ::close(holder);
+
+    // The password store cannot be read: -ERR [SYS/TEMP].
+    ASSERT_EQ(::rename((server.dir() + "/passwd").c_str(), (server.dir() + "/passwd.away").c_str()), 0);
+    ASSERT_EQ(::mkdir((server.dir() + "/passwd").c_str(), 0700), 0);
+    FetchReport temporary = MailFetcher(Options(server)).Fetch(Login(host));
+    EXPECT_EQ(temporary.status, B_MAIL_ACCESS_ERROR) << temporary.detail;
+    EXPECT_NE(temporary.detail.find("login not possible now: server said: -ERR [SYS/TEMP] "), std::string::npos)
+        << temporary.detail << server.Log();
+    ASSERT_EQ(::rmdir((server.dir() + "/passwd").c_str()), 0);
+    ASSERT_EQ(::rename((server.dir() + "/passwd.away").c_str(), (server.dir() + "/passwd").c_str()), 0);
+
+    // A wrong password still reads as one ([AUTH] from Dovecot).
+    FetchReport wrong = MailFetcher(Options(server)).Fetch(Login(host, "not-the-password"));
+    EXPECT_EQ(wrong.status, B_MAIL_WRONG_PASSWORD) << wrong.detail;
+    EXPECT_NE(wrong.detail.find("login refused: server said: -ERR [AUTH] "), std::string::npos) << wrong.detail;
+    EXPECT_EQ(server.CountMessages(kUser), 1u);
+}
+
+// The codes count only where the server says it uses them; each code by its
+// own rules (RFC 2449, 3206), on PASS and on AUTH alike.
+TEST_F(FetchTest, LoginResponseCodesTable)
+{
+    const std::string with_codes = "+OK\r\nUSER\r\nUIDL\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\nSASL PLAIN\r\n.\r\n";
+    const std::string auth_code_only = "+OK\r\nUSER\r\nAUTH-RESP-CODE\r\n.\r\n";
+    const std::string without = "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
+    struct Case {
+        const char* what;
+        std::string capa;
+        std::string refusal;
+        int32_t status;
+    } cases[] = {
+        {"SYS/TEMP", with_codes, "-ERR [SYS/TEMP] try later", B_MAIL_ACCESS_ERROR},
+        {"SYS/PERM", with_codes, "-ERR [SYS/PERM] broken", B_MAIL_ACCESS_ERROR},
+        {"IN-USE", with_codes, "-ERR [IN-USE] locked", B_MAIL_ACCESS_ERROR},
+        {"LOGIN-DELAY", with_codes, "-ERR [LOGIN-DELAY] too soon", B_MAIL_ACCESS_ERROR},
+        {"lower case", with_codes, "-ERR [in-use] locked", B_MAIL_ACCESS_ERROR},
+        {"AUTH", with_codes, "-ERR [AUTH] bad password", B_MAIL_WRONG_PASSWORD},
+        {"no code", with_codes, "-ERR bad password", B_MAIL_WRONG_PASSWORD},
+        {"unknown code", with_codes, "-ERR [SOMETHING] bad", B_MAIL_WRONG_PASSWORD},
+        {"unclosed", with_codes, "-ERR [SYS/TEMP", B_MAIL_WRONG_PASSWORD},
+        {"AUTH-RESP-CODE alone", auth_code_only, "-ERR [SYS/TEMP] try later", B_MAIL_ACCESS_ERROR},
+        {"no codes offered", without, "-ERR [SYS/TEMP] try later", B_MAIL_WRONG_PASSWORD},
+        {"no CAPA", "-ERR what?\r\n", "-ERR [IN-USE] locked", B_MAIL_WRONG_PASSWORD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool sasl = c.capa.find("SASL PLAIN") != std::string::npos;
+        std::map<std::string, std::string> answers = {{"CAPA", c.capa}, {"USER", "+OK\r\n"}};
+        answers[sasl ? "AUTH" : "PASS"] = c.refusal + "\r\n";
+        ScriptedPop3Server peer("+OK hi\r\n", answers);
+        ASSERT_NE(peer.port(), 0);
+        FetchReport report = MailFetcher(ScriptedOptions(5)).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
+        EXPECT_EQ(report.status, c.status) << report.detail;
+        EXPECT_NE(report.detail.find("server said: " + c.refusal), std::string::npos) << report.detail;
+    }
+}
+
 TEST_F(FetchTest, UnreachableServers)
 {
     FetchOptions options;
@@ -333,8 +435,8 @@ TEST_F(FetchTest, UnreachableServers)
 
 TEST_F(FetchTest, UntrustedCertificatesAreRefused)
 {
-    DovecotServer self_signed({{{kUser, kPassword}}, true, "localhost"});
-    DovecotServer wrong_name({{{kUser, kPassword}}, false, "mail.other.test"});
+    DovecotServer self_signed({{{kUser, kPassword}}, true, "localhost", true, false, "plain", ""});
+    DovecotServer wrong_name({{{kUser, kPassword}}, false, "mail.other.test", true, false, "plain", ""});
     DovecotServer good;
     ASSERT_SERVER(self_signed);
     ASSERT_SERVER(wrong_name);
@@ -342,17 +444,26 @@ TEST_F(FetchTest, UntrustedCertificatesAreRefused)
     // Every session starts from the one client context kept per CA file: a
     // trusted session just before each refusal must not make the next one
     // pass (trust and host checks belong to each connection).
+    // The detail (what the service logs) names the cause and what to set.
+    const std::string self = "certificate for localhost not trusted (self-signed): add its CA with ca_file";
+    const std::string other_name = " not trusted (it is for DNS:mail.other.test): set the account's host to a "
+                                   "name the certificate holds";
     struct Case {
         DovecotServer* server;
         std::string host;
         std::string ca_file;
+        std::string detail;
     } cases[] = {
-        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), good.ca_file()},
-        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), self_signed.ca_file()},
-        {&self_signed, At("pop3://localhost:%u", self_signed.pop3_port()), self_signed.ca_file()},
-        {&wrong_name, At("localhost:%u", wrong_name.pop3s_port()), wrong_name.ca_file()},
-        {&wrong_name, At("127.0.0.1:%u", wrong_name.pop3s_port()), wrong_name.ca_file()},
-        {&good, At("localhost:%u", good.pop3s_port()), ""},   // system store only
+        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), good.ca_file(), self},
+        {&self_signed, At("localhost:%u", self_signed.pop3s_port()), self_signed.ca_file(), self},
+        {&self_signed, At("pop3://localhost:%u", self_signed.pop3_port()), self_signed.ca_file(), self},
+        {&wrong_name, At("localhost:%u", wrong_name.pop3s_port()), wrong_name.ca_file(),
+         "certificate for localhost" + other_name},
+        {&wrong_name, At("127.0.0.1:%u", wrong_name.pop3s_port()), wrong_name.ca_file(),
+         "certificate for 127.0.0.1" + other_name},
+        {&good, At("localhost:%u", good.pop3s_port()), "",   // system store only
+         "certificate for localhost not trusted (issued by CN = Vexamund Test CA, a CA this machine does not "
+         "trust): add that CA with ca_file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host + " trusting " + (c.ca_file.empty() ? "the system store" : c.ca_file));
@@ -366,6 +477,7 @@ TEST_F(FetchTest, UntrustedCertificatesAreRefused)
         options.ca_file = c.ca_file;
         FetchReport report = MailFetcher(options).Fetch(Login(c.host));
         EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << c.host << ": " << report.detail;
+        EXPECT_EQ(report.detail, c.detail);
         EXPECT_EQ(report.delivered, 0);
     }
     EXPECT_EQ(self_signed.Log().find("Login: user=<alice>"), std::string::npos);
@@ -393,9 +505,11 @@ TEST_F(FetchTest, BrokenConnectionLosesNothingAndDuplicatesNothing)
         options.maildir = local.File("Maildir");
         options.state_dir = local.File("state");
 
-        TcpProxy relay("127.0.0.1", server.pop3s_port(), wire * static_cast<size_t>(percent) / 100);
+        FaultProxy relay("127.0.0.1", server.pop3s_port());
+        relay.Arm({FaultProxy::Action::kClose, FaultProxy::Direction::kToClient,
+                   wire * static_cast<size_t>(percent) / 100});
         FetchReport broken = MailFetcher(options).Fetch(Login(At("localhost:%u", relay.port())));
-        EXPECT_TRUE(relay.was_cut());
+        EXPECT_TRUE(relay.fired());
         EXPECT_EQ(broken.status, B_MAIL_ACCESS_ERROR) << broken.detail;
         EXPECT_GT(broken.delivered, 0);
         EXPECT_LT(broken.delivered, 80);
@@ -449,7 +563,8 @@ TEST_F(FetchTest, KilledServiceLosesNothingAndDuplicatesNothing)
         }
     } reaper{child};
     // A slow relay, so the kill lands in the middle of the transfer.
-    TcpProxy relay("127.0.0.1", server.pop3s_port(), TcpProxy::kNoCut, 3);
+    FaultProxy relay("127.0.0.1", server.pop3s_port());
+    relay.SetDelay(3);
     uint16_t port = relay.port();
     ASSERT_EQ(::write(port_pipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     ::close(port_pipe[0]);
@@ -744,6 +859,388 @@ TEST_F(FetchTest, ConnectionMadeAheadAndDroppedIsReplaced)
     ScriptedPop3Server dropping("+OK hi\r\n", answers, /*hang_ups=*/1);
     report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", dropping.port())));
     EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
+}
+
+// A small mailbox for a scripted server: three messages, with PIPELINING so
+// that an answer dropped or misread would put every later one out of step.
+std::map<std::string, std::string> ThreeMessages()
+{
+    return {
+        {"CAPA", "+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n"},
+        {"USER", "+OK\r\n"},
+        {"PASS", "+OK\r\n"},
+        {"LIST", "+OK\r\n1 40\r\n2 40\r\n3 40\r\n.\r\n"},
+        {"UIDL", "+OK\r\n1 uid-1\r\n2 uid-2\r\n3 uid-3\r\n.\r\n"},
+        {"RETR 1", "+OK\r\nSubject: one\r\n\r\nfirst\r\n.\r\n"},
+        {"RETR 2", "+OK\r\nSubject: two\r\n\r\nsecond\r\n.\r\n"},
+        {"RETR 3", "+OK\r\nSubject: three\r\n\r\nthird\r\n.\r\n"},
+        {"DELE", "+OK\r\n"},
+        {"QUIT", "+OK bye\r\n"},
+    };
+}
+
+// Every line the client sent through `relay`.
+std::string Sent(const FaultProxy& relay)
+{
+    std::string sent;
+    for (const std::string& chunk : relay.transcript().client_reads)
+        sent += chunk;
+    return sent;
+}
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+// Message 2 is bad in one way; 1 and 3 still arrive and leave the server,
+// 2 stays there (no DELE) with a note, and the check says General Error.
+TEST_F(FetchTest, OneBadMessageNeverHoldsTheOthers)
+{
+    std::string huge = "+OK\r\nSubject: two\r\n\r\n";
+    for (int i = 0; i < 20000; ++i)
+        huge += "padding line " + std::to_string(i) + "\r\n";
+    huge += ".\r\n";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> changes;
+        uint64_t max_message_size;
+        const char* note;
+        bool retr_sent;
+    } cases[] = {
+        {"RETR refused", {{"RETR 2", "-ERR [SYS/TEMP] cannot open it\r\n"}}, 1000,
+         "message 2 (UIDL uid-2, 40 bytes) left on the server: the server refused RETR: -ERR [SYS/TEMP] cannot open it",
+         true},
+        {"larger than listed", {{"RETR 2", huge}}, 1u << 30,
+         "message 2 (UIDL uid-2, 40 bytes) left on the server: larger than the server said (over 65581 bytes)", true},
+        {"larger than max_message_size", {{"LIST", "+OK\r\n1 40\r\n2 5000\r\n3 40\r\n.\r\n"}}, 1000,
+         "message 2 (UIDL uid-2, 5000 bytes) left on the server: larger than max_message_size (1000 bytes)", false},
+        {"size near 2^64", {{"LIST", "+OK\r\n1 40\r\n2 18446744073709551615\r\n3 40\r\n.\r\n"}},
+         256u << 20,
+         "message 2 (UIDL uid-2, 18446744073709551615 bytes) left on the server: larger than max_message_size "
+         "(268435456 bytes)",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir local("vx-pop3-bad-");
+        std::map<std::string, std::string> answers = ThreeMessages();
+        for (const auto& [command, answer] : c.changes)
+            answers[command] = answer;
+        ScriptedPop3Server peer("+OK hi\r\n", answers);
+        FaultProxy relay("127.0.0.1", peer.port());
+        FetchOptions options = ScriptedOptions(5);
+        options.maildir = local.File("Maildir");
+        options.state_dir = local.File("state");
+        options.max_message_size = c.max_message_size;
+        FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", relay.port())));
+        EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
+        EXPECT_EQ(report.detail, "1 message left on the server (see the lines above)");
+        EXPECT_EQ(report.delivered, 2);
+        std::vector<std::string> got;
+        for (const std::string& f : Files(local.File("Maildir/new")))
+            got.push_back(TempDir::Read(f));
+        EXPECT_TRUE(SameMessages(got, {"Subject: one\n\nfirst\n", "Subject: three\n\nthird\n"}));
+        EXPECT_TRUE(Files(local.File("Maildir/tmp")).empty());
+        EXPECT_EQ(report.notes, std::vector<std::string>{c.note});
+        const std::string sent = Sent(relay);
+        EXPECT_NE(sent.find("DELE 1\r\n"), std::string::npos) << sent;
+        EXPECT_NE(sent.find("DELE 3\r\n"), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("DELE 2\r\n"), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("RETR 2\r\n") != std::string::npos, c.retr_sent) << sent;
+    }
+}
+
+// UIDLs that cannot tell a message apart. Deleting mail, every message is
+// fetched (the bad ones as on a server without UIDL, with a note) and the
+// check succeeds; keeping mail, the bad ones are left with a note and the
+// good ones still arrive once.
+TEST_F(FetchTest, UnusableUidlsNeverHoldTheOtherMessages)
+{
+    const std::string long_uidl(71, 'u');
+    struct Case {
+        const char* what;
+        std::string uidl;
+        std::vector<uint32_t> bad;
+    } cases[] = {
+        {"over 70 characters", "+OK\r\n1 uid-1\r\n2 " + long_uidl + "\r\n3 uid-3\r\n.\r\n", {2}},
+        {"shared by two messages", "+OK\r\n1 uid-1\r\n2 same\r\n3 same\r\n.\r\n", {2, 3}},
+        {"given twice for one message", "+OK\r\n1 uid-1\r\n2 uid-2\r\n2 uid-2b\r\n3 uid-3\r\n.\r\n", {2}},
+        {"missing, and one for a message LIST did not give",
+         "+OK\r\n1 uid-1\r\n3 uid-3\r\n4 uid-4\r\n.\r\n", {2}},
+    };
+    for (const Case& c : cases) {
+        for (bool keep : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (keep ? ", keep_on_server" : ""));
+            TempDir local("vx-pop3-uidl-");
+            std::map<std::string, std::string> answers = ThreeMessages();
+            answers["UIDL"] = c.uidl;
+            ScriptedPop3Server peer("+OK hi\r\n", answers);
+            FaultProxy relay("127.0.0.1", peer.port());
+            FetchOptions options = ScriptedOptions(5);
+            options.maildir = local.File("Maildir");
+            options.state_dir = local.File("state");
+            options.keep_on_server = keep;
+            FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", relay.port())));
+            const std::string sent = Sent(relay);
+            const std::string notes = Joined(report.notes);
+            EXPECT_EQ(report.delivered, keep ? 3 - static_cast<int>(c.bad.size()) : 3) << notes;
+            EXPECT_EQ(report.status, keep ? B_MAIL_ACCESS_ERROR : 0) << report.detail;
+            for (uint32_t n = 1; n <= 3; ++n) {
+                const bool bad = std::find(c.bad.begin(), c.bad.end(), n) != c.bad.end();
+                const std::string number = std::to_string(n);
+                EXPECT_EQ(sent.find("RETR " + number + "\r\n") != std::string::npos, !(keep && bad)) << n;
+                EXPECT_EQ(sent.find("DELE " + number + "\r\n") != std::string::npos, !keep) << n;
+                EXPECT_EQ(notes.find("message " + number + " (UIDL") != std::string::npos, bad) << notes;
+                if (bad) {
+                    EXPECT_NE(notes.find(keep ? "left on the server" : "fetched and deleted without a record"),
+                              std::string::npos)
+                        << notes;
+                }
+            }
+            if (keep) {
+                // The good ones were recorded: the next check fetches nothing
+                // again but still leaves the bad ones, and says so.
+                FetchReport second = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", relay.port())));
+                EXPECT_EQ(second.delivered, 0);
+                EXPECT_EQ(second.status, B_MAIL_ACCESS_ERROR) << second.detail;
+            }
+        }
+    }
+}
+
+// A server whose UIDL comes from a header (here X-UIDL, made from the
+// Message-ID) gives a direct copy and a mailing-list copy of one mail the
+// same UIDL. Everything is fetched, both copies included, and the mailbox
+// ends empty; a later check goes on fetching new mail.
+TEST_F(FetchTest, TwoCopiesOfOneMailWithTheSameUidlHoldNothingBack)
+{
+    DovecotServer::Options dovecot;
+    dovecot.uidl_from_header = true;
+    DovecotServer server(dovecot);
+    ASSERT_SERVER(server);
+    const std::string direct = "X-UIDL: 1a2b3c4d@lists.vx.test\nMessage-Id: <1a2b3c4d@lists.vx.test>\n"
+                               "From: bob@vx.test\nSubject: the plan\n\nSee you at noon.\n";
+    const std::string list_copy = "X-UIDL: 1a2b3c4d@lists.vx.test\nMessage-Id: <1a2b3c4d@lists.vx.test>\n"
+                                  "From: bob@vx.test\nList-Id: <team.vx.test>\nSubject: [team] the plan\n\n"
+                                  "See you at noon.\n";
+    std::vector<std::string> originals = {MakeMessage(1), direct, MakeMessage(2), list_copy, MakeMessage(3)};
+    for (const std::string& m : originals)
+        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(m)).empty());
+    const PopLogin login = Login(At("localhost:%u", server.pop3s_port()));
+
+    FetchReport report = MailFetcher(Options(server)).Fetch(login);
+    ASSERT_EQ(report.status, 0) << report.detail;
+    EXPECT_EQ(report.delivered, 5);
+    EXPECT_EQ(server.CountMessages(kUser), 0u);
+    EXPECT_TRUE(SameMessages(Delivered(), originals));
+    EXPECT_EQ(report.notes.size(), 2u) << Joined(report.notes);
+    for (const std::string& note : report.notes)
+        EXPECT_NE(note.find("its UIDL is shared with another message"), std::string::npos) << note;
+
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(4))).empty());
+    FetchReport later = MailFetcher(Options(server)).Fetch(login);
+    ASSERT_EQ(later.status, 0) << later.detail;
+    EXPECT_EQ(later.delivered, 1);
+    EXPECT_EQ(Delivered().size(), 6u);
+}
+
+// The same mailbox kept on the server: the mail with a UIDL of its own
+// arrives once, both copies stay and every check says so.
+TEST_F(FetchTest, TwoCopiesWithTheSameUidlAreLeftWhenMailIsKept)
+{
+    DovecotServer::Options dovecot;
+    dovecot.uidl_from_header = true;
+    DovecotServer server(dovecot);
+    ASSERT_SERVER(server);
+    const std::string copy = "X-UIDL: 1a2b3c4d@lists.vx.test\nMessage-Id: <1a2b3c4d@lists.vx.test>\nSubject: x\n\nbody\n";
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(copy)).empty());
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(1))).empty());
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf("List-Id: team\n" + copy)).empty());
+    FetchOptions keep = Options(server);
+    keep.keep_on_server = true;
+    const PopLogin login = Login(At("localhost:%u", server.pop3s_port()));
+    for (int check = 0; check < 2; ++check) {
+        SCOPED_TRACE(check);
+        FetchReport report = MailFetcher(keep).Fetch(login);
+        EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
+        EXPECT_EQ(report.detail, "2 messages left on the server (see the lines above)");
+        EXPECT_EQ(report.delivered, check == 0 ? 1 : 0);
+        EXPECT_EQ(server.CountMessages(kUser), 3u);
+    }
+    EXPECT_TRUE(SameMessages(Delivered(), {MakeMessage(1)}));
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A server that trickles (50 bytes a second, in its greeting or inside a
+// message) no longer keeps a check alive: it ends once io_timeout seconds
+// of waiting brought fewer than min_rate bytes a second.
+TEST_F(FetchTest, TricklingServerEndsTheCheck)
+{
+    std::string long_body = "+OK\r\nSubject: slow\r\n\r\n";
+    for (int i = 0; i < 2000; ++i)
+        long_body += "line " + std::to_string(i) + "\r\n";
+    long_body += ".\r\n";
+    struct Case {
+        const char* what;
+        std::string greeting;
+    } cases[] = {
+        {"in the greeting", "+OK " + std::string(8000, 'x') + "\r\n"},
+        {"inside a message", "+OK hi\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> answers = ThreeMessages();
+        answers["LIST"] = "+OK\r\n1 20000\r\n.\r\n";
+        answers["UIDL"] = "+OK\r\n1 uid-1\r\n.\r\n";
+        answers["RETR 1"] = long_body;
+        ScriptedPop3Server peer(c.greeting, answers, 0, {1, 20});
+        FetchOptions options = ScriptedOptions(2);
+        ASSERT_EQ(options.min_rate, 1024);
+        const auto start = std::chrono::steady_clock::now();
+        FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
+        std::cout << "a server trickling 50 bytes/s " << c.what << " held the check for " << SecondsSince(start)
+                  << " s (io_timeout 2 s, min_rate 1024)\n";
+        EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR);
+        EXPECT_NE(report.detail.find("timed out: fewer than 1024 bytes/s (min_rate) for 2 s (io_timeout): "),
+                  std::string::npos)
+            << report.detail;
+        EXPECT_EQ(report.delivered, 0);
+        EXPECT_TRUE(Files(local_.File("Maildir/new")).empty());
+        EXPECT_TRUE(Files(local_.File("Maildir/tmp")).empty());
+    }
+}
+
+// A server fast enough for min_rate but without end is stopped by the
+// ceiling on the whole check; nothing half-written stays behind.
+TEST_F(FetchTest, CheckTimeoutEndsAnEndlessCheck)
+{
+    std::string endless = "+OK\r\n";
+    while (endless.size() < 4 * 1024 * 1024)   // some 20 s at this pace
+        endless += "more and more of the same line\r\n";
+    endless += ".\r\n";
+    std::map<std::string, std::string> answers = ThreeMessages();
+    answers["LIST"] = "+OK\r\n1 " + std::to_string(endless.size()) + "\r\n.\r\n";
+    answers["UIDL"] = "+OK\r\n1 uid-1\r\n.\r\n";
+    answers["RETR 1"] = endless;
+    ScriptedPop3Server peer("+OK hi\r\n", answers, 0, {2048, 10});   // about 200 KB/s
+    FetchOptions options = ScriptedOptions(1);
+    options.check_timeout_s = 2;
+    FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
+    EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR);
+    EXPECT_NE(report.detail.find("timed out: the check took longer than check_timeout (2 s)"), std::string::npos)
+        << report.detail;
+    EXPECT_EQ(report.delivered, 0);
+    EXPECT_TRUE(Files(local_.File("Maildir/tmp")).empty());
+}
+
+// A stop request in the middle of a fetch: no DELE goes out after it, the
+// messages already delivered stay recorded, and the next check deletes
+// them without fetching them again and brings the rest: every message
+// once.
+TEST_F(FetchTest, StopRequestEndsTheCheckWithoutNewDeletions)
+{
+    DovecotServer server;
+    ASSERT_SERVER(server);
+    std::vector<std::string> originals;
+    for (int i = 0; i < 40; ++i) {
+        originals.push_back(MakeMessage(i, 200));
+        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(originals.back())).empty());
+    }
+    FaultProxy slow("127.0.0.1", server.pop3s_port());
+    slow.SetDelay(20);   // 4 KiB each 20 ms
+    StopSignal stop;
+    FetchOptions options = Options(server);
+    options.stop = &stop;
+    std::chrono::steady_clock::time_point raised;
+    std::thread stopper([&] {
+        for (int i = 0; i < 20000 && Files(local_.File("Maildir/new")).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        raised = std::chrono::steady_clock::now();
+        stop.Raise();
+    });
+    FetchReport report = MailFetcher(options).Fetch(Login(At("localhost:%u", slow.port())));
+    const double ended_after = SecondsSince(raised);
+    stopper.join();
+    std::cout << "the check ended " << ended_after << " s after the stop request, " << report.delivered
+              << " of 40 delivered\n";
+    EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR);
+    EXPECT_NE(report.detail.find("stopped: the service was asked to stop"), std::string::npos) << report.detail;
+    EXPECT_GE(report.delivered, 1);
+    EXPECT_LT(report.delivered, 40);
+    EXPECT_EQ(Sent(slow).find("DELE"), std::string::npos) << "a DELE went out after the stop request";
+    EXPECT_EQ(server.CountMessages(kUser), 40u);
+    EXPECT_EQ(static_cast<int>(Delivered().size()), report.delivered);
+
+    FetchReport rest = MailFetcher(Options(server)).Fetch(Login(At("localhost:%u", slow.port())));
+    ASSERT_EQ(rest.status, 0) << rest.detail;
+    EXPECT_EQ(report.delivered + rest.delivered, 40);
+    EXPECT_EQ(server.CountMessages(kUser), 0u);
+    EXPECT_TRUE(SameMessages(Delivered(), originals));
+}
+
+// A server without UIDL whose QUIT answer never comes: the deletions were
+// not committed and every message is still there. The next check asks for
+// each one's header block (TOP), deletes those it delivered before without
+// fetching them again, and fetches only what is new. Once QUIT is
+// answered nothing is remembered, so mail with the same header block that
+// arrives later is fetched.
+TEST_F(FetchTest, WithoutUidlALostQuitAnswerDeliversNothingTwice)
+{
+    const std::string one = "Subject: one\r\nMessage-Id: <1@vx.test>\r\n\r\n", two = "Subject: two\r\n\r\n";
+    std::map<std::string, std::string> answers = {
+        {"CAPA", "+OK\r\nUSER\r\nTOP\r\n.\r\n"},
+        {"USER", "+OK\r\n"},
+        {"PASS", "+OK\r\n"},
+        {"LIST", "+OK\r\n1 60\r\n2 40\r\n.\r\n"},
+        {"UIDL", "-ERR no UIDL here\r\n"},
+        {"RETR 1", "+OK\r\n" + one + "first\r\n.\r\n"},
+        {"RETR 2", "+OK\r\n" + two + "second\r\n.\r\n"},
+        {"RETR 3", "+OK\r\nSubject: three\r\n\r\nthird\r\n.\r\n"},
+        {"TOP 1 0", "+OK\r\n" + one + ".\r\n"},
+        {"TOP 2 0", "+OK\r\n" + two + ".\r\n"},
+        {"TOP 3 0", "+OK\r\nSubject: three\r\n\r\n.\r\n"},
+        {"DELE", "+OK\r\n"},
+        {"QUIT", ""},   // no answer: the connection just closes
+    };
+    ScriptedPop3Server peer("+OK old server\r\n", answers);
+    FaultProxy relay("127.0.0.1", peer.port());
+    const PopLogin login = Login(At("pop3://127.0.0.1:%u", relay.port()));
+    const FetchOptions options = ScriptedOptions(5);
+
+    FetchReport first = MailFetcher(options).Fetch(login);
+    EXPECT_EQ(first.status, B_MAIL_ACCESS_ERROR) << first.detail;
+    EXPECT_EQ(first.delivered, 2);
+    EXPECT_EQ(Sent(relay).find("TOP"), std::string::npos) << "nothing to look for yet";
+
+    peer.SetAnswer("LIST", "+OK\r\n1 60\r\n2 40\r\n3 40\r\n.\r\n");
+    peer.SetAnswer("QUIT", "+OK bye\r\n");
+    const size_t before = Sent(relay).size();
+    FetchReport second = MailFetcher(options).Fetch(login);
+    ASSERT_EQ(second.status, 0) << second.detail;
+    EXPECT_EQ(second.delivered, 1);
+    const std::string sent = Sent(relay).substr(before);
+    for (const char* line : {"TOP 1 0\r\n", "TOP 2 0\r\n", "TOP 3 0\r\n", "DELE 1\r\n", "DELE 2\r\n", "DELE 3\r\n",
+                             "RETR 3\r\n"})
+        EXPECT_NE(sent.find(line), std::string::npos) << line << " missing in:\n" << sent;
+    EXPECT_EQ(sent.find("RETR 1\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("RETR 2\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(Delivered(), (std::vector<std::string>{"Subject: one\nMessage-Id: <1@vx.test>\n\nfirst\n",
+                                                     "Subject: three\n\nthird\n", "Subject: two\n\nsecond\n"}));
+
+    peer.SetAnswer("LIST", "+OK\r\n1 60\r\n.\r\n");
+    const size_t again = Sent(relay).size();
+    FetchReport third = MailFetcher(options).Fetch(login);
+    ASSERT_EQ(third.status, 0) << third.detail;
+    EXPECT_EQ(third.delivered, 1);
+    EXPECT_EQ(Sent(relay).substr(again).find("TOP"), std::string::npos);
 }
 
 } // namespace

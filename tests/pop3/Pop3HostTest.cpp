@@ -37,34 +37,64 @@ TEST(Pop3Host, AcceptedForms)
     }
 }
 
-TEST(Pop3Host, RefusedForms)
+TEST(Pop3Host, RefusedFormsNameTheProblem)
 {
-    const std::string refused[] = {
-        "",
-        "pop3://",
-        "mail.example.org:",
-        "mail.example.org:0",
-        "mail.example.org:65536",
-        "mail.example.org:99x",
-        "mail example.org",
-        std::string("mail.example.org\0.evil.test", 27),
-        "mail.example.org\r\nUSER x",
-        "user@mail.example.org",
-        "mail.example.org/path",
-        "imap://mail.example.org",
-        "[::1",
-        "[::1]x",
-        "[not-an-address]:110",
-        "[127.0.0.1]",
-        "1.2.3",
-        "..",
-        "-lead.example.org",
-        "a..b",
-        std::string(64, 'a') + ".example.org",
-        "m\xc3\xa4il.example.org",
+    const std::string kName = "not a host name (letters, digits, '-', '_' and '.', "
+                              "parts of 1 to 63 characters, not starting with '-' or '.')";
+    const std::string kPort = "the port is not a number from 1 to 65535";
+    const std::string kSpace = "the host holds a space or a control character";
+    struct Case {
+        std::string field;
+        std::string why;
+    } cases[] = {
+        {"", "the host is empty"},
+        {"pop3://", "no host name after pop3://"},
+        {"pop3s://", "no host name after pop3s://"},
+        {"mail.example.org:", "no port after ':'"},
+        {"localhost:", "no port after ':'"},
+        {":110", "no host name before ':'"},
+        {"mail.example.org:0", kPort},
+        {"mail.example.org:65536", kPort},
+        {"mail.example.org:99x", kPort},
+        {"localhost:abc", kPort},
+        {"mail example.org", kSpace},
+        {"pop3://evil host:1", kSpace},
+        {std::string("mail.example.org\0.evil.test", 27), kSpace},
+        {"mail.example.org\r\nUSER x", kSpace},
+        {"\tmail.example.org", kSpace},
+        {"user@mail.example.org", "the host holds an '@': the user name is a setting of its own, not part of the host"},
+        {"pop3://user@mail.example.org", "the host holds an '@': the user name is a setting of its own, not part of the host"},
+        {"mail.example.org/path", "the host holds a '/': give a name or address and a port only"},
+        {"imap://mail.example.org", "only pop3s:// (TLS) and pop3:// (STLS) addresses are understood"},
+        {"https://mail.example.org", "only pop3s:// (TLS) and pop3:// (STLS) addresses are understood"},
+        {"[::1", "an IPv6 address in [ ] lacks its ']'"},
+        {"[::1]x", "only :port may follow the ']' of an IPv6 address"},
+        {"[::1]:", "no port after ':'"},
+        {"[not-an-address]:110", "what is in [ ] is not an IPv6 address"},
+        {"[127.0.0.1]", "what is in [ ] is not an IPv6 address"},
+        {"mail.example.org:110:5", "more than one ':' and not an IPv6 address (write [address]:port)"},
+        {"1.2.3", "not a valid IPv4 address (four numbers from 0 to 255)"},
+        {"999.1.1.1", "not a valid IPv4 address (four numbers from 0 to 255)"},
+        {"..", kName},
+        {"-lead.example.org", kName},
+        {"a..b", kName},
+        {"mail!.example.org", kName},
+        {std::string(64, 'a') + ".example.org", kName},
+        {"m\xc3\xa4il.example.org", "the host holds a non-ASCII character (write an international name in its xn-- form)"},
     };
-    for (const std::string& field : refused)
-        EXPECT_FALSE(Pop3Host::Parse(field).has_value()) << field;
+    for (const Case& c : cases) {
+        std::string why = "(not set)";
+        EXPECT_FALSE(Pop3Host::Parse(c.field, &why).has_value()) << c.field;
+        EXPECT_EQ(why, c.why) << c.field;
+        EXPECT_FALSE(Pop3Host::Parse(c.field).has_value()) << c.field;
+    }
+}
+
+TEST(Pop3Host, AcceptedFormLeavesNoReason)
+{
+    std::string why = "left over";
+    ASSERT_TRUE(Pop3Host::Parse("pop3://localhost:110", &why).has_value());
+    EXPECT_EQ(why, "");
 }
 
 TEST(Pop3Host, CanonicalKeyIgnoresSpelling)

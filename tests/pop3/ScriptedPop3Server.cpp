@@ -1,15 +1,18 @@
 #include "ScriptedPop3Server.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 ScriptedPop3Server::ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers,
-                                       int hang_ups)
-    : greeting_(std::move(greeting)), answers_(std::move(answers)), hang_ups_(hang_ups)
+                                       int hang_ups, Pace pace)
+    : greeting_(std::move(greeting)), answers_(std::move(answers)), hang_ups_(hang_ups), pace_(pace)
 {
     if (listener_.Socket() < 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
         return;
@@ -43,6 +46,12 @@ void ScriptedPop3Server::Loop()
         if (fds[0].revents & POLLIN) {
             int fd = ::accept4(listener_.Socket(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
+                // Answers go out as they are made, as from a real server
+                // (Nagle's wait on top of the peer's delayed ACK would stall
+                // long pipelined exchanges).
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                ++accepted_;
                 const bool hang_up = hang_ups_ > 0;
                 if (hang_up)
                     hang_ups_--;
@@ -57,7 +66,7 @@ void ScriptedPop3Server::Loop()
 
 void ScriptedPop3Server::Serve(int fd, bool hang_up)
 {
-    if (!greeting_.empty() && ::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL) < 0)
+    if (!greeting_.empty() && !SendPaced(fd, greeting_))
         return;
     if (hang_up)
         return;
@@ -73,6 +82,9 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
         if (n <= 0)
             return;
         pending.append(buf, static_cast<size_t>(n));
+        // Unpaced, the answers to every line read go out in one send, as a
+        // real server's buffered output does.
+        std::string batch;
         size_t eol;
         while ((eol = pending.find("\r\n")) != std::string::npos) {
             std::string line = pending.substr(0, eol);
@@ -80,10 +92,46 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
             std::string verb = line.substr(0, line.find(' '));
             for (char& c : verb)
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            auto it = answers_.find(verb);
-            std::string answer = it != answers_.end() ? it->second : std::string("-ERR unknown\r\n");
-            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0 || verb == "QUIT")
+            std::string answer = "-ERR unknown\r\n";
+            {
+                std::lock_guard<std::mutex> lock(answers_lock_);
+                auto it = answers_.find(line);
+                if (it == answers_.end())
+                    it = answers_.find(verb);
+                if (it != answers_.end())
+                    answer = it->second;
+            }
+            if (pace_.bytes == 0 && verb != "QUIT") {
+                batch += answer;
+                continue;
+            }
+            if ((!batch.empty() && !SendPaced(fd, batch)) || !SendPaced(fd, answer) || verb == "QUIT")
                 return;
+            batch.clear();
         }
+        if (!batch.empty() && !SendPaced(fd, batch))
+            return;
     }
+}
+
+bool ScriptedPop3Server::SendPaced(int fd, const std::string& answer)
+{
+    const size_t step = pace_.bytes == 0 ? answer.size() : pace_.bytes;
+    for (size_t at = 0; at < answer.size(); at += step) {
+        if (at > 0) {
+            pollfd wake{wake_[0], POLLIN, 0};
+            if (::poll(&wake, 1, pace_.interval_ms) != 0)
+                return false;   // stopping (or poll failed)
+        }
+        size_t n = std::min(step, answer.size() - at);
+        if (::send(fd, answer.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+            return false;
+    }
+    return true;
+}
+
+void ScriptedPop3Server::SetAnswer(const std::string& command, std::string answer)
+{
+    std::lock_guard<std::mutex> lock(answers_lock_);
+    answers_[command] = std::move(answer);
 }

@@ -3,35 +3,53 @@
 // flood, or lie about a message. It sends `greeting` on connect (nothing at
 // all when empty: a stalled server), then answers each command line with
 // the raw bytes given for its verb ("-ERR unknown" for others) and closes
-// after QUIT. The first `hang_ups` connections get the greeting and are
-// closed at once (a server that dropped an idle connection). Each
-// connection is served on a thread of its own; the destructor stops them.
+// after QUIT. An answer given for a whole command line ("RETR 2") goes
+// before the one for its verb. The first `hang_ups` connections get the
+// greeting and are closed at once (a server that dropped an idle
+// connection). With a Pace, every answer after the greeting goes out
+// `bytes` at a time, one piece each `interval_ms` (a trickling server).
+// Each connection is served on a thread of its own; the destructor stops
+// them.
 #pragma once
 
 #include <LoopbackListener.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 class ScriptedPop3Server {
 public:
-    ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers, int hang_ups = 0);
+    struct Pace {
+        size_t bytes;       // 0: everything at once
+        int interval_ms;
+    };
+    ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers, int hang_ups = 0,
+                       Pace pace = Pace{0, 0});
     ~ScriptedPop3Server();
     ScriptedPop3Server(const ScriptedPop3Server&) = delete;
     ScriptedPop3Server& operator=(const ScriptedPop3Server&) = delete;
 
     uint16_t port() const { return listener_.Port(); }
+    int accepted() const { return accepted_.load(); }   // connections taken so far
+    // Changes the answer to `command` for the commands that follow.
+    void SetAnswer(const std::string& command, std::string answer);
 
 private:
     void Loop();
     void Serve(int fd, bool hang_up);
+    bool SendPaced(int fd, const std::string& answer);   // false when the peer or the destructor ends it
 
     std::string greeting_;
     std::map<std::string, std::string> answers_;
     int hang_ups_ = 0;
+    Pace pace_{0, 0};
+    std::atomic<int> accepted_{0};
+    std::mutex answers_lock_;   // answers_ may change while a session runs
     LoopbackListener listener_;
     int wake_[2] = {-1, -1};
     std::thread thread_;

@@ -91,11 +91,11 @@ TEST_F(Icons, CommittedRendersShowTheDefinedPixels)
         ASSERT_NE(icon, nullptr) << render.name;
         PngImage image;
         std::string error;
-        ASSERT_TRUE(ReadPng(TempDir::Read(std::string(VX_SOURCE_DIR "/") + render.file), &image, &error))
+        ASSERT_TRUE(ReadPng(std::string(VX_SOURCE_DIR "/") + render.file, &image, &error))
             << render.file << ": " << error;
-        EXPECT_EQ(image.width, icon->iconWidth * render.scale) << render.file;
-        EXPECT_EQ(image.height, icon->iconHeight * render.scale) << render.file;
-        EXPECT_TRUE(image.rgba
+        EXPECT_EQ(image.width, uint32_t(icon->iconWidth * render.scale)) << render.file;
+        EXPECT_EQ(image.height, uint32_t(icon->iconHeight * render.scale)) << render.file;
+        EXPECT_TRUE(image.Bytes()
             == IconPng::Render(icon->data, icon->iconWidth, icon->iconHeight, render.scale))
             << render.file << " is out of date: regenerate it with vexamund-rescomp --png-dir";
     }
@@ -110,10 +110,10 @@ TEST(IconPng, EncodesWhatItRenders)
     EXPECT_EQ(rgba.substr(12, 4), std::string("\0\0\0\0", 4));
     PngImage image;
     std::string error;
-    ASSERT_TRUE(ReadPng(IconPng::Encode(rgba, 6, 3), &image, &error)) << error;
-    EXPECT_EQ(image.width, 6);
-    EXPECT_EQ(image.height, 3);
-    EXPECT_TRUE(image.rgba == rgba);
+    ASSERT_TRUE(DecodePng(IconPng::Encode(rgba, 6, 3), &image, &error)) << error;
+    EXPECT_EQ(image.width, 6u);
+    EXPECT_EQ(image.height, 3u);
+    EXPECT_TRUE(image.Bytes() == rgba);
     EXPECT_TRUE(IconPng::Encode(rgba, 5, 3).empty());   // size mismatch
 }
 

@@ -2,13 +2,13 @@
 // logins (POP3 over STLS against Dovecot, SMTP AUTH against the SMTP
 // server), a core of the service, and vexamund-account's output. The
 // account files that hold passwords are private.
-#include "MaildStart.h"
 #include "QueuedMessage.h"
 
 #include <DovecotServer.h>
 #include <MailKit.h>
 #include <SmtpServer.h>
 #include <Subprocess.h>
+#include <MaildRun.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
@@ -87,8 +87,9 @@ TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends) {
                           "\"\noutbox = \"" + dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") +
                           "\"\nca_file = \"" + dovecot.ca_file() + "\"\nsmtp = \"smtp://localhost:" +
                           std::to_string(smtp.port()) + "\"\nsmtp_login = \"account\"\nio_timeout = 10\n");
-    MaildStart maild(config, dir.File("mail.sock"), dir.File("maild.log"));
-    ASSERT_EQ(maild.Outcome(), -1) << maild.log();
+    MaildRun maild(config, dir.File("mail.sock"), dir.File("maild.log"));
+    ASSERT_EQ(maild.Outcome(dir.File("mail.sock")), -1) << TempDir::Read(maild.Log());
+    MaildRun::UseForMailCalls(dir.File("mail.sock"));
 
     auto queue = [&] { QueueMessage(dir, dir.File("outbox")); };
     const std::string host = "pop3://localhost:" + std::to_string(dovecot.pop3_port());
@@ -105,9 +106,9 @@ TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends) {
     EXPECT_EQ(smtp.Messages().size(), 1u);
     ASSERT_NO_FATAL_FAILURE(Install(kPassword, "pop3s://localhost:1"));   // nobody listens
     EXPECT_EQ(check_for_mail(&count), B_MAIL_UNKNOWN_HOST);
-    maild.Stop();
+    maild.Terminate();
 
-    EXPECT_TRUE(HoldsNoPassword(maild.log())) << maild.log();
+    EXPECT_TRUE(HoldsNoPassword(TempDir::Read(maild.Log()))) << TempDir::Read(maild.Log());
     // Every file the service wrote besides its accounts record.
     for (const char* sub : {"/Maildir/new", "/sent/new", "/state"}) {
         if (DIR* d = ::opendir((dir.path() + sub).c_str())) {
@@ -127,14 +128,16 @@ TEST(NoPasswordInOutput, TheServiceLeavesNoCore) {
         "maild.toml", "state_dir = \"" + dir.File("state") + "\"\nmaildir = \"" + dir.File("Maildir") + "\"\n");
     ::mkdir(dir.File("cwd").c_str(), 0700);
     // The shell allows cores; the service must take that back itself.
-    MaildStart maild(config, dir.File("mail.sock"), dir.File("maild.log"), "ulimit -c unlimited", dir.File("cwd"));
-    ASSERT_EQ(maild.Outcome(), -1) << maild.log();
+    MaildRun maild(MaildRun::Launch{{"--config", config, "--socket", dir.File("mail.sock")}, dir.File("maild.log"),
+                                    {"sh", "-c", "cd '" + dir.File("cwd") + "' && ulimit -c unlimited && exec \"$@\"", "sh"}});
+    ASSERT_EQ(maild.Outcome(dir.File("mail.sock")), -1) << TempDir::Read(maild.Log());
+    MaildRun::UseForMailCalls(dir.File("mail.sock"));
     ASSERT_NO_FATAL_FAILURE(Install(kPassword, "localhost"));
     const std::string limits = TempDir::Read("/proc/" + std::to_string(maild.pid()) + "/limits");
     EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
     // SIGQUIT dumps core by default, and no sanitizer runtime handles it.
     ASSERT_EQ(::kill(maild.pid(), SIGQUIT), 0);
-    EXPECT_EQ(maild.Outcome(), 128 + SIGQUIT);
+    EXPECT_EQ(maild.WaitForExit(), 128 + SIGQUIT);
     const std::string pattern = TempDir::Read("/proc/sys/kernel/core_pattern");
     if (!pattern.empty() && pattern[0] != '|') {
         DIR* d = ::opendir(dir.File("cwd").c_str());

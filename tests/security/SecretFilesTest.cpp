@@ -1,9 +1,9 @@
 // A settings or state file that holds secrets and that others can read
 // stops the service at start-up, with a message that says how to fix it
 // and without the secret.
-#include "MaildStart.h"
 
 #include <MailKit.h>
+#include <MaildRun.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
@@ -30,15 +30,15 @@ TEST(SecretFiles, ReadableSettingsWithAPasswordAreRefusedWithTheFix) {
         if (c.secret) text += "smtp = \"smtp://127.0.0.1:1\"\nsmtp_login = \"settings\"\nsmtp_user = \"alice\"\nsmtp_password = \"" + std::string(kSecret) + "\"\n";
         const std::string config = dir.Write("maild.toml", text, c.mode);
         ::chmod(config.c_str(), c.mode);
-        MaildStart maild(config, dir.File("mail.sock"), dir.File("maild.log"));
-        const int outcome = maild.Outcome();
+        MaildRun maild(config, dir.File("mail.sock"), dir.File("maild.log"));
+        const int outcome = maild.Outcome(dir.File("mail.sock"));
         if (c.starts) {
-            EXPECT_EQ(outcome, -1) << maild.log();
+            EXPECT_EQ(outcome, -1) << TempDir::Read(maild.Log());
         } else {
-            EXPECT_EQ(outcome, 2) << maild.log();
-            EXPECT_NE(maild.log().find("chmod 600 " + config), std::string::npos) << maild.log();
+            EXPECT_EQ(outcome, 2) << TempDir::Read(maild.Log());
+            EXPECT_NE(TempDir::Read(maild.Log()).find("chmod 600 " + config), std::string::npos) << TempDir::Read(maild.Log());
         }
-        EXPECT_EQ(maild.log().find(kSecret), std::string::npos) << "the password is in the log";
+        EXPECT_EQ(TempDir::Read(maild.Log()).find(kSecret), std::string::npos) << "the password is in the log";
     }
 }
 
@@ -49,24 +49,25 @@ TEST(SecretFiles, ReadableAccountsStateIsRefusedWithTheFix) {
         const std::string config = dir.Write(
             "maild.toml", "state_dir = \"" + dir.File("state") + "\"\nmaildir = \"" + dir.File("Maildir") + "\"\n");
         {
-            MaildStart maild(config, dir.File("mail.sock"), dir.File("maild.log"));
-            ASSERT_EQ(maild.Outcome(), -1) << maild.log();
+            MaildRun maild(config, dir.File("mail.sock"), dir.File("maild.log"));
+            ASSERT_EQ(maild.Outcome(dir.File("mail.sock")), -1) << TempDir::Read(maild.Log());
+            MaildRun::UseForMailCalls(dir.File("mail.sock"));
             mail_pop_account a{};
             std::strcpy(a.pop_name, "alice");
             std::strcpy(a.pop_password, kSecret);
             std::strcpy(a.pop_host, "localhost");
             ASSERT_EQ(set_pop_account(&a, 0, true), 0);
-            maild.Stop();
+            maild.Terminate();
         }
         const std::string accounts = dir.File("state/accounts");
         struct stat st{};
         ASSERT_EQ(::stat(accounts.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0077, 0u) << "the service wrote its accounts readable by others";
         ASSERT_EQ(::chmod(accounts.c_str(), mode), 0);
-        MaildStart again(config, dir.File("mail.sock"), dir.File("maild2.log"));
-        EXPECT_EQ(again.Outcome(), 2) << again.log();
-        EXPECT_NE(again.log().find("chmod 600 " + accounts), std::string::npos) << again.log();
-        EXPECT_EQ(again.log().find(kSecret), std::string::npos);
+        MaildRun again(config, dir.File("mail.sock"), dir.File("maild2.log"));
+        EXPECT_EQ(again.Outcome(dir.File("mail.sock")), 2) << TempDir::Read(again.Log());
+        EXPECT_NE(TempDir::Read(again.Log()).find("chmod 600 " + accounts), std::string::npos) << TempDir::Read(again.Log());
+        EXPECT_EQ(TempDir::Read(again.Log()).find(kSecret), std::string::npos);
     }
 }
 

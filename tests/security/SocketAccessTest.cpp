@@ -2,7 +2,7 @@
 // another uid gets no answer even when it can reach the socket.
 #include <MailKit.h>
 #include <MailWire.h>
-#include <Subprocess.h>
+#include <MaildRun.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
@@ -21,20 +21,14 @@ namespace {
 constexpr uid_t kOtherUid = 65534;   // nobody
 
 // Starts the daemon with `args` and waits for `socket` to answer.
-std::unique_ptr<Subprocess> StartMaild(const TempDir& dir, const std::vector<std::string>& args, const std::string& socket) {
+std::unique_ptr<MaildRun> StartMaild(const TempDir& dir, const std::vector<std::string>& args, const std::string& socket) {
     dir.Write("maild.toml", "state_dir = \"" + dir.File("state") + "\"\nmaildir = \"" + dir.File("Maildir") + "\"\n");
-    std::vector<std::string> argv = {VX_MAILD_BINARY, "--config", dir.File("maild.toml")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto process = std::make_unique<Subprocess>(argv, dir.File("maild.log"));
-    ::setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
-    for (int i = 0; i < 1000; ++i) {
-        if (count_pop_accounts() == 0 && ::access(socket.c_str(), F_OK) == 0) {
-            mail_pop_account probe{};
-            if (get_pop_account(&probe, -1) != B_MAIL_NO_DAEMON) return process;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "vexamund-maild did not come up: " << TempDir::Read(dir.File("maild.log"));
+    std::vector<std::string> all = {"--config", dir.File("maild.toml")};
+    all.insert(all.end(), args.begin(), args.end());
+    auto process = std::make_unique<MaildRun>(MaildRun::Launch{all, dir.File("maild.log"), {}});
+    EXPECT_TRUE(process->WaitUntilServing(socket)) << "vexamund-maild did not come up: "
+                                                   << TempDir::Read(dir.File("maild.log"));
+    MaildRun::UseForMailCalls(socket);
     return process;
 }
 

@@ -142,8 +142,12 @@ TEST_F(EnqueueToolTest, DashTTakesToCcBccAndTheMessageArrivesIntactWithoutBcc)
 TEST_F(EnqueueToolTest, TenMegabytesArriveIntact)
 {
     std::string message = "From: alice@example.org\nTo: bob@example.org\nSubject: big\n\n";
-    for (int i = 0; message.size() < 10 * 1024 * 1024; i++)
-        message += (i % 97 == 0 ? "." : "") + std::to_string(i) + " the quick brown fox jumps over the lazy dog\n";
+    for (int i = 0; message.size() < 10 * 1024 * 1024; i++) {
+        if (i % 97 == 0)
+            message += '.';
+        message += std::to_string(i);
+        message += " the quick brown fox jumps over the lazy dog\n";
+    }
     ASSERT_EQ(Enqueue(home, {"-t", "-i", "--outbox", outbox}, message), 0);
 
     TestCa ca(home.path());
@@ -196,6 +200,33 @@ TEST_F(EnqueueToolTest, BadInputIsRefusedAndNothingIsQueued)
     }
 }
 
+TEST_F(EnqueueToolTest, TheRefusedAddressIsNamed)
+{
+    struct Case {
+        const char* what;
+        Strings args;
+        std::string input;
+        std::string says;
+    } cases[] = {
+        {"argument", {"bob@example.org", "carol"}, "Subject: x\n\nb\n", "recipient 'carol' is not a valid mail address"},
+        {"one of a list", {"bob@example.org, dave"}, "Subject: x\n\nb\n", "recipient 'dave' is not a valid mail address"},
+        {"control characters, shown escaped", {"bob@example.org\r\nDATA"}, "Subject: x\n\nb\n",
+         "recipient 'bob@example.org\\x0d\\x0aDATA' holds control characters"},
+        {"To field", {"-t"}, "To: bob@example.org, eve\n\nb\n", "the To field names 'eve', which is not a valid mail address"},
+        {"Cc field", {"-t"}, "To: bob@example.org\nCc: Mallory <mallory>\n\nb\n",
+         "the Cc field names 'mallory', which is not a valid mail address"},
+        {"-f", {"-f", "alice", "bob@example.org"}, "Subject: x\n\nb\n", "the -f address 'alice' is not a valid mail address"},
+    };
+    for (const Case& c : cases) {
+        Strings args = c.args;
+        args.insert(args.end(), {"--outbox", outbox});
+        std::string err;
+        EXPECT_EQ(Enqueue(home, args, c.input, {}, &err), EX_DATAERR) << c.what << ": " << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+        EXPECT_TRUE(Queued(outbox).empty()) << c.what;
+    }
+}
+
 TEST_F(EnqueueToolTest, AnOutboxThatCannotBeMadeIsCantCreat)
 {
     home.Write("file", "in the way");
@@ -203,6 +234,14 @@ TEST_F(EnqueueToolTest, AnOutboxThatCannotBeMadeIsCantCreat)
     EXPECT_EQ(Enqueue(home, {"--outbox", home.File("file/outbox"), "bob@example.org"}, "S: x\n\nb\n", {}, &err),
               EX_CANTCREAT)
         << err;
+}
+
+TEST_F(EnqueueToolTest, VersionIsAnsweredAndNothingIsQueued)
+{
+    std::string err;
+    EXPECT_EQ(Enqueue(home, {"--version", "--outbox", outbox}, "Subject: x\n\nb\n", {}, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(std::filesystem::exists(outbox));
 }
 
 TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
@@ -216,6 +255,7 @@ TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
         std::string toml;   // maild.toml content; "" = no file
         std::string expected;
         int code = 0;
+        std::string error = "";   // in what it says on standard error
     } cases[] = {
         {"--outbox wins", {"--outbox", home.File("o1")}, {{"VEXAMUND_OUTBOX", home.File("o2")}}, "", home.File("o1")},
         {"then VEXAMUND_OUTBOX", {}, {{"VEXAMUND_OUTBOX", home.File("o2")}}, "outbox = \"/nowhere\"\n",
@@ -224,6 +264,13 @@ TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
         {"then XDG_DATA_HOME", {}, {}, "", data + "/vexamund/outbox"},
         {"broken maild.toml", {}, {}, "outbox = [\n", "", EX_CONFIG},
         {"outbox of the wrong type", {}, {}, "outbox = 3\n", "", EX_CONFIG},
+        // The service's own rules: a relative path, a key it does not know
+        // and a bad value elsewhere are refused with the file, line and key.
+        {"relative outbox", {}, {}, "outbox = \"queue\"\n", "", EX_CONFIG,
+         ":1: key 'outbox': must be an absolute path or start with ~/"},
+        {"unknown key", {}, {}, "outbox = \"~/o4\"\nsmtp_server = \"x\"\n", "", EX_CONFIG,
+         ":2: key 'smtp_server': unknown key"},
+        {"bad smtp", {}, {}, "smtp = \"smtp://x:0\"\n", "", EX_CONFIG, ":1: key 'smtp': must be smtps://host[:port]"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(config);
@@ -236,6 +283,10 @@ TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
         args.push_back("bob@example.org");
         std::string err;
         ASSERT_EQ(Enqueue(home, args, "Subject: where\n\nb\n", env, &err), c.code) << c.what << ": " << err;
+        if (!c.error.empty()) {
+            EXPECT_NE(err.find("vexamund-enqueue: " + config + "/vexamund/maild.toml" + c.error), std::string::npos)
+                << c.what << ": " << err;
+        }
         if (c.code == 0) {
             EXPECT_EQ(Queued(c.expected).size(), 1u) << c.what;
             std::filesystem::remove_all(c.expected);

@@ -4,14 +4,19 @@
 #include <Envelope.h>
 #include <MessageHeaders.h>
 #include <Outbox.h>
+#include <SentRecord.h>
 #include <SmtpUrl.h>
 #include <TempDir.h>
 #include <WireMessage.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -205,6 +210,80 @@ TEST(Outbox, AddWritesOneCompleteFileAndMoveKeepsIt)
     ASSERT_EQ(outbox.List(names), 0);
     EXPECT_TRUE(names.empty());
     EXPECT_EQ(TempDir::Read(sent.PathOf(r.name)), "content\n");
+}
+
+TEST(Outbox, MoveWithInsertPutsTheTextAtTheOffsetAndRemovesTheOriginal)
+{
+    TempDir dir("vx-outbox-insert-");
+    Outbox outbox(dir.File("outbox")), failed(dir.File("failed"));
+    ASSERT_EQ(failed.Prepare(), 0);
+    bool inputError = false;
+    struct Case {
+        std::string file;
+        size_t offset;
+        std::string expected;
+    } cases[] = {
+        {"HEAD\nbody\n", 5, "HEAD\nX-Note: 1\nbody\n"},
+        {"HEAD\nbody\n", 0, "X-Note: 1\nHEAD\nbody\n"},
+        {"HEAD\n", 5, "HEAD\nX-Note: 1\n"},                               // at the very end
+        {std::string(200000, 'a'), 150000, std::string(150000, 'a') + "X-Note: 1\n" + std::string(50000, 'a')},
+    };
+    for (const Case& c : cases) {
+        Outbox::AddResult added = outbox.Add(c.file, -1, inputError);
+        ASSERT_EQ(added.error, 0);
+        EXPECT_EQ(outbox.MoveWithInsert(added.name, failed, c.offset, "X-Note: 1\n"), 0);
+        EXPECT_EQ(TempDir::Read(failed.PathOf(added.name)), c.expected) << c.offset;
+        EXPECT_NE(access(outbox.PathOf(added.name).c_str(), F_OK), 0);
+    }
+}
+
+TEST(Outbox, ProbeWritableSaysWhyAQueueCannotBeChanged)
+{
+    TempDir dir("vx-outbox-probe-");
+    Outbox outbox(dir.File("outbox"));
+    ASSERT_EQ(outbox.Prepare(), 0);
+    EXPECT_EQ(outbox.ProbeWritable(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.File("outbox/cur"))) << "the probe file stayed behind";
+    Outbox missing(dir.File("no-such-outbox"));
+    EXPECT_EQ(missing.ProbeWritable(), ENOENT);
+}
+
+TEST(SentRecord, HoldsNamesAcrossLoadsAndReadsOnlyWhatAQueueFileCanBeNamed)
+{
+    TempDir dir("vx-sent-record-");
+    SentRecord record(dir.File("state"));
+    EXPECT_EQ(record.Load(), 0);   // no file yet
+    EXPECT_TRUE(record.Names().empty());
+    EXPECT_EQ(record.Add("1.M1P1Q1R1.host"), 0);
+    EXPECT_EQ(record.Add("2.M2P2Q2R2.host"), 0);
+    EXPECT_EQ(record.Add("../escape"), EINVAL);
+    EXPECT_EQ(record.Add(".hidden"), EINVAL);
+    struct stat st;
+    ASSERT_EQ(stat(record.Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    SentRecord again(dir.File("state"));
+    EXPECT_EQ(again.Load(), 0);
+    EXPECT_EQ(again.Names(), (std::set<std::string>{"1.M1P1Q1R1.host", "2.M2P2Q2R2.host"}));
+    EXPECT_EQ(again.Remove("1.M1P1Q1R1.host"), 0);
+    EXPECT_EQ(TempDir::Read(record.Path()), "2.M2P2Q2R2.host\n");
+
+    // Hand-edited or damaged: only usable names count.
+    dir.Write("state/outbox-sent", "ok.name\n\n../x\n.dot\nsub/dir\n" + std::string(300, 'n') + "\nlast");
+    EXPECT_EQ(again.Load(), 0);
+    EXPECT_EQ(again.Names(), (std::set<std::string>{"ok.name", "last"}));
+
+    // Bounded: a record over 1 MiB is refused, and so is one that is not a file.
+    dir.Write("state/outbox-sent", std::string(SentRecord::kMaxBytes + 1, 'x'));
+    EXPECT_EQ(again.Load(), EFBIG);
+    EXPECT_TRUE(again.Names().empty());
+    ASSERT_EQ(unlink(record.Path().c_str()), 0);
+    ASSERT_EQ(mkfifo(record.Path().c_str(), 0600), 0);
+    EXPECT_EQ(again.Load(), EINVAL);
+
+    SentRecord nowhere("");
+    EXPECT_EQ(nowhere.Load(), 0);
+    EXPECT_EQ(nowhere.Add("1.M1P1Q1R1.host"), EINVAL);
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ protected:
         SendOptions o;
         o.outbox = dir.File("outbox");
         o.sent = dir.File("sent");
+        o.state_dir = dir.File("state");
         o.smtp = url;
         o.ca_file = ca->ca_file();
         return o;
@@ -168,7 +169,7 @@ TEST_F(OutboxSenderTest, EnvelopeSenderIsReplyToThenFromThenDashF)
     EXPECT_EQ(Listed("outbox"), Strings{name});
 }
 
-TEST_F(OutboxSenderTest, ARefusedRecipientKeepsThatMessageAndTheOthersGo)
+TEST_F(OutboxSenderTest, ARefusedRecipientMovesThatMessageToFailedAndTheOthersGo)
 {
     SmtpServer::Options o = Server();
     o.refuse = {"nobody@example.org"};
@@ -180,15 +181,197 @@ TEST_F(OutboxSenderTest, ARefusedRecipientKeepsThatMessageAndTheOthersGo)
     SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
     EXPECT_EQ(report.status, kGeneralError);
     EXPECT_EQ(report.sent, 2);
-    EXPECT_EQ(report.kept, 1);
+    EXPECT_EQ(report.kept, 0);
+    EXPECT_EQ(report.failed, 1);
+    EXPECT_NE(report.detail.find("550 5.1.1 Recipient refused"), std::string::npos) << report.detail;
     EXPECT_EQ(report.detail.find(kAccount.password), std::string::npos);
 
     std::vector<SmtpServer::Received> got = server.Messages();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_NE(got[0].data.find("Subject: note 1"), std::string::npos);
     EXPECT_NE(got[1].data.find("Subject: note 3"), std::string::npos);
-    EXPECT_EQ(Listed("outbox"), Strings{refused});
+    EXPECT_TRUE(Listed("outbox").empty());
     EXPECT_EQ(Listed("sent"), (Strings{first, last}));
+    EXPECT_EQ(Listed("failed"), Strings{refused});
+}
+
+// Reads failed/new/`name`: its envelope must still parse, and the message
+// must start with the server's reply.
+void ExpectFailedWithReply(const TempDir& dir, const std::string& name, const std::string& reply)
+{
+    std::string text = TempDir::Read(dir.File("failed/new/" + name));
+    Envelope e;
+    size_t offset = 0;
+    ASSERT_EQ(Envelope::Parse(text, e, offset), 0) << text.substr(0, 400);
+    EXPECT_EQ(text.substr(offset, 20 + reply.size() + 1), "X-Vexamund-Refused: " + reply + "\n") << text.substr(0, 400);
+    EXPECT_NE(text.find("Subject: note", offset), std::string::npos);
+}
+
+TEST_F(OutboxSenderTest, APermanentRefusalGoesToFailedWithTheReplyAndATemporaryOneStaysQueued)
+{
+    SmtpServer::Options o = Server();
+    o.end_replies = {"1=552", "2=451", "4=550"};
+    SmtpServer server(dir.path(), o);
+    Strings queued = {Queue({"bob@example.org"}, Message(1)), Queue({"bob@example.org"}, Message(2)),
+                      Queue({"bob@example.org"}, Message(3)), Queue({"bob@example.org"}, Message(4))};
+
+    testing::internal::CaptureStderr();
+    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.status, kGeneralError) << report.detail;
+    EXPECT_EQ(report.sent, 1);
+    EXPECT_EQ(report.kept, 1);
+    EXPECT_EQ(report.failed, 2);
+    EXPECT_EQ(Listed("outbox"), Strings{queued[1]});
+    EXPECT_EQ(Listed("sent"), Strings{queued[2]});
+    EXPECT_EQ(Listed("failed"), (Strings{queued[0], queued[3]}));
+    ExpectFailedWithReply(dir, queued[0], "552 5.0.0 refused at the end of the data (scripted)");
+    ExpectFailedWithReply(dir, queued[3], "550 5.0.0 refused at the end of the data (scripted)");
+    EXPECT_NE(log.find(queued[0] + ": refused for good, moved to " + dir.File("failed")
+                       + " (1 recipient): 552 5.0.0 refused at the end of the data (scripted)\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find(queued[1] + ": kept (1 recipient)"), std::string::npos) << log;
+    EXPECT_NE(log.find("451 4.0.0 refused"), std::string::npos) << log;
+    ASSERT_EQ(server.Messages().size(), 1u);
+    EXPECT_NE(server.Messages()[0].data.find("Subject: note 3"), std::string::npos);
+
+    // The next run tries only the one refused for now.
+    SendReport again = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    EXPECT_EQ(again.status, 0) << again.detail;
+    EXPECT_EQ(again.sent, 1);
+    EXPECT_TRUE(Listed("outbox").empty());
+    EXPECT_EQ(Listed("failed").size(), 2u);
+    ASSERT_EQ(server.Messages().size(), 2u);
+    EXPECT_NE(server.Messages()[1].data.find("Subject: note 2"), std::string::npos);
+}
+
+// The server accepts message 1 but its 250 comes after the sender gave up
+// waiting: that connection must not carry message 2, or its MAIL would
+// read the late 250 and every reply after it would be one step behind.
+TEST_F(OutboxSenderTest, AReplyThatComesTooLateIsATimeoutAndTheRestGoOnAFreshConnection)
+{
+    SmtpServer::Options o = Server();
+    o.end_replies = {"1=late:3"};
+    SmtpServer server(dir.path(), o);
+    Strings queued = {Queue({"bob@example.org"}, Message(1)), Queue({"carol@example.org"}, Message(2)),
+                      Queue({"dave@example.org"}, Message(3))};
+    SendOptions options = Options(server.Url());
+    options.io_timeout_s = 1;
+
+    testing::internal::CaptureStderr();
+    SendReport report = OutboxSender(options).SendAll(kAccount);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.status, kGeneralError) << report.detail;
+    EXPECT_NE(report.detail.find("timed out waiting for the server"), std::string::npos) << report.detail;
+    EXPECT_EQ(report.detail.find("cannot reach"), std::string::npos) << report.detail;
+    EXPECT_NE(log.find(queued[0] + ": kept (1 recipient): timed out waiting for the server"), std::string::npos) << log;
+    EXPECT_NE(log.find("may arrive twice"), std::string::npos) << log;
+    EXPECT_EQ(report.sent, 2);
+    EXPECT_EQ(report.kept, 1);
+    EXPECT_EQ(Listed("outbox"), Strings{queued[0]});
+    EXPECT_EQ(Listed("sent"), (Strings{queued[1], queued[2]}));
+    std::vector<SmtpServer::Received> got = server.Messages();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].rcpts, Strings{"carol@example.org"});
+    EXPECT_NE(got[1].data.find("Subject: note 2"), std::string::npos);
+    EXPECT_EQ(got[2].rcpts, Strings{"dave@example.org"});
+    EXPECT_NE(got[2].data.find("Subject: note 3"), std::string::npos);
+}
+
+// A server that stops answering on a connection that served a message
+// cleanly before: a timeout (not "cannot reach"), and the rest of the queue
+// is still tried, on a new connection.
+TEST_F(OutboxSenderTest, ATimeoutOnAReusedConnectionIsATimeoutAndTheRestAreTried)
+{
+    SmtpServer::Options o = Server();
+    o.late_mail = {"2=3"};
+    SmtpServer server(dir.path(), o);
+    Strings queued = {Queue({"bob@example.org"}, Message(1)), Queue({"carol@example.org"}, Message(2)),
+                      Queue({"dave@example.org"}, Message(3))};
+    SendOptions options = Options(server.Url());
+    options.io_timeout_s = 1;
+
+    SendReport report = OutboxSender(options).SendAll(kAccount);
+    EXPECT_EQ(report.status, kGeneralError) << report.detail;
+    EXPECT_NE(report.detail.find(queued[1] + ": timed out waiting for the server"), std::string::npos) << report.detail;
+    EXPECT_EQ(report.sent, 2);
+    EXPECT_EQ(report.kept, 1);
+    EXPECT_EQ(Listed("outbox"), Strings{queued[1]});
+    EXPECT_EQ(Listed("sent"), (Strings{queued[0], queued[2]}));
+    std::vector<SmtpServer::Received> got = server.Messages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].rcpts, Strings{"dave@example.org"});
+    EXPECT_NE(got[1].data.find("Subject: note 3"), std::string::npos);
+}
+
+// Two timeouts in a row: the server is taken to be stalled, and the rest
+// of the queue waits for the next run instead of a timeout each.
+TEST_F(OutboxSenderTest, TwoTimeoutsInARowLeaveTheRestForTheNextRun)
+{
+    SmtpServer::Options o = Server();
+    o.late_mail = {"2=2", "3=2"};
+    SmtpServer server(dir.path(), o);
+    Strings queued = {Queue({"bob@example.org"}, Message(1)), Queue({"bob@example.org"}, Message(2)),
+                      Queue({"bob@example.org"}, Message(3)), Queue({"bob@example.org"}, Message(4))};
+    SendOptions options = Options(server.Url());
+    options.io_timeout_s = 1;
+
+    testing::internal::CaptureStderr();
+    SendReport report = OutboxSender(options).SendAll(kAccount);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.status, kGeneralError) << report.detail;
+    EXPECT_EQ(report.sent, 1);
+    EXPECT_EQ(report.kept, 3);
+    EXPECT_NE(log.find(queued[3] + ": kept (1 recipient): 127.0.0.1 timed out twice in a row"), std::string::npos)
+        << log;
+    EXPECT_EQ(Listed("outbox"), (Strings{queued[1], queued[2], queued[3]}));
+    EXPECT_EQ(server.Messages().size(), 1u);
+}
+
+// A 250 to the final "." that libcurl cannot read (a 1 MB line): the server
+// has the message, the sender cannot know it. Like a reply lost after the
+// whole data, the message stays queued and the log says it may arrive
+// twice; the connection is not used again.
+TEST_F(OutboxSenderTest, AnUnreadableReplyToTheEndOfTheDataKeepsTheMessageAndDropsTheConnection)
+{
+    SmtpServer::Options o = Server();
+    o.end_replies = {"1=huge"};
+    SmtpServer server(dir.path(), o);
+    Strings queued = {Queue({"bob@example.org"}, Message(1)), Queue({"carol@example.org"}, Message(2))};
+
+    testing::internal::CaptureStderr();
+    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.status, kGeneralError) << report.detail;
+    EXPECT_NE(log.find(queued[0] + ": kept (1 recipient): "), std::string::npos) << log;
+    EXPECT_NE(log.find("the whole message had gone out, so the server may have it and it may arrive twice"),
+              std::string::npos) << log;
+    EXPECT_LT(log.size(), 4096u) << "the reply must not reach the log whole";
+    EXPECT_EQ(report.sent, 1);
+    EXPECT_EQ(Listed("outbox"), Strings{queued[0]});
+    EXPECT_EQ(Listed("sent"), Strings{queued[1]});
+    std::vector<SmtpServer::Received> got = server.Messages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].rcpts, Strings{"carol@example.org"});
+}
+
+// 8-bit mail as a mail program queues it: its bytes arrive as they are.
+// libcurl writes MAIL itself and cannot add BODY=8BITMIME, so none is
+// declared (see SmtpTransfer.h); this pins that, with the text that says so.
+TEST_F(OutboxSenderTest, EightBitMailArrivesByteForByteWithoutABodyDeclaration)
+{
+    SmtpServer server(dir.path(), Server());
+    const std::string body = "Caf\xc3\xa9 na\xc3\xafve \xe2\x82\xac 100\n\xff\xfe raw bytes\n";
+    Queue({"bob@example.org"}, "From: alice@example.org\nSubject: =?UTF-8?Q?caf=C3=A9?=\n"
+                               "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n" + body);
+    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    ASSERT_EQ(report.status, 0) << report.detail;
+    std::vector<SmtpServer::Received> got = server.Messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].data.find("\r\n\r\nCaf\xc3\xa9 na\xc3\xafve \xe2\x82\xac 100\r\n\xff\xfe raw bytes\r\n"),
+              std::string::npos);
+    for (const std::string& option : got[0].mail_options)
+        EXPECT_FALSE(option.starts_with("BODY=")) << option;
 }
 
 TEST_F(OutboxSenderTest, EveryWayOfConnectingThatWorks)
@@ -222,6 +405,43 @@ TEST_F(OutboxSenderTest, EveryWayOfConnectingThatWorks)
         EXPECT_EQ(report.status, 0) << c.what << ": " << report.detail;
         EXPECT_EQ(server.Messages().size(), 1u) << c.what;
         EXPECT_TRUE(Listed("outbox").empty()) << c.what;
+    }
+}
+
+// The account's login mechanism goes to SMTP too: PLAIN by name, and the
+// OAuth2 token of an XOAUTH2 or OAUTHBEARER account as a bearer token. The
+// server records which mechanism each login used.
+TEST_F(OutboxSenderTest, TheAccountsMechanismIsUsedForTheSmtpLogin)
+{
+    const std::string token = "ya29." + std::string(1100, 't');
+    struct Case {
+        const char* what;
+        std::string auth;
+        std::string secret;
+        int32_t status;
+        std::string login;   // what the server saw
+    } cases[] = {
+        {"XOAUTH2 with the token", "xoauth2", token, 0, "XOAUTH2 ok"},
+        {"OAUTHBEARER with the token", "oauthbearer", token, 0, "OAUTHBEARER ok"},
+        {"XOAUTH2 with a stale token", "xoauth2", token + "-old", kLoginRefused, "XOAUTH2 refused"},
+        {"PLAIN named", "plain", kAccount.password, 0, "PLAIN ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir caseDir("vx-smtp-mech-");
+        SmtpServer::Options so = Server();
+        so.token = token;
+        SmtpServer server(caseDir.path(), so);
+        Queue({"bob@example.org"}, Message(1));
+        SendOptions options = Options(server.Url());
+        options.auth = c.auth;
+        SendReport report = OutboxSender(options).SendAll({kAccount.user, c.secret, ""});
+        EXPECT_EQ(report.status, c.status) << report.detail;
+        EXPECT_EQ(server.Logins(), Strings{c.login});
+        EXPECT_EQ(report.detail.find(token), std::string::npos);
+        EXPECT_EQ(server.Messages().size(), c.status == 0 ? 1u : 0u);
+        for (const std::string& name : Listed("outbox"))
+            unlink(dir.File("outbox/new/" + name).c_str());
     }
 }
 
@@ -263,9 +483,10 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
         {"wrong password", "starttls", "", "wrong", "account", false, false, kLoginRefused},
         {"server down", "", "smtp://127.0.0.1:" + std::to_string(down.port()), kAccount.password, "account",
          false, false, kHostNotFound},
-        {"no smtp setting", "", "none", kAccount.password, "account", false, false, kHostNotFound},
+        // A missing setting is not a host that was not found.
+        {"no smtp setting", "", "none", kAccount.password, "account", false, false, kGeneralError},
         {"smtp setting not a server", "", "http://127.0.0.1:1/", kAccount.password, "account", false, false,
-         kHostNotFound},
+         kGeneralError},
         {"STARTTLS not offered", "plain", "", kAccount.password, "account", false, false, kGeneralError},
         {"certificate from nobody we trust", "tls", "", kAccount.password, "account", false, true, kGeneralError},
         {"no login but the server wants one", "starttls", "", kAccount.password, "none", false, false,
@@ -293,6 +514,20 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
         SendReport report = OutboxSender(options).SendAll(account);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(report.status, c.expected) << c.what << ": " << report.detail;
+        if (c.untrusted_cert) {
+            EXPECT_NE(report.detail.find(": add its CA with ca_file, or set smtp to the name its certificate holds"),
+                      std::string::npos)
+                << report.detail;
+        }
+        if (c.mode == "plain") {
+            EXPECT_NE(report.detail.find(": the server offers no STARTTLS; use its TLS port with smtps://host (465)"),
+                      std::string::npos)
+                << report.detail;
+        }
+        if (c.smtp == "none") {
+            EXPECT_EQ(report.detail, "no smtp server set: the mail stays in the outbox; "
+                                     "set smtp = \"smtps://host\" in the settings file");
+        }
         // One line per message kept, naming it; never the password.
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
         for (const std::string& name : queued)
@@ -342,6 +577,46 @@ TEST_F(OutboxSenderTest, ASentMessageThatCannotReachSentIsNeverSentAgain)
     EXPECT_EQ(second.sent, 0);
     EXPECT_EQ(server.Messages().size(), 1u);
     EXPECT_EQ(Listed("sent"), Strings{name});
+}
+
+TEST_F(OutboxSenderTest, ASentMessageThatCanLeaveNewByNoRoadStopsTheQueueAndIsNeverSentAgain)
+{
+    SmtpServer server(dir.path(), Server());
+    std::string stuck = Queue({"bob@example.org"}, Message(1));
+    std::string next = Queue({"carol@example.org"}, Message(2));
+    // Directories in the way of both roads out of new/: to sent/ and to cur/.
+    std::filesystem::create_directories(dir.File("sent/new/" + stuck + "/blocker"));
+    std::filesystem::create_directories(dir.File("outbox/cur/" + stuck + "/blocker"));
+
+    testing::internal::CaptureStderr();
+    SendReport first = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first.status, EISDIR) << first.detail;
+    EXPECT_EQ(first.sent, 1);
+    EXPECT_EQ(first.kept, 1);
+    EXPECT_EQ(server.Messages().size(), 1u) << "the queue goes on after a message that is stuck in new/";
+    EXPECT_NE(log.find(stuck + ": sent, but could not leave the outbox; recorded as sent"), std::string::npos) << log;
+    EXPECT_EQ(TempDir::Read(dir.File("state/outbox-sent")), stuck + "\n");
+
+    // Still in the way: the stuck one is not sent again, the other goes.
+    testing::internal::CaptureStderr();
+    SendReport second = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(second.status, EISDIR) << second.detail;
+    EXPECT_EQ(second.sent, 1);
+    ASSERT_EQ(server.Messages().size(), 2u);
+    EXPECT_NE(server.Messages()[1].data.find("Subject: note 2"), std::string::npos);
+    EXPECT_NE(log.find(stuck + ": sent earlier and still in the outbox; not sent again until it is moved out of "),
+              std::string::npos) << log;
+
+    // Out of the way: moved on without a resend, and forgotten.
+    std::filesystem::remove_all(dir.File("sent/new/" + stuck));
+    SendReport third = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    EXPECT_EQ(third.status, 0) << third.detail;
+    EXPECT_EQ(server.Messages().size(), 2u);
+    EXPECT_TRUE(Listed("outbox").empty());
+    EXPECT_EQ(Listed("sent"), (Strings{stuck, next}));
+    EXPECT_EQ(TempDir::Read(dir.File("state/outbox-sent")), "");
 }
 
 TEST_F(OutboxSenderTest, ASentFolderThatCannotBeMadeStopsBeforeSending)

@@ -20,9 +20,20 @@ public:
         std::string cert, key;           // PEM files; needed unless mode is "plain"
         std::string user, password;      // with user set, AUTH is offered and required
         std::vector<std::string> refuse; // recipients answered with 550
+        // While this file holds "N CODE" with N > 0, the next DATA is
+        // answered with CODE once the whole message is in, not kept, and N
+        // goes down by one. Empty: every DATA is kept.
+        std::string refuseDataFile;
+        std::string token;               // with user set: XOAUTH2 and OAUTHBEARER accept this token too
+        // Scripted replies to the end of the N-th message's data, "N=HOW"
+        // (HOW: "late:SECONDS", "huge", or a reply code; see smtp_server.py).
+        std::vector<std::string> end_replies;
+        // "N=SECONDS": the N-th MAIL is answered only after SECONDS.
+        std::vector<std::string> late_mail;
     };
     struct Received {
         std::string from;                // MAIL FROM address
+        std::vector<std::string> mail_options;  // MAIL parameters, e.g. "SIZE=123"
         std::vector<std::string> rcpts;  // RCPT TO addresses, in order
         std::string data;                // the DATA as received, dot-unstuffed
     };
@@ -35,8 +46,13 @@ public:
     uint16_t port() const { return port_; }
     // "smtp://127.0.0.1:<port>" or "smtps://..." for mode "tls".
     std::string Url() const;
+    // The directory holding one file per accepted message (see
+    // smtp_server.py for their form).
+    std::string MailDir() const { return dir_ + "/mail"; }
     // Every accepted message so far, in the order of acceptance.
     std::vector<Received> Messages() const;
+    // Each login so far as "MECHANISM ok" or "MECHANISM refused", in order.
+    std::vector<std::string> Logins() const;
 
 private:
     std::string dir_;

@@ -1,5 +1,6 @@
 #include "XvfbServer.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -30,4 +31,13 @@ XvfbServer::XvfbServer(const std::string& log, const std::string& screen)
 bool XvfbServer::Installed()
 {
     return access("/usr/bin/Xvfb", X_OK) == 0;
+}
+
+void XvfbServer::Kill()
+{
+    if (!fProcess)
+        return;
+    kill(fProcess->pid(), SIGKILL);
+    fProcess->Wait();
+    fProcess.reset();
 }

@@ -15,6 +15,9 @@ public:
     // ":N" once the server listens; empty when it did not start.
     const std::string& Display() const { return fDisplay; }
     static bool Installed();
+    // Ends the server at once (SIGKILL), as when a session's display goes
+    // away under its clients.
+    void Kill();
 
 private:
     std::unique_ptr<Subprocess> fProcess;

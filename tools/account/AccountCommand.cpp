@@ -1,9 +1,14 @@
 #include "AccountCommand.h"
 
+#include "AccountCheck.h"
 #include "AccountDirectory.h"
 #include "AccountField.h"
 #include "AccountFile.h"
 #include "Secret.h"
+
+#include <Keyring.h>
+#include <MailFetcher.h>
+#include <Pop3Host.h>
 
 #include <CLI/CLI.hpp>
 
@@ -24,7 +29,12 @@ struct Options {
     std::string value;
     bool valueGiven = false;
     bool passwordStdin = false;
+    bool keyring = false;
+    std::string config;
 };
+
+// A keyring that asks to be unlocked waits for the user this long.
+constexpr int kKeyringTimeout = 120;
 
 int Fail(const std::string& message)
 {
@@ -45,7 +55,29 @@ std::string ReadPassword(const Options& options, Secret* secret)
                                               : secret->ReadFromTerminal("Password for " + options.name + ": ", true);
     if (!error.empty())
         return error;
+    if (options.keyring) {
+        // The keyring holds secrets of any length; the file holds none.
+        if (secret->size() == 0)
+            return "an empty password cannot go into the keyring";
+        if (secret->size() >= Secret::kCapacity)
+            return "the password is longer than " + std::to_string(Secret::kCapacity - 1) + " characters";
+        return std::string();
+    }
     return AccountField::Password().Check(secret->data(), secret->size());
+}
+
+// Puts the password into the keyring under the account's user and host.
+std::string StoreInKeyring(const std::string& user, const std::string& host, const Secret& password)
+{
+    std::string secret(password.data(), password.size());
+    Result<bool> stored = Keyring::Store(user, host, secret, kKeyringTimeout);
+    explicit_bzero(secret.data(), secret.size());
+    if (!stored.ok())
+        return stored.message();
+    printf("The password for %s@%s is in the keyring. vexamund-maild uses it with this entry in its settings:\n"
+           "[[account]]\nuser = \"%s\"\nhost = \"%s\"\nkeyring = true\n",
+           user.c_str(), host.c_str(), user.c_str(), host.c_str());
+    return std::string();
 }
 
 void WarnIfReadableByOthers(const AccountFile& file, const std::string& name)
@@ -58,12 +90,32 @@ void WarnIfReadableByOthers(const AccountFile& file, const std::string& name)
                 name.c_str(), static_cast<unsigned>(mode), file.Path().c_str());
 }
 
+// Empty when `value` can be stored in `field`; else the message. Host and
+// user name are checked with the service's own rules, so what is stored
+// here is what the service accepts.
+std::string ValueProblem(const AccountField& field, const std::string& value)
+{
+    if (std::string error = field.Check(value); !error.empty())
+        return error;
+    if (std::string(field.key) == "host") {
+        std::string why;
+        if (!Pop3Host::Parse(value, &why))
+            return "bad host: " + why + " (forms: name, name:port, [IPv6]:port, pop3s://name[:port] for TLS, "
+                                        "pop3://name[:port] for STLS)";
+    }
+    if (std::string(field.key) == "user") {
+        if (std::string why = MailFetcher::UserProblem(value); !why.empty())
+            return "bad user name: " + why;
+    }
+    return std::string();
+}
+
 int Add(const AccountDirectory& directory, const Options& options)
 {
     std::map<std::string, std::string> values = {
         {"user", options.user}, {"host", options.host}, {"real-name", options.realName}, {"reply-to", options.replyTo}};
     for (const auto& [key, value] : values) {
-        if (std::string error = AccountField::ByKey(key)->Check(value); !error.empty())
+        if (std::string error = ValueProblem(*AccountField::ByKey(key), value); !error.empty())
             return Fail(error);
     }
     if (std::string error = directory.Ensure(); !error.empty())
@@ -75,6 +127,13 @@ int Add(const AccountDirectory& directory, const Options& options)
     Secret password;
     if (std::string error = ReadPassword(options, &password); !error.empty())
         return Fail(error);
+    if (options.keyring) {
+        if (std::string error = StoreInKeyring(options.user, options.host, password); !error.empty())
+            return Fail(error);
+        if (std::string error = AccountFile::Create(file.Path(), values, "", 0); !error.empty())
+            return Fail(error);
+        return AccountCommand::kOk;
+    }
     if (std::string error = AccountFile::Create(file.Path(), values, password.data(), password.size());
         !error.empty())
         return Fail(error);
@@ -123,6 +182,15 @@ int Show(const AccountDirectory& directory, const Options& options)
     return AccountCommand::kOk;
 }
 
+int Check(const AccountDirectory& directory, const Options& options)
+{
+    AccountFile file("");
+    if (std::string error = OpenAccount(directory, options.name, &file); !error.empty())
+        return Fail(error);
+    WarnIfReadableByOthers(file, options.name);
+    return AccountCheck::Run(options.name, file, options.config);
+}
+
 int Remove(const AccountDirectory& directory, const Options& options)
 {
     AccountFile file("");
@@ -136,6 +204,28 @@ int Remove(const AccountDirectory& directory, const Options& options)
 
 int Set(const AccountDirectory& directory, const Options& options)
 {
+    if (options.keyring) {
+        if (!options.field.empty() && options.field != "password")
+            return Usage("--keyring only goes with the password");
+        if (options.valueGiven)
+            return Usage("the password is never taken from the command line; "
+                         "type it when asked, or pass it on standard input with --password-stdin");
+        AccountFile file("");
+        if (std::string error = OpenAccount(directory, options.name, &file); !error.empty())
+            return Fail(error);
+        Secret password;
+        if (std::string error = ReadPassword(options, &password); !error.empty())
+            return Fail(error);
+        std::string user = file.Read(*AccountField::ByKey("user"));
+        std::string host = file.Read(*AccountField::ByKey("host"));
+        if (std::string error = StoreInKeyring(user, host, password); !error.empty())
+            return Fail(error);
+        if (std::string error = file.Write(AccountField::Password(), "", 0); !error.empty())
+            return Fail(error);
+        return AccountCommand::kOk;
+    }
+    if (options.field.empty())
+        return Usage("set needs a FIELD (user, host, real-name, reply-to or password), or --keyring");
     const AccountField* field = AccountField::ByKey(options.field);
     if (field == nullptr)
         return Usage("unknown field " + options.field + "; one of user, host, real-name, reply-to, password");
@@ -158,7 +248,7 @@ int Set(const AccountDirectory& directory, const Options& options)
             return Fail(error);
         return AccountCommand::kOk;
     }
-    if (std::string error = field->Check(options.value); !error.empty())
+    if (std::string error = ValueProblem(*field, options.value); !error.empty())
         return Fail(error);
     if (std::string error = file.Write(*field, options.value.data(), options.value.size()); !error.empty())
         return Fail(error);
@@ -171,6 +261,7 @@ int AccountCommand::Main(int argc, char** argv)
 {
     Options options;
     CLI::App app{"Manage vexamund's account files", "vexamund-account"};
+    app.set_version_flag("--version", std::string("vexamund-account ") + VEXAMUND_VERSION);
     app.require_subcommand(1);
     app.add_option("--dir", options.dir, "The Accounts directory (default: Accounts beside vexamund)");
     // Subcommands hand options they do not know (--dir) back to the main
@@ -185,24 +276,35 @@ int AccountCommand::Main(int argc, char** argv)
     add->add_option("--real-name", options.realName, "Your name");
     add->add_option("--reply-to", options.replyTo, "Reply-to address");
     add->add_flag("--password-stdin", options.passwordStdin, "Read the password from the first line of standard input");
+    add->add_flag("--keyring", options.keyring, "Keep the password in the desktop keyring, not in the file");
 
     CLI::App* list = app.add_subcommand("list", "List the accounts (never shows passwords)");
 
     CLI::App* show = app.add_subcommand("show", "Show one account (never shows the password)");
     show->add_option("NAME", options.name, "Account name")->required();
 
+    CLI::App* check = app.add_subcommand(
+        "check", "Log in to the account's server and show how it went (reads nothing, deletes nothing)");
+    check->add_option("NAME", options.name, "Account name")->required();
+    check->add_option("--config", options.config,
+                      "The mail service's settings file (default: ~/.config/vexamund/maild.toml)");
+
     CLI::App* remove = app.add_subcommand("remove", "Remove an account file");
     remove->add_option("NAME", options.name, "Account name")->required();
 
     CLI::App* set = app.add_subcommand("set", "Change one setting of an account");
     set->add_option("NAME", options.name, "Account name")->required();
-    set->add_option("FIELD", options.field, "user, host, real-name, reply-to or password")->required();
+    set->add_option("FIELD", options.field, "user, host, real-name, reply-to or password");
     CLI::Option* value = set->add_option("--value", options.value, "The new value (not for the password)");
     set->add_flag("--password-stdin", options.passwordStdin, "Read the password from the first line of standard input");
+    set->add_flag("--keyring", options.keyring,
+                  "Move the password into the desktop keyring (asked anew) and empty it in the file");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
@@ -229,6 +331,8 @@ int AccountCommand::Main(int argc, char** argv)
             return Show(directory, options);
         if (remove->parsed())
             return Remove(directory, options);
+        if (check->parsed())
+            return Check(directory, options);
         if (set->parsed())
             return Set(directory, options);
     } catch (const std::exception& e) {

@@ -1,23 +1,18 @@
 // OutboxLocation: where vexamund-enqueue puts messages; the same outbox
 // vexamund-maild sends from.
 //
-// In order: the --outbox option; $VEXAMUND_OUTBOX; the `outbox` key of
-// $XDG_CONFIG_HOME/vexamund/maild.toml (~/.config/...) when that file
-// exists; $XDG_DATA_HOME/vexamund/outbox (~/.local/share/...). A leading
-// "~/" is the home directory. Relative XDG_* values are ignored, as the XDG
-// base directory rules say.
+// In order: the --outbox option; $VEXAMUND_OUTBOX; the `outbox` setting as
+// the service reads it (Settings: $XDG_CONFIG_HOME/vexamund/maild.toml,
+// the same keys, checks, "~/" expansion, home directory and defaults; a
+// missing file means the defaults). A settings file the service would
+// refuse is refused here too.
 #pragma once
 
 #include <string>
 
 class OutboxLocation {
 public:
-    // 0 with `dir` set, or non-zero with `error` saying why (a settings file
-    // that cannot be parsed, an `outbox` that is not a string, no home).
+    // 0 with `dir` set, or non-zero with `error` saying why (the service's
+    // own message for a settings file it would refuse).
     static int Resolve(const std::string& option, std::string& dir, std::string& error);
-
-private:
-    static std::string Home();
-    static std::string Expand(const std::string& path);
-    static std::string XdgDir(const char* variable, const char* fallback);
 };

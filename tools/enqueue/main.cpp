@@ -20,6 +20,7 @@ int main(int argc, char** argv)
     bool ignoredFlag = false;
     std::vector<std::string> ignored;
     std::string mode;
+    app.set_version_flag("--version", std::string("vexamund-enqueue ") + VEXAMUND_VERSION);
     app.add_flag("-t", options.from_headers, "Recipients from the To, Cc and Bcc fields as well");
     app.add_option("-f,-r", options.sender, "Envelope sender address");
     app.add_flag("-i,-v", ignoredFlag, "Accepted for compatibility (input is always read to its end)");
@@ -32,6 +33,8 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

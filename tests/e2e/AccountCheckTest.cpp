@@ -1,0 +1,312 @@
+// vexamund-account check against a private Dovecot on 127.0.0.1: the whole
+// transcript it prints for a good login, a wrong password, an untrusted
+// certificate, TLS spoken to a plaintext port and a closed port.
+#include "Installation.h"
+#include "ProgramRun.h"
+
+#include <DovecotServer.h>
+#include <FreePort.h>
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace {
+
+const char kPassword[] = "alice-secret";
+const char kWrongPassword[] = "Wrong-Pass-1";
+
+std::string Message(int n)
+{
+    return "From: sender@example.test\r\nTo: alice@example.test\r\nSubject: message " + std::to_string(n) +
+           "\r\n\r\nBody " + std::to_string(n) + "\r\n";
+}
+
+class AccountCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override { install = std::make_unique<Installation>(dir.path(), VX_VEXAMUND_BIN); }
+
+    // The settings file the check reads, trusting `ca_file`.
+    std::string Settings(const std::string& ca_file, int io_timeout = 20)
+    {
+        return dir.Write("maild.toml", "ca_file = \"" + ca_file + "\"\nconnect_timeout = 10\nio_timeout = " +
+                                           std::to_string(io_timeout) + "\n" +
+                                           "maildir = \"" + dir.File("Maildir") + "\"\nstate_dir = \"" +
+                                           dir.File("state") + "\"\n");
+    }
+
+    ProgramResult Check(const std::string& name, const std::string& settings)
+    {
+        ProgramResult result =
+            ProgramRun({VX_ACCOUNT_BIN, "--dir", install->AccountsPath(), "check", name, "--config", settings})
+                .Env("HOME", dir.File("home"))
+                .Env("XDG_CONFIG_HOME", dir.File("home/.config"))
+                .Wait(60);
+        EXPECT_FALSE(result.timedOut);
+        for (const char* secret : {kPassword, kWrongPassword}) {
+            EXPECT_EQ(result.out.find(secret), std::string::npos) << "password on standard output";
+            EXPECT_EQ(result.err.find(secret), std::string::npos) << "password on standard error";
+        }
+        // Read-only: nothing of the service's is made.
+        EXPECT_FALSE(std::filesystem::exists(dir.File("Maildir")));
+        EXPECT_FALSE(std::filesystem::exists(dir.File("state")));
+        return result;
+    }
+
+    // The transcript with what changes between runs (ports, cipher,
+    // expiry, the server's greeting) put in a fixed form.
+    static std::string Stable(std::string out, const DovecotServer& server)
+    {
+        for (uint16_t port : {server.pop3s_port(), server.pop3_port()})
+            out = std::regex_replace(out, std::regex(":" + std::to_string(port) + "\\b"), ":PORT");
+        for (uint16_t port : {server.pop3s_port(), server.pop3_port()})
+            out = std::regex_replace(out, std::regex("port " + std::to_string(port) + "\\b"), "port PORT");
+        out = std::regex_replace(out, std::regex("TLS: TLSv1\\.[23], cipher [A-Z0-9_-]+"), "TLS: VERSION, cipher CIPHER");
+        out = std::regex_replace(out, std::regex("certificate expires: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC"),
+                                 "certificate expires: DATE");
+        out = std::regex_replace(out, std::regex("S: \\+OK Dovecot[^\\n]*"), "S: +OK GREETING");
+        return out;
+    }
+
+    std::string Header(const std::string& name, const std::string& host, const std::string& settings) const
+    {
+        return "account: " + name + " (" + install->AccountsPath() + "/" + name + ")\nuser: alice\n" +
+               "password: ********\nhost: " + host + " (TLS from the start)\nsettings: " + settings + "\n";
+    }
+
+    TempDir dir{"vx-check-"};
+    std::unique_ptr<Installation> install;
+};
+
+const char kCapabilities[] =
+    "C: CAPA\n"
+    "S: +OK\n"
+    "S: CAPA\n"
+    "S: TOP\n"
+    "S: UIDL\n"
+    "S: RESP-CODES\n"
+    "S: PIPELINING\n"
+    "S: AUTH-RESP-CODE\n"
+    "S: USER\n"
+    "S: SASL PLAIN\n"
+    "capabilities: AUTH-RESP-CODE CAPA PIPELINING RESP-CODES SASL TOP UIDL USER\n"
+    "login mechanisms offered: PLAIN\n";
+
+}  // namespace
+
+TEST_F(AccountCheckTest, GoodLoginShowsTheWholeSessionAndChangesNothing)
+{
+    DovecotServer dovecot;
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    ASSERT_FALSE(dovecot.AddMessage("alice", Message(1)).empty());
+    ASSERT_FALSE(dovecot.AddMessage("alice", Message(2)).empty());
+    const std::string host = "localhost:" + std::to_string(dovecot.pop3s_port());
+    install->AddAccount("Default", "alice", host, kPassword);
+    const std::string settings = Settings(dovecot.ca_file());
+
+    ProgramResult result = Check("Default", settings);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    const size_t octets = Message(1).size() + Message(2).size();
+    EXPECT_EQ(Stable(result.out, dovecot),
+              Stable(Header("Default", host, settings), dovecot) + "ca_file: " + dovecot.ca_file() + "\n" +
+                  "connected to 127.0.0.1 port PORT\n"
+                  "TLS: VERSION, cipher CIPHER\n"
+                  "certificate subject: CN = localhost\n"
+                  "certificate issuer: CN = Vexamund Test CA\n"
+                  "certificate names: DNS:localhost, IP:127.0.0.1\n"
+                  "certificate expires: DATE\n"
+                  "certificate: trusted\n"
+                  "S: +OK GREETING\n" +
+                  kCapabilities +
+                  "C: AUTH PLAIN ********\n"
+                  "S: +OK Logged in.\n"
+                  "login: accepted with AUTH PLAIN\n"
+                  "C: STAT\n"
+                  "S: +OK 2 " + std::to_string(octets) + "\n"
+                  "mailbox: 2 messages, " + std::to_string(octets) + " octets\n"
+                  "C: QUIT\n"
+                  "S: +OK Logging out.\n"
+                  "result: the login works\n");
+    std::cout << "----- good login -----\n" << result.out;
+    EXPECT_EQ(dovecot.CountMessages("alice"), 2u);
+}
+
+TEST_F(AccountCheckTest, WrongPasswordShowsTheServersAnswerAndWhatToChange)
+{
+    DovecotServer dovecot;
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    const std::string host = "localhost:" + std::to_string(dovecot.pop3s_port());
+    install->AddAccount("work", "alice", host, kWrongPassword);
+    const std::string settings = Settings(dovecot.ca_file());
+
+    ProgramResult result = Check("work", settings);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    std::string out = Stable(result.out, dovecot);
+    const std::string tail = std::string("C: AUTH PLAIN ********\n") +
+                             "S: -ERR [AUTH] Authentication failed.\n"
+                             "result: failed (status 0x80008002): login refused: server said: -ERR [AUTH] "
+                             "Authentication failed.\n"
+                             "fix: check the password (vexamund-account set work password) and the user name "
+                             "(vexamund-account set work user --value NAME)\n";
+    ASSERT_GE(out.size(), tail.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+    EXPECT_NE(out.find(kCapabilities), std::string::npos) << out;
+    EXPECT_NE(out.find("certificate: trusted\n"), std::string::npos) << out;
+    std::cout << "----- wrong password -----\n" << result.out;
+}
+
+TEST_F(AccountCheckTest, UntrustedCertificateSaysWhyAndWhatToSet)
+{
+    DovecotServer::Options options;
+    options.self_signed = true;
+    DovecotServer dovecot(options);
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    const std::string host = "localhost:" + std::to_string(dovecot.pop3s_port());
+    install->AddAccount("Default", "alice", host, kPassword);
+    const std::string settings = Settings(dovecot.ca_file());
+
+    ProgramResult result = Check("Default", settings);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::string problem = "certificate for localhost not trusted (self-signed): add its CA with ca_file";
+    EXPECT_EQ(Stable(result.out, dovecot),
+              Stable(Header("Default", host, settings), dovecot) + "ca_file: " + dovecot.ca_file() + "\n" +
+                  "connected to 127.0.0.1 port PORT\n"
+                  "TLS: VERSION, cipher CIPHER (the handshake broke off)\n"
+                  "certificate subject: CN = localhost\n"
+                  "certificate issuer: CN = localhost\n"
+                  "certificate names: DNS:localhost, IP:127.0.0.1\n"
+                  "certificate expires: DATE\n"
+                  "certificate: refused: " + problem + "\n"
+                  "result: failed (status 0x80008004): " + problem + "\n");
+    EXPECT_EQ(dovecot.Log().find("Login: user=<alice>"), std::string::npos);
+    std::cout << "----- untrusted certificate -----\n" << result.out;
+}
+
+TEST_F(AccountCheckTest, PlaintextPortAndClosedPortSayWhatToSet)
+{
+    DovecotServer dovecot;
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    const uint16_t closed = FreePort::Get();
+    struct Case {
+        std::string host;
+        std::string result;
+    } cases[] = {
+        {"localhost:" + std::to_string(dovecot.pop3_port()),
+         "result: failed (status 0x80008004): TLS handshake failed: the server does not answer in TLS"},
+        {"127.0.0.1:" + std::to_string(closed),
+         "result: failed (status 0x80008003): connection refused by 127.0.0.1 port " + std::to_string(closed) +
+             ": no server listens there; check the port in the account's host (995 for TLS, pop3://name for STLS "
+             "on 110)\n"
+             "fix: check the host (vexamund-account set Default host --value HOST)\n"},
+    };
+    const std::string settings = Settings(dovecot.ca_file());
+    for (const Case& c : cases) {
+        std::filesystem::remove(install->AccountsPath() + "/Default");
+        install->AddAccount("Default", "alice", c.host, kPassword);
+        ProgramResult result = Check("Default", settings);
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find(c.result), std::string::npos) << result.out;
+    }
+    // The plaintext port: what to write instead.
+    install->AddAccount("Plain", "alice", "localhost:" + std::to_string(dovecot.pop3_port()), kPassword);
+    ProgramResult plain = Check("Plain", settings);
+    EXPECT_NE(Stable(plain.out, dovecot)
+                  .find("(localhost:PORT is a plaintext port?): for STLS on it write the host as "
+                        "pop3://localhost:PORT, or use the server's TLS port (usually 995)\n"),
+              std::string::npos)
+        << plain.out;
+    EXPECT_EQ(dovecot.Log().find("Login: user=<alice>"), std::string::npos);
+}
+
+TEST_F(AccountCheckTest, StlsAccountShowsTheUpgradeAndTheCertificateAfterIt)
+{
+    DovecotServer dovecot;
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    const std::string host = "pop3://localhost:" + std::to_string(dovecot.pop3_port());
+    install->AddAccount("Default", "alice", host, kPassword);
+    ProgramResult result = Check("Default", Settings(dovecot.ca_file()));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const std::string out = Stable(result.out, dovecot);
+    EXPECT_NE(out.find("host: pop3://localhost:PORT (plain POP3, then STLS)\n"), std::string::npos) << out;
+    const size_t stls = out.find("C: STLS\nS: +OK Begin TLS negotiation now.\nTLS: VERSION, cipher CIPHER\n");
+    ASSERT_NE(stls, std::string::npos) << out;
+    EXPECT_LT(out.find("connected to 127.0.0.1 port PORT\nS: +OK GREETING\n"), stls) << out;
+    EXPECT_NE(out.find("certificate: trusted\nC: CAPA\n", stls), std::string::npos) << out;
+    EXPECT_NE(out.find("login: accepted with AUTH PLAIN\n"), std::string::npos) << out;
+}
+
+TEST_F(AccountCheckTest, WrongSecurityForThePortSaysWhatToWrite)
+{
+    DovecotServer dovecot;
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    const std::string tls = "localhost:" + std::to_string(dovecot.pop3s_port());
+    const std::string plain = std::string(DovecotServer::plain_address()) + ":" + std::to_string(dovecot.plain_port());
+    struct Case {
+        std::string host;
+        std::string result;
+    } cases[] = {
+        // STLS asked of a port that expects TLS from the start: no greeting comes.
+        {"pop3://" + tls, "result: failed (status 0x80008004): greeting: timed out: no answer for io_timeout (1 s) (if " + tls +
+                              " expects TLS from the start, write the host as pop3s://" + tls + ")\n"},
+        // A server without TLS at all.
+        {"pop3://" + plain, "result: failed (status 0x80008004): server does not offer STLS: use its TLS port "
+                            "(pop3s://" + std::string(DovecotServer::plain_address()) + " or " +
+                                DovecotServer::plain_address() + ":995)\n"},
+    };
+    const std::string settings = Settings(dovecot.ca_file(), 1);
+    for (const Case& c : cases) {
+        std::filesystem::remove(install->AccountsPath() + "/Default");
+        install->AddAccount("Default", "alice", c.host, kPassword);
+        ProgramResult result = Check("Default", settings);
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find(c.result), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("C: AUTH"), std::string::npos) << result.out;
+    }
+}
+
+TEST_F(AccountCheckTest, FieldsTheServiceWouldRefuseAreNamedBeforeAnyConnection)
+{
+    DovecotServer dovecot;
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    const std::string tls = "localhost:" + std::to_string(dovecot.pop3s_port());
+    struct Case {
+        std::string user, host;
+        std::string result;
+    } cases[] = {
+        {"alice", "localhost:",
+         "result: failed (status 0x80008003): bad host setting: no port after ':'\n"
+         "fix: check the host (vexamund-account set Default host --value HOST)\n"},
+        {"alice", "imap://" + tls,
+         "result: failed (status 0x80008003): bad host setting: only pop3s:// (TLS) and pop3:// (STLS) addresses "
+         "are understood\n"},
+        {"alice smith", tls,
+         "result: failed (status 0x80008001): bad user name: the user name holds a space\n"
+         "fix: check the user name (vexamund-account set Default user --value NAME)\n"},
+    };
+    const std::string settings = Settings(dovecot.ca_file());
+    for (const Case& c : cases) {
+        std::filesystem::remove(install->AccountsPath() + "/Default");
+        install->AddAccount("Default", c.user, c.host, kPassword);
+        ProgramResult result = Check("Default", settings);
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find(c.result), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("connected to"), std::string::npos) << result.out;
+    }
+
+    // A value longer than the record's field is used cut, as the utility
+    // does, and the transcript says so.
+    std::filesystem::remove(install->AccountsPath() + "/Default");
+    install->AddAccount("Default", "alice", tls, std::string(kPassword) + std::string(30, 'x'));
+    ProgramResult cut = Check("Default", settings);
+    EXPECT_EQ(cut.status, 1) << cut.out;
+    EXPECT_NE(cut.out.find("note: the password is longer than 31 characters; the utility uses the first 31 "
+                           "(fix it with: vexamund-account set Default password)\n"),
+              std::string::npos)
+        << cut.out;
+    EXPECT_EQ(cut.out.find(std::string(kPassword) + "xxx"), std::string::npos);
+    EXPECT_NE(cut.out.find("S: -ERR [AUTH] Authentication failed.\n"), std::string::npos) << cut.out;
+    EXPECT_EQ(dovecot.Log().find("Login: user=<alice>"), std::string::npos);
+}

@@ -1,0 +1,133 @@
+#include "MaildRun.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef VX_MAILD_BINARY
+#error "VX_MAILD_BINARY must name the vexamund-maild executable"
+#endif
+
+std::string MaildRun::Binary()
+{
+    return VX_MAILD_BINARY;
+}
+
+std::string MaildRun::WriteSettings(const std::string& dir, const Settings& settings)
+{
+    namespace fs = std::filesystem;
+    for (const char* sub : {"/Maildir", "/state", "/outbox"}) {
+        fs::create_directories(dir + sub);
+        fs::permissions(dir + sub, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    const std::string path = dir + "/maild.toml";
+    std::ofstream config(path, std::ios::trunc);
+    config << "maildir = \"" << dir << "/Maildir\"\n"
+           << "outbox = \"" << dir << "/outbox\"\n"
+           << "sent = \"" << dir << "/sent\"\n"
+           << "state_dir = \"" << dir << "/state\"\n"
+           << "ca_file = \"" << settings.caFile << "\"\n"
+           << "smtp = \"" << settings.smtp << "\"\n";
+    if (!settings.smtpLogin.empty())
+        config << "smtp_login = \"" << settings.smtpLogin << "\"\n";
+    config << "allow_plaintext = " << (settings.allowPlaintext ? "true" : "false") << "\n"
+           << "keep_on_server = " << (settings.keepOnServer ? "true" : "false") << "\n"
+           << "connect_timeout = " << settings.connectTimeout << "\n"
+           << "io_timeout = " << settings.ioTimeout << "\n"
+           << settings.extra;
+    config.close();
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    return path;
+}
+
+MaildRun::MaildRun(const Launch& launch, const std::string& program) : fLog(launch.log)
+{
+    std::vector<std::string> argv = launch.wrapper;
+    argv.push_back(program.empty() ? Binary() : program);
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    fProcess = std::make_unique<Subprocess>(argv, launch.log);
+    fPid = fProcess->pid();
+}
+
+MaildRun::MaildRun(const std::string& config, const std::string& socket, const std::string& log)
+    : MaildRun(Launch{{"--config", config, "--socket", socket}, log, {}})
+{
+}
+
+MaildRun::~MaildRun() = default;   // Subprocess stops the group
+
+bool MaildRun::WaitUntilServing(const std::string& socket, std::chrono::milliseconds limit)
+{
+    return Outcome(socket, limit) == -1;
+}
+
+int MaildRun::Outcome(const std::string& socket, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (!fProcess || !fProcess->running())
+            return fProcess ? fProcess->Wait() : -2;
+        if (Connectable(socket))
+            return -1;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int MaildRun::WaitForExit(std::chrono::milliseconds limit)
+{
+    if (!fProcess)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!fProcess->running())
+            return fProcess->Wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fProcess->Stop(0);
+    return -2;
+}
+
+int MaildRun::Terminate()
+{
+    if (fPid > 0)
+        kill(fPid, SIGTERM);
+    return WaitForExit();
+}
+
+void MaildRun::Kill()
+{
+    if (!fProcess)
+        return;
+    kill(fPid, SIGKILL);
+    fProcess->Wait();
+    fProcess.reset();
+    fPid = -1;
+}
+
+void MaildRun::UseForMailCalls(const std::string& socket)
+{
+    setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
+}
+
+bool Connectable(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}

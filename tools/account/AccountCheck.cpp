@@ -1,0 +1,119 @@
+#include "AccountCheck.h"
+
+#include "AccountField.h"
+#include "AccountFile.h"
+#include "CheckTranscript.h"
+
+#include <MailFetcher.h>
+#include <MailKit.h>
+#include <MailSessions.h>
+#include <SecretSource.h>
+#include <Settings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// The value as the utility puts it into the service's record: cut to the
+// record field's width.
+std::string AsInstalled(const std::string& name, const AccountField& field, std::string value)
+{
+    if (value.size() > field.width) {
+        printf("note: the %s is longer than %zu characters; the utility uses the first %zu "
+               "(fix it with: vexamund-account set %s %s)\n",
+               field.label, field.width, field.width, name.c_str(), field.key);
+        explicit_bzero(value.data() + field.width, value.size() - field.width);   // may be the password
+        value.resize(field.width);
+    }
+    return value;
+}
+
+const char* Security(const std::string& host)
+{
+    std::optional<Pop3Host> parsed = Pop3Host::Parse(host);
+    if (!parsed)
+        return "";
+    return parsed->security == Pop3Host::Security::kStartTls ? " (plain POP3, then STLS)" : " (TLS from the start)";
+}
+
+void PrintFix(int32_t status, const std::string& name)
+{
+    switch (status) {
+    case B_MAIL_WRONG_PASSWORD:
+        printf("fix: check the password (vexamund-account set %s password) and the user name "
+               "(vexamund-account set %s user --value NAME)\n",
+               name.c_str(), name.c_str());
+        break;
+    case B_MAIL_UNKNOWN_USER:
+        printf("fix: check the user name (vexamund-account set %s user --value NAME)\n", name.c_str());
+        break;
+    case B_MAIL_UNKNOWN_HOST:
+        printf("fix: check the host (vexamund-account set %s host --value HOST)\n", name.c_str());
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+int AccountCheck::Run(const std::string& name, const AccountFile& file, const std::string& config)
+{
+    const bool explicitConfig = !config.empty();
+    const std::string settingsPath = explicitConfig ? Settings::ExpandHome(config) : Settings::DefaultPath();
+    Result<Settings> settings = Settings::Load(settingsPath, explicitConfig);
+    if (!settings.ok()) {
+        fprintf(stderr, "vexamund-account: %s\n", settings.message().c_str());
+        return 1;
+    }
+
+    const std::string user = AsInstalled(name, *AccountField::ByKey("user"), file.Read(*AccountField::ByKey("user")));
+    const std::string host = AsInstalled(name, *AccountField::ByKey("host"), file.Read(*AccountField::ByKey("host")));
+    PopLogin login{user, AsInstalled(name, AccountField::Password(), file.Read(AccountField::Password())), host};
+    // The service's own lookup: an [[account]] entry's command or keyring.
+    const AccountSettings* entry = AccountSettings::Find(settings.value().accounts, user, host);
+    const char* source = entry == nullptr || !entry->HasSecretSource() ? ""
+                         : entry->keyring                               ? " (from the keyring)"
+                                                                        : " (from password_command)";
+
+    printf("account: %s (%s)\n", name.c_str(), file.Path().c_str());
+    printf("user: %s\n", user.c_str());
+    Result<std::string> secret = SecretSource::For(entry, user, host, login.password);
+    explicit_bzero(login.password.data(), login.password.size());
+    login.password.clear();
+    if (!secret.ok()) {
+        printf("password: (not available)%s\n", source);
+        printf("result: failed (status 0x%08x): %s\n", static_cast<uint32_t>(secret.status()),
+               secret.message().c_str());
+        return 1;
+    }
+    login.password = secret.value();
+    explicit_bzero(secret.value().data(), secret.value().size());
+    printf("password: %s%s\n", login.password.empty() ? "(empty)" : "********", source);
+    printf("host: %s%s\n", host.c_str(), Security(host));
+    printf("settings: %s%s\n", settingsPath.c_str(),
+           access(settingsPath.c_str(), F_OK) == 0 ? "" : " (not there: every setting has its default)");
+    printf("ca_file: %s\n", settings.value().ca_file.empty() ? "(not set: the system's trust store only)"
+                                                             : settings.value().ca_file.c_str());
+
+    CheckTranscript transcript(stdout);
+    FetchOptions options = MailSessions::FetchOptionsFor(settings.value());
+    if (entry != nullptr)
+        options.auth = entry->auth;
+    FetchReport report = MailFetcher(options).Check(login, &transcript);
+    explicit_bzero(login.password.data(), login.password.size());
+    login.password.clear();
+
+    if (report.status == 0) {
+        printf("result: the login works\n");
+        return 0;
+    }
+    printf("result: failed (status 0x%08x): %s\n", static_cast<uint32_t>(report.status),
+           report.status > 0 && report.detail.empty() ? strerror(report.status) : report.detail.c_str());
+    PrintFix(report.status, name);
+    if (transcript.loggedIn())
+        printf("note: the login itself worked\n");
+    return 1;
+}

@@ -1,0 +1,31 @@
+// CheckTranscript: prints what a read-only POP3 session tells (see
+// Pop3Transcript) as readable lines: the address, the TLS side with the
+// certificate, the exchange ("C: ..." sent, "S: ..." received), the
+// capabilities, the login mechanism and the mailbox size.
+//
+// What it is given is already free of the password (the session shows
+// "********" in its place), so everything may be printed.
+#pragma once
+
+#include <Pop3Transcript.h>
+
+#include <cstdio>
+
+class CheckTranscript : public Pop3Transcript {
+public:
+    explicit CheckTranscript(FILE* out) : fOut(out) {}
+
+    void Connected(const std::string& address) override;
+    void Tls(const TlsPeer& peer) override;
+    void Sent(const std::string& line) override;
+    void Received(const std::string& line) override;
+    void Capabilities(const std::set<std::string>& caps, const std::set<std::string>& sasl) override;
+    void LoggedIn(const std::string& mechanism) override;
+    void Mailbox(uint64_t messages, uint64_t octets) override;
+
+    bool loggedIn() const { return fLoggedIn; }
+
+private:
+    FILE* fOut;
+    bool fLoggedIn = false;
+};
