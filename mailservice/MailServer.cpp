@@ -3,7 +3,7 @@
 #include "Log.h"
 
 #include <MailWire.h>
-#include <SocketOwner.h>
+#include <PeerCredentials.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -160,16 +160,15 @@ void MailServer::Accept() {
     }
     const unsigned id = next_id_++;
 
-    uid_t peer_uid = 0;
-    pid_t peer_pid = 0;
-    if (!SocketOwner::PeerOf(fd, &peer_uid, &peer_pid)) {
+    PeerIdentity peer;
+    if (!GetPeerIdentity(fd, &peer)) {
         Log::Line("connection %u: cannot learn the peer's credentials; closed", id);
         close(fd);
         return;
     }
-    if (peer_uid != geteuid()) {
+    if (peer.uid != geteuid()) {
         Log::Line("connection %u: refused peer uid %u (pid %d): only uid %u may use this service",
-                  id, static_cast<unsigned>(peer_uid), static_cast<int>(peer_pid),
+                  id, static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid),
                   static_cast<unsigned>(geteuid()));
         close(fd);
         return;

@@ -1,6 +1,6 @@
 #include <MailConnection.h>
 
-#include <SocketOwner.h>
+#include <PeerCredentials.h>
 
 #include <cerrno>
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +18,12 @@ MailConnection::~MailConnection() {
 }
 
 namespace {
+
+// Whether nothing is at `path` (no service there, or never started).
+bool Missing(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
 
 // One line on stderr for a socket that is not ours; nothing else is said.
 void ReportForeign(const std::string& path, const std::string& problem) {
@@ -38,17 +45,19 @@ int32_t MailConnection::Open(const std::string& path, bool private_dir) {
 
     // Checked before connecting, so that a stranger's directory is never
     // even entered; the peer is checked once connected.
-    std::string problem;
-    const SocketOwner::Directory rule = private_dir ? SocketOwner::Directory::kPrivate
-                                                    : SocketOwner::Directory::kShared;
-    switch (SocketOwner::CheckDirectory(path, rule, &problem)) {
-        case SocketOwner::Verdict::kOwn:
-            break;
-        case SocketOwner::Verdict::kAbsent:
-            return B_MAIL_NO_DAEMON;
-        case SocketOwner::Verdict::kRefused:
-            ReportForeign(path, problem);
-            return B_MAIL_NO_DAEMON;
+    const uid_t me = geteuid();
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    // Nothing there means nobody serves it: not a fault to report.
+    if (Missing(dir)) return B_MAIL_NO_DAEMON;
+    std::string problem = private_dir ? PrivateDirectoryProblem(dir, me) : SharedDirectoryProblem(dir, me);
+    if (problem.empty()) {
+        if (Missing(path)) return B_MAIL_NO_DAEMON;
+        problem = OwnSocketProblem(path, me);
+    }
+    if (!problem.empty()) {
+        ReportForeign(path, problem);
+        return B_MAIL_NO_DAEMON;
     }
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -64,8 +73,9 @@ int32_t MailConnection::Open(const std::string& path, bool private_dir) {
         close(fd);
         return B_MAIL_NO_DAEMON;
     }
-    if (SocketOwner::CheckPeer(fd, path, &problem) != SocketOwner::Verdict::kOwn) {
-        ReportForeign(path, problem);
+    if (PeerIdentity peer; !PeerHasUid(fd, me, &peer)) {
+        ReportForeign(path, path + " is served by uid " + std::to_string(static_cast<long>(peer.uid)) + " (pid " +
+                                std::to_string(peer.pid) + "), not by this user (uid " + std::to_string(me) + ")");
         close(fd);
         return B_MAIL_NO_DAEMON;
     }

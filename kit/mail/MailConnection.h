@@ -6,7 +6,7 @@
 // reply that does not come in time, or a reply that is not a well-formed
 // frame answering the request that was sent. Nothing here raises SIGPIPE.
 //
-// Nothing is sent to a service that is not this user's own (SocketOwner):
+// Nothing is sent to a service that is not this user's own (PeerCredentials):
 // the socket's directory and file must be ours (a private directory for the
 // default path, see MailSocketPath), and the process listening must run as
 // our effective uid. Otherwise Open returns B_MAIL_NO_DAEMON and writes one
