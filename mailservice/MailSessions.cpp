@@ -100,6 +100,7 @@ MailSessions::Outcome MailSessions::Check() {
 
     FetchReport report = MailFetcher(std::move(options)).Fetch(login);
     WipeSecret(login.password);
+    ahead_.Cancel();  // not taken (the check ended before connecting): not kept either
 
     for (const std::string& note : report.notes)
         Log::Line("check %s: %s", who.c_str(), Log::Printable(note).c_str());
