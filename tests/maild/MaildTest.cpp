@@ -948,6 +948,8 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck) {
         ASSERT_EQ(symlink("1.stale", dir_.File(std::string(tmp) + "/3.link").c_str()), 0);
     }
     auto daemon = Start();
+    // Answered only once the service has started up, sweep included.
+    EXPECT_EQ(count_pop_accounts(), 0);
     for (const char* tmp : tmps) {
         SCOPED_TRACE(tmp);
         EXPECT_EQ(Names(dir_.File(tmp)), (std::vector<std::string>{"2.recent", "3.link"}));
