@@ -109,8 +109,10 @@ Result<std::string> Keyring::Lookup(const std::string& user, const std::string& 
     gchar* secret = secret_password_lookup_finish(call.Wait(), call.error());
     call.Release();
     if (secret == nullptr) {
-        std::string why = *call.error() == nullptr ? "there is none (store it with: vexamund-account set NAME "
-                                                     "--keyring)"
+        // libsecret gives no error both for a missing item and for a locked
+        // keyring whose unlock prompt could not be shown or was dismissed.
+        std::string why = *call.error() == nullptr ? "there is none, or the keyring is locked and was not unlocked "
+                                                     "(store it with: vexamund-account set NAME --keyring)"
                                                    : call.Why();
         return Result<std::string>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host) + ": " + why);
     }

@@ -62,7 +62,10 @@ void MailSessions::ConnectAhead(const mail_pop_account& account) {
 
 void MailSessions::CancelConnectAhead() { ahead_.Cancel(); }
 
-void MailSessions::Stop() { stop_.Raise(); }
+void MailSessions::Stop() {
+    stop_.Raise();
+    ahead_.Stop();  // a connection under way would hold the exit up to connect_timeout
+}
 
 MailSessions::Outcome MailSessions::Check() {
     std::lock_guard<std::mutex> lock(session_);

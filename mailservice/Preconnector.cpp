@@ -14,13 +14,19 @@ bool Preconnector::Kept(Clock::time_point done_at)
 
 Preconnector::~Preconnector()
 {
+    Stop();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void Preconnector::Stop()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
         ClearLocked();
     }
-    if (thread_.joinable())
-        thread_.join();
+    halt_.Raise();
 }
 
 void Preconnector::ClearLocked()
@@ -78,7 +84,7 @@ void Preconnector::Run()
             dialing_ = true;
             lock.unlock();
             Taken result;
-            result.status = TlsStream::Dial(host, port, timeout_s, &result.fd, &result.error);
+            result.status = TlsStream::Dial(host, port, timeout_s, &result.fd, &result.error, halt_.fd());
             lock.lock();
             dialing_ = false;
             if (id_ == id && phase_ == Phase::kDialing && !stop_) {

@@ -19,6 +19,8 @@
 // waits for a connection attempt in progress (bounded by its timeout).
 #pragma once
 
+#include "StopSignal.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +48,9 @@ public:
 
     // Drops what Start began; a connection made for it is closed.
     void Cancel();
+    // For good (the service is stopping): as Cancel, an attempt under way
+    // ends at once, a Take waiting for it returns, and Start does nothing.
+    void Stop();
 
     struct Taken {
         int status = 0;     // 0, or B_MAIL_UNKNOWN_HOST as TlsStream::Connect gives it
@@ -82,4 +87,5 @@ private:
     int timeout_s_ = 0;
     Taken result_;
     Clock::time_point done_at_{};
+    StopSignal halt_;   // ends a Dial under way
 };
