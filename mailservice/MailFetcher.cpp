@@ -7,7 +7,9 @@
 
 #include <MailKit.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -112,8 +114,14 @@ FetchReport MailFetcher::Fetch(const PopLogin& login)
         return report;
     }
     Pop3Session session(options_, login, *host, maildir, ledger, digests);
+    const auto start = std::chrono::steady_clock::now();
     report = session.Run();
-    if (session.BrokeOnConnectionMadeAhead()) {
+    // Every wait of a session lasts (to within a rounding) the shorter of
+    // the two timeouts before it gives up, so a session that ended in half
+    // that time broke on a connection the server had dropped, not on a
+    // silent server; only that one is worth a second connection.
+    const auto half = std::chrono::milliseconds(500 * std::min(options_.connect_timeout_s, options_.io_timeout_s));
+    if (session.BrokeOnConnectionMadeAhead() && std::chrono::steady_clock::now() - start < half) {
         FetchOptions own = options_;
         own.preconnector = nullptr;
         Pop3Session again(own, login, *host, maildir, ledger, digests);

@@ -70,11 +70,11 @@ struct FetchOptions {
     // new command but QUIT goes out, what is in flight is read for at most
     // Pop3Session::kStopGraceMs, and the check ends.
     const StopSignal* stop = nullptr;
-    // Where a connection made ahead for this check may wait, and where the
-    // session starts one for the next check (not owned; null: the session
-    // connects itself and nothing ahead). A session that breaks on a
-    // connection made ahead before its login is tried once more on a
-    // connection of its own.
+    // Where a connection made ahead for this check may wait (not owned;
+    // null: the session connects itself). A session that breaks at once on
+    // a connection made ahead, before its login and before any of its waits
+    // could have run out, is tried once more on a connection of its own; one
+    // that waited for a silent server is not (the user never waits twice).
     Preconnector* preconnector = nullptr;
     // One login mechanism only ("scram-sha-256", "apop", "oauthbearer", ...,
     // AccountSettings::Mechanisms()); empty: the strongest the server offers.

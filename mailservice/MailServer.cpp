@@ -3,10 +3,13 @@
 #include "Log.h"
 
 #include <MailWire.h>
+#include <PeerCredentials.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -50,30 +53,99 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 MailServer::MailServer(int listen_fd, RequestHandler& handler)
-    : listen_fd_(listen_fd), handler_(handler) {}
+    : listen_fd_(listen_fd), handler_(handler) {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
 
-MailServer::~MailServer() { Reap(true); }
+MailServer::~MailServer() {
+    Reap(true);
+    for (int fd : wake_)
+        if (fd >= 0) close(fd);
+}
 
 int MailServer::Run(int stop_fd, const std::function<void()>& stopping) {
+    int hold_ms = 0;  // > 0: every slot is taken; wait before making room
     while (true) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        // The listening socket is left out while every slot is taken and
+        // none may be freed yet: the newcomer waits in the backlog.
+        pollfd fds[3] = {{hold_ms > 0 ? -1 : listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         // Wake now and then to join finished connection threads.
-        int ready = poll(fds, 2, 1000);
+        int ready = poll(fds, 3, hold_ms > 0 ? hold_ms : 1000);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
             int e = errno;
             Reap(true);
             return e;
         }
+        if (fds[2].revents & POLLIN) {
+            char drain[64];
+            while (read(wake_[0], drain, sizeof drain) > 0) {
+            }
+        }
         Reap(false);
         if (fds[1].revents != 0) break;
-        if (fds[0].revents & POLLIN) Accept();
+        hold_ms = 0;
+        if (fds[0].fd < 0) {
+            // A slot may have been freed or have idled long enough: look at
+            // the listening socket again.
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            if (OpenConnections() >= kMaxConnections && (hold_ms = MakeRoom()) > 0) continue;
+            Accept();
+        }
     }
     if (stopping) stopping();
     Reap(true);
+    return 0;
+}
+
+size_t MailServer::OpenConnections() const {
+    size_t open = 0;
+    for (const auto& c : connections_)
+        if (!c->done && !c->evicted) ++open;
+    return open;
+}
+
+int MailServer::MakeRoom() {
+    const int64_t now = NowMs();
+    Connection* idlest = nullptr;
+    int64_t idlest_since = 0;
+    int wait_ms = 1000;  // nothing waiting: a connection's end wakes Run
+    for (auto& c : connections_) {
+        if (c->done || c->evicted) continue;
+        const int64_t since = c->waiting_since_ms.load();
+        if (since < 0) continue;  // its request is being handled
+        std::lock_guard<std::mutex> lock(c->lock);
+        if (c->fd < 0) continue;
+        pollfd p{c->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) continue;  // a request (or its end) is there to read
+        if (now - since < kIdleGraceMs) {
+            wait_ms = std::min<int>(wait_ms, static_cast<int>(kIdleGraceMs - (now - since)));
+            continue;
+        }
+        if (idlest == nullptr || since < idlest_since) {
+            idlest = c.get();
+            idlest_since = since;
+        }
+    }
+    if (idlest == nullptr) return std::max(wait_ms, 1);
+    {
+        std::lock_guard<std::mutex> lock(idlest->lock);
+        if (idlest->fd >= 0) shutdown(idlest->fd, SHUT_RDWR);  // its thread sees the end and leaves
+    }
+    idlest->evicted = true;
+    Log::Line("connection %u: idle for %lld ms with all %zu slots taken; closed to make room",
+              idlest->id, static_cast<long long>(now - idlest_since), kMaxConnections);
     return 0;
 }
 
@@ -88,9 +160,8 @@ void MailServer::Accept() {
     }
     const unsigned id = next_id_++;
 
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    PeerIdentity peer;
+    if (!GetPeerIdentity(fd, &peer)) {
         Log::Line("connection %u: cannot learn the peer's credentials; closed", id);
         close(fd);
         return;
@@ -99,11 +170,6 @@ void MailServer::Accept() {
         Log::Line("connection %u: refused peer uid %u (pid %d): only uid %u may use this service",
                   id, static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid),
                   static_cast<unsigned>(geteuid()));
-        close(fd);
-        return;
-    }
-    if (connections_.size() >= kMaxConnections) {
-        Log::Line("connection %u: %zu connections already open; closed", id, connections_.size());
         close(fd);
         return;
     }
@@ -123,6 +189,7 @@ void MailServer::Serve(Connection* connection) {
     const unsigned id = connection->id;
     std::vector<uint8_t> payload(mailwire::kMaxPayload);
     while (true) {
+        connection->waiting_since_ms = NowMs();
         uint8_t header_bytes[mailwire::kHeaderSize];
         ReadResult r = ReadExactly(fd, header_bytes, sizeof header_bytes, kRequestTimeoutMs);
         if (r == ReadResult::kEof || r == ReadResult::kError) break;
@@ -152,6 +219,7 @@ void MailServer::Serve(Connection* connection) {
             break;
         }
 
+        connection->waiting_since_ms = -1;
         mailwire::Reply reply = handler_.Handle(request);
         mailwire::Wipe(&request.account, sizeof request.account);
         std::vector<uint8_t> frame = mailwire::EncodeReply(reply);
@@ -160,10 +228,18 @@ void MailServer::Serve(Connection* connection) {
         mailwire::Wipe(frame);
         if (!sent) break;
     }
-    std::lock_guard<std::mutex> lock(connection->lock);
-    close(connection->fd);
-    connection->fd = -1;
-    connection->done = true;
+    {
+        std::lock_guard<std::mutex> lock(connection->lock);
+        close(connection->fd);
+        connection->fd = -1;
+        connection->done = true;
+    }
+    if (wake_[1] >= 0) {
+        const char byte = 0;
+        if (write(wake_[1], &byte, 1) < 0) {
+            // Full: Run wakes anyway.
+        }
+    }
 }
 
 void MailServer::Reap(bool all) {

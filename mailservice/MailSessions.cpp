@@ -6,6 +6,7 @@
 #include "OutboxSender.h"
 #include "Pop3Host.h"
 #include "SecretSource.h"
+#include "StaleTmpFiles.h"
 
 #include <MailWire.h>
 
@@ -40,7 +41,14 @@ FetchOptions MailSessions::FetchOptionsFor(const Settings& settings) {
 }
 
 MailSessions::MailSessions(const Settings& settings, const AccountStore& accounts)
-    : settings_(settings), accounts_(accounts) {}
+    : settings_(settings), accounts_(accounts) {
+    SweepTmp();
+}
+
+void MailSessions::SweepTmp() const {
+    for (const std::string* dir : {&settings_.maildir, &settings_.outbox, &settings_.sent})
+        StaleTmpFiles::Sweep(*dir + "/tmp");
+}
 
 void MailSessions::ConnectAhead(const mail_pop_account& account) {
     if (!settings_.connect_ahead) return;
@@ -61,6 +69,7 @@ void MailSessions::Stop() {
 
 MailSessions::Outcome MailSessions::Check() {
     std::lock_guard<std::mutex> lock(session_);
+    SweepTmp();
     std::optional<mail_pop_account> account = accounts_.First();
     if (!account) {
         Log::Line("check: no account installed (set account 0 first); status 0x%08x",
@@ -94,6 +103,7 @@ MailSessions::Outcome MailSessions::Check() {
 
     FetchReport report = MailFetcher(std::move(options)).Fetch(login);
     WipeSecret(login.password);
+    ahead_.Cancel();  // not taken (the check ended before connecting): not kept either
 
     for (const std::string& note : report.notes)
         Log::Line("check %s: %s", who.c_str(), Log::Printable(note).c_str());
@@ -106,6 +116,7 @@ MailSessions::Outcome MailSessions::Check() {
 
 MailSessions::Outcome MailSessions::Send() {
     std::lock_guard<std::mutex> lock(session_);
+    SweepTmp();
     ahead_.Cancel();  // installed to send with, not to check
     std::optional<mail_pop_account> account = accounts_.First();
     if (!account) {

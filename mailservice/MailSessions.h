@@ -7,9 +7,15 @@
 // account's password goes to the fetcher or sender and nowhere else; local
 // copies are wiped after the session.
 //
-// With connect_ahead (the default), installing account 0 starts the TCP
-// connection for the check that usually follows, and each check one for a
-// next check on its server (see Preconnector); a send drops it.
+// Files a killed writer left in the tmp/ of the Maildir, the outbox and the
+// sent folder are removed after 36 hours (StaleTmpFiles): when the service
+// starts and before each check and send.
+//
+// With connect_ahead (off by default: some servers count connections that
+// never log in as an attack), installing account 0 starts the TCP
+// connection for the check that usually follows (see Preconnector). That
+// check takes it; a send, another install, or Preconnector::kKeepSeconds
+// without a check close it, so a poll cycle leaves nothing open behind it.
 #pragma once
 
 #include "AccountStore.h"
@@ -53,6 +59,8 @@ public:
     static FetchOptions FetchOptionsFor(const Settings& settings);
 
 private:
+    void SweepTmp() const;
+
     const Settings& settings_;
     const AccountStore& accounts_;
     std::mutex session_;

@@ -438,9 +438,6 @@ Pop3Session::State Pop3Session::DoConnect()
     }
     if (options_.transcript != nullptr)
         options_.transcript->Connected(stream_.peer_address());
-    // The next check is likely to be for another account on this server.
-    if (options_.preconnector != nullptr)
-        options_.preconnector->Start(host_.name, host_.port, options_.connect_timeout_s);
     if (host_.security == Pop3Host::Security::kImplicitTls)
         return StartTls();
     return State::kGreeting;

@@ -8,10 +8,6 @@
 // with saving the account list, the client's own work and the check's
 // preparations.
 //
-// A check that takes a connection starts the next one to the same server
-// at once: with several accounts on one server, the next check then finds
-// the server ready for it instead of starting up.
-//
 // Only the TCP connection is made ahead: nothing is sent on it, and TLS,
 // the certificate check and the login all happen in the check that takes
 // it, exactly as on a connection of its own. A connection is only handed to

@@ -26,17 +26,35 @@ std::string XdgDir(const char* variable, const char* fallback) {
     return Settings::HomeDirectory() + "/" + fallback;
 }
 
-// Reads the whole file; fills *mode with its permission bits.
-int ReadFile(const std::string& path, std::string* content, mode_t* mode) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
+// What a file that is not a regular file is, for the message.
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+// Reads the whole file; fills *mode with its permission bits. A file that
+// is not a regular file is refused before it is opened (a FIFO would block
+// the start, a device could do anything on open), with *kind saying what
+// it is; the open itself never blocks, in case the file was swapped since.
+int ReadFile(const std::string& path, std::string* content, mode_t* mode, const char** kind) {
     struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) {
+        *kind = KindOf(st.st_mode);
+        return EINVAL;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno;
     if (fstat(fd, &st) != 0) {
         int e = errno;
         close(fd);
         return e;
     }
     if (!S_ISREG(st.st_mode)) {
+        *kind = KindOf(st.st_mode);
         close(fd);
         return EINVAL;
     }
@@ -249,8 +267,12 @@ std::string Settings::DefaultPath() {
 Result<Settings> Settings::Load(const std::string& path, bool must_exist) {
     std::string content;
     mode_t mode = 0;
-    if (int e = ReadFile(path, &content, &mode); e != 0) {
+    const char* kind = nullptr;
+    if (int e = ReadFile(path, &content, &mode, &kind); e != 0) {
         if (e == ENOENT && !must_exist) return Result<Settings>::Ok(Defaults());
+        if (kind != nullptr)
+            return Result<Settings>::Fail(e, path + ": cannot read settings: it is " + std::string(kind) +
+                                                 ", not a regular file");
         return Result<Settings>::Fail(e, path + ": cannot read settings: " + std::strerror(e));
     }
 

@@ -13,7 +13,8 @@
 //                        the system store only)
 //   keep_on_server   false
 //   allow_plaintext  false
-//   connect_ahead    true  (connect to the POP server ahead of the next check)
+//   connect_ahead    false (connect to the POP server when account 0 is installed,
+//                          ahead of the check that follows)
 //   connect_timeout  15  (seconds, 1 to 86400)
 //   io_timeout       60  (seconds, 1 to 86400)
 //   min_rate         1024  (bytes a second over io_timeout seconds; 0 = none)
@@ -46,7 +47,7 @@ public:
     std::string ca_file;
     bool keep_on_server = false;
     bool allow_plaintext = false;
-    bool connect_ahead = true;
+    bool connect_ahead = false;
     int connect_timeout_s = 15;
     int io_timeout_s = 60;
     int min_rate = 1024;
