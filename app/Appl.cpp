@@ -27,6 +27,10 @@ app::app()
         return;
     window = new MessageWindow("Vexamund");
     PollMessages = window;
+    // Other programs post their reports and 'clrM' to the window too. A
+    // second copy finds the socket taken and leaves it to the first.
+    if (status_t status = ListenForMessages(window); status != B_OK && status != B_BUSY)
+        fprintf(stderr, "vexamund: other programs cannot report to this window: %s\n", strerror(status));
     window->Show();
     PostMessage(kPollMessage);
 }

@@ -29,13 +29,26 @@ function(vx_add_subdirectories)
   endforeach()
 endfunction()
 
+# vx_install_program(TARGET): installs a program into bin. When the install
+# strips (`cmake --install --strip`, CPack), the .comment and .note sections
+# go as well, as Debian's own tools do.
+function(vx_install_program target)
+  install(TARGETS ${target} RUNTIME DESTINATION bin)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/$<TARGET_FILE_NAME:${target}>\")
+  endif()")
+endfunction()
+
 # vx_gtest(NAME SOURCES... LIBS ...): a GoogleTest executable registered with
-# CTest, with the main of tests/support/main (an early exit fails).
+# CTest, with the main of tests/support/main (an early exit fails). A
+# value-parameterised case is named by its suite's name generator alone
+# (NO_PRETTY_VALUES), never by a print of its parameter.
 function(vx_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vx_gtest_main GTest::gtest Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
 
 # vx_add_subdirectories_except(NAME...): as above, leaving out the named ones.

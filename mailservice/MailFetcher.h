@@ -22,7 +22,7 @@
 // Status codes in FetchReport::status (constants in MailKit.h):
 //   0                      success
 //   B_MAIL_UNKNOWN_USER    the server refused USER
-//   B_MAIL_WRONG_PASSWORD  the server refused PASS or AUTH
+//   B_MAIL_WRONG_PASSWORD  the server refused PASS or AUTH (but see below)
 //   B_MAIL_UNKNOWN_HOST    the name does not resolve, or no address accepts
 //                          the connection (connect timeout included)
 //   B_MAIL_ACCESS_ERROR    TLS failure (untrusted certificate included),
@@ -30,7 +30,10 @@
 //                          a stalled or lying server, a check that ran
 //                          past check_timeout or was stopped, messages
 //                          left on the server (see FetchReport::notes),
-//                          any other server error
+//                          any other server error; also a refused PASS or
+//                          AUTH whose answer carries [IN-USE], [LOGIN-DELAY]
+//                          or [SYS/...] from a server offering RESP-CODES or
+//                          AUTH-RESP-CODE
 //   errno (> 0)            a local failure (ENOSPC, EACCES, ...); a message
 //                          that was not delivered is never deleted
 #pragma once
@@ -73,6 +76,9 @@ struct FetchOptions {
     // connection made ahead before its login is tried once more on a
     // connection of its own.
     Preconnector* preconnector = nullptr;
+    // One login mechanism only ("scram-sha-256", "apop", "oauthbearer", ...,
+    // AccountSettings::Mechanisms()); empty: the strongest the server offers.
+    std::string auth;
     // Told every step of the session (not owned; null: nobody).
     Pop3Transcript* transcript = nullptr;
     // Log in, ask STAT and QUIT: nothing is fetched, deleted or recorded.

@@ -5,6 +5,7 @@
 #include "MailFetcher.h"
 #include "OutboxSender.h"
 #include "Pop3Host.h"
+#include "SecretSource.h"
 
 #include <MailWire.h>
 
@@ -67,12 +68,27 @@ MailSessions::Outcome MailSessions::Check() {
     FetchOptions options = FetchOptionsFor(settings_);
     options.stop = &stop_;
     options.preconnector = settings_.connect_ahead ? &ahead_ : nullptr;
-
-    PopLogin login{account->pop_name, account->pop_password, account->pop_host};
-    const std::string who = Who(*account);
-    mailwire::Wipe(&*account, sizeof *account);
+    const AccountSettings* entry = AccountSettings::Find(settings_.accounts, account->pop_name, account->pop_host);
+    if (entry != nullptr) {
+        if (entry->maildir) options.maildir = *entry->maildir;
+        if (entry->keep_on_server) options.keep_on_server = *entry->keep_on_server;
+        options.auth = entry->auth;
+    }
 
     const auto start = std::chrono::steady_clock::now();
+    const std::string who = Who(*account);
+    Result<std::string> secret =
+        SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
+    if (!secret.ok()) {
+        mailwire::Wipe(&*account, sizeof *account);
+        Log::Line("check %s: status 0x%08x, 0 delivered, 0 bytes, %.1f s: %s", who.c_str(),
+                  static_cast<uint32_t>(B_MAIL_ACCESS_ERROR), SecondsSince(start), secret.message().c_str());
+        return {B_MAIL_ACCESS_ERROR, 0};
+    }
+    PopLogin login{account->pop_name, secret.value(), account->pop_host};
+    WipeSecret(secret.value());
+    mailwire::Wipe(&*account, sizeof *account);
+
     FetchReport report = MailFetcher(std::move(options)).Fetch(login);
     WipeSecret(login.password);
 
@@ -108,11 +124,30 @@ MailSessions::Outcome MailSessions::Send() {
     options.connect_timeout_s = settings_.connect_timeout_s;
     options.io_timeout_s = settings_.io_timeout_s;
 
-    SmtpAccount smtp{account->pop_name, account->pop_password, account->reply_to};
+    const auto start = std::chrono::steady_clock::now();
     const std::string who = Who(*account);
+    SmtpAccount smtp{account->pop_name, account->pop_password, account->reply_to};
+    if (settings_.smtp_login == "account") {
+        // The same secret as the account's POP3 login.
+        const AccountSettings* entry =
+            AccountSettings::Find(settings_.accounts, account->pop_name, account->pop_host);
+        if (entry != nullptr) options.auth = entry->auth;
+        Result<std::string> secret =
+            SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
+        if (!secret.ok()) {
+            mailwire::Wipe(&*account, sizeof *account);
+            WipeSecret(smtp.password);
+            WipeSecret(options.smtp_password);
+            Log::Line("send %s: status 0x%08x, 0 sent, 0 kept, %.1f s: %s", who.c_str(),
+                      static_cast<uint32_t>(B_MAIL_ACCESS_ERROR), SecondsSince(start), secret.message().c_str());
+            return {B_MAIL_ACCESS_ERROR, 0};
+        }
+        WipeSecret(smtp.password);
+        smtp.password = secret.value();
+        WipeSecret(secret.value());
+    }
     mailwire::Wipe(&*account, sizeof *account);
 
-    const auto start = std::chrono::steady_clock::now();
     SendReport report;
     {
         OutboxSender sender(options);

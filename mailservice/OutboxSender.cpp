@@ -288,6 +288,13 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     if (fOptions.login == "account") {
         config.user = account.user;
         config.password = account.password;
+        // The mechanism the account's POP3 login uses, where libcurl has it
+        // (it has no SCRAM; then it picks the strongest it knows).
+        if (fOptions.auth == "plain" || fOptions.auth == "xoauth2" || fOptions.auth == "oauthbearer") {
+            config.mechanism = fOptions.auth;
+            for (char& c : config.mechanism)
+                c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        }
     } else if (fOptions.login == "settings") {
         config.user = fOptions.smtp_user;
         config.password = fOptions.smtp_password;

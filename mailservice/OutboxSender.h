@@ -28,6 +28,7 @@ struct SendOptions {
     std::string ca_file;          // extra CA bundle, empty = system store only
     std::string login = "account";   // "account" | "none" | "settings"
     std::string smtp_user, smtp_password;  // used with login == "settings"; secret
+    std::string auth;              // the account's one login mechanism (AccountSettings); empty: libcurl's choice
     bool allow_plaintext = false;  // smtp:// without STARTTLS, only to a loopback host
     int connect_timeout_s = 15;
     int io_timeout_s = 60;

@@ -100,6 +100,8 @@ Pop3Reader::Item Pop3Reader::NextStatus()
         return {Kind::kOk, rest(3)};
     if (line.substr(0, 4) == "-ERR" && (line.size() == 4 || line[4] == ' '))
         return {Kind::kErr, rest(4)};
+    if (line.substr(0, 1) == "+" && (line.size() == 1 || line[1] == ' '))
+        return {Kind::kContinue, rest(1)};
     return Fail("not a POP3 status line");
 }
 

@@ -7,7 +7,8 @@
 //
 // Modes (the caller says what it expects next, as POP3 is not
 // self-describing):
-//   kStatus  one status line: "+OK ..." or "-ERR ...".
+//   kStatus  one status line: "+OK ..." or "-ERR ...", or, during a SASL
+//            exchange (RFC 5034), a continuation "+ base64".
 //   kLines   a multi-line body given line by line (CAPA, UIDL, LIST).
 //   kData    a multi-line body (RETR) given in chunks: dot-unstuffed, CRLF
 //            turned into LF, the terminating "." line removed. Long lines
@@ -40,7 +41,8 @@ public:
         kLine,      // one body line (kLines), unstuffed, without its line end
         kData,      // a piece of body (kData), unstuffed, LF line ends
         kEnd,       // the body's terminating "." line; mode is kStatus again
-        kError      // protocol violation; see error()
+        kError,     // protocol violation; see error()
+        kContinue   // status "+ ..." (a SASL challenge); text = what follows "+ "
     };
     struct Item {
         Kind kind = Kind::kNeedMore;

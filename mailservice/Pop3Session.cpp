@@ -1,14 +1,18 @@
 // POP3 client session.
 //   RFC 1939  Post Office Protocol - Version 3
 //   RFC 2449  POP3 Extension Mechanism (CAPA, PIPELINING, RESP-CODES)
+//   RFC 3206  The SYS and AUTH POP Response Codes
 //   RFC 2595  Using TLS with IMAP, POP3 and ACAP (STLS)
-//   RFC 5034  The POP3 SASL Authentication Mechanism (AUTH PLAIN)
+//   RFC 1939  section 7, APOP
+//   RFC 5034  The POP3 SASL Authentication Mechanism (AUTH)
+//   RFC 4616, 5802, 7677, 7628  PLAIN, SCRAM-SHA-1/-256, OAUTHBEARER (SaslClient)
 //   RFC 8314  Cleartext Considered Obsolete (implicit TLS on 995)
 #include "Pop3Session.h"
 
 #include "HeaderDigest.h"
 #include "Pop3Transcript.h"
 #include "Preconnector.h"
+#include "SaslClient.h"
 #include "StopSignal.h"
 
 #include <MailKit.h>
@@ -145,6 +149,9 @@ FetchReport Pop3Session::Run()
     report_.detail = Scrub(report_.detail);
     for (std::string& note : report_.notes)
         note = Scrub(std::move(note));
+    for (std::string& sent : sent_secrets_)
+        Wipe(sent);
+    sent_secrets_.clear();
     return report_;
 }
 
@@ -160,7 +167,7 @@ void Pop3Session::LeaveOnServer(const Message& m, const std::string& why)
 {
     ++left_on_server_;
     Note("message " + std::to_string(m.number) + " (UIDL " +
-         (m.uidl.empty() ? std::string("none") : Printable(m.uidl.substr(0, kMaxUidlShown))) + ", " +
+         (UidlText(m).empty() ? std::string("none") : Printable(UidlText(m).substr(0, kMaxUidlShown))) + ", " +
          std::to_string(m.size) + " bytes) left on the server: " + why);
 }
 
@@ -214,6 +221,7 @@ bool Pop3Session::Stopping()
         // the waits instead.
         stream_.SetCancel(-1);
         to_send_.clear();
+        next_listed_ = messages_.size();
     }
     return stopping_;
 }
@@ -248,6 +256,22 @@ Pop3Session::State Pop3Session::ServerRefused(int32_t status, const char* what, 
     return Fail(status, std::string(what) + ": server said: -ERR " + Printable(text));
 }
 
+Pop3Session::State Pop3Session::LoginRefused(std::string_view text)
+{
+    // With response codes offered, the server tells a refused secret from a
+    // login that fails for a reason of its own (a mailbox in use, a login
+    // too soon, a system failure); only the first is the password's fault.
+    if (caps_.count("RESP-CODES") || caps_.count("AUTH-RESP-CODE")) {
+        if (text.size() > 2 && text.front() == '[') {
+            size_t close = text.find(']');
+            std::string code = close == std::string_view::npos ? std::string() : Upper(text.substr(1, close - 1));
+            if (code == "IN-USE" || code == "LOGIN-DELAY" || code == "SYS" || code.rfind("SYS/", 0) == 0)
+                return ServerRefused(B_MAIL_ACCESS_ERROR, "login not possible now", text);
+        }
+    }
+    return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", text);
+}
+
 std::string Pop3Session::Scrub(std::string text) const
 {
     // A hostile server could echo what it was sent; never let the password
@@ -259,6 +283,8 @@ std::string Pop3Session::Scrub(std::string text) const
             text.replace(at, secret.size(), "***");
     };
     cut(login_.password);
+    for (const std::string& sent : sent_secrets_)
+        cut(sent);
     std::string plain = std::string(1, '\0') + login_.user + std::string(1, '\0') + login_.password;
     std::string encoded = Base64(plain);
     cut(encoded);
@@ -405,6 +431,8 @@ Pop3Session::State Pop3Session::DoConnect()
         adopted_ = true;
     } else {
         int rc = stream_.Connect(host_.name, host_.port, options_.connect_timeout_s);
+        if (rc != 0 && stream_.failure() == TlsStream::Failure::kCancelled)
+            return Fail(B_MAIL_ACCESS_ERROR, "stopped: the service was asked to stop");
         if (rc != 0)
             return Fail(rc, stream_.error());
     }
@@ -429,6 +457,15 @@ Pop3Session::State Pop3Session::DoGreeting()
                                              host_.Canonical() + ")");
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "greeting: " + last_io_error_);
+    // A server that offers APOP puts its time stamp, "<...>", in the greeting.
+    apop_stamp_.clear();
+    size_t open = item.text.find('<');
+    size_t close = open == std::string_view::npos ? open : item.text.find('>', open);
+    if (close != std::string_view::npos && close > open + 1) {
+        std::string_view stamp = item.text.substr(open, close - open + 1);
+        if (stamp.find(' ') == std::string_view::npos && stamp.find('@') != std::string_view::npos)
+            apop_stamp_ = std::string(stamp);
+    }
     return State::kCapa;
 }
 
@@ -499,26 +536,129 @@ Pop3Session::State Pop3Session::DoStartTls()
     return State::kCapa;
 }
 
+std::string Pop3Session::ChooseMechanism(std::string* problem) const
+{
+    auto offered = [&](const char* name) { return sasl_.count(name) != 0 && SaslClient::Supported(name); };
+    const std::string& forced = options_.auth;
+    if (!forced.empty()) {
+        std::string name = Upper(forced);
+        if (name == "USER")
+            return name;
+        if (name == "APOP") {
+            if (apop_stamp_.empty())
+                *problem = "the server does not offer APOP (no time stamp in its greeting; auth = \"apop\")";
+            return apop_stamp_.empty() ? std::string() : name;
+        }
+        if (!offered(name.c_str())) {
+            *problem = "the server does not offer AUTH " + name + " (auth = \"" + forced + "\")";
+            return std::string();
+        }
+        return name;
+    }
+    // The strongest the server offers. A token (OAUTHBEARER, XOAUTH2) is
+    // only ever sent when the account's entry asks for it.
+    for (const char* name : {"SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN"})
+        if (offered(name))
+            return name;
+    if (!apop_stamp_.empty())
+        return "APOP";
+    return "USER";
+}
+
 Pop3Session::State Pop3Session::DoAuth()
 {
     login_begun_ = true;
     if (!stream_.tls() && !PlaintextAllowed())
         return Fail(B_MAIL_ACCESS_ERROR, "refusing to send a password without TLS");
-    if (sasl_.count("PLAIN")) {
-        std::string plain = std::string(1, '\0') + login_.user + std::string(1, '\0') + login_.password;
-        std::string command = "AUTH PLAIN " + Base64(plain) + "\r\n";
-        Wipe(plain);
-        bool sent = Send(command, "AUTH PLAIN ********");
-        Wipe(command);
-        if (!sent)
-            return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
+    std::string problem;
+    std::string mechanism = ChooseMechanism(&problem);
+    if (mechanism.empty())
+        return Fail(B_MAIL_ACCESS_ERROR, problem);
+    if (mechanism == "USER")
+        return DoUserPass();
+    if (mechanism == "APOP")
+        return DoApop();
+    return DoSasl(mechanism);
+}
+
+Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
+{
+    SaslClient client(mechanism, login_.user, login_.password, host_.name, host_.port);
+    Result<std::string> initial = client.Start();
+    if (!initial.ok())
+        return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + initial.message());
+    std::string command = "AUTH " + mechanism + " " + initial.value() + "\r\n";
+    sent_secrets_.push_back(initial.value());
+    Wipe(initial.value());
+    bool sent = Send(command, ("AUTH " + mechanism + " ********").c_str());
+    Wipe(command);
+    if (!sent)
+        return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
+    // Each round is one challenge; a SASL exchange that goes on longer is not
+    // one of these mechanisms.
+    for (int round = 0; round < 8; ++round) {
         Pop3Reader::Item item = Receive();
         if (item.kind == Pop3Reader::Kind::kErr)
-            return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", item.text);
-        if (item.kind != Pop3Reader::Kind::kOk)
+            return LoginRefused(item.text);
+        if (item.kind == Pop3Reader::Kind::kOk) {
+            if (!client.ServerVerified())
+                return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + mechanism +
+                                                     ": the server let us in without proving that it knows the "
+                                                     "password");
+            return LoggedIn(("AUTH " + mechanism).c_str());
+        }
+        if (item.kind != Pop3Reader::Kind::kContinue)
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
-        return LoggedIn("AUTH PLAIN");
+        Result<std::string> response = client.Step(item.text);
+        if (!response.ok()) {
+            // Cancel the exchange (RFC 5034 4); the server answers -ERR.
+            if (Send("*\r\n"))
+                Receive();
+            return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + response.message());
+        }
+        std::string line = response.value() + "\r\n";
+        sent_secrets_.push_back(response.value());
+        Wipe(response.value());
+        sent = Send(line, "********");
+        Wipe(line);
+        if (!sent)
+            return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
     }
+    return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + mechanism + ": the exchange does not end");
+}
+
+Pop3Session::State Pop3Session::DoApop()
+{
+    // The digest of the time stamp and the secret (RFC 1939 7), in hex.
+    std::string text = apop_stamp_ + login_.password;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    bool hashed = EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) == 1;
+    Wipe(text);
+    if (!hashed)
+        return Fail(B_MAIL_ACCESS_ERROR, "APOP: cannot compute the digest");
+    static const char kHex[] = "0123456789abcdef";
+    std::string command = "APOP " + login_.user + " ";
+    for (unsigned int i = 0; i < length; ++i) {
+        command += kHex[digest[i] >> 4];
+        command += kHex[digest[i] & 15];
+    }
+    command += "\r\n";
+    OPENSSL_cleanse(digest, sizeof digest);
+    bool sent = Send(command, ("APOP " + login_.user + " ********").c_str());
+    Wipe(command);
+    if (!sent)
+        return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + last_io_error_);
+    Pop3Reader::Item item = Receive();
+    if (item.kind == Pop3Reader::Kind::kErr)
+        return LoginRefused(item.text);
+    if (item.kind != Pop3Reader::Kind::kOk)
+        return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + last_io_error_);
+    return LoggedIn("APOP");
+}
+
+Pop3Session::State Pop3Session::DoUserPass()
+{
     if (!Send("USER " + login_.user + "\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
     Pop3Reader::Item item = Receive();
@@ -533,7 +673,7 @@ Pop3Session::State Pop3Session::DoAuth()
         return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
     item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
-        return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", item.text);
+        return LoginRefused(item.text);
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
     return LoggedIn("USER/PASS");
@@ -567,6 +707,51 @@ Pop3Session::State Pop3Session::DoStat()
     return State::kQuit;
 }
 
+std::string Pop3Session::UidlText(const Message& m) const
+{
+    if (m.uidl != kNoUidl)
+        return std::string(ledger_.Uidl(m.uidl));
+    auto it = unusable_uidls_.find(m.number);
+    return it == unusable_uidls_.end() ? std::string() : it->second;
+}
+
+size_t Pop3Session::FindNumber(uint64_t number, size_t hint) const
+{
+    if (by_number_.empty()) {
+        if (hint < messages_.size() && messages_[hint].number == number)
+            return hint;
+        auto it = std::lower_bound(messages_.begin(), messages_.end(), number,
+                                   [](const Message& m, uint64_t n) { return m.number < n; });
+        return it != messages_.end() && it->number == number ? static_cast<size_t>(it - messages_.begin())
+                                                             : SIZE_MAX;
+    }
+    auto it = std::lower_bound(by_number_.begin(), by_number_.end(), number,
+                               [this](uint32_t i, uint64_t n) { return messages_[i].number < n; });
+    return it != by_number_.end() && messages_[*it].number == number ? *it : SIZE_MAX;
+}
+
+bool Pop3Session::PeekCommand(Command* command)
+{
+    while (next_listed_ < messages_.size() && messages_[next_listed_].first == Command::kNone)
+        ++next_listed_;
+    if (next_listed_ < messages_.size()) {
+        *command = Make(static_cast<Command::Kind>(messages_[next_listed_].first), next_listed_);
+        return true;
+    }
+    if (to_send_.empty())
+        return false;
+    *command = to_send_.front();
+    return true;
+}
+
+void Pop3Session::PopCommand()
+{
+    if (next_listed_ < messages_.size())
+        ++next_listed_;
+    else
+        to_send_.pop_front();
+}
+
 Pop3Session::State Pop3Session::DoListing()
 {
     const bool pipelining = caps_.count("PIPELINING") != 0;
@@ -580,7 +765,7 @@ Pop3Session::State Pop3Session::DoListing()
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + last_io_error_);
     reader_.Expect(Pop3Reader::Mode::kLines);
-    std::unordered_map<uint64_t, size_t> index;
+    bool in_order = true;
     for (;;) {
         item = Receive();
         if (item.kind == Pop3Reader::Kind::kEnd)
@@ -593,10 +778,30 @@ Pop3Session::State Pop3Session::DoListing()
         if (!SplitListing(item.text, &number, &rest))
             return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed line");
         size_text = rest.substr(0, rest.find(' '));
-        if (!ParseNumber(size_text, &size) || number > UINT32_MAX || messages_.size() >= kMaxMessages ||
-            !index.emplace(number, messages_.size()).second)
+        if (!ParseNumber(size_text, &size) || number > UINT32_MAX || messages_.size() >= kMaxMessages)
             return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed or repeated entry");
-        messages_.push_back({static_cast<uint32_t>(number), false, size, {}});
+        if (!messages_.empty() && number <= messages_.back().number)
+            in_order = false;
+        Message m{};
+        m.number = static_cast<uint32_t>(number);
+        m.uidl = kNoUidl;
+        m.keyed = false;
+        m.first = Command::kNone;
+        m.size = size;
+        messages_.push_back(m);
+    }
+    // Servers list in ascending order; any other order is sorted once, so
+    // that finding a number stays a binary search.
+    if (!in_order) {
+        by_number_.resize(messages_.size());
+        for (size_t i = 0; i < by_number_.size(); ++i)
+            by_number_[i] = static_cast<uint32_t>(i);
+        std::sort(by_number_.begin(), by_number_.end(),
+                  [this](uint32_t a, uint32_t b) { return messages_[a].number < messages_[b].number; });
+        for (size_t i = 1; i < by_number_.size(); ++i) {
+            if (messages_[by_number_[i]].number == messages_[by_number_[i - 1]].number)
+                return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed or repeated entry");
+        }
     }
     if (!pipelining && !Send("UIDL\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + last_io_error_);
@@ -607,9 +812,11 @@ Pop3Session::State Pop3Session::DoListing()
         // Every UIDL the server gives that the record could hold: what is
         // recorded and no longer among them is pruned. A UIDL shared by two
         // messages stays recorded (a copy delivered under it is still there).
-        std::unordered_set<std::string> listed;
-        std::unordered_map<std::string, size_t> first_with;   // UIDL -> first message that has it
-        std::vector<bool> given(messages_.size(), false);
+        // The ledger holds each listed UIDL once (UidlLedger::Listed).
+        ledger_.BeginListing();
+        enum : uint8_t { kGiven = 1, kTwice = 2 };
+        std::vector<uint8_t> given(messages_.size(), 0);   // what UIDL said of each message
+        size_t hint = 0;
         for (;;) {
             item = Receive();
             if (item.kind == Pop3Reader::Kind::kEnd)
@@ -620,30 +827,39 @@ Pop3Session::State Pop3Session::DoListing()
             std::string_view rest;
             if (!SplitListing(item.text, &number, &rest))
                 return Fail(B_MAIL_ACCESS_ERROR, "UIDL: malformed line");
-            auto it = index.find(number);
-            if (it == index.end()) {
+            const size_t at = FindNumber(number, hint);
+            if (at == SIZE_MAX) {
                 Note("UIDL " + Printable(rest.substr(0, kMaxUidlShown)) + " given for message " + std::to_string(number) +
                      ", which LIST did not give; ignored");
                 continue;
             }
-            Message& m = messages_[it->second];
-            if (given[it->second]) {
+            hint = at + 1;
+            Message& m = messages_[at];
+            if (given[at]) {
                 m.keyed = false;   // two UIDLs for one message: neither can be trusted
+                given[at] |= kTwice;
                 continue;
             }
-            given[it->second] = true;
-            m.uidl = std::string(rest);
-            if (!UidlLedger::Valid(m.uidl))
-                continue;   // over 70 characters or not printable: never recorded
-            listed.insert(m.uidl);
-            auto [first, fresh] = first_with.emplace(m.uidl, it->second);
-            m.keyed = fresh;
-            if (!fresh)
-                messages_[first->second].keyed = false;   // shared: tells neither apart
+            given[at] = kGiven;
+            if (!UidlLedger::Valid(rest)) {
+                // Over 70 characters or not printable: never recorded.
+                // Kept for the notes; a prefix of over 70 characters is as unusable.
+                unusable_uidls_[m.number] = std::string(rest.substr(0, std::max<size_t>(71, kMaxUidlShown)));
+                continue;
+            }
+            const UidlLedger::Ref ref = ledger_.Listed(rest);
+            if (ref == UidlSet::kNone)
+                return Fail(ENOMEM, "UIDL: listing too large to hold");
+            m.uidl = ref;
+            m.keyed = true;
         }
-        size_t before = ledger_.size();
-        ledger_.Retain(listed);
-        ledger_dirty_ = ledger_.size() != before;
+        // A UIDL shared with another message tells neither apart.
+        for (size_t i = 0; i < messages_.size(); ++i) {
+            Message& m = messages_[i];
+            if (m.uidl != kNoUidl && ((given[i] & kTwice) || !ledger_.ListedOnce(m.uidl)))
+                m.keyed = false;
+        }
+        ledger_dirty_ = ledger_.RetainListed();
     } else if (item.kind == Pop3Reader::Kind::kErr) {
         // No UIDL: messages are fetched and deleted as they are delivered.
         // Keeping them on the server would deliver each again every time.
@@ -655,14 +871,15 @@ Pop3Session::State Pop3Session::DoListing()
 
     // Digests left by a session that broke before QUIT was answered: the
     // messages they stand for may still be here.
-    for (const std::string& key : digests_.entries())
-        recorded_[key.substr(0, key.find('.'))].push_back(key);
+    digests_.ForEachRecorded([this](std::string_view key) {
+        recorded_[std::string(key.substr(0, key.find('.')))].push_back(std::string(key));
+    });
     const bool probe = !recorded_.empty() && (caps_.empty() || caps_.count("TOP") != 0);
     for (size_t i = 0; i < messages_.size(); ++i) {
         const Message& m = messages_[i];
-        if (Keyed(m) && ledger_.Contains(m.uidl)) {
+        if (Keyed(m) && ledger_.Recorded(m.uidl)) {
             if (!options_.keep_on_server)
-                to_send_.push_back({Command::kDele, i});   // delivered before; its DELE never committed
+                messages_[i].first = Command::kDele;   // delivered before; its DELE never committed
             continue;
         }
         if (options_.max_message_size > 0 && m.size > options_.max_message_size) {
@@ -670,23 +887,24 @@ Pop3Session::State Pop3Session::DoListing()
             continue;
         }
         if (have_uidl_ && !m.keyed) {
-            const char* why = m.uidl.empty()                ? "the server gave it no UIDL"
-                              : !UidlLedger::Valid(m.uidl) ? "its UIDL is not usable (over 70 characters or not printable)"
+            const std::string uidl = UidlText(m);
+            const char* why = uidl.empty()                ? "the server gave it no UIDL"
+                              : !UidlLedger::Valid(uidl) ? "its UIDL is not usable (over 70 characters or not printable)"
                                                            : "its UIDL is shared with another message or given twice";
             if (options_.keep_on_server) {
                 LeaveOnServer(m, std::string(why) + "; with keep_on_server it cannot be fetched only once");
                 continue;
             }
             Note("message " + std::to_string(m.number) + " (UIDL " +
-                 (m.uidl.empty() ? std::string("none") : Printable(m.uidl.substr(0, kMaxUidlShown))) +
+                 (uidl.empty() ? std::string("none") : Printable(uidl.substr(0, kMaxUidlShown))) +
                  ") fetched and deleted without a record: " + why);
         }
         if (probe && !Keyed(m)) {
-            to_send_.push_back({Command::kTop, i});   // RETR or DELE once its header block is known
+            messages_[i].first = Command::kTop;   // RETR or DELE once its header block is known
             ++tops_left_;
             continue;
         }
-        to_send_.push_back({Command::kRetr, i});
+        messages_[i].first = Command::kRetr;
         ++retr_left_;
     }
     if (!probe && !recorded_.empty())
@@ -698,7 +916,7 @@ void Pop3Session::MatchRecorded(size_t index, const std::string& hex)
 {
     auto it = hex.empty() ? recorded_.end() : recorded_.find(hex);
     if (it == recorded_.end() || it->second.empty()) {
-        to_send_.push_back({Command::kRetr, index});
+        to_send_.push_back(Make(Command::kRetr, index));
         ++retr_left_;
         return;
     }
@@ -706,7 +924,7 @@ void Pop3Session::MatchRecorded(size_t index, const std::string& hex)
     digest_key_[index] = it->second.back();
     it->second.pop_back();
     if (!options_.keep_on_server)
-        to_send_.push_back({Command::kDele, index});
+        to_send_.push_back(Make(Command::kDele, index));
 }
 
 void Pop3Session::DropUnmatchedDigests()
@@ -736,7 +954,7 @@ int Pop3Session::FlushBatch()
     // deleted by the next check.
     if (!options_.keep_on_server && !stopping_) {
         for (size_t i : batch_)
-            to_send_.push_back({Command::kDele, i});
+            to_send_.push_back(Make(Command::kDele, i));
     }
     batch_.clear();
     return 0;
@@ -754,25 +972,26 @@ Pop3Session::State Pop3Session::DoTransfer()
         // the server always has commands queued.
         if (in_flight_.empty() || (pipelining && in_flight_bytes_ <= window / 2)) {
             out.clear();
-            while (!to_send_.empty()) {
-                Command c = to_send_.front();
+            Command c{};
+            while (PeekCommand(&c)) {
                 const std::string number = std::to_string(messages_[c.message].number);
                 std::string line = c.kind == Command::kRetr  ? "RETR " + number + "\r\n"
                                    : c.kind == Command::kDele ? "DELE " + number + "\r\n"
                                                               : "TOP " + number + " 0\r\n";
                 if (!in_flight_.empty() && in_flight_bytes_ + line.size() > window)
                     break;
-                c.bytes = line.size();
+                c.bytes = static_cast<uint32_t>(line.size());
                 out += line;
                 in_flight_bytes_ += c.bytes;
                 in_flight_.push_back(c);
-                to_send_.pop_front();
+                PopCommand();
             }
             if (!out.empty() && !Send(out))
                 return Fail(B_MAIL_ACCESS_ERROR, "sending commands: " + last_io_error_);
         }
         if (in_flight_.empty()) {
-            if (batch_.empty() && to_send_.empty()) {
+            Command next{};
+            if (batch_.empty() && !PeekCommand(&next)) {
                 if (!stopping_)
                     DropUnmatchedDigests();   // every header block was seen: the rest are gone
                 return State::kQuit;

@@ -9,8 +9,8 @@
 // server has deletions to commit (or the record has pruned entries to
 // save); otherwise the session ends once QUIT is sent.
 //
-// Inputs: the login (its password is a secret, used only in the AUTH or PASS
-// command and never put in the report), the parsed host, and a Maildir
+// Inputs: the login (its password is a secret, used only in the AUTH, APOP
+// or PASS command and never put in the report), the parsed host, and a Maildir
 // writer and ledger that the caller has prepared and opened. A server
 // without UIDL gets its messages fetched and deleted one by one as they are
 // delivered (the ledger is unused then), and keep_on_server is refused there
@@ -89,27 +89,47 @@ public:
 
 private:
     enum class State { kConnect, kGreeting, kCapa, kStartTls, kAuth, kListing, kStat, kTransfer, kQuit, kDone };
+    struct Command {
+        enum Kind : uint8_t { kRetr, kDele, kTop, kNone } kind;
+        uint32_t message;   // index into messages_
+        uint32_t bytes = 0; // length of the command line as sent
+    };
+    // 16 bytes a message, so that a listing of a million stays small.
+    static constexpr uint32_t kNoUidl = (uint32_t(1) << 29) - 1;   // above any UidlSet::Ref
     struct Message {
         uint32_t number = 0;
-        bool keyed = false;   // the UIDL tells it apart: delivery is recorded by it
+        // Its UIDL in ledger_ when usable (kNoUidl otherwise; an unusable
+        // one is in unusable_uidls_, see UidlText).
+        uint32_t uidl : 29;
+        uint32_t keyed : 1;      // the UIDL tells it apart: delivery is recorded by it
+        uint32_t first : 2;      // Command::Kind the listing asks for it first (kNone: nothing)
         uint64_t size = 0;
-        std::string uidl;     // as the server gave it (may be unusable)
     };
-    struct Command {
-        enum Kind { kRetr, kDele, kTop } kind;
-        size_t message;   // index into messages_
-        size_t bytes = 0; // length of the command line as sent
-    };
+    static Command Make(Command::Kind kind, size_t message)
+    {
+        return {kind, static_cast<uint32_t>(message)};
+    }
 
     void SetState(State next);
     State Fail(int32_t status, const std::string& detail);
     State ServerRefused(int32_t status, const char* what, std::string_view text);
+    // A -ERR to PASS or AUTH: B_MAIL_WRONG_PASSWORD, except for the codes
+    // [IN-USE], [LOGIN-DELAY] and [SYS/...] from a server that offers
+    // RESP-CODES or AUTH-RESP-CODE, which are B_MAIL_ACCESS_ERROR.
+    State LoginRefused(std::string_view text);
 
     State DoConnect();
     State DoGreeting();
     State DoCapa();
     State DoStartTls();
     State DoAuth();
+    // The login: the mechanism FetchOptions::auth names, else the strongest
+    // offered: SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, then APOP, then USER/PASS.
+    // Empty, with *problem set, when the named one is not offered.
+    std::string ChooseMechanism(std::string* problem) const;
+    State DoSasl(const std::string& mechanism);
+    State DoApop();
+    State DoUserPass();
     State DoListing();
     State DoStat();
     // The TLS handshake on the connection; kGreeting when it verified.
@@ -131,6 +151,15 @@ private:
     std::string Scrub(std::string text) const;
 
     bool Keyed(const Message& m) const { return have_uidl_ && m.keyed; }
+    // The UIDL as the server gave it ("" when none).
+    std::string UidlText(const Message& m) const;
+    // The listed message numbered `number`, or SIZE_MAX; `hint` is where
+    // it is most likely (servers list in order).
+    size_t FindNumber(uint64_t number, size_t hint) const;
+    // The next command to send: the listing's own in order (Message::first),
+    // then those queued later. Peek leaves it in place, Pop takes it.
+    bool PeekCommand(Command* command);
+    void PopCommand();
     void Note(const std::string& line);
     void LeaveOnServer(const Message& m, const std::string& why);
     // RETR's data after its +OK: delivered, or (deliver false) read and dropped.
@@ -163,6 +192,8 @@ private:
     Pop3Reader reader_;
     std::set<std::string> caps_;
     std::set<std::string> sasl_;
+    std::string apop_stamp_;          // "<...>" from the greeting; empty: no APOP
+    std::vector<std::string> sent_secrets_;   // SASL responses sent (they may hold the secret); wiped
     bool adopted_ = false;            // the connection was made ahead
     bool login_begun_ = false;
     bool have_uidl_ = false;
@@ -182,13 +213,18 @@ private:
     // Progress within the answer being read: bytes, and time spent waiting.
     uint64_t rate_bytes_ = 0;
     int64_t rate_waited_ms_ = 0;
-    std::vector<Message> messages_;
+    // Deques: a listing of a million grows in small blocks, never with a
+    // copy of all it holds beside it.
+    std::deque<Message> messages_;
+    std::vector<uint32_t> by_number_;  // indexes into messages_ by number, when LIST was not in order
+    std::unordered_map<uint32_t, std::string> unusable_uidls_;   // by message number
+    size_t next_listed_ = 0;           // messages_ not yet looked at for their first command
 
     std::deque<Command> to_send_;
     std::deque<Command> in_flight_;
     size_t in_flight_bytes_ = 0;      // command bytes sent and not yet answered
     std::vector<size_t> batch_;       // delivered, not yet durable in new/ + ledger
-    std::vector<size_t> deleted_;     // DELE answered +OK
+    std::deque<uint32_t> deleted_;    // DELE answered +OK
     size_t retr_left_ = 0;            // RETRs queued or in flight
 
     FetchReport report_;

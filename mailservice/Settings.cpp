@@ -95,6 +95,7 @@ public:
         if (k == "smtp_login") return Login(key, node);
         if (k == "smtp_user") return String(key, node, &s_->smtp_user);
         if (k == "smtp_password") return String(key, node, &s_->smtp_password);
+        if (k == "account") return AccountSettings::Parse(path_, node, &s_->accounts);
         return Where(key, node) + "unknown key";
     }
 

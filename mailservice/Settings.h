@@ -22,15 +22,18 @@
 //   smtp_login       "account" | "none" | "settings"
 //   smtp_user        ""  (with smtp_login = "settings", required)
 //   smtp_password    ""  (secret; with smtp_login = "settings")
+//   [[account]]      per-account entries (AccountSettings.h)
 //
 // Errors name the file, the line and the key ("FILE:LINE: key 'k': why").
 // A file that holds smtp_password must not be readable by group or others.
 #pragma once
 
+#include "AccountSettings.h"
 #include "Result.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class Settings {
 public:
@@ -51,6 +54,7 @@ public:
     std::string smtp_login = "account";
     std::string smtp_user;
     std::string smtp_password;  // secret: never log it
+    std::vector<AccountSettings> accounts;
 
     // The settings a missing file stands for, from HOME and the XDG variables.
     static Settings Defaults();

@@ -154,9 +154,13 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
         curl_easy_setopt(curl, CURLOPT_CAINFO, fConfig.ca_file.c_str());
         curl_easy_setopt(curl, CURLOPT_CAPATH, kSystemCaDir);
     }
+    const bool bearer = fConfig.mechanism == "XOAUTH2" || fConfig.mechanism == "OAUTHBEARER";
+    std::string loginOptions = fConfig.mechanism.empty() ? std::string() : "AUTH=" + fConfig.mechanism;
     if (!fConfig.user.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, fConfig.user.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, fConfig.password.c_str());
+        curl_easy_setopt(curl, bearer ? CURLOPT_XOAUTH2_BEARER : CURLOPT_PASSWORD, fConfig.password.c_str());
+        if (!loginOptions.empty())
+            curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, loginOptions.c_str());
     }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(fConfig.connect_timeout_s));
     curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(fConfig.io_timeout_s));
@@ -178,6 +182,7 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
     // Nothing of ours stays behind in the handle between messages.
     curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr);
     curl_easy_setopt(curl, CURLOPT_PASSWORD, "");
+    curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, nullptr);
@@ -214,13 +219,14 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
         case CURLE_AUTH_ERROR:
             result.outcome = Outcome::kLoginDenied;
             break;
-        // The cause is curl's; what to set is ours.
+        // The cause is curl's; what to set is ours. Not the message's
+        // fault: it stays queued.
         case CURLE_PEER_FAILED_VERIFICATION:
-            result.outcome = Outcome::kRefused;
+            result.outcome = Outcome::kFailed;
             result.detail += ": add its CA with ca_file, or set smtp to the name its certificate holds";
             break;
         case CURLE_USE_SSL_FAILED:
-            result.outcome = Outcome::kRefused;
+            result.outcome = Outcome::kFailed;
             result.detail += ": the server offers no STARTTLS; use its TLS port with smtps://host (465)";
             break;
         case CURLE_ABORTED_BY_CALLBACK:

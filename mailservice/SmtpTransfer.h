@@ -27,6 +27,10 @@ public:
         bool require_tls = true;   // smtp://: refuse to go on without STARTTLS
         std::string ca_file;       // extra CA bundle; the system store is always used
         std::string user, password;  // empty user: no login. password: secret
+        // The one SASL mechanism to use ("PLAIN", "XOAUTH2", "OAUTHBEARER");
+        // empty: libcurl's choice among what the server offers. With the
+        // two token mechanisms the password is the OAuth2 bearer token.
+        std::string mechanism;
         int connect_timeout_s = 15;
         int io_timeout_s = 60;
     };

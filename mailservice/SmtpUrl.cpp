@@ -121,6 +121,9 @@ std::string SmtpUrl::CurlUrl(const std::string& helo_name) const
         url += "[" + host + "]";
     else
         url += host;
-    url += ":" + std::to_string(port) + "/" + helo_name;
+    url += ':';
+    url += std::to_string(port);
+    url += '/';
+    url += helo_name;
     return url;
 }

@@ -1,5 +1,7 @@
 #include "TlsClientContext.h"
 
+#include <atomic>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <openssl/err.h>
@@ -32,6 +34,14 @@ constexpr size_t kMaxCached = 8;   // distinct CA files kept at once
 
 std::mutex g_mutex;
 std::map<std::string, std::shared_ptr<TlsClientContext>> g_cache;
+
+std::atomic<uint64_t> g_handshakes{0};
+std::atomic<uint64_t> g_resumed{0};
+
+bool Expired(const SSL_SESSION* session)
+{
+    return SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session) <= ::time(nullptr);
+}
 
 std::string OpenSslError(const char* what)
 {
@@ -72,7 +82,112 @@ std::string TlsClientContext::CheckCaFile(const std::string& ca_file)
 
 TlsClientContext::~TlsClientContext()
 {
+    for (auto& [peer, kept] : sessions_)
+        for (SSL_SESSION* session : kept)
+            SSL_SESSION_free(session);
     SSL_CTX_free(ctx_);
+}
+
+std::string TlsClientContext::PeerKey(const std::string& host, bool is_ip, uint16_t port)
+{
+    return (is_ip ? "ip:" : "name:") + host + '\n' + std::to_string(port);
+}
+
+void TlsClientContext::SetPeer(SSL* ssl, const std::string* peer)
+{
+    SSL_set_app_data(ssl, const_cast<std::string*>(peer));
+    if (SSL_SESSION* session = Take(*peer)) {
+        SSL_set_session(ssl, session);   // takes a reference of its own
+        SSL_SESSION_free(session);
+    }
+}
+
+void TlsClientContext::Forget(const std::string& peer)
+{
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    auto it = sessions_.find(peer);
+    if (it == sessions_.end())
+        return;
+    for (SSL_SESSION* session : it->second)
+        SSL_SESSION_free(session);
+    sessions_.erase(it);
+}
+
+int TlsClientContext::NewSession(SSL* ssl, SSL_SESSION* session)
+{
+    auto* self = static_cast<TlsClientContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    auto* peer = static_cast<const std::string*>(SSL_get_app_data(ssl));
+    if (!self || !peer || SSL_get_verify_result(ssl) != X509_V_OK || !SSL_SESSION_is_resumable(session))
+        return 0;
+    return self->Keep(*peer, session) ? 1 : 0;
+}
+
+bool TlsClientContext::Keep(const std::string& peer, SSL_SESSION* session)
+{
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    auto it = sessions_.find(peer);
+    if (it == sessions_.end()) {
+        if (sessions_.size() >= kMaxPeers) {
+            // Make room by dropping the sessions of some other server.
+            for (SSL_SESSION* old : sessions_.begin()->second)
+                SSL_SESSION_free(old);
+            sessions_.erase(sessions_.begin());
+        }
+        it = sessions_.emplace(peer, std::deque<SSL_SESSION*>{}).first;
+    }
+    std::deque<SSL_SESSION*>& kept = it->second;
+    // A TLS 1.2 session may be offered again and again; the newest one is
+    // all that is needed.
+    if (SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION) {
+        for (SSL_SESSION* old : kept)
+            SSL_SESSION_free(old);
+        kept.clear();
+    }
+    kept.push_back(session);
+    while (kept.size() > kSessionsPerPeer) {
+        SSL_SESSION_free(kept.front());
+        kept.pop_front();
+    }
+    return true;
+}
+
+SSL_SESSION* TlsClientContext::Take(const std::string& peer)
+{
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    auto it = sessions_.find(peer);
+    if (it == sessions_.end())
+        return nullptr;
+    std::deque<SSL_SESSION*>& kept = it->second;
+    SSL_SESSION* found = nullptr;
+    while (!kept.empty() && !found) {
+        SSL_SESSION* session = kept.back();
+        if (Expired(session)) {
+            SSL_SESSION_free(session);
+            kept.pop_back();
+            continue;
+        }
+        if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+            kept.pop_back();   // the reference goes to the caller
+        } else {
+            SSL_SESSION_up_ref(session);
+        }
+        found = session;
+    }
+    if (kept.empty())
+        sessions_.erase(it);
+    return found;
+}
+
+void TlsClientContext::Count(bool resumed)
+{
+    g_handshakes.fetch_add(1, std::memory_order_relaxed);
+    if (resumed)
+        g_resumed.fetch_add(1, std::memory_order_relaxed);
+}
+
+TlsClientContext::Counts TlsClientContext::Totals()
+{
+    return {g_handshakes.load(std::memory_order_relaxed), g_resumed.load(std::memory_order_relaxed)};
 }
 
 std::shared_ptr<TlsClientContext> TlsClientContext::Build(const std::string& ca_file, std::string* error)
@@ -92,6 +207,11 @@ std::shared_ptr<TlsClientContext> TlsClientContext::Build(const std::string& ca_
         return nullptr;
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Sessions are kept per server by this object (NewSession), never in
+    // OpenSSL's own cache, which is keyed by session ID only.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &TlsClientContext::NewSession);
+    SSL_CTX_set_app_data(ctx, context.get());
     ERR_clear_error();
     return context;
 }

@@ -14,15 +14,32 @@
 // later. What is per connection (host or IP to verify, SNI) belongs on the
 // SSL object (see TlsStream::StartTls), never here.
 //
-// Thread-safe: Shared() locks, and a configured SSL_CTX is only read after
-// (SSL_new from several threads at once is safe). The context is freed when
-// the last holder lets go.
+// Sessions for resumption (TLS 1.3 tickets, TLS 1.2 session tickets or
+// IDs) are kept here too, one small set per server, so a later connection
+// to the same server skips the full handshake. A server is the host as
+// configured (name or IP literal) and the port; a session is only ever
+// offered to that server and only through this context, so a changed CA
+// file (another context) never reuses what an older one verified. Only
+// sessions of connections whose certificate passed are kept, and a resumed
+// connection has its certificate checked again (TlsStream::StartTls). A
+// TLS 1.3 ticket is offered once (RFC 8446 C.4); the server sends fresh
+// ones on every connection.
+//
+// Thread-safe: Shared() and the session calls lock, and a configured
+// SSL_CTX is only read after (SSL_new from several threads at once is
+// safe). The context is freed when the last holder lets go.
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+typedef struct ssl_session_st SSL_SESSION;
 
 class TlsClientContext {
 public:
@@ -41,9 +58,37 @@ public:
 
     SSL_CTX* get() const { return ctx_; }
 
+    // The key of a server for SetPeer.
+    static std::string PeerKey(const std::string& host, bool is_ip, uint16_t port);
+    // Marks `ssl` (made from this context) as a connection to `peer` and
+    // offers it a session kept for that server, if any. Sessions the server
+    // sends on `ssl` are kept for `peer` while `ssl` lives; `peer` must
+    // outlive `ssl`.
+    void SetPeer(SSL* ssl, const std::string* peer);
+    // Forgets every session kept for `peer` (a resumed connection whose
+    // certificate no longer passes).
+    void Forget(const std::string& peer);
+
+    // Handshakes finished since the process started, and how many of them
+    // resumed a session (for the service's log).
+    struct Counts {
+        uint64_t handshakes = 0;
+        uint64_t resumed = 0;
+    };
+    static void Count(bool resumed);
+    static Counts Totals();
+
+    static constexpr size_t kSessionsPerPeer = 2;
+    static constexpr size_t kMaxPeers = 256;
+
 private:
     explicit TlsClientContext(SSL_CTX* ctx) : ctx_(ctx) {}
     static std::shared_ptr<TlsClientContext> Build(const std::string& ca_file, std::string* error);
+    static int NewSession(SSL* ssl, SSL_SESSION* session);
+    bool Keep(const std::string& peer, SSL_SESSION* session);
+    SSL_SESSION* Take(const std::string& peer);
 
     SSL_CTX* ctx_;   // owned
+    std::mutex sessions_mutex_;
+    std::map<std::string, std::deque<SSL_SESSION*>> sessions_;   // owned references, newest last
 };

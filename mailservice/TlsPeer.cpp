@@ -102,10 +102,12 @@ TlsPeer TlsPeer::Describe(SSL* ssl, const std::string& host)
     TlsPeer peer;
     if (ssl == nullptr)
         return peer;
-    if (SSL_is_init_finished(ssl)) {
+    // A handshake refused at the certificate has agreed on these already.
+    peer.finished = SSL_is_init_finished(ssl) == 1;
+    if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl); cipher != nullptr || peer.finished) {
         peer.version = SSL_get_version(ssl);
-        if (const char* cipher = SSL_get_cipher_name(ssl))
-            peer.cipher = cipher;
+        if (cipher != nullptr)
+            peer.cipher = SSL_CIPHER_get_name(cipher);
     }
     if (X509* cert = Leaf(ssl)) {
         peer.has_certificate = true;

@@ -16,6 +16,7 @@ typedef struct ssl_st SSL;
 struct TlsPeer {
     std::string version;              // "TLSv1.3"; empty before a handshake got that far
     std::string cipher;               // "TLS_AES_256_GCM_SHA384"
+    bool finished = false;            // the handshake completed
     bool has_certificate = false;     // the fields below are set
     std::string subject;              // one line, "CN=pop.example.org, O=..."
     std::string issuer;

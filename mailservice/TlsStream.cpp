@@ -132,6 +132,15 @@ TlsStream::~TlsStream()
 void TlsStream::Close()
 {
     if (ssl_) {
+        // A close_notify, without waiting for the server's: OpenSSL keeps a
+        // session resumable only when the connection was closed this way
+        // (a fatal error has already marked it not resumable).
+        if (fd_ >= 0 && SSL_is_init_finished(ssl_)) {
+            SigpipeGuard guard;
+            ERR_clear_error();
+            SSL_shutdown(ssl_);
+            ERR_clear_error();
+        }
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
@@ -243,6 +252,11 @@ void TlsStream::Adopt(int fd)
     loopback_ = known && IsLoopback(peer);
     peer_address_ = known ? AddressText(reinterpret_cast<sockaddr*>(&peer), plen) : std::string();
     not_tls_ = false;
+    peer_port_ = 0;
+    if (known && peer.ss_family == AF_INET)
+        peer_port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    else if (known && peer.ss_family == AF_INET6)
+        peer_port_ = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
     error_.clear();
 }
 
@@ -260,6 +274,27 @@ int TlsStream::TlsFail(const char* what)
     }
     ERR_clear_error();
     return B_MAIL_ACCESS_ERROR;
+}
+
+bool TlsStream::VerifyResumedChain()
+{
+    error_.clear();
+    X509* leaf = SSL_get0_peer_certificate(ssl_);
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
+    X509_STORE_CTX* check = X509_STORE_CTX_new();
+    bool ok = leaf && check && X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(ctx_->get()), leaf, chain) == 1;
+    if (ok) {
+        X509_STORE_CTX_set_default(check, "ssl_server");
+        // The connection's own parameters: host or IP, depth, flags.
+        ok = X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(check), SSL_get0_param(ssl_)) == 1 &&
+             X509_verify_cert(check) == 1;
+        if (!ok && X509_STORE_CTX_get_error(check) != X509_V_OK)
+            error_ = std::string("certificate not trusted (") +
+                     X509_verify_cert_error_string(X509_STORE_CTX_get_error(check)) + ")";
+    }
+    X509_STORE_CTX_free(check);
+    ERR_clear_error();
+    return ok;
 }
 
 int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& ca_file, int timeout_s)
@@ -288,6 +323,9 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
         if (SSL_set1_host(ssl_, host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1)
             return TlsFail("bad host name for certificate check");
     }
+    resumed_ = false;
+    peer_ = TlsClientContext::PeerKey(host, is_ip, peer_port_);
+    ctx_->SetPeer(ssl_, &peer_);
     SSL_set_fd(ssl_, fd_);
     auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
     for (;;) {
@@ -322,6 +360,14 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
         ERR_clear_error();
         return B_MAIL_ACCESS_ERROR;
     }
+    resumed_ = SSL_session_reused(ssl_) == 1;
+    if (resumed_ && !VerifyResumedChain()) {
+        ctx_->Forget(peer_);
+        if (error_.empty())
+            error_ = "certificate not trusted";
+        return B_MAIL_ACCESS_ERROR;
+    }
+    TlsClientContext::Count(resumed_);
     return 0;
 }
 

@@ -9,7 +9,11 @@
 // Certificates are always verified: the system store plus an optional
 // extra CA file, from the context shared by every connection
 // (TlsClientContext, loaded once per CA file); the host name is checked with SSL_set1_host (SNI sent), an
-// IP literal with X509_VERIFY_PARAM_set1_ip_asc. Name resolution uses
+// IP literal with X509_VERIFY_PARAM_set1_ip_asc. A session kept from an
+// earlier connection to the same host and port is offered for resumption;
+// when the server resumes it, the certificate chain the session holds is
+// verified again against the trust store, the host and the clock, so a
+// resumed connection passes exactly the checks a full handshake does. Name resolution uses
 // getaddrinfo(), which has the resolver's own time limits.
 // SIGPIPE is held off during writes, so a closed peer gives an error code,
 // never a signal.
@@ -65,6 +69,8 @@ public:
     Failure failure() const { return failure_; }
 
     bool tls() const { return ssl_ != nullptr; }
+    // Whether the last StartTls resumed an earlier session.
+    bool resumed() const { return resumed_; }
     bool peer_is_loopback() const { return loopback_; }
     // The address connected to, "192.0.2.1 port 995"; empty when none.
     const std::string& peer_address() const { return peer_address_; }
@@ -80,10 +86,14 @@ private:
     int Wait(short events, int timeout_ms);   // 1 ready, 0 timeout, -1 error, -2 cancelled
     static std::string ConnectError(const std::string& where, int err);
     int TlsFail(const char* what);
+    bool VerifyResumedChain();
 
     int fd_ = -1;
     std::shared_ptr<TlsClientContext> ctx_;   // shared; kept while ssl_ lives
     SSL* ssl_ = nullptr;
+    std::string peer_;                        // session key of ssl_'s server; outlives ssl_
+    uint16_t peer_port_ = 0;
+    bool resumed_ = false;
     bool loopback_ = false;
     int cancel_fd_ = -1;
     Failure failure_ = Failure::kNone;

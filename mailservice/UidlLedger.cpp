@@ -26,7 +26,7 @@ std::string Sha256Hex(const std::string& text)
     return out;
 }
 
-int WriteAll(int fd, const std::string& data)
+int WriteAll(int fd, std::string_view data)
 {
     size_t done = 0;
     while (done < data.size()) {
@@ -56,7 +56,7 @@ UidlLedger::~UidlLedger()
         ::close(lock_fd_);   // releases the flock
 }
 
-bool UidlLedger::Valid(const std::string& uidl)
+bool UidlLedger::Valid(std::string_view uidl)
 {
     if (uidl.empty() || uidl.size() > 70)
         return false;
@@ -85,7 +85,8 @@ int UidlLedger::Open()
             return rc;
         }
     }
-    uidls_.clear();
+    uidls_.Clear();
+    recorded_ = 0;
     FILE* f = std::fopen(path_.c_str(), "re");
     if (!f)
         return errno == ENOENT ? 0 : errno;
@@ -93,10 +94,10 @@ int UidlLedger::Open()
     bool first = true;
     int rc = 0;
     while (std::fgets(line, sizeof line, f)) {
-        std::string s(line);
+        std::string_view s(line);
         if (s.empty() || s.back() != '\n')
             continue;   // torn last line, or longer than any UIDL
-        s.pop_back();
+        s.remove_suffix(1);
         if (first) {
             first = false;
             if (s != kHeader) {
@@ -105,8 +106,14 @@ int UidlLedger::Open()
             }
             continue;
         }
-        if (Valid(s))
-            uidls_.insert(s);
+        if (Valid(s)) {
+            auto [ref, added] = uidls_.Insert(s);
+            if (ref == UidlSet::kNone) {
+                rc = ENOMEM;
+                break;
+            }
+            SetFlag(ref, kRecorded, true);
+        }
     }
     if (std::ferror(f) && rc == 0)
         rc = EIO;
@@ -144,16 +151,93 @@ int UidlLedger::PrepareAppend()
     return append_fd_ < 0 ? errno : 0;
 }
 
-int UidlLedger::Append(const std::string& uidl)
+bool UidlLedger::Contains(std::string_view uidl) const
+{
+    Ref ref = uidls_.Find(uidl);
+    return ref != UidlSet::kNone && Recorded(ref);
+}
+
+void UidlLedger::SetFlag(Ref ref, uint8_t flag, bool on)
+{
+    const uint8_t flags = uidls_.Flags(ref);
+    if (flag == kRecorded && ((flags & kRecorded) != 0) != on) {
+        if (on)
+            ++recorded_;
+        else
+            --recorded_;
+    }
+    uidls_.SetFlags(ref, on ? flags | flag : flags & ~flag);
+}
+
+void UidlLedger::Remove(std::string_view uidl)
+{
+    Ref ref = uidls_.Find(uidl);
+    if (ref != UidlSet::kNone)
+        Remove(ref);
+}
+
+void UidlLedger::Remove(Ref ref)
+{
+    SetFlag(ref, kRecorded, false);
+    if (!(uidls_.Flags(ref) & kListed))
+        uidls_.Erase(ref);
+}
+
+void UidlLedger::BeginListing()
+{
+    uidls_.ForEach([this](Ref ref) {
+        SetFlag(ref, kListed, false);
+        SetFlag(ref, kShared, false);
+        if (!Recorded(ref))
+            uidls_.Erase(ref);
+    });
+}
+
+UidlLedger::Ref UidlLedger::Listed(std::string_view uidl)
+{
+    Ref ref = uidls_.Insert(uidl).first;
+    if (ref == UidlSet::kNone)
+        return ref;
+    SetFlag(ref, (uidls_.Flags(ref) & kListed) ? kShared : kListed, true);
+    return ref;
+}
+
+bool UidlLedger::RetainListed()
+{
+    bool forgot = false;
+    uidls_.ForEach([&](Ref ref) {
+        if (!(uidls_.Flags(ref) & kListed)) {
+            SetFlag(ref, kRecorded, false);
+            uidls_.Erase(ref);
+            forgot = true;
+        }
+    });
+    return forgot;
+}
+
+int UidlLedger::Append(std::string_view uidl)
 {
     if (!Valid(uidl))
         return EINVAL;
+    auto [ref, added] = uidls_.Insert(uidl);
+    if (ref == UidlSet::kNone)
+        return ENOMEM;
+    int rc = Append(ref);
+    if (rc != 0 && added)
+        uidls_.Erase(ref);
+    return rc;
+}
+
+int UidlLedger::Append(Ref ref)
+{
     int rc = PrepareAppend();
     if (rc != 0)
         return rc;
-    rc = WriteAll(append_fd_, uidl + "\n");
+    std::string line(uidls_.At(ref));
+    line += '\n';
+    rc = WriteAll(append_fd_, line);
     if (rc == 0) {
-        uidls_.insert(uidl);
+        SetFlag(ref, kRecorded, true);
     } else {
         // Part of the line may be in the file: the next append checks the
         // end of the record again.
@@ -170,27 +254,29 @@ int UidlLedger::Sync()
     return ::fdatasync(append_fd_) == 0 ? 0 : errno;
 }
 
-void UidlLedger::Retain(const std::unordered_set<std::string>& on_server)
-{
-    for (auto it = uidls_.begin(); it != uidls_.end();) {
-        if (on_server.count(*it))
-            ++it;
-        else
-            it = uidls_.erase(it);
-    }
-}
-
 int UidlLedger::Save()
 {
-    std::string data = std::string(kHeader) + "\n";
-    for (const auto& u : uidls_)
-        data += u + "\n";
     std::string tmp = path_ + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;
     ::fchmod(fd, 0600);
-    int rc = WriteAll(fd, data);
+    // Written in pieces of about 64 KiB, so a big record is never all in
+    // memory twice.
+    std::string data = std::string(kHeader) + "\n";
+    int rc = 0;
+    uidls_.ForEach([&](Ref ref) {
+        if (rc != 0 || !Recorded(ref))
+            return;
+        data += uidls_.At(ref);
+        data += '\n';
+        if (data.size() >= 64 * 1024) {
+            rc = WriteAll(fd, data);
+            data.clear();
+        }
+    });
+    if (rc == 0)
+        rc = WriteAll(fd, data);
     if (rc == 0 && ::fsync(fd) != 0)
         rc = errno;
     if (::close(fd) != 0 && rc == 0)

@@ -20,11 +20,18 @@
 //
 // A lock file next to the record (flock) keeps two sessions of one account
 // from running at once. Every call returns 0 or an errno value.
+//
+// The ledger also takes in the server's listing (Listed), so that each UIDL
+// is held in memory once, recorded or not: a session refers to a listed
+// message's UIDL by its Ref. Lookups are constant time on average and
+// RetainListed and Save are linear, so a mailbox of a million messages
+// costs a few tens of megabytes and no step grows faster than its size.
 #pragma once
 
+#include "UidlSet.h"
+
 #include <string>
-#include <unordered_set>
-#include <vector>
+#include <string_view>
 
 class UidlLedger {
 public:
@@ -37,28 +44,55 @@ public:
     // lock (EWOULDBLOCK when another session holds it) and reads the record
     // (a missing record is an empty one).
     int Open();
-    bool Contains(const std::string& uidl) const { return uidls_.count(uidl) != 0; }
+    bool Contains(std::string_view uidl) const;
     // Makes the record ready for Append (creating or rewriting it as
     // needed), so that Append itself is one write. Returns 0 or an errno.
     int PrepareAppend();
-    int Append(const std::string& uidl);   // records it durably-soon; see above
-    int Sync();                             // fdatasync of appended lines
-    // Keeps only the UIDLs in `on_server`.
-    void Retain(const std::unordered_set<std::string>& on_server);
-    void Remove(const std::string& uidl) { uidls_.erase(uidl); }
-    size_t size() const { return uidls_.size(); }
-    const std::unordered_set<std::string>& entries() const { return uidls_; }
+    int Append(std::string_view uidl);   // records it durably-soon; see above
+    int Sync();                           // fdatasync of appended lines
+    void Remove(std::string_view uidl);
+    size_t size() const { return recorded_; }   // UIDLs recorded
     int Save();
     const std::string& path() const { return path_; }
 
+    // The server's listing. BeginListing forgets an earlier one; Listed
+    // takes one UIDL (Valid() already checked) and returns its Ref
+    // (UidlSet::kNone when it cannot be stored); ListedOnce tells whether
+    // no other message was listed with it. RetainListed then forgets every
+    // recorded UIDL the server did not list, returning whether there was
+    // any.
+    using Ref = UidlSet::Ref;
+    void BeginListing();
+    Ref Listed(std::string_view uidl);
+    bool ListedOnce(Ref ref) const { return (uidls_.Flags(ref) & kShared) == 0; }
+    bool RetainListed();
+    std::string_view Uidl(Ref ref) const { return uidls_.At(ref); }
+    bool Recorded(Ref ref) const { return (uidls_.Flags(ref) & kRecorded) != 0; }
+    // Calls f(uidl) for every recorded UIDL.
+    template <class F> void ForEachRecorded(F f) const
+    {
+        uidls_.ForEach([&](Ref ref) {
+            if (Recorded(ref))
+                f(uidls_.At(ref));
+        });
+    }
+    int Append(Ref ref);
+    void Remove(Ref ref);
+
     // True when `uidl` is a UIDL as POP3 allows it (1..70 printable ASCII
     // characters, 0x21..0x7E); only such ones are kept.
-    static bool Valid(const std::string& uidl);
+    static bool Valid(std::string_view uidl);
 
 private:
+    static constexpr uint8_t kRecorded = 1;
+    static constexpr uint8_t kListed = 2;
+    static constexpr uint8_t kShared = 4;   // listed for more than one message
+    void SetFlag(Ref ref, uint8_t flag, bool on);
+
     std::string dir_;
     std::string path_;
     int lock_fd_ = -1;
     int append_fd_ = -1;
-    std::unordered_set<std::string> uidls_;
+    UidlSet uidls_;          // recorded and listed UIDLs
+    size_t recorded_ = 0;
 };

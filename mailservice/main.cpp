@@ -12,6 +12,7 @@
 #include "RequestHandler.h"
 #include "Settings.h"
 #include "SocketListener.h"
+#include "TlsClientContext.h"
 
 #include <MailSocketPath.h>
 
@@ -124,12 +125,15 @@ int main(int argc, char** argv) {
     MailSessions sessions(settings.value(), accounts);
     RequestHandler handler(accounts, sessions);
     MailServer server(listening.value(), handler);
-    Log::Line("serving %s (%d accounts loaded from %s)", Log::Printable(socket_path).c_str(),
-              loaded.value(), Log::Printable(accounts.path()).c_str());
+    Log::Line("serving %s (%d account%s loaded from %s)", Log::Printable(socket_path).c_str(),
+              loaded.value(), loaded.value() == 1 ? "" : "s", Log::Printable(accounts.path()).c_str());
     int status = server.Run(stop_fd, [&sessions] {
         Log::Line("stop requested: ending any running check (nothing new is deleted)");
         sessions.Stop();
     });
+    const TlsClientContext::Counts tls = TlsClientContext::Totals();
+    Log::Line("TLS handshakes: %llu, %llu of them resumed", static_cast<unsigned long long>(tls.handshakes),
+              static_cast<unsigned long long>(tls.resumed));
     if (status != 0) {
         Log::Line("stopped: %s", std::strerror(status));
         return kExitFailure;

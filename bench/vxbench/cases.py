@@ -1,4 +1,5 @@
 """The bench cases and the suite that runs them."""
+import hashlib
 import json
 import os
 import shutil
@@ -11,7 +12,8 @@ import time
 
 from . import mailgen, measure
 from .dovecot import Dovecot, free_port
-from .measure import Outcome, timed
+from .listing_server import uidl as listing_uidl
+from .measure import Outcome, timed, vm_hwm_kb
 from .pki import TestCa
 from .tools import Fetchmail, Getmail, Limit, Maild, Mpop, Target, Vexamund, make_maildir
 
@@ -44,17 +46,26 @@ class Result:
 
 
 class FetchCase:
-    def __init__(self, name, label, count, size, delay_ms=0):
+    def __init__(self, name, label, count, size, delay_ms=0, tools=None):
+        """tools: the tools that run the case (None: all)."""
         self.name, self.label, self.count, self.size, self.delay_ms = name, label, count, size, delay_ms
+        self.tools = tools
+
+
+# fetchmail and getmail would need 3 and 7 minutes a run for the many
+# small messages (120 and 50 messages a second in the 2,000 case).
+MANY_TOOLS = ("vexamund-maild", "limit", "mpop")
 
 
 def fetch_cases(quick):
     if quick:
         return [FetchCase("small", "200 × 10 KB", 200, 10 * 1024),
+                FetchCase("many", "2,000 × 10 KB", 2000, 10 * 1024, tools=MANY_TOOLS),
                 FetchCase("large", "20 × 1 MB", 20, MB),
                 FetchCase("huge", "1 × 20 MB", 1, 20 * MB),
                 FetchCase("small-delay", "100 × 10 KB, +20 ms each way", 100, 10 * 1024, 20)]
     return [FetchCase("small", "2,000 × 10 KB", 2000, 10 * 1024),
+            FetchCase("many", "20,000 × 10 KB", 20000, 10 * 1024, tools=MANY_TOOLS),
             FetchCase("large", "200 × 1 MB", 200, MB),
             FetchCase("huge", "1 × 100 MB", 1, 100 * MB),
             FetchCase("small-delay", "2,000 × 10 KB, +20 ms each way", 2000, 10 * 1024, 20)]
@@ -68,6 +79,7 @@ class Suite:
         self.only_cases, self.only_tools = only_cases, only_tools
         self.password = "bench-" + os.urandom(6).hex()
         self.dovecot = None
+        self.dovecot_resuming = None
         self.xvfb = None
         self.display = None
         self.proxies = []
@@ -99,6 +111,18 @@ class Suite:
         self.dovecot = Dovecot(d, self.ca, users)
         self.dovecot.start()
         self.say(f"Dovecot on 127.0.0.1:{self.dovecot.port} (pop3s)")
+
+    def _resuming_dovecot(self):
+        """A second Dovecot, for the poll accounts only, with one login
+        process for all connections, so TLS sessions can be resumed."""
+        if not self.dovecot_resuming:
+            users = {f"poll{i:02d}": self.password for i in range(1, self.POLL_ACCOUNTS + 1)}
+            d = os.path.join(self.work, "dovecot-resuming")
+            os.makedirs(d)
+            self.dovecot_resuming = Dovecot(d, self.ca, users, login_per_connection=False)
+            self.dovecot_resuming.start()
+            self.say(f"Dovecot with one login process on 127.0.0.1:{self.dovecot_resuming.port} (pop3s)")
+        return self.dovecot_resuming
 
     def _start_xvfb(self):
         if self.xvfb:
@@ -142,6 +166,8 @@ class Suite:
             self.xvfb = None
         if self.dovecot:
             self.dovecot.stop()
+        if self.dovecot_resuming:
+            self.dovecot_resuming.stop()
 
     # ---- cases ------------------------------------------------------------
     def run(self):
@@ -180,9 +206,16 @@ class Suite:
             lane.start()
         try:
             for case in cases:
-                results += self._fetch_case(case, fetch_tools)
+                tools = [t for t in fetch_tools if case.tools is None or t.name in case.tools]
+                results += self._fetch_case(case, tools)
+            if self._wanted_case("listing") and maild_bin and fetch_bin and self._wanted_tool("vexamund"):
+                results += self._listing_case(maild_bin, fetch_bin)
+            poll_label = f"poll cycle, {self.POLL_ACCOUNTS} empty accounts"
             if self._wanted_case("poll"):
-                results += self._poll_case(maild_bin, fetch_bin)
+                results += self._poll_case(maild_bin, fetch_bin, self.dovecot, "poll", poll_label)
+            if self._wanted_case("poll-resume"):
+                results += self._poll_case(maild_bin, fetch_bin, self._resuming_dovecot(), "poll-resume",
+                                           poll_label + ", server resumes TLS")
             if self._wanted_case("window"):
                 results += self._window_case()
         finally:
@@ -253,6 +286,58 @@ class Suite:
             shutil.rmtree(cache, ignore_errors=True)
         return list(results.values())
 
+    def _listing_case(self, maild_bin, fetch_bin):
+        """The service against a scripted listing of a million messages,
+        every one delivered before (its record names them all) and never
+        deleted: it sends a DELE for each and then saves an empty record.
+        The peers keep their records in formats of their own and would
+        fetch all the messages; only the service runs this case."""
+        count = 100000 if self.quick else 1000000
+        label = f"listing of {count:,} delivered before"
+        result = Result(label, "vexamund-maild", count, 0)
+        self.say(f"case listing: a scripted server listing {count} messages")
+        server = subprocess.Popen([sys.executable, "-m", "vxbench.listing_server", str(count)],
+                                  cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                  stdout=subprocess.PIPE, start_new_session=True)
+        self.proxies.append(server)
+        try:
+            port = int(server.stdout.readline())
+            record_text = "vexamund-uidl 1\n" + "".join(f"{listing_uidl(n)}\n" for n in range(1, count + 1))
+            key = hashlib.sha256(f"bench@127.0.0.1:{port}".encode()).hexdigest()
+            rundir = os.path.join(self.work, "logs", "listing", "vexamund-maild")
+            os.makedirs(rundir, exist_ok=True)
+            dest = os.path.join(self.work, "inbox-listing")
+            for run in range(self.runs):
+                make_maildir(dest)
+                maild = Maild(maild_bin, fetch_bin)
+                maild.start(rundir, dest, self.ca.ca_file, "allow_plaintext = true\n")
+                try:
+                    state = os.path.join(rundir, "maild-state")
+                    os.makedirs(state, mode=0o700, exist_ok=True)
+                    record = os.path.join(state, key + ".uidl")
+                    fd = os.open(record, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                    with os.fdopen(fd, "w") as f:
+                        f.write(record_text)
+                    os.sync()
+                    out = timed([fetch_bin, "--user", "bench", "--host", f"pop3://127.0.0.1:{port}"],
+                                os.path.join(rundir, "vx-bench-fetch.log"), (self.password + "\n").encode(),
+                                env=maild.env())
+                    out.rss_kb = vm_hwm_kb(maild.process.pid)
+                finally:
+                    maild.stop()
+                if not out.error:
+                    with open(record) as f:
+                        left = f.read().splitlines()[1:]
+                    if left:
+                        out.error = f"{len(left)} UIDLs left in the record"
+                result.outcomes.append(out)
+                self.say(f"  listing run {run + 1}/{self.runs} vexamund-maild: {out.seconds:.3f} s, "
+                         f"{out.rss_kb / 1024:.1f} MB" + (f"  FAILED: {out.error}" if out.error else ""))
+            shutil.rmtree(dest, ignore_errors=True)
+        finally:
+            self._stop_proxy(server)
+        return [result]
+
     def _install_utility(self, binary, port):
         base = os.path.join(self.work, "poll-install")
         shutil.rmtree(base, ignore_errors=True)
@@ -280,21 +365,22 @@ class Suite:
             return f"polled {polled} of {self.POLL_ACCOUNTS}; other reports: {other[:3]}"
         return None
 
-    def _poll_case(self, maild_bin, fetch_bin):
-        label = f"poll cycle, {self.POLL_ACCOUNTS} empty accounts"
-        targets = [Target(self.dovecot.port, f"poll{i:02d}", self.password, self.ca.ca_file)
+    def _poll_case(self, maild_bin, fetch_bin, dovecot, name, label):
+        targets = [Target(dovecot.port, f"poll{i:02d}", self.password, self.ca.ca_file)
                    for i in range(1, self.POLL_ACCOUNTS + 1)]
         utility = self._bin("app/vexamund")
         dest = os.path.join(self.work, "poll-inbox")
         make_maildir(dest)
-        rundir = os.path.join(self.work, "logs", "poll")
+        rundir = os.path.join(self.work, "logs", name)
         os.makedirs(rundir, exist_ok=True)
         runners = []
         maild = None
         if utility and maild_bin:
             maild = Maild(maild_bin, fetch_bin)
-            maild.start(rundir, dest, self.ca.ca_file)
-            exe = self._install_utility(utility, self.dovecot.port)
+            # No connection is opened ahead of a check: the cycle stands on
+            # the TLS sessions the service resumes.
+            maild.start(rundir, dest, self.ca.ca_file, "connect_ahead = false\n")
+            exe = self._install_utility(utility, dovecot.port)
             display = self._start_xvfb()
 
             def utility_run(headless):
@@ -328,15 +414,25 @@ class Suite:
                 shift = run % len(runners)
                 for name, fn in runners[shift:] + runners[:shift]:
                     out = fn()
+                    case = label
                     if not out.error and (os.listdir(os.path.join(dest, "new")) or
-                                          any(self.dovecot.count(t.user) for t in targets)):
+                                          any(dovecot.count(t.user) for t in targets)):
                         out.error = "mail appeared in an empty poll"
                     results[name].outcomes.append(out)
-                    self.say(f"  poll run {run + 1}/{self.runs} {name}: {out.seconds:.3f} s, "
+                    self.say(f"  {case} run {run + 1}/{self.runs} {name}: {out.seconds:.3f} s, "
                              f"{out.rss_kb / 1024:.1f} MB" + (f"  FAILED: {out.error}" if out.error else ""))
         finally:
             if maild:
                 maild.stop()
+        counts = maild.tls_counts() if maild else None
+        if counts:
+            handshakes, resumed = counts
+            rate = f"{resumed} of {handshakes} ({100 * resumed / handshakes:.0f} %)" if handshakes else "no handshakes"
+            self.say(f"{name}: TLS sessions resumed by vexamund-maild: {rate}")
+            for variant in ("vexamund (headless)", "vexamund (Xvfb)"):
+                if variant in results:
+                    results[variant].extra["TLS sessions resumed"] = rate
+                    break
         return list(results.values())
 
     def _window_case(self):

@@ -30,9 +30,15 @@ def _user(name, fallback):
 
 
 class Dovecot:
-    def __init__(self, directory, ca, users):
-        """users: {name: password}. Call start(); stop() ends it."""
+    def __init__(self, directory, ca, users, login_per_connection=True):
+        """users: {name: password}. Call start(); stop() ends it.
+
+        login_per_connection: Dovecot's default, a login process (with TLS
+        keys of its own) for each connection, so no TLS session can be
+        resumed; False is its "performance mode", one login process for
+        all connections, which resumes the sessions it issued."""
         self.dir = directory
+        self.login_per_connection = login_per_connection
         self.ca = ca
         self.users = dict(users)
         self.root = os.geteuid() == 0
@@ -75,9 +81,10 @@ class Dovecot:
         if self.root:
             os.chown(passwd, self.internal_uid, self.internal_gid)
         chroot = "" if self.root else "  chroot =\n"
+        login = "" if self.login_per_connection else "  service_count = 0\n"
         conf = f"""base_dir = {d}/run
 state_dir = {d}/state
-instance_name = vx-bench-{os.getpid()}
+instance_name = vx-bench-{os.getpid()}-{self.port}
 log_path = {d}/dovecot.log
 protocols = pop3
 listen = 127.0.0.1
@@ -103,7 +110,7 @@ userdb {{
   default_fields = uid={self.mail_uid} gid={self.mail_gid} home={d}/mail/%u
 }}
 service pop3-login {{
-{chroot}  inet_listener pop3 {{
+{chroot}{login}  inet_listener pop3 {{
     port = 0
   }}
   inet_listener pop3s {{

@@ -55,6 +55,10 @@ def _targets(results):
                 if peers.get("mpop"):
                     lines.append(f"{case}: {'MET' if m <= peers['mpop'] else 'MISSED'} not slower than mpop "
                                  f"({peers['mpop'] / m:.2f}×)")
+            if case.startswith("listing of"):
+                rss = ours.peak_rss_kb() / 1024
+                lines.append(f"{case}: {'MET' if rss < 64 else 'MISSED'} service peak RSS under 64 MB "
+                             f"({rss:.1f} MB)")
             if "100 MB" in case:
                 rss = ours.peak_rss_kb() / 1024
                 lines.append(f"{case}: {'MET' if rss < 32 else 'MISSED'} service peak RSS under 32 MB "
@@ -68,6 +72,24 @@ def _targets(results):
                     ok = v.median() <= peers[fastest]
                     lines.append(f"{case}, {variant}: {'MET' if ok else 'MISSED'} no slower than the fastest "
                                  f"peer ({fastest} {peers[fastest]:.3f} s, ours {v.median():.3f} s)")
+                    speedup = peers[fastest] / v.median()
+                    lines.append(f"{case}, {variant}: {'MET' if speedup >= 1.3 else 'MISSED'} at least 1.3× "
+                                 f"faster than the fastest peer ({speedup:.2f}×)")
+            if v:
+                for key, value in v.extra.items():
+                    lines.append(f"{case}, {variant}: {key}: {value}")
+    return lines
+
+
+def _growth(results):
+    """Ten times the messages should take at most 11 times as long."""
+    ours = {r.case: r.median() for r in results if r.tool == OURS and r.median()}
+    lines = []
+    for small, many in (("200 × 10 KB", "2,000 × 10 KB"), ("2,000 × 10 KB", "20,000 × 10 KB")):
+        if small in ours and many in ours and not (small == "200 × 10 KB" and "20,000 × 10 KB" in ours):
+            ratio = ours[many] / ours[small]
+            lines.append(f"{many} against {small}: {'MET' if ratio <= 11 else 'MISSED'} within 11× "
+                         f"({ratio:.2f}×)")
     return lines
 
 
@@ -111,7 +133,7 @@ def table(results, runs, elapsed, markdown, commit="unknown"):
         out.append("|" + "---|" * len(head))
         out += ["| " + " | ".join(c) + " |" for c in rows]
         out.append("")
-        out += ["- " + l for l in _targets(results) + _window(results) + _failures(results)]
+        out += ["- " + l for l in _targets(results) + _growth(results) + _window(results) + _failures(results)]
     else:
         widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(head)]
         fmt = "  ".join("{:<%d}" % w for w in widths)
@@ -119,6 +141,6 @@ def table(results, runs, elapsed, markdown, commit="unknown"):
         out.append("  ".join("-" * w for w in widths))
         out += [fmt.format(*c) for c in rows]
         out.append("")
-        out += _targets(results) + _window(results) + _failures(results)
+        out += _targets(results) + _growth(results) + _window(results) + _failures(results)
         out.append(f"\n{runs} runs per tool and case; {elapsed / 60:.1f} minutes in all ({stamp}, commit {commit}).")
     return "\n".join(out) + "\n"

@@ -6,6 +6,7 @@ Passwords go into files of mode 0600 (the peers' own configuration files)
 or through standard input; they are test passwords of the private Dovecot.
 """
 import os
+import re
 import pwd
 import shutil
 import signal
@@ -64,14 +65,17 @@ class Maild:
         self.process = None
         self.socket = None
 
-    def start(self, rundir, dest, ca_file):
+    def start(self, rundir, dest, ca_file, settings=""):
+        """settings: more lines for the service's configuration file."""
         state = os.path.join(rundir, "maild-state")
         shutil.rmtree(state, ignore_errors=True)
         config = _private(os.path.join(rundir, "maild.toml"),
                           f'maildir = "{dest}"\nca_file = "{ca_file}"\nstate_dir = "{state}"\n'
-                          f'outbox = "{rundir}/outbox"\nsent = "{rundir}/sent"\nkeep_on_server = false\n')
+                          f'outbox = "{rundir}/outbox"\nsent = "{rundir}/sent"\nkeep_on_server = false\n'
+                          + settings)
         self.socket = os.path.join(rundir, "maild.sock")
-        log = open(os.path.join(rundir, "maild.log"), "ab")
+        self.log_path = os.path.join(rundir, "maild.log")
+        log = open(self.log_path, "ab")
         self.process = subprocess.Popen([self.binary, "--config", config, "--socket", self.socket],
                                         stdout=log, stderr=log, start_new_session=True)
         for _ in range(1000):
@@ -94,6 +98,20 @@ class Maild:
                 self.process.kill()
                 self.process.wait()
         self.process = None
+
+    def tls_counts(self):
+        """(handshakes, resumed) from the line the service logs when it
+        stops (the last one in its log), or None."""
+        found = None
+        try:
+            with open(self.log_path, errors="replace") as f:
+                for line in f:
+                    m = re.search(r"TLS handshakes: (\d+), (\d+) of them resumed", line)
+                    if m:
+                        found = (int(m.group(1)), int(m.group(2)))
+        except OSError:
+            pass
+        return found
 
     def env(self):
         env = dict(os.environ)

@@ -1,6 +1,8 @@
 #include "BApplication.h"
 
 #include "BMessage.h"
+#include "MessageListener.h"
+#include "RuntimeDirectory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,42 +33,9 @@ std::string ExecutablePath()
     return std::string(buffer, static_cast<size_t>(length));
 }
 
-uint64 Fnv1a(const std::string& text)
-{
-    uint64 hash = 1469598103934665603ull;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-
-// A directory for launch locks that only this user can write: made 0700 if
-// missing, and refused when it is a link, someone else's, or open to others.
-bool PrepareLockDirectory(const std::string& dir)
-{
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0)
-        return false;
-    return true;
-}
-
 std::string LockDirectory()
 {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') {
-        std::string base(runtime);
-        struct stat st;
-        if (stat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::string dir = base + "/vexamund";
-            return PrepareLockDirectory(dir) ? dir : std::string();
-        }
-    }
-    std::string dir = "/tmp/vexamund-" + std::to_string(geteuid());
-    return PrepareLockDirectory(dir) ? dir : std::string();
+    return PrepareRuntimeDirectory();
 }
 
 std::string LeafOf(const std::string& path)
@@ -89,6 +58,7 @@ BApplication::BApplication(const char* signature, uint32 launchFlags)
 
 BApplication::~BApplication()
 {
+    fListener.reset();
     if (fLaunchLockFd >= 0) {
         // Removed while still held: a copy that opened this file meanwhile
         // finds it unlinked once it holds it, and takes a fresh one.
@@ -113,7 +83,7 @@ void BApplication::TakeLaunchLock()
     }
     char name[64];
     snprintf(name, sizeof name, "/launch-%016llx.lock",
-             static_cast<unsigned long long>(Fnv1a(exe + '\n' + fSignature)));
+             static_cast<unsigned long long>(NameHash(exe + '\n' + fSignature)));
     std::string lockPath = dir + name;
 
     // A holder removes the file as it ends; the lock counts only when the
@@ -169,6 +139,7 @@ thread_id BApplication::Run()
         return -B_BUSY;
     ReadyToRun();
     Loop();
+    fListener.reset();
 
     // The loop has ended: take every window down with it.
     std::vector<BLooper*> windows;
@@ -238,4 +209,17 @@ int32 BApplication::CountWindows() const
 {
     std::lock_guard<std::mutex> lock(fWindowsMutex);
     return static_cast<int32>(fWindows.size());
+}
+
+status_t BApplication::ListenForMessages(BLooper* target)
+{
+    if (target == nullptr)
+        return B_BAD_VALUE;
+    if (fListener)
+        return B_BUSY;
+    auto listener = std::make_unique<MessageListener>(fSignature, target);
+    status_t status = listener->Start();
+    if (status == B_OK)
+        fListener = std::move(listener);
+    return status;
 }

@@ -6,6 +6,7 @@
 #include <SupportDefs.h>
 #include <entry_ref.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct app_info {
     entry_ref ref;     // the executable (from /proc/self/exe)
     char signature[B_MIME_TYPE_LENGTH];
 };
+
+class MessageListener;
 
 class BApplication : public BLooper {
 public:
@@ -68,6 +71,13 @@ public:
     void UnregisterWindow(BLooper* window);
     int32 CountWindows() const;
 
+    // Lets other programs of this user post messages to `target` (not
+    // owned; it must live until Run returns) through BMessenger with this
+    // application's signature; see MessageListener. Listening ends when
+    // the loop ends, before the windows are quit. B_OK, or the listener's
+    // status (B_BUSY: another copy with this signature already listens).
+    status_t ListenForMessages(BLooper* target);
+
 private:
     // Takes the launch lock, or records the running copy in fInitStatus and
     // fRunningTeam.
@@ -81,6 +91,7 @@ private:
     std::string fLaunchLockPath;
     mutable std::mutex fWindowsMutex;
     std::vector<BLooper*> fWindows;
+    std::unique_ptr<MessageListener> fListener;
 };
 
 extern BApplication* be_app;

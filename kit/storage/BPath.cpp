@@ -75,8 +75,11 @@ status_t BPath::SetTo(const char* path, const char* leaf, bool normalize)
         full = std::string(cwd) + "/" + full;
     }
     StripTrailingSlashes(&full);
-    if (leaf != nullptr && *leaf != '\0')
-        full += (full == "/" ? "" : "/") + std::string(leaf);
+    if (leaf != nullptr && *leaf != '\0') {
+        if (full != "/")
+            full += '/';
+        full += leaf;
+    }
     if (normalize)
         full = NormalizeText(full);
     else

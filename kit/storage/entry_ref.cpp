@@ -80,8 +80,7 @@ status_t get_ref_for_path(const char* path, entry_ref* ref)
         if (status_t status = Resolve(full, &resolved); status != B_OK)
             return status;
         if (resolved == "/") {
-            ref->directory = "/";
-            ref->name = ".";
+            *ref = entry_ref("/", ".");
             return B_OK;
         }
         slash = resolved.rfind('/');

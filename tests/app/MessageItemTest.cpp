@@ -307,6 +307,11 @@ struct LayoutCase {
     float firstLineHeight, firstBaseline, textIndent, lineSpacing, height;
 };
 
+void PrintTo(const LayoutCase& layout, std::ostream* out)
+{
+    *out << layout.name;
+}
+
 class MessageItemLayoutTest : public MessageItemTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(MessageItemLayoutTest, Update)

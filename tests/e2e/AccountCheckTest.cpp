@@ -174,7 +174,7 @@ TEST_F(AccountCheckTest, UntrustedCertificateSaysWhyAndWhatToSet)
     EXPECT_EQ(Stable(result.out, dovecot),
               Stable(Header("Default", host, settings), dovecot) + "ca_file: " + dovecot.ca_file() + "\n" +
                   "connected to 127.0.0.1 port PORT\n"
-                  "TLS: no secure connection was set up\n"
+                  "TLS: VERSION, cipher CIPHER (the handshake broke off)\n"
                   "certificate subject: CN = localhost\n"
                   "certificate issuer: CN = localhost\n"
                   "certificate names: DNS:localhost, IP:127.0.0.1\n"
@@ -249,7 +249,7 @@ TEST_F(AccountCheckTest, WrongSecurityForThePortSaysWhatToWrite)
         std::string result;
     } cases[] = {
         // STLS asked of a port that expects TLS from the start: no greeting comes.
-        {"pop3://" + tls, "result: failed (status 0x80008004): greeting: server did not answer in time (if " + tls +
+        {"pop3://" + tls, "result: failed (status 0x80008004): greeting: timed out: no answer for io_timeout (1 s) (if " + tls +
                               " expects TLS from the start, write the host as pop3s://" + tls + ")\n"},
         // A server without TLS at all.
         {"pop3://" + plain, "result: failed (status 0x80008004): server does not offer STLS: use its TLS port "

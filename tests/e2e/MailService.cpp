@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-MailService::MailService(const std::string& dir, const Options& options) : fDir(dir)
+MailService::MailService(const std::string& dir, const Options& options) : fDir(dir), fProgram(options.program)
 {
     std::filesystem::create_directories(dir + "/run");
     std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all,
@@ -18,6 +18,7 @@ MailService::MailService(const std::string& dir, const Options& options) : fDir(
     settings.allowPlaintext = options.allowPlaintext;
     settings.connectTimeout = options.connectTimeout;
     settings.ioTimeout = options.ioTimeout;
+    settings.extra = options.extra;
     fConfig = MaildRun::WriteSettings(dir, settings);
 }
 
@@ -25,7 +26,8 @@ MailService::~MailService() = default;
 
 void MailService::Start()
 {
-    fProcess = std::make_unique<MaildRun>(fConfig, Socket(), Log());
+    fProcess = std::make_unique<MaildRun>(
+        MaildRun::Launch{{"--config", fConfig, "--socket", Socket()}, Log(), {}}, fProgram);
     ASSERT_TRUE(fProcess->WaitUntilServing(Socket())) << "vexamund-maild did not come up; log: "
                                                       << TempDir::Read(Log());
     MaildRun::UseForMailCalls(Socket());

@@ -10,11 +10,13 @@
 class MailService {
 public:
     struct Options {
+        std::string program;              // empty: the vexamund-maild of this build
         std::string caFile;
         std::string smtp;                 // empty: no SMTP server configured
         bool allowPlaintext = false;
         int ioTimeout = 20;
         int connectTimeout = 5;   // for SMTP this also covers waiting for the greeting
+        std::string extra;        // more settings lines, appended ([[account]] entries)
     };
 
     MailService(const std::string& dir, const Options& options);
@@ -35,5 +37,6 @@ public:
 private:
     std::string fDir;
     std::string fConfig;
+    std::string fProgram;   // empty: the built vexamund-maild
     std::unique_ptr<MaildRun> fProcess;
 };

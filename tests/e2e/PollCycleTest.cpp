@@ -329,6 +329,7 @@ private:
 
 // SIGTERM, SIGINT or SIGHUP in the middle of a check: the utility's last
 // line says that the cycle was stopped, and the status tells the signal.
+// The service goes on: each later run in the table still reaches it.
 TEST_F(PollCycleTest, AStopSignalDuringACycleEndsWithALineSayingSo)
 {
     StartService();

@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <regex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -387,6 +388,172 @@ TEST(WindowRunTest, LosingTheDisplayMidCycleEndsOnlyTheWindow)
     EXPECT_NE(result.err.find("the display " + xvfb.Display() + " went away; drawing off-screen\n"), std::string::npos)
         << result.err;
     EXPECT_EQ(smtp.Messages().size(), 1u) << result.out << TempDir::Read(service.Log());
+}
+
+// Rows of the rectangle (x from left to right - 1) that hold dark (text)
+// pixels, grouped into runs: one run per painted line of text.
+int CountTextRuns(const BBitmap& shot, int left, int right, int top, int bottom)
+{
+    const auto* bits = static_cast<const uint8*>(shot.Bits());
+    int runs = 0;
+    bool inRun = false;
+    for (int y = top; y < bottom; y++) {
+        bool dark = false;
+        for (int x = left; x < right && !dark; x++) {
+            const uint8* p = bits + y * shot.BytesPerRow() + x * 4;
+            dark = p[0] < 96 && p[1] < 96 && p[2] < 96;
+        }
+        if (dark && !inRun)
+            runs++;
+        inRun = dark;
+    }
+    return runs;
+}
+
+TEST(WindowRunTest, AnotherProgramReportsIntoTheWindowAndClearsItDuringACycle)
+{
+    if (!XvfbServer::Installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    TempDir dir("vx-window-report-");
+    XvfbServer xvfb(dir.File("xvfb.log"));
+    ASSERT_FALSE(xvfb.Display().empty()) << TempDir::Read(dir.File("xvfb.log"));
+
+    DovecotServer::Options options;
+    options.users = {{"alice", "alice-secret"}};
+    DovecotServer dovecot(options);
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+
+    TempDir smtpDir("vx-window-report-smtp-");
+    TestCa::Pair cert = dovecot.ca().Issue("smtp", "localhost");
+    SmtpServer::Options smtpOptions;
+    smtpOptions.cert = cert.cert;
+    smtpOptions.key = cert.key;
+    smtpOptions.user = "alice";
+    smtpOptions.password = "alice-secret";
+    SmtpServer smtp(smtpDir.path(), smtpOptions);
+    StallingRelay relay(smtp.port());
+
+    MailService::Options serviceOptions;
+    serviceOptions.caFile = dovecot.ca_file();
+    serviceOptions.smtp = "smtp://127.0.0.1:" + std::to_string(relay.Port());
+    serviceOptions.connectTimeout = 120;
+    MailService service(dir.File("service"), serviceOptions);
+    service.Start();
+
+    Installation install(dir.path(), VX_VEXAMUND_BIN);
+    std::string host = "127.0.0.1:" + std::to_string(dovecot.pop3s_port());
+    install.AddAccount("Default", "alice", host, "alice-secret");
+    ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service.Outbox(), "friend@example.test"})
+                               .Input("From: alice@example.test\nTo: friend@example.test\nSubject: hi\n\nhi\n")
+                               .Wait(30);
+    ASSERT_EQ(queued.status, 0) << queued.err;
+    std::string runtime = dir.File("runtime");
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    std::string notes = dir.Write("notes.txt", "one\ntwo\n");
+
+    ProgramResult result;
+    struct Joiner {
+        StallingRelay& relay;
+        std::thread thread;
+        ~Joiner()
+        {
+            relay.Release();
+            if (thread.joinable())
+                thread.join();
+        }
+    } run{relay, std::thread([&] {
+        result = ProgramRun({install.Executable()})
+                     .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
+                     .Env("XDG_RUNTIME_DIR", runtime)
+                     .Env("DISPLAY", xvfb.Display())
+                     .Unset("VEXAMUND_HEADLESS")
+                     .Unset("WAYLAND_DISPLAY")
+                     .Wait(120);
+    })};
+    auto report = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), VX_REPORT_BIN);
+        return ProgramRun(arguments).Env("XDG_RUNTIME_DIR", runtime).Wait(30);
+    };
+
+    // The cycle waits in its send: "Polling ..." and "Sending ..." are shown.
+    ASSERT_TRUE(relay.WaitForConnection());
+    Geometry window = FindWindow(xvfb.Display(), "Vexamund");
+    ASSERT_GT(window.width, 100);
+    ProgramResult posted = report({"--warning", "Build broke", "--file", notes, "--line", "7", "--field", "by=ci"});
+    ASSERT_EQ(posted.status, 0) << posted.err;
+
+    BFile executable(VX_VEXAMUND_BIN, B_READ_ONLY);
+    BResources resources;
+    ASSERT_EQ(resources.SetTo(&executable, false), B_OK);
+    size_t size = 0;
+    const auto* info = static_cast<const uint8*>(resources.FindResource('MICN', "BEOS:M:info", &size));
+    const auto* warning = static_cast<const uint8*>(resources.FindResource('MICN', "BEOS:M:warning", &size));
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(warning, nullptr);
+
+    // The text column, inside the scroll bars.
+    const int textLeft = 27, textRight = window.width - 15, listBottom = window.height - 15;
+    auto look = [&](int* infoIcons, int* warningTop, int* lines) {
+        std::unique_ptr<BBitmap> shot = Capture(xvfb.Display(), window);
+        if (!shot)
+            return shot;
+        *infoIcons = 0;
+        *warningTop = -1;
+        for (int y = 0; y + 19 < window.height; y++) {
+            *infoIcons += ShowsIcon(*shot, info, 3, y);
+            if (*warningTop < 0 && ShowsIcon(*shot, warning, 3, y))
+                *warningTop = y;
+        }
+        int from = *warningTop >= 0 ? *warningTop - 3 : 0;
+        *lines = CountTextRuns(*shot, textLeft, textRight, from, listBottom);
+        return shot;
+    };
+
+    // The warning shows below the two reports, with its three lines: the
+    // text, File 'notes.txt', Line 7, and by: ci.
+    int infoIcons = 0, warningTop = -1, lines = 0;
+    std::unique_ptr<BBitmap> shot;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        shot = look(&infoIcons, &warningTop, &lines);
+        ASSERT_NE(shot, nullptr);
+        if (infoIcons == 2 && warningTop >= 0 && lines == 3)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::filesystem::create_directories("artifacts");
+    WritePng(shot.get(), "artifacts/window-report.png");
+    EXPECT_EQ(infoIcons, 2) << "see artifacts/window-report.png";
+    EXPECT_GT(warningTop, 19) << "see artifacts/window-report.png";
+    EXPECT_EQ(lines, 3) << "see artifacts/window-report.png";
+
+    ProgramResult cleared = report({"--clear"});
+    ASSERT_EQ(cleared.status, 0) << cleared.err;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        shot = look(&infoIcons, &warningTop, &lines);
+        ASSERT_NE(shot, nullptr);
+        if (infoIcons == 0 && warningTop < 0 && lines == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    WritePng(shot.get(), "artifacts/window-cleared.png");
+    EXPECT_EQ(infoIcons, 0) << "see artifacts/window-cleared.png";
+    EXPECT_EQ(warningTop, -1) << "see artifacts/window-cleared.png";
+    EXPECT_EQ(lines, 0) << "see artifacts/window-cleared.png";
+
+    // The cycle goes on: the mail is sent, "Finished." ends it, and the
+    // socket goes with the application.
+    relay.Release();
+    run.thread.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out.size() >= 11 && result.out.compare(result.out.size() - 11, 11, "Finished..\n") == 0)
+        << result.out;
+    EXPECT_EQ(smtp.Messages().size(), 1u) << TempDir::Read(service.Log());
+    ProgramResult after = report({"--info", "late"});
+    EXPECT_EQ(after.status, 1);
+    EXPECT_EQ(after.err, "vexamund is not running\n");
+    for (const auto& entry : std::filesystem::directory_iterator(runtime + "/vexamund"))
+        EXPECT_NE(entry.path().extension(), ".sock") << "left behind: " << entry.path();
 }
 
 }  // namespace

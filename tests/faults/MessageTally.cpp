@@ -31,6 +31,16 @@ std::string MessageTally::Make(std::mt19937_64& rng, const std::string& tag, siz
     return m;
 }
 
+std::string MessageTally::Tag(char first, int run, int index, char last, uint64_t salt) {
+    std::string tag(1, first);
+    tag += std::to_string(run);
+    tag += 'm';
+    tag += std::to_string(index);
+    tag += last;
+    tag += std::to_string(salt);
+    return tag;
+}
+
 std::string MessageTally::ToCrlf(const std::string& lf) {
     std::string out;
     out.reserve(lf.size() + lf.size() / 20);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <string>
@@ -37,6 +38,10 @@ public:
     Counts Count(const std::vector<std::string>& delivered) const;
     // One line naming the ids that went wrong, for a failure message.
     std::string Explain(const std::vector<std::string>& delivered) const;
+
+    // A message tag: `first`, the run, 'm', the index, `last`, the salt
+    // (for example "r3m1s4711").
+    static std::string Tag(char first, int run, int index, char last, uint64_t salt);
 
     static std::string ToCrlf(const std::string& lf);
     static std::string ToLf(const std::string& text);

@@ -113,9 +113,8 @@ protected:
             // With shared_uidl_, every message of the run has one UIDL: none
             // of them can be told apart by it.
             const std::string header = shared_uidl_ ? "X-UIDL: shared-by-run-" + std::to_string(run) + "\n" : "";
-            std::string crlf = MessageTally::ToCrlf(tally.Make(
-                rng, "r" + std::to_string(run) + "m" + std::to_string(i) + "s" + std::to_string(rng() % 100000), size,
-                true, header));
+            std::string crlf = MessageTally::ToCrlf(
+                tally.Make(rng, MessageTally::Tag('r', run, i, 's', rng() % 100000), size, true, header));
             dovecot_->AddMessage(kUser, crlf);
             size_t stuffed = crlf.size() + (crlf[0] == '.');
             for (size_t at = crlf.find("\n."); at != std::string::npos; at = crlf.find("\n.", at + 1)) ++stuffed;
@@ -134,7 +133,8 @@ protected:
         for (int attempt = 0; attempt < 8; ++attempt) {
             int32_t count = 0;
             int32_t status = check_for_mail(&count);
-            *statuses += " " + std::to_string(status);
+            *statuses += ' ';
+            *statuses += std::to_string(status);
             if (status == B_MAIL_NO_DAEMON && !maild.Start()) return false;
             if (status == 0 && dovecot_->CountMessages(kUser) == 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));   // a lock held by a broken session

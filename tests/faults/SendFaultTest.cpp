@@ -105,7 +105,7 @@ protected:
         const int n = std::uniform_int_distribution<int>(1, 3)(rng);
         size_t length = base_to_server_;
         for (int i = 0; i < n; ++i) {
-            std::string text = tally.Make(rng, "s" + std::to_string(run) + "m" + std::to_string(i) + "r" + std::to_string(rng() % 100000),
+            std::string text = tally.Make(rng, MessageTally::Tag('s', run, i, 'r', rng() % 100000),
                                           std::uniform_int_distribution<size_t>(200, 40000)(rng), false);
             Queue(text);
             length += MessageTally::ToCrlf(text).size() + per_message_;
@@ -144,7 +144,8 @@ protected:
         proxy_->Arm(Fault{});
         for (int attempt = 0; attempt < 6; ++attempt) {
             int32_t status = send_queued_mail();
-            *statuses += " " + std::to_string(status);
+            *statuses += ' ';
+            *statuses += std::to_string(status);
             if (status == B_MAIL_NO_DAEMON && !maild_->Start()) return false;
             std::vector<std::string> queued;
             Outbox(maild_->Outbox()).List(queued);
@@ -289,7 +290,7 @@ TEST_F(SendFaults, ServerRefusesAfterData) {
             EXPECT_TRUE(queued.empty()) << plan.Where(run) << ": a message refused for good stayed queued";
             std::vector<std::string> failed = MessageTally::ReadFiles(maild_->dir() + "/failed/new", true);
             EXPECT_EQ(failed.size(), static_cast<size_t>(refusals)) << plan.Where(run);
-            const std::string line = "X-Vexamund-Refused: 554 5.0.0 refused after DATA (fault run)\n";
+            const std::string line = "X-Vexamund-Refused: 554 5.0.0 refused after DATA (test server)\n";
             for (std::string& text : failed) {
                 size_t at = text.find(line);
                 EXPECT_NE(at, std::string::npos) << plan.Where(run) << ": " << text.substr(0, 300);

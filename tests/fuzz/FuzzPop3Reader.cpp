@@ -63,13 +63,14 @@ Story Read(std::string_view input, std::string_view plan, size_t capacity, NextC
             break;
         }
         case Pop3Reader::Kind::kOk:
-        case Pop3Reader::Kind::kErr: {
+        case Pop3Reader::Kind::kErr:
+        case Pop3Reader::Kind::kContinue: {
             Require(!in_data, "status inside a body");
             Require(item.text.size() <= Pop3Reader::kMaxLine, "status text over the line limit");
             Require(item.text.find('\0') == std::string_view::npos, "NUL in a status");
             Require(item.text.find('\r') == std::string_view::npos, "CR in a status");
             Require(item.text.find('\n') == std::string_view::npos, "LF in a status");
-            story.events += item.kind == Pop3Reader::Kind::kOk ? "+" : "-";
+            story.events += item.kind == Pop3Reader::Kind::kOk ? "+" : item.kind == Pop3Reader::Kind::kErr ? "-" : "*";
             story.events += item.text;
             story.events += '\n';
             if (item.kind == Pop3Reader::Kind::kOk) {

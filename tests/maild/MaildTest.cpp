@@ -233,6 +233,27 @@ TEST_F(MaildTest, SavedAccountsSurviveARestartInAPrivateFile) {
     EXPECT_EQ(Log().find("pw-"), std::string::npos) << "a password reached the log";
 }
 
+TEST_F(MaildTest, StartLineCountsTheAccountsLoadedInWords) {
+    const struct {
+        int saved;
+        const char* says;
+    } cases[] = {{0, "(0 accounts loaded from "}, {1, "(1 account loaded from "}, {2, "(2 accounts loaded from "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const size_t before = Log().size();
+        auto daemon = Start();
+        // The line follows the socket's opening by a moment.
+        for (int i = 0; i < 1000 && Log().find("serving", before) == std::string::npos; ++i)
+            usleep(20 * 1000);
+        EXPECT_NE(Log().find(c.says, before), std::string::npos) << Log().substr(before);
+        // Saved for the next start.
+        const std::string user = "user" + std::to_string(c.saved);
+        mail_pop_account in = Account(user.c_str(), "pw-x", "pop.one.invalid");
+        ASSERT_EQ(set_pop_account(&in, c.saved, true), 0);
+        EXPECT_EQ(daemon->Terminate(), 0) << Log();
+    }
+}
+
 TEST_F(MaildTest, StopSignalsEndCleanlyAndRemoveTheSocket) {
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal_number);
@@ -279,6 +300,37 @@ TEST_F(MaildTest, StopSignalsEndARunningCheckWithinSeconds) {
         EXPECT_NE(Log().find("status 0x80008004, 0 delivered"), std::string::npos) << Log();
         EXPECT_NE(Log().find("stopped: the service was asked to stop"), std::string::npos) << Log();
     }
+}
+
+// A message the server will not send stays there with a line in the log
+// naming it (number, UIDL, the server's words); the others are delivered
+// and the check's status is the General Error one.
+TEST_F(MaildTest, MessageLeftOnTheServerIsNamedInTheLog) {
+    WriteConfig("allow_plaintext = true\nconnect_ahead = false\n");
+    ScriptedPop3Server server("+OK hi\r\n", {
+        {"CAPA", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
+        {"USER", "+OK\r\n"},
+        {"PASS", "+OK\r\n"},
+        {"LIST", "+OK\r\n1 40\r\n2 40\r\n.\r\n"},
+        {"UIDL", "+OK\r\n1 uid-1\r\n2 uid-2\r\n.\r\n"},
+        {"RETR 1", "-ERR [SYS/PERM] message is damaged\r\n"},
+        {"RETR 2", "+OK\r\nSubject: fine\r\n\r\nbody\r\n.\r\n"},
+        {"DELE", "+OK\r\n"},
+        {"QUIT", "+OK\r\n"},
+    });
+    auto daemon = Start();
+    const std::string host = "pop3://127.0.0.1:" + std::to_string(server.port());
+    mail_pop_account in = Account("alice", "pw-alice-secret", host.c_str());
+    ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+    int32_t count = -1;
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_ACCESS_ERROR);
+    const std::string who = "check alice@" + host + ": ";
+    EXPECT_NE(Log().find(who + "message 1 (UIDL uid-1, 40 bytes) left on the server: the server refused RETR: "
+                               "-ERR [SYS/PERM] message is damaged\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_NE(Log().find(who + "status 0x80008004, 1 delivered"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("1 message left on the server (see the lines above)"), std::string::npos) << Log();
 }
 
 TEST_F(MaildTest, UnsafeOrDamagedAccountsFileStopsTheStart) {

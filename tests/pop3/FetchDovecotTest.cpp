@@ -16,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <chrono>
 #include <thread>
 #include <cerrno>
@@ -295,7 +299,7 @@ TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
 
 TEST_F(FetchTest, LoginRefusals)
 {
-    DovecotServer server({{{kUser, kPassword}}, false, "localhost"});
+    DovecotServer server({{{kUser, kPassword}}, false, "localhost", true, false, "plain", ""});
     ASSERT_SERVER(server);
     ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(1))).empty());
     const std::string host = At("localhost:%u", server.pop3s_port());
@@ -320,6 +324,101 @@ TEST_F(FetchTest, LoginRefusals)
     EXPECT_NE(refused.detail.find("server said: -ERR"), std::string::npos) << refused.detail;
 }
 
+// A server offering RESP-CODES tells a refused secret from a login that
+// fails for a reason of its own: a mailbox another session holds, a
+// temporary failure of its password store. Those are not "Wrong password".
+TEST_F(FetchTest, LoginRefusedForTheServersOwnReasonIsNotAWrongPassword)
+{
+    DovecotServer::Options options;
+    options.extra_config = "mail_max_lock_timeout = 1s\nprotocol pop3 {\n  pop3_lock_session = yes\n}\n";
+    DovecotServer server(options);
+    ASSERT_SERVER(server);
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(1))).empty());
+    const std::string host = At("localhost:%u", server.pop3s_port());
+
+    // Another session holds the mailbox: Dovecot answers -ERR [IN-USE].
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.plain_port());
+    ::inet_pton(AF_INET, DovecotServer::plain_address(), &address.sin_addr);
+    ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto exchange = [&](const std::string& command) {
+        if (!command.empty()) {
+            EXPECT_EQ(::send(holder, command.data(), command.size(), MSG_NOSIGNAL), ssize_t(command.size()));
+        }
+        std::string line;
+        char c;
+        while (line.find("\r\n") == std::string::npos && ::recv(holder, &c, 1, 0) == 1)
+            line += c;
+        return line;
+    };
+    ASSERT_EQ(exchange("").rfind("+OK", 0), 0u);
+    ASSERT_EQ(exchange(std::string("USER ") + kUser + "\r\n").rfind("+OK", 0), 0u);
+    ASSERT_EQ(exchange(std::string("PASS ") + kPassword + "\r\n").rfind("+OK", 0), 0u);
+
+    FetchReport in_use = MailFetcher(Options(server)).Fetch(Login(host));
+    EXPECT_EQ(in_use.status, B_MAIL_ACCESS_ERROR) << in_use.detail;
+    EXPECT_NE(in_use.detail.find("login not possible now: server said: -ERR [IN-USE] "), std::string::npos)
+        << in_use.detail;
+    ::close(holder);
+
+    // The password store cannot be read: -ERR [SYS/TEMP].
+    ASSERT_EQ(::rename((server.dir() + "/passwd").c_str(), (server.dir() + "/passwd.away").c_str()), 0);
+    ASSERT_EQ(::mkdir((server.dir() + "/passwd").c_str(), 0700), 0);
+    FetchReport temporary = MailFetcher(Options(server)).Fetch(Login(host));
+    EXPECT_EQ(temporary.status, B_MAIL_ACCESS_ERROR) << temporary.detail;
+    EXPECT_NE(temporary.detail.find("login not possible now: server said: -ERR [SYS/TEMP] "), std::string::npos)
+        << temporary.detail << server.Log();
+    ASSERT_EQ(::rmdir((server.dir() + "/passwd").c_str()), 0);
+    ASSERT_EQ(::rename((server.dir() + "/passwd.away").c_str(), (server.dir() + "/passwd").c_str()), 0);
+
+    // A wrong password still reads as one ([AUTH] from Dovecot).
+    FetchReport wrong = MailFetcher(Options(server)).Fetch(Login(host, "not-the-password"));
+    EXPECT_EQ(wrong.status, B_MAIL_WRONG_PASSWORD) << wrong.detail;
+    EXPECT_NE(wrong.detail.find("login refused: server said: -ERR [AUTH] "), std::string::npos) << wrong.detail;
+    EXPECT_EQ(server.CountMessages(kUser), 1u);
+}
+
+// The codes count only where the server says it uses them; each code by its
+// own rules (RFC 2449, 3206), on PASS and on AUTH alike.
+TEST_F(FetchTest, LoginResponseCodesTable)
+{
+    const std::string with_codes = "+OK\r\nUSER\r\nUIDL\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\nSASL PLAIN\r\n.\r\n";
+    const std::string auth_code_only = "+OK\r\nUSER\r\nAUTH-RESP-CODE\r\n.\r\n";
+    const std::string without = "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
+    struct Case {
+        const char* what;
+        std::string capa;
+        std::string refusal;
+        int32_t status;
+    } cases[] = {
+        {"SYS/TEMP", with_codes, "-ERR [SYS/TEMP] try later", B_MAIL_ACCESS_ERROR},
+        {"SYS/PERM", with_codes, "-ERR [SYS/PERM] broken", B_MAIL_ACCESS_ERROR},
+        {"IN-USE", with_codes, "-ERR [IN-USE] locked", B_MAIL_ACCESS_ERROR},
+        {"LOGIN-DELAY", with_codes, "-ERR [LOGIN-DELAY] too soon", B_MAIL_ACCESS_ERROR},
+        {"lower case", with_codes, "-ERR [in-use] locked", B_MAIL_ACCESS_ERROR},
+        {"AUTH", with_codes, "-ERR [AUTH] bad password", B_MAIL_WRONG_PASSWORD},
+        {"no code", with_codes, "-ERR bad password", B_MAIL_WRONG_PASSWORD},
+        {"unknown code", with_codes, "-ERR [SOMETHING] bad", B_MAIL_WRONG_PASSWORD},
+        {"unclosed", with_codes, "-ERR [SYS/TEMP", B_MAIL_WRONG_PASSWORD},
+        {"AUTH-RESP-CODE alone", auth_code_only, "-ERR [SYS/TEMP] try later", B_MAIL_ACCESS_ERROR},
+        {"no codes offered", without, "-ERR [SYS/TEMP] try later", B_MAIL_WRONG_PASSWORD},
+        {"no CAPA", "-ERR what?\r\n", "-ERR [IN-USE] locked", B_MAIL_WRONG_PASSWORD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool sasl = c.capa.find("SASL PLAIN") != std::string::npos;
+        std::map<std::string, std::string> answers = {{"CAPA", c.capa}, {"USER", "+OK\r\n"}};
+        answers[sasl ? "AUTH" : "PASS"] = c.refusal + "\r\n";
+        ScriptedPop3Server peer("+OK hi\r\n", answers);
+        ASSERT_NE(peer.port(), 0);
+        FetchReport report = MailFetcher(ScriptedOptions(5)).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
+        EXPECT_EQ(report.status, c.status) << report.detail;
+        EXPECT_NE(report.detail.find("server said: " + c.refusal), std::string::npos) << report.detail;
+    }
+}
+
 TEST_F(FetchTest, UnreachableServers)
 {
     FetchOptions options;
@@ -336,8 +435,8 @@ TEST_F(FetchTest, UnreachableServers)
 
 TEST_F(FetchTest, UntrustedCertificatesAreRefused)
 {
-    DovecotServer self_signed({{{kUser, kPassword}}, true, "localhost"});
-    DovecotServer wrong_name({{{kUser, kPassword}}, false, "mail.other.test"});
+    DovecotServer self_signed({{{kUser, kPassword}}, true, "localhost", true, false, "plain", ""});
+    DovecotServer wrong_name({{{kUser, kPassword}}, false, "mail.other.test", true, false, "plain", ""});
     DovecotServer good;
     ASSERT_SERVER(self_signed);
     ASSERT_SERVER(wrong_name);
@@ -1024,7 +1123,7 @@ TEST_F(FetchTest, TricklingServerEndsTheCheck)
 TEST_F(FetchTest, CheckTimeoutEndsAnEndlessCheck)
 {
     std::string endless = "+OK\r\n";
-    while (endless.size() < 16 * 1024 * 1024)
+    while (endless.size() < 4 * 1024 * 1024)   // some 20 s at this pace
         endless += "more and more of the same line\r\n";
     endless += ".\r\n";
     std::map<std::string, std::string> answers = ThreeMessages();

@@ -50,7 +50,10 @@ TEST(Pop3Reader, StatusLines)
         {"+OK lf only\n", Kind::kOk, "lf only"},
         {"+OKAY\r\n", Kind::kError, ""},
         {"* OK imap?\r\n", Kind::kError, ""},
-        {"+ \r\n", Kind::kError, ""},
+        {"+ \r\n", Kind::kContinue, ""},   // a SASL challenge (RFC 5034)
+        {"+\r\n", Kind::kContinue, ""},
+        {"+ cj1meW9k\r\n", Kind::kContinue, "cj1meW9k"},
+        {"+x\r\n", Kind::kError, ""},
         {std::string("+OK a\0b\r\n", 9), Kind::kError, ""},
         {"+OK bare\rcr\r\n", Kind::kError, ""},
         {"+OK " + std::string(Pop3Reader::kMaxLine + 10, 'x') + "\r\n", Kind::kError, ""},

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +46,11 @@ void ScriptedPop3Server::Loop()
         if (fds[0].revents & POLLIN) {
             int fd = ::accept4(listener_.Socket(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
+                // Answers go out as they are made, as from a real server
+                // (Nagle's wait on top of the peer's delayed ACK would stall
+                // long pipelined exchanges).
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 ++accepted_;
                 const bool hang_up = hang_ups_ > 0;
                 if (hang_up)
@@ -75,6 +82,9 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
         if (n <= 0)
             return;
         pending.append(buf, static_cast<size_t>(n));
+        // Unpaced, the answers to every line read go out in one send, as a
+        // real server's buffered output does.
+        std::string batch;
         size_t eol;
         while ((eol = pending.find("\r\n")) != std::string::npos) {
             std::string line = pending.substr(0, eol);
@@ -91,9 +101,16 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
                 if (it != answers_.end())
                     answer = it->second;
             }
-            if (!SendPaced(fd, answer) || verb == "QUIT")
+            if (pace_.bytes == 0 && verb != "QUIT") {
+                batch += answer;
+                continue;
+            }
+            if ((!batch.empty() && !SendPaced(fd, batch)) || !SendPaced(fd, answer) || verb == "QUIT")
                 return;
+            batch.clear();
         }
+        if (!batch.empty() && !SendPaced(fd, batch))
+            return;
     }
 }
 

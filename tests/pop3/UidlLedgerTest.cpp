@@ -46,7 +46,15 @@ TEST(UidlLedger, PruneAndSaveRewritesCompactly)
         ASSERT_EQ(ledger.Open(), 0);
         for (const char* u : {"a", "b", "c"})
             ASSERT_EQ(ledger.Append(u), 0);
-        ledger.Retain({"b", "zz"});
+        ledger.BeginListing();
+        const UidlLedger::Ref b = ledger.Listed("b");
+        ASSERT_NE(b, UidlSet::kNone);
+        ASSERT_NE(ledger.Listed("zz"), UidlSet::kNone);
+        EXPECT_TRUE(ledger.ListedOnce(b));
+        EXPECT_EQ(ledger.Listed("b"), b);
+        EXPECT_FALSE(ledger.ListedOnce(b)) << "a UIDL listed for two messages";
+        EXPECT_TRUE(ledger.RetainListed());
+        EXPECT_FALSE(ledger.Contains("zz")) << "listed is not recorded";
         ASSERT_EQ(ledger.Save(), 0);
         ASSERT_EQ(ledger.Append("d"), 0);   // appends go to the new file
     }

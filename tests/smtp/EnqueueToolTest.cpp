@@ -142,8 +142,12 @@ TEST_F(EnqueueToolTest, DashTTakesToCcBccAndTheMessageArrivesIntactWithoutBcc)
 TEST_F(EnqueueToolTest, TenMegabytesArriveIntact)
 {
     std::string message = "From: alice@example.org\nTo: bob@example.org\nSubject: big\n\n";
-    for (int i = 0; message.size() < 10 * 1024 * 1024; i++)
-        message += (i % 97 == 0 ? "." : "") + std::to_string(i) + " the quick brown fox jumps over the lazy dog\n";
+    for (int i = 0; message.size() < 10 * 1024 * 1024; i++) {
+        if (i % 97 == 0)
+            message += '.';
+        message += std::to_string(i);
+        message += " the quick brown fox jumps over the lazy dog\n";
+    }
     ASSERT_EQ(Enqueue(home, {"-t", "-i", "--outbox", outbox}, message), 0);
 
     TestCa ca(home.path());
@@ -192,6 +196,33 @@ TEST_F(EnqueueToolTest, BadInputIsRefusedAndNothingIsQueued)
         std::string err;
         EXPECT_EQ(Enqueue(home, args, c.input, {}, &err), c.expected) << c.what << ": " << err;
         EXPECT_FALSE(err.empty()) << c.what;
+        EXPECT_TRUE(Queued(outbox).empty()) << c.what;
+    }
+}
+
+TEST_F(EnqueueToolTest, TheRefusedAddressIsNamed)
+{
+    struct Case {
+        const char* what;
+        Strings args;
+        std::string input;
+        std::string says;
+    } cases[] = {
+        {"argument", {"bob@example.org", "carol"}, "Subject: x\n\nb\n", "recipient 'carol' is not a valid mail address"},
+        {"one of a list", {"bob@example.org, dave"}, "Subject: x\n\nb\n", "recipient 'dave' is not a valid mail address"},
+        {"control characters, shown escaped", {"bob@example.org\r\nDATA"}, "Subject: x\n\nb\n",
+         "recipient 'bob@example.org\\x0d\\x0aDATA' holds control characters"},
+        {"To field", {"-t"}, "To: bob@example.org, eve\n\nb\n", "the To field names 'eve', which is not a valid mail address"},
+        {"Cc field", {"-t"}, "To: bob@example.org\nCc: Mallory <mallory>\n\nb\n",
+         "the Cc field names 'mallory', which is not a valid mail address"},
+        {"-f", {"-f", "alice", "bob@example.org"}, "Subject: x\n\nb\n", "the -f address 'alice' is not a valid mail address"},
+    };
+    for (const Case& c : cases) {
+        Strings args = c.args;
+        args.insert(args.end(), {"--outbox", outbox});
+        std::string err;
+        EXPECT_EQ(Enqueue(home, args, c.input, {}, &err), EX_DATAERR) << c.what << ": " << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
         EXPECT_TRUE(Queued(outbox).empty()) << c.what;
     }
 }

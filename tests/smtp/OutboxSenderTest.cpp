@@ -355,6 +355,25 @@ TEST_F(OutboxSenderTest, AnUnreadableReplyToTheEndOfTheDataKeepsTheMessageAndDro
     EXPECT_EQ(got[1].rcpts, Strings{"carol@example.org"});
 }
 
+// 8-bit mail as a mail program queues it: its bytes arrive as they are.
+// libcurl writes MAIL itself and cannot add BODY=8BITMIME, so none is
+// declared (see SmtpTransfer.h); this pins that, with the text that says so.
+TEST_F(OutboxSenderTest, EightBitMailArrivesByteForByteWithoutABodyDeclaration)
+{
+    SmtpServer server(dir.path(), Server());
+    const std::string body = "Caf\xc3\xa9 na\xc3\xafve \xe2\x82\xac 100\n\xff\xfe raw bytes\n";
+    Queue({"bob@example.org"}, "From: alice@example.org\nSubject: =?UTF-8?Q?caf=C3=A9?=\n"
+                               "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n" + body);
+    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    ASSERT_EQ(report.status, 0) << report.detail;
+    std::vector<SmtpServer::Received> got = server.Messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].data.find("\r\n\r\nCaf\xc3\xa9 na\xc3\xafve \xe2\x82\xac 100\r\n\xff\xfe raw bytes\r\n"),
+              std::string::npos);
+    for (const std::string& option : got[0].mail_options)
+        EXPECT_FALSE(option.starts_with("BODY=")) << option;
+}
+
 TEST_F(OutboxSenderTest, EveryWayOfConnectingThatWorks)
 {
     struct Case {
@@ -386,6 +405,43 @@ TEST_F(OutboxSenderTest, EveryWayOfConnectingThatWorks)
         EXPECT_EQ(report.status, 0) << c.what << ": " << report.detail;
         EXPECT_EQ(server.Messages().size(), 1u) << c.what;
         EXPECT_TRUE(Listed("outbox").empty()) << c.what;
+    }
+}
+
+// The account's login mechanism goes to SMTP too: PLAIN by name, and the
+// OAuth2 token of an XOAUTH2 or OAUTHBEARER account as a bearer token. The
+// server records which mechanism each login used.
+TEST_F(OutboxSenderTest, TheAccountsMechanismIsUsedForTheSmtpLogin)
+{
+    const std::string token = "ya29." + std::string(1100, 't');
+    struct Case {
+        const char* what;
+        std::string auth;
+        std::string secret;
+        int32_t status;
+        std::string login;   // what the server saw
+    } cases[] = {
+        {"XOAUTH2 with the token", "xoauth2", token, 0, "XOAUTH2 ok"},
+        {"OAUTHBEARER with the token", "oauthbearer", token, 0, "OAUTHBEARER ok"},
+        {"XOAUTH2 with a stale token", "xoauth2", token + "-old", kLoginRefused, "XOAUTH2 refused"},
+        {"PLAIN named", "plain", kAccount.password, 0, "PLAIN ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir caseDir("vx-smtp-mech-");
+        SmtpServer::Options so = Server();
+        so.token = token;
+        SmtpServer server(caseDir.path(), so);
+        Queue({"bob@example.org"}, Message(1));
+        SendOptions options = Options(server.Url());
+        options.auth = c.auth;
+        SendReport report = OutboxSender(options).SendAll({kAccount.user, c.secret, ""});
+        EXPECT_EQ(report.status, c.status) << report.detail;
+        EXPECT_EQ(server.Logins(), Strings{c.login});
+        EXPECT_EQ(report.detail.find(token), std::string::npos);
+        EXPECT_EQ(server.Messages().size(), c.status == 0 ? 1u : 0u);
+        for (const std::string& name : Listed("outbox"))
+            unlink(dir.File("outbox/new/" + name).c_str());
     }
 }
 

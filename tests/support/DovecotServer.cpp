@@ -98,7 +98,7 @@ DovecotServer::DovecotServer(Options options) : options_(std::move(options))
 
     std::string passwd;
     for (const User& user : options_.users) {
-        passwd += user.name + ":{PLAIN}" + user.password + ":::::\n";
+        passwd += user.name + (user.password.rfind("{", 0) == 0 ? ":" : ":{PLAIN}") + user.password + ":::::\n";
         std::string md = maildir(user.name);
         for (const char* sub : {"", "/new", "/cur", "/tmp"}) {
             std::string p = md + sub;
@@ -148,7 +148,7 @@ void DovecotServer::WriteConfig() const
       << "ssl_cert = <" << cert_.cert << "\n"
       << "ssl_key = <" << cert_.key << "\n"
       << "disable_plaintext_auth = no\n"
-      << "auth_mechanisms = plain\n"
+      << "auth_mechanisms = " << options_.auth_mechanisms << "\n"
       << "auth_cache_size = 0\n"
       << "auth_failure_delay = 0\n"
       << "first_valid_uid = " << mail_uid_ << "\n"
@@ -162,6 +162,7 @@ void DovecotServer::WriteConfig() const
       << "  default_fields = uid=" << mail_uid_ << " gid=" << mail_gid_ << " home=" << d << "/mail/%u\n}\n"
       << "service pop3-login {\n"
       << (root_ ? "" : "  chroot =\n")
+      << (options_.login_process_per_connection ? "" : "  service_count = 0\n")
       << "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << pop3_port_ << "\n  }\n"
       << "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " << pop3s_port_ << "\n    ssl = yes\n  }\n"
       << "  inet_listener pop3plain {\n    address = " << plain_address() << "\n    port = " << plain_port_
@@ -172,6 +173,7 @@ void DovecotServer::WriteConfig() const
         c << "pop3_reuse_xuidl = yes\n";
     if (!root_)
         c << "service anvil {\n  chroot =\n}\n";
+    c << options_.extra_config;
 }
 
 bool DovecotServer::Start()

@@ -31,7 +31,7 @@ class DovecotServer {
 public:
     struct User {
         std::string name;
-        std::string password;   // a test password, kept in the passwd-file
+        std::string password;   // a test password, kept in the passwd-file ("{SCHEME}..." for a hash)
     };
     struct Options {
         std::vector<User> users{{"alice", "alice-secret"}};
@@ -39,10 +39,19 @@ public:
         // The name the server certificate is for; any other than "localhost"
         // also leaves out IP:127.0.0.1, for name-mismatch tests.
         std::string cert_name = "localhost";
+        // Dovecot's default starts a login process (with TLS keys of its
+        // own) for every connection, so no TLS session outlives one
+        // connection. false: one login process serves them all (Dovecot's
+        // "performance mode"), and resumes sessions it issued.
+        bool login_process_per_connection = true;
         // Take a message's UIDL from its X-UIDL header where it has one, as
         // a server that moved mail from another one does: two copies of one
         // mail then share a UIDL, and a long header gives a long UIDL.
         bool uidl_from_header = false;
+        // The SASL mechanisms offered (Dovecot's auth_mechanisms).
+        std::string auth_mechanisms = "plain";
+        // Appended to the configuration as it stands (later settings win).
+        std::string extra_config;
     };
 
     // Starts the server and waits until it accepts connections; check ok().

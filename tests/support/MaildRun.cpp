@@ -22,7 +22,7 @@ std::string MaildRun::Binary()
 std::string MaildRun::WriteSettings(const std::string& dir, const Settings& settings)
 {
     namespace fs = std::filesystem;
-    for (const char* sub : {"/Maildir", "/state"}) {
+    for (const char* sub : {"/Maildir", "/state", "/outbox"}) {
         fs::create_directories(dir + sub);
         fs::permissions(dir + sub, fs::perms::owner_all, fs::perm_options::replace);
     }
@@ -39,16 +39,17 @@ std::string MaildRun::WriteSettings(const std::string& dir, const Settings& sett
     config << "allow_plaintext = " << (settings.allowPlaintext ? "true" : "false") << "\n"
            << "keep_on_server = " << (settings.keepOnServer ? "true" : "false") << "\n"
            << "connect_timeout = " << settings.connectTimeout << "\n"
-           << "io_timeout = " << settings.ioTimeout << "\n";
+           << "io_timeout = " << settings.ioTimeout << "\n"
+           << settings.extra;
     config.close();
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     return path;
 }
 
-MaildRun::MaildRun(const Launch& launch) : fLog(launch.log)
+MaildRun::MaildRun(const Launch& launch, const std::string& program) : fLog(launch.log)
 {
     std::vector<std::string> argv = launch.wrapper;
-    argv.push_back(Binary());
+    argv.push_back(program.empty() ? Binary() : program);
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
     fProcess = std::make_unique<Subprocess>(argv, launch.log);
     fPid = fProcess->pid();

@@ -26,6 +26,7 @@ public:
         bool keepOnServer = false;
         int connectTimeout = 5;
         int ioTimeout = 20;
+        std::string extra;                // more lines, written as they are
     };
     // Writes `dir`/maild.toml (mode 0600) and returns its path; makes the
     // Maildir and state directories.
@@ -39,7 +40,9 @@ public:
         // "-c", "mount ... && exec \"$@\"", "sh"}.
         std::vector<std::string> wrapper;
     };
-    explicit MaildRun(const Launch& launch);
+    // `program`: another vexamund-maild executable (an installed one);
+    // empty: Binary().
+    explicit MaildRun(const Launch& launch, const std::string& program = {});
     // `--config config --socket socket`, output to log.
     MaildRun(const std::string& config, const std::string& socket, const std::string& log);
     ~MaildRun();

@@ -32,7 +32,19 @@ SmtpServer::SmtpServer(const std::string& dir, const Options& options)
         fclose(f);
         std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         argv.insert(argv.end(), {"--user", options.user, "--password-file", file});
+        if (!options.token.empty()) {
+            std::string tokenFile = dir_ + "/token";
+            FILE* t = fopen(tokenFile.c_str(), "w");
+            if (!t) {
+                fprintf(stderr, "SmtpServer: cannot write %s\n", tokenFile.c_str());
+                abort();
+            }
+            fputs(options.token.c_str(), t);
+            fclose(t);
+            argv.insert(argv.end(), {"--token-file", tokenFile});
+        }
     }
+    argv.insert(argv.end(), {"--auth-log", dir_ + "/auth.log"});
     for (const std::string& r : options.refuse)
         argv.insert(argv.end(), {"--refuse", r});
     if (!options.refuseDataFile.empty())
@@ -86,11 +98,23 @@ std::vector<SmtpServer::Received> SmtpServer::Messages() const
                 break;
             if (line.starts_with("MAIL FROM:<"))
                 r.from = line.substr(11, line.size() - 12);
+            else if (line.starts_with("MAIL OPTION:"))
+                r.mail_options.push_back(line.substr(12));
             else if (line.starts_with("RCPT TO:<"))
                 r.rcpts.push_back(line.substr(9, line.size() - 10));
         }
         r.data = text.substr(pos);
         out.push_back(std::move(r));
     }
+    return out;
+}
+
+std::vector<std::string> SmtpServer::Logins() const
+{
+    std::vector<std::string> out;
+    std::string text = TempDir::Read(dir_ + "/auth.log");
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out.push_back(text.substr(start, end - start));
     return out;
 }

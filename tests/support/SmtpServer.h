@@ -24,6 +24,7 @@ public:
         // answered with CODE once the whole message is in, not kept, and N
         // goes down by one. Empty: every DATA is kept.
         std::string refuseDataFile;
+        std::string token;               // with user set: XOAUTH2 and OAUTHBEARER accept this token too
         // Scripted replies to the end of the N-th message's data, "N=HOW"
         // (HOW: "late:SECONDS", "huge", or a reply code; see smtp_server.py).
         std::vector<std::string> end_replies;
@@ -32,6 +33,7 @@ public:
     };
     struct Received {
         std::string from;                // MAIL FROM address
+        std::vector<std::string> mail_options;  // MAIL parameters, e.g. "SIZE=123"
         std::vector<std::string> rcpts;  // RCPT TO addresses, in order
         std::string data;                // the DATA as received, dot-unstuffed
     };
@@ -49,6 +51,8 @@ public:
     std::string MailDir() const { return dir_ + "/mail"; }
     // Every accepted message so far, in the order of acceptance.
     std::vector<Received> Messages() const;
+    // Each login so far as "MECHANISM ok" or "MECHANISM refused", in order.
+    std::vector<std::string> Logins() const;
 
 private:
     std::string dir_;

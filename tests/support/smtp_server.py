@@ -2,8 +2,9 @@
 """A private SMTP server for the tests (aiosmtpd), on 127.0.0.1.
 
 Every accepted message becomes a file msg-<n>.eml in --dir: the lines
-"MAIL FROM:<addr>" and "RCPT TO:<addr>" (one per recipient), an empty line,
-then the data exactly as received (after dot-unstuffing).
+"MAIL FROM:<addr>", "MAIL OPTION:<param>" (one per parameter of MAIL, such
+as SIZE=123) and "RCPT TO:<addr>" (one per recipient), an empty line, then
+the data exactly as received (after dot-unstuffing).
 
 Modes: starttls (STARTTLS offered and required before MAIL/AUTH), tls
 (implicit TLS from the first byte), plain (no TLS at all). With --user, AUTH
@@ -20,6 +21,7 @@ N is decremented. Prints "READY <port>" once listening (port 0 lets the
 kernel choose); SIGTERM stops it.
 """
 import argparse
+import base64
 import asyncio
 import os
 import signal
@@ -85,6 +87,7 @@ class Handler:
         self.count += 1
         name = "msg-%d.eml" % self.count
         head = "MAIL FROM:<%s>\n" % envelope.mail_from
+        head += "".join("MAIL OPTION:%s\n" % o for o in envelope.mail_options)
         head += "".join("RCPT TO:<%s>\n" % r for r in envelope.rcpt_tos)
         tmp = os.path.join(self.directory, "." + name)
         with open(tmp, "wb") as f:
@@ -103,6 +106,8 @@ def main():
     p.add_argument("--user")
     p.add_argument("--password-file", help="file holding the expected password")
     p.add_argument("--refuse", action="append", default=[])
+    p.add_argument("--token-file", help="file holding the OAuth2 token that XOAUTH2 and OAUTHBEARER accept")
+    p.add_argument("--auth-log", help="file to which each login's mechanism and verdict are appended")
     p.add_argument("--end-reply", action="append", default=[])
     p.add_argument("--late-mail", action="append", default=[])
     p.add_argument("--refuse-data", help='file holding "N CODE": refuse the next N DATA with CODE')
@@ -121,9 +126,16 @@ def main():
         with open(a.password_file, "rb") as f:
             password = f.read().rstrip(b"\n")
 
+    def note(mechanism, ok):
+        if a.auth_log:
+            with open(a.auth_log, "a") as log:
+                log.write("%s %s\n" % (mechanism, "ok" if ok else "refused"))
+
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword) and a.user is not None
+              and password is not None
               and auth_data.login == a.user.encode() and auth_data.password == password)
+        note(mechanism, ok)
         return AuthResult(success=ok, handled=False)
 
     context = None
@@ -133,6 +145,33 @@ def main():
 
     handler = Handler(a.dir, a.refuse, end_replies, late_mail, a.refuse_data)
     with_auth = a.user is not None
+    if a.token_file:
+        with open(a.token_file, "rb") as f:
+            token = f.read().rstrip(b"\n")
+        user = a.user.encode()
+
+        def token_login(mechanism, accepts):
+            async def login(server, args):
+                if len(args) > 1:
+                    try:
+                        raw = base64.b64decode(args[1], validate=True)
+                    except ValueError:
+                        raw = b""
+                else:
+                    raw = await server.challenge_auth("", encode_to_b64=False)   # decoded already
+                ok = accepts(raw)
+                note(mechanism, ok)
+                return AuthResult(success=ok, handled=False, auth_data=user)
+            return login
+
+        bearer = b"auth=Bearer " + token + b"\x01\x01"
+        # RFC 4954 allows AUTH lines of 12288 octets; tokens need them.
+        SMTP.line_length_limit = 12288
+        handler.auth_XOAUTH2 = token_login(
+            "XOAUTH2", lambda raw: raw == b"user=" + user + b"\x01" + bearer)
+        # RFC 7628: "n,a=USER," then host and port, then the token.
+        handler.auth_OAUTHBEARER = token_login(
+            "OAUTHBEARER", lambda raw: raw.startswith(b"n,a=" + user + b",\x01") and raw.endswith(b"\x01" + bearer))
 
     def factory():
         kwargs = dict(hostname="vx-test-smtp", decode_data=False,

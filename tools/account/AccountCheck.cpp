@@ -7,6 +7,7 @@
 #include <MailFetcher.h>
 #include <MailKit.h>
 #include <MailSessions.h>
+#include <SecretSource.h>
 #include <Settings.h>
 
 #include <cstdio>
@@ -71,10 +72,26 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
     const std::string user = AsInstalled(name, *AccountField::ByKey("user"), file.Read(*AccountField::ByKey("user")));
     const std::string host = AsInstalled(name, *AccountField::ByKey("host"), file.Read(*AccountField::ByKey("host")));
     PopLogin login{user, AsInstalled(name, AccountField::Password(), file.Read(AccountField::Password())), host};
+    // The service's own lookup: an [[account]] entry's command or keyring.
+    const AccountSettings* entry = AccountSettings::Find(settings.value().accounts, user, host);
+    const char* source = entry == nullptr || !entry->HasSecretSource() ? ""
+                         : entry->keyring                               ? " (from the keyring)"
+                                                                        : " (from password_command)";
 
     printf("account: %s (%s)\n", name.c_str(), file.Path().c_str());
     printf("user: %s\n", user.c_str());
-    printf("password: %s\n", login.password.empty() ? "(empty)" : "********");
+    Result<std::string> secret = SecretSource::For(entry, user, host, login.password);
+    explicit_bzero(login.password.data(), login.password.size());
+    login.password.clear();
+    if (!secret.ok()) {
+        printf("password: (not available)%s\n", source);
+        printf("result: failed (status 0x%08x): %s\n", static_cast<uint32_t>(secret.status()),
+               secret.message().c_str());
+        return 1;
+    }
+    login.password = secret.value();
+    explicit_bzero(secret.value().data(), secret.value().size());
+    printf("password: %s%s\n", login.password.empty() ? "(empty)" : "********", source);
     printf("host: %s%s\n", host.c_str(), Security(host));
     printf("settings: %s%s\n", settingsPath.c_str(),
            access(settingsPath.c_str(), F_OK) == 0 ? "" : " (not there: every setting has its default)");
@@ -82,7 +99,10 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
                                                              : settings.value().ca_file.c_str());
 
     CheckTranscript transcript(stdout);
-    FetchReport report = MailFetcher(MailSessions::FetchOptionsFor(settings.value())).Check(login, &transcript);
+    FetchOptions options = MailSessions::FetchOptionsFor(settings.value());
+    if (entry != nullptr)
+        options.auth = entry->auth;
+    FetchReport report = MailFetcher(options).Check(login, &transcript);
     explicit_bzero(login.password.data(), login.password.size());
     login.password.clear();
 

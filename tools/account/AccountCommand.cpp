@@ -6,6 +6,7 @@
 #include "AccountFile.h"
 #include "Secret.h"
 
+#include <Keyring.h>
 #include <MailFetcher.h>
 #include <Pop3Host.h>
 
@@ -28,8 +29,12 @@ struct Options {
     std::string value;
     bool valueGiven = false;
     bool passwordStdin = false;
+    bool keyring = false;
     std::string config;
 };
+
+// A keyring that asks to be unlocked waits for the user this long.
+constexpr int kKeyringTimeout = 120;
 
 int Fail(const std::string& message)
 {
@@ -50,7 +55,29 @@ std::string ReadPassword(const Options& options, Secret* secret)
                                               : secret->ReadFromTerminal("Password for " + options.name + ": ", true);
     if (!error.empty())
         return error;
+    if (options.keyring) {
+        // The keyring holds secrets of any length; the file holds none.
+        if (secret->size() == 0)
+            return "an empty password cannot go into the keyring";
+        if (secret->size() >= Secret::kCapacity)
+            return "the password is longer than " + std::to_string(Secret::kCapacity - 1) + " characters";
+        return std::string();
+    }
     return AccountField::Password().Check(secret->data(), secret->size());
+}
+
+// Puts the password into the keyring under the account's user and host.
+std::string StoreInKeyring(const std::string& user, const std::string& host, const Secret& password)
+{
+    std::string secret(password.data(), password.size());
+    Result<bool> stored = Keyring::Store(user, host, secret, kKeyringTimeout);
+    explicit_bzero(secret.data(), secret.size());
+    if (!stored.ok())
+        return stored.message();
+    printf("The password for %s@%s is in the keyring. vexamund-maild uses it with this entry in its settings:\n"
+           "[[account]]\nuser = \"%s\"\nhost = \"%s\"\nkeyring = true\n",
+           user.c_str(), host.c_str(), user.c_str(), host.c_str());
+    return std::string();
 }
 
 void WarnIfReadableByOthers(const AccountFile& file, const std::string& name)
@@ -100,6 +127,13 @@ int Add(const AccountDirectory& directory, const Options& options)
     Secret password;
     if (std::string error = ReadPassword(options, &password); !error.empty())
         return Fail(error);
+    if (options.keyring) {
+        if (std::string error = StoreInKeyring(options.user, options.host, password); !error.empty())
+            return Fail(error);
+        if (std::string error = AccountFile::Create(file.Path(), values, "", 0); !error.empty())
+            return Fail(error);
+        return AccountCommand::kOk;
+    }
     if (std::string error = AccountFile::Create(file.Path(), values, password.data(), password.size());
         !error.empty())
         return Fail(error);
@@ -170,6 +204,28 @@ int Remove(const AccountDirectory& directory, const Options& options)
 
 int Set(const AccountDirectory& directory, const Options& options)
 {
+    if (options.keyring) {
+        if (!options.field.empty() && options.field != "password")
+            return Usage("--keyring only goes with the password");
+        if (options.valueGiven)
+            return Usage("the password is never taken from the command line; "
+                         "type it when asked, or pass it on standard input with --password-stdin");
+        AccountFile file("");
+        if (std::string error = OpenAccount(directory, options.name, &file); !error.empty())
+            return Fail(error);
+        Secret password;
+        if (std::string error = ReadPassword(options, &password); !error.empty())
+            return Fail(error);
+        std::string user = file.Read(*AccountField::ByKey("user"));
+        std::string host = file.Read(*AccountField::ByKey("host"));
+        if (std::string error = StoreInKeyring(user, host, password); !error.empty())
+            return Fail(error);
+        if (std::string error = file.Write(AccountField::Password(), "", 0); !error.empty())
+            return Fail(error);
+        return AccountCommand::kOk;
+    }
+    if (options.field.empty())
+        return Usage("set needs a FIELD (user, host, real-name, reply-to or password), or --keyring");
     const AccountField* field = AccountField::ByKey(options.field);
     if (field == nullptr)
         return Usage("unknown field " + options.field + "; one of user, host, real-name, reply-to, password");
@@ -220,6 +276,7 @@ int AccountCommand::Main(int argc, char** argv)
     add->add_option("--real-name", options.realName, "Your name");
     add->add_option("--reply-to", options.replyTo, "Reply-to address");
     add->add_flag("--password-stdin", options.passwordStdin, "Read the password from the first line of standard input");
+    add->add_flag("--keyring", options.keyring, "Keep the password in the desktop keyring, not in the file");
 
     CLI::App* list = app.add_subcommand("list", "List the accounts (never shows passwords)");
 
@@ -237,9 +294,11 @@ int AccountCommand::Main(int argc, char** argv)
 
     CLI::App* set = app.add_subcommand("set", "Change one setting of an account");
     set->add_option("NAME", options.name, "Account name")->required();
-    set->add_option("FIELD", options.field, "user, host, real-name, reply-to or password")->required();
+    set->add_option("FIELD", options.field, "user, host, real-name, reply-to or password");
     CLI::Option* value = set->add_option("--value", options.value, "The new value (not for the password)");
     set->add_flag("--password-stdin", options.passwordStdin, "Read the password from the first line of standard input");
+    set->add_flag("--keyring", options.keyring,
+                  "Move the password into the desktop keyring (asked anew) and empty it in the file");
 
     try {
         app.parse(argc, argv);

@@ -1,13 +1,18 @@
 // AccountCommand: the vexamund-account command line.
 //
 //   vexamund-account [--dir DIR] add NAME --user U --host H [--real-name R]
-//                    [--reply-to A] [--password-stdin]
+//                    [--reply-to A] [--password-stdin] [--keyring]
 //   vexamund-account [--dir DIR] list
 //   vexamund-account [--dir DIR] show NAME
 //   vexamund-account [--dir DIR] remove NAME
 //   vexamund-account [--dir DIR] set NAME FIELD [--value V] [--password-stdin]
+//   vexamund-account [--dir DIR] set NAME [password] --keyring [--password-stdin]
 //   vexamund-account [--dir DIR] check NAME [--config FILE]
 //
+// With --keyring the password goes into the Secret Service (Keyring.h)
+// under the account's user and host, and the file's password is left
+// empty; vexamund-maild then takes it from there with an [[account]] entry
+// that says keyring = true.
 // The password is asked on the terminal without echo, or read as the first
 // line of standard input with --password-stdin; it is never taken from the
 // command line and never printed. Exit status: 0 done, 1 failure (with a

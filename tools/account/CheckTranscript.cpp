@@ -8,7 +8,8 @@ void CheckTranscript::Connected(const std::string& address)
 void CheckTranscript::Tls(const TlsPeer& peer)
 {
     if (!peer.version.empty())
-        fprintf(fOut, "TLS: %s, cipher %s\n", peer.version.c_str(), peer.cipher.c_str());
+        fprintf(fOut, "TLS: %s, cipher %s%s\n", peer.version.c_str(), peer.cipher.c_str(),
+                peer.finished ? "" : " (the handshake broke off)");
     else
         fprintf(fOut, "TLS: no secure connection was set up\n");
     if (peer.has_certificate) {

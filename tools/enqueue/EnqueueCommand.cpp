@@ -4,6 +4,7 @@
 
 #include <AddressList.h>
 #include <Envelope.h>
+#include <Log.h>
 #include <MessageHeaders.h>
 #include <Outbox.h>
 
@@ -33,13 +34,27 @@ bool HasControl(const std::string& s, bool tab_too = true)
     return false;
 }
 
+// `before`, the address quoted as the user typed it (control characters
+// and other bytes that are not printable ASCII shown as \xNN), `after`.
+std::string Naming(const std::string& before, const std::string& address, const char* after)
+{
+    std::string text = before;
+    text += '\'';
+    text += Log::Printable(address);
+    text += '\'';
+    text += after;
+    return text;
+}
+
 // Adds the addresses of `list` (a header value or an argument) to `out`;
-// false when one of them is not a safe address.
-bool AddAll(const std::string& list, Envelope& out)
+// false when one of them is not a safe address, which is then in *refused.
+bool AddAll(const std::string& list, Envelope& out, std::string* refused)
 {
     for (const std::string& a : AddressList::Parse(list)) {
-        if (!Envelope::ValidAddress(a))
+        if (!Envelope::ValidAddress(a)) {
+            *refused = a;
             return false;
+        }
         out.AddRecipient(a);
     }
     return true;
@@ -55,15 +70,15 @@ int EnqueueCommand::Run(const Options& options, int input)
         if (sender.size() > 2 && sender.front() == '<' && sender.back() == '>')
             sender = sender.substr(1, sender.size() - 2);
         if (!Envelope::ValidAddress(sender))
-            return Fail(EX_DATAERR, "the -f address is not a valid mail address");
+            return Fail(EX_DATAERR, Naming("the -f address ", options.sender, " is not a valid mail address"));
         envelope.from = sender;
     }
     for (const std::string& r : options.recipients) {
         // Checked on the raw text: a CR or LF must never be reinterpreted.
         if (HasControl(r))
-            return Fail(EX_DATAERR, "a recipient address holds control characters (CR, LF, ...)");
-        if (!AddAll(r, envelope))
-            return Fail(EX_DATAERR, "a recipient is not a valid mail address");
+            return Fail(EX_DATAERR, Naming("recipient ", r, " holds control characters (CR, LF, ...)"));
+        if (std::string refused; !AddAll(r, envelope, &refused))
+            return Fail(EX_DATAERR, Naming("recipient ", refused, " is not a valid mail address"));
     }
 
     std::string dir, error;
@@ -100,8 +115,9 @@ int EnqueueCommand::Run(const Options& options, int input)
             for (const std::string& value : headers.Values(field)) {
                 if (HasControl(value, false))
                     return Fail(EX_DATAERR, std::string("the ") + field + " field holds control characters");
-                if (!AddAll(value, envelope))
-                    return Fail(EX_DATAERR, std::string("the ") + field + " field names an address that is not valid");
+                if (std::string refused; !AddAll(value, envelope, &refused))
+                    return Fail(EX_DATAERR, Naming(std::string("the ") + field + " field names ", refused,
+                                                       ", which is not a valid mail address"));
             }
     }
     if (envelope.recipients.empty())

@@ -136,8 +136,13 @@ int main(int argc, char** argv)
             for (int scale : {1, kDocScale}) {
                 std::string rgba = IconPng::Render(item.data, item.iconWidth, item.iconHeight, scale);
                 std::string png = IconPng::Encode(rgba, item.iconWidth * scale, item.iconHeight * scale);
-                std::string path = std::string(pngDir) + "/" + FileName(item.name)
-                    + (scale == 1 ? ".png" : "@" + std::to_string(scale) + "x.png");
+                std::string path = std::string(pngDir) + "/" + FileName(item.name);
+                if (scale != 1) {
+                    path += '@';
+                    path += std::to_string(scale);
+                    path += 'x';
+                }
+                path += ".png";
                 if (png.empty() || WriteFile(path, png) != B_OK) {
                     std::fprintf(stderr, "vexamund-rescomp: cannot write %s\n", path.c_str());
                     return 1;

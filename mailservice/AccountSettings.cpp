@@ -1,0 +1,170 @@
+#include "AccountSettings.h"
+
+#include "Settings.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+bool SameHost(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+class EntryReader {
+public:
+    EntryReader(const std::string& path, AccountSettings* entry) : path_(path), e_(entry) {}
+
+    std::string Where(const toml::key& key, const toml::node& node) const
+    {
+        auto line = key.source().begin.line;
+        if (line == 0)
+            line = node.source().begin.line;
+        return path_ + ":" + std::to_string(line) + ": key 'account." + std::string(key.str()) + "': ";
+    }
+
+    std::string Apply(const toml::key& key, const toml::node& node)
+    {
+        const std::string k(key.str());
+        if (k == "user")
+            return NonEmpty(key, node, &e_->user);
+        if (k == "host")
+            return NonEmpty(key, node, &e_->host);
+        if (k == "password_command")
+            return Command(key, node);
+        if (k == "password_timeout")
+            return Timeout(key, node);
+        if (k == "keyring") {
+            const auto* value = node.as_boolean();
+            if (value == nullptr)
+                return Where(key, node) + "must be true or false";
+            e_->keyring = value->get();
+            return "";
+        }
+        if (k == "maildir") {
+            const auto* value = node.as_string();
+            std::string text = value ? Settings::ExpandHome(value->get()) : std::string();
+            if (text.empty() || text[0] != '/')
+                return Where(key, node) + "must be an absolute path or start with ~/";
+            e_->maildir = text;
+            return "";
+        }
+        if (k == "keep_on_server") {
+            const auto* value = node.as_boolean();
+            if (value == nullptr)
+                return Where(key, node) + "must be true or false";
+            e_->keep_on_server = value->get();
+            return "";
+        }
+        if (k == "auth") {
+            const auto* value = node.as_string();
+            std::string text = value ? value->get() : std::string();
+            std::transform(text.begin(), text.end(), text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const auto& known = AccountSettings::Mechanisms();
+            if (std::find(known.begin(), known.end(), text) == known.end()) {
+                std::string list;
+                for (const std::string& m : known)
+                    list += (list.empty() ? "\"" : ", \"") + m + "\"";
+                return Where(key, node) + "must be one of " + list;
+            }
+            e_->auth = text;
+            return "";
+        }
+        return Where(key, node) + "unknown key";
+    }
+
+private:
+    std::string NonEmpty(const toml::key& key, const toml::node& node, std::string* out)
+    {
+        const auto* value = node.as_string();
+        if (value == nullptr || value->get().empty())
+            return Where(key, node) + "must be a text that is not empty";
+        *out = value->get();
+        return "";
+    }
+
+    std::string Command(const toml::key& key, const toml::node& node)
+    {
+        const auto* array = node.as_array();
+        if (array == nullptr || array->empty())
+            return Where(key, node) + "must be a list of texts, the program first (no shell)";
+        std::vector<std::string> argv;
+        for (const toml::node& item : *array) {
+            const auto* value = item.as_string();
+            if (value == nullptr || value->get().find('\0') != std::string::npos)
+                return Where(key, node) + "must be a list of texts, the program first (no shell)";
+            argv.push_back(value->get());
+        }
+        if (argv[0].empty())
+            return Where(key, node) + "the program must not be empty";
+        e_->password_command = std::move(argv);
+        return "";
+    }
+
+    std::string Timeout(const toml::key& key, const toml::node& node)
+    {
+        const auto* value = node.as_integer();
+        if (value == nullptr || value->get() < 1 || value->get() > AccountSettings::kMaxPasswordTimeout)
+            return Where(key, node) + "must be between 1 and 600 seconds";
+        e_->password_timeout_s = static_cast<int>(value->get());
+        return "";
+    }
+
+    std::string path_;
+    AccountSettings* e_;
+};
+
+}   // namespace
+
+const std::vector<std::string>& AccountSettings::Mechanisms()
+{
+    static const std::vector<std::string> known = {"scram-sha-256", "scram-sha-1", "plain", "apop", "user",
+                                                   "oauthbearer",   "xoauth2"};
+    return known;
+}
+
+std::string AccountSettings::Parse(const std::string& path, const toml::node& node,
+                                   std::vector<AccountSettings>* entries)
+{
+    auto where = [&](const toml::node& at) {
+        return path + ":" + std::to_string(at.source().begin.line) + ": key 'account': ";
+    };
+    const auto* array = node.as_array();
+    if (array == nullptr || !array->is_array_of_tables())
+        return where(node) + "must be [[account]] tables";
+    if (array->size() > kMaxEntries)
+        return where(node) + "more than 4096 entries";
+    std::vector<AccountSettings> result;
+    for (const toml::node& item : *array) {
+        const toml::table& table = *item.as_table();
+        AccountSettings entry;
+        EntryReader reader(path, &entry);
+        for (auto&& [key, value] : table)
+            if (std::string error = reader.Apply(key, value); !error.empty())
+                return error;
+        if (entry.user.empty() || entry.host.empty())
+            return where(item) + "each [[account]] needs user and host";
+        if (entry.keyring && !entry.password_command.empty())
+            return where(item) + "password_command and keyring = true exclude each other";
+        if ((entry.auth == "oauthbearer" || entry.auth == "xoauth2") && entry.password_command.empty())
+            return where(item) + "auth = \"" + entry.auth + "\" needs password_command (it gives the token)";
+        if (Find(result, entry.user, entry.host) != nullptr)
+            return where(item) + "a second entry for " + entry.user + " at " + entry.host;
+        result.push_back(std::move(entry));
+    }
+    *entries = std::move(result);
+    return "";
+}
+
+const AccountSettings* AccountSettings::Find(const std::vector<AccountSettings>& entries, const std::string& user,
+                                             const std::string& host)
+{
+    for (const AccountSettings& entry : entries)
+        if (entry.user == user && SameHost(entry.host, host))
+            return &entry;
+    return nullptr;
+}

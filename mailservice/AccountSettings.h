@@ -1,0 +1,52 @@
+// AccountSettings: the settings file's [[account]] entries, each for the
+// installed account with that user name and host.
+//
+//   [[account]]
+//   user = "alice"                       # required: the account's user name
+//   host = "pop.example.org"             # required: its host, as in the account file
+//   password_command = ["pass", "show", "mail/alice"]   # argv, no shell; first line = secret
+//   password_timeout = 30                # seconds the command may take (1 to 600)
+//   keyring = true                       # the secret from the Secret Service
+//   maildir = "~/Maildir-alice"          # instead of the service's maildir
+//   keep_on_server = true                # instead of the service's keep_on_server
+//   auth = "scram-sha-256"               # one login mechanism only (see Pop3Session)
+//
+// password_command and keyring exclude each other; with either, the
+// account record's password is not used. The user name matches exactly,
+// the host without regard to case. Two entries for one account are an
+// error. Error texts name the file, the line and the key, like the rest of
+// the settings.
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct AccountSettings {
+    std::string user;
+    std::string host;
+    std::vector<std::string> password_command;   // empty: none
+    int password_timeout_s = 30;
+    bool keyring = false;
+    std::optional<std::string> maildir;
+    std::optional<bool> keep_on_server;
+    std::string auth;   // empty: the strongest mechanism the server offers
+
+    bool HasSecretSource() const { return keyring || !password_command.empty(); }
+
+    static constexpr int kMaxPasswordTimeout = 600;
+    static constexpr size_t kMaxEntries = 4096;
+    // The values `auth` may take.
+    static const std::vector<std::string>& Mechanisms();
+
+    // Reads the value of the top-level key "account" (an array of tables)
+    // into *entries. Returns an error text ("FILE:LINE: key 'k': why"), or
+    // "" when all is well.
+    static std::string Parse(const std::string& path, const toml::node& node, std::vector<AccountSettings>* entries);
+
+    // The entry for user@host, or null.
+    static const AccountSettings* Find(const std::vector<AccountSettings>& entries, const std::string& user,
+                                       const std::string& host);
+};

@@ -1,0 +1,28 @@
+// PasswordCommand: runs the user's program that prints an account's secret
+// (a password or an OAuth2 access token), as password_command names it.
+//
+// The program is started without a shell (argv[0] is looked up in PATH),
+// in its own process group, with standard input on /dev/null and the
+// service's environment. The first line of its standard output, without its
+// line end, is the secret; output past kMaxOutput bytes is read and thrown
+// away. The first line of its standard error goes into the error text (the
+// program's own complaint, for example "gpg: decryption failed").
+//
+// Everything is bounded by the timeout: when it passes, the whole process
+// group is killed and reaped before Run returns. Nothing is left running.
+#pragma once
+
+#include "Result.h"
+
+#include <string>
+#include <vector>
+
+class PasswordCommand {
+public:
+    static constexpr size_t kMaxOutput = 64 * 1024;
+
+    // The secret, or a failure (status B_MAIL_ACCESS_ERROR) whose message
+    // says what went wrong in words for the log; the message never holds
+    // what the program printed on standard output.
+    static Result<std::string> Run(const std::vector<std::string>& argv, int timeout_s);
+};

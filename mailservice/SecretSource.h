@@ -1,0 +1,20 @@
+// SecretSource: where an installed account's secret comes from.
+//
+// With a settings entry that names password_command or keyring, the secret
+// comes from there and the record's password is not used (it may be
+// empty); otherwise it is the record's password. The secret goes to the
+// POP3 or SMTP login and nowhere else: callers wipe it after the session.
+#pragma once
+
+#include "AccountSettings.h"
+#include "Result.h"
+
+#include <string>
+
+class SecretSource {
+public:
+    // entry may be null. Failures carry B_MAIL_ACCESS_ERROR and a text for
+    // the log that says what failed (never the secret).
+    static Result<std::string> For(const AccountSettings* entry, const std::string& user, const std::string& host,
+                                   const std::string& record_password);
+};

@@ -1,0 +1,31 @@
+# Run with cmake -P from the build directory's tests: every CTest name is a
+# short, stable text. A value-parameterised case carries the name its suite
+# gives it, never a dump of its parameter's bytes ("56-byte object <...>"),
+# which changes between builds.
+execute_process(COMMAND "${CTEST}" -N WORKING_DIRECTORY "${BUILD_DIR}"
+  OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "ctest -N failed: ${listing}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(bad "")
+set(seen_parameterised FALSE)
+foreach(line IN LISTS lines)
+  if(NOT line MATCHES "^ *Test +#[0-9]+: (.*)$")
+    continue()
+  endif()
+  set(name "${CMAKE_MATCH_1}")
+  if(name STREQUAL "Cases/MessageItemLayoutTest.Update/OneLineNoIcon")
+    set(seen_parameterised TRUE)
+  endif()
+  string(LENGTH "${name}" length)
+  if(name MATCHES "GetParam|object <|#" OR length GREATER 120)
+    string(APPEND bad "\n  ${name}")
+  endif()
+endforeach()
+if(NOT seen_parameterised)
+  message(FATAL_ERROR "the case Cases/MessageItemLayoutTest.Update/OneLineNoIcon is not listed under that name:\n${listing}")
+endif()
+if(bad)
+  message(FATAL_ERROR "test names that are not a plain name:${bad}")
+endif()

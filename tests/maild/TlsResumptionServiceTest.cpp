@@ -1,0 +1,44 @@
+// The service resumes TLS sessions across its checks, and says how many it
+// resumed in its log when it stops.
+#include <DovecotServer.h>
+#include <MailKit.h>
+#include <MaildRun.h>
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+TEST(TlsResumptionService, LaterChecksResumeAndTheStopLineCountsThem)
+{
+    DovecotServer::Options o;
+    o.login_process_per_connection = false;   // a server that resumes
+    o.users = {{"alice", "alice-secret"}, {"bob", "bob-secret"}};
+    DovecotServer dovecot(o);
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    TempDir dir("vx-resume-maild-");
+    MaildRun::Settings settings;
+    settings.caFile = dovecot.ca_file();
+    const std::string config = MaildRun::WriteSettings(dir.path(), settings);
+    const std::string socket = dir.File("maild.sock");
+    const std::string log = dir.File("maild.log");
+    MaildRun maild(config, socket, log);
+    ASSERT_TRUE(maild.WaitUntilServing(socket)) << TempDir::Read(log);
+    MaildRun::UseForMailCalls(socket);
+
+    const std::string host = "localhost:" + std::to_string(dovecot.pop3s_port());
+    for (const char* user : {"alice", "bob", "alice"}) {
+        mail_pop_account account{};
+        std::strncpy(account.pop_name, user, sizeof account.pop_name - 1);
+        std::snprintf(account.pop_password, sizeof account.pop_password, "%s-secret", user);
+        std::strncpy(account.pop_host, host.c_str(), sizeof account.pop_host - 1);
+        ASSERT_EQ(set_pop_account(&account, 0, false), 0);
+        int32_t count = -1;
+        ASSERT_EQ(check_for_mail(&count), 0) << TempDir::Read(log);
+        EXPECT_EQ(count, 0);
+    }
+    EXPECT_EQ(maild.Terminate(), 0);
+    const std::string text = TempDir::Read(log);
+    EXPECT_NE(text.find("TLS handshakes: 3, 2 of them resumed\n"), std::string::npos) << text;
+}

@@ -1,0 +1,347 @@
+// The Debian package as a user gets it: built from this build by CPack,
+// inspected and unpacked with dpkg-deb, its programs run from the unpacked
+// tree against a private Dovecot; and the systemd user units that
+// `cmake --install` writes, checked with systemd-analyze.
+#include "DebianPackage.h"
+
+#include <DovecotServer.h>
+#include <MailService.h>
+#include <ProgramRun.h>
+#include <TempDir.h>
+
+#include <BFile.h>
+#include <BResources.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char kSignature[] = "application/x-vnd.qel.vexamund";
+
+std::string RealPath(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : path;
+}
+
+// The value of `key` in a unit file ("" when it has none).
+std::string UnitValue(const std::string& unit, const std::string& key)
+{
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(key + "=", 0) == 0)
+            return line.substr(key.size() + 1);
+    return std::string();
+}
+
+bool OnPath(const std::string& program)
+{
+    return !DebianPackage::Which(program).empty();
+}
+
+class PackageTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        fMissing = DebianPackage::MissingTools();
+        if (!fMissing.empty())
+            return;
+        fWork = new TempDir("vx-package-");
+        fPackage = new DebianPackage(fWork->File("out"));
+        if (fPackage->error().empty())
+            fUnpackError = fPackage->Unpack(fWork->File("root"));
+        fRoot = RealPath(fWork->File("root"));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete fPackage;
+        fPackage = nullptr;
+        delete fWork;
+        fWork = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!fMissing.empty())
+            GTEST_SKIP() << "cpack and dpkg-deb are needed to build and inspect the package; missing:" << fMissing
+                         << " (scripts/install-deps installs them)";
+        ASSERT_TRUE(fPackage->error().empty()) << fPackage->error();
+        ASSERT_TRUE(fUnpackError.empty()) << fUnpackError;
+    }
+
+    static std::string Root(const std::string& path) { return fRoot + path; }
+
+    static inline std::string fMissing;
+    static inline TempDir* fWork = nullptr;
+    static inline DebianPackage* fPackage = nullptr;
+    static inline std::string fUnpackError;
+    static inline std::string fRoot;
+};
+
+TEST_F(PackageTest, IsNamedForVersionAndArchitecture)
+{
+    ProgramResult arch = DebianPackage::Run({"dpkg", "--print-architecture"});
+    ASSERT_EQ(arch.status, 0) << arch.err;
+    std::string architecture = arch.out.substr(0, arch.out.find('\n'));
+    EXPECT_EQ(fPackage->FileName(), "vexamund_" VX_VERSION "_" + architecture + ".deb");
+    EXPECT_EQ(fPackage->Field("Package"), "vexamund");
+    EXPECT_EQ(fPackage->Field("Version"), VX_VERSION);
+}
+
+TEST_F(PackageTest, HoldsEveryFileWhereDebianKeepsIt)
+{
+    std::set<std::string> paths = fPackage->Paths();
+    const char* expected[] = {
+        "/usr/bin/vexamund",
+        "/usr/bin/vexamund-maild",
+        "/usr/bin/vexamund-account",
+        "/usr/bin/vexamund-enqueue",
+        "/usr/share/man/man1/vexamund.1.gz",
+        "/usr/share/man/man1/vexamund-maild.1.gz",
+        "/usr/share/man/man1/vexamund-account.1.gz",
+        "/usr/share/man/man1/vexamund-enqueue.1.gz",
+        "/usr/share/man/man5/vexamund-maild.toml.5.gz",
+        "/usr/share/applications/vexamund.desktop",
+        "/usr/share/icons/hicolor/16x16/apps/vexamund.png",
+        "/usr/share/icons/hicolor/32x32/apps/vexamund.png",
+        "/usr/share/icons/hicolor/16x16/mimetypes/application-x-vnd.qel.vexamund.account.png",
+        "/usr/share/icons/hicolor/32x32/mimetypes/application-x-vnd.qel.vexamund.account.png",
+        "/usr/share/mime/packages/vexamund-account.xml",
+        "/usr/lib/systemd/user/vexamund-maild.service",
+        "/usr/lib/systemd/user/vexamund.service",
+        "/usr/lib/systemd/user/vexamund.timer",
+        "/usr/share/doc/vexamund/copyright",
+        "/usr/share/doc/vexamund/changelog.gz",
+    };
+    for (const char* path : expected)
+        EXPECT_EQ(paths.count(path), 1u) << path << " is not in the package";
+    for (const std::string& path : paths) {
+        EXPECT_TRUE(path == "/usr" || path.rfind("/usr/", 0) == 0) << path << " is outside /usr";
+        EXPECT_NE(path.rfind("/usr/local", 0), 0u) << path;
+    }
+    for (const char* program : {"vexamund", "vexamund-maild", "vexamund-account", "vexamund-enqueue"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(Root(std::string("/usr/bin/") + program).c_str(), &st), 0) << program;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << program;
+    }
+}
+
+TEST_F(PackageTest, DependsOnTheLibrariesItsProgramsUse)
+{
+    // Computed by dpkg-shlibdeps from the programs, so each library they
+    // link appears with a version.
+    std::string depends = fPackage->Field("Depends");
+    for (const char* library : {"libc6 (>=", "libssl3 (>=", "libcurl4 (>=", "libsdl2-2.0-0 (>=",
+                                "libsdl2-ttf-2.0-0 (>=", "libfontconfig1 (>=", "libtomlplusplus3 (>="})
+        EXPECT_NE(depends.find(library), std::string::npos) << library << " missing from: " << depends;
+}
+
+TEST_F(PackageTest, LintianFindsNoErrorOrWarning)
+{
+    ASSERT_TRUE(OnPath("lintian")) << "lintian is not installed (scripts/install-deps installs it)";
+    ProgramResult r = DebianPackage::Run({"lintian", "--pedantic", fPackage->File()}, 240);
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
+        if (!line.empty())
+            std::printf("lintian: %s\n", line.c_str());
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST_F(PackageTest, ProgramsAreStrippedAndVexamundKeepsItsResources)
+{
+    const std::string vexamund = Root("/usr/bin/vexamund");
+    for (const char* program : {"vexamund", "vexamund-maild", "vexamund-account", "vexamund-enqueue"}) {
+        ProgramResult sections = DebianPackage::Run({"readelf", "-S", "-W", Root(std::string("/usr/bin/") + program)});
+        ASSERT_EQ(sections.status, 0) << sections.err;
+        EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << program << " is not stripped";
+        EXPECT_EQ(sections.out.find(".comment"), std::string::npos) << program << " keeps .comment";
+    }
+    BFile file(vexamund.c_str(), B_READ_ONLY);
+    ASSERT_EQ(file.InitCheck(), B_OK);
+    BResources resources;
+    ASSERT_EQ(resources.SetTo(&file), B_OK) << "the packaged vexamund lost its resource block";
+    size_t size = 0;
+    const void* signature = resources.FindResource('MIMS', "BEOS:APP_SIG", &size);
+    ASSERT_NE(signature, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(signature), size), std::string(kSignature, sizeof kSignature));
+    EXPECT_TRUE(resources.HasResource('ICON', "BEOS:L:STD_ICON"));
+}
+
+TEST_F(PackageTest, UnitsRunThePackagedProgramsAndCheckEveryQuarterHour)
+{
+    std::string maild = TempDir::Read(Root("/usr/lib/systemd/user/vexamund-maild.service"));
+    std::string service = TempDir::Read(Root("/usr/lib/systemd/user/vexamund.service"));
+    std::string timer = TempDir::Read(Root("/usr/lib/systemd/user/vexamund.timer"));
+    EXPECT_EQ(UnitValue(maild, "ExecStart"), "/usr/bin/vexamund-maild");
+    EXPECT_EQ(UnitValue(service, "ExecStart"), "/usr/bin/vexamund");
+    EXPECT_EQ(UnitValue(service, "Type"), "oneshot");
+    EXPECT_EQ(UnitValue(service, "Environment"), "VEXAMUND_HEADLESS=1");
+    EXPECT_EQ(UnitValue(service, "Wants"), "vexamund-maild.service");
+    EXPECT_EQ(UnitValue(timer, "OnCalendar"), "*:0/15");
+    EXPECT_EQ(UnitValue(timer, "Persistent"), "true");
+    EXPECT_EQ(UnitValue(timer, "Unit"), "vexamund.service");
+}
+
+TEST_F(PackageTest, UnpackedProgramsCheckMailFromDovecot)
+{
+    ProgramResult version = DebianPackage::Run({Root("/usr/bin/vexamund-maild"), "--version"});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, "vexamund-maild " VX_VERSION "\n");
+
+    DovecotServer dovecot;
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    dovecot.AddMessage("alice", "From: bob@example.test\r\nSubject: packaged\r\n\r\nHello.\r\n");
+    const std::string host = "127.0.0.1:" + std::to_string(dovecot.pop3s_port());
+
+    // The packaged vexamund-account puts the file beside itself, where the
+    // packaged vexamund looks.
+    ProgramResult added = ProgramRun({Root("/usr/bin/vexamund-account"), "add", "Default", "--user", "alice",
+                                      "--host", host, "--password-stdin"})
+                              .Input("alice-secret\n")
+                              .Wait(30);
+    ASSERT_EQ(added.status, 0) << added.err;
+
+    TempDir serviceDir("vx-package-maild-");
+    MailService::Options options;
+    options.program = Root("/usr/bin/vexamund-maild");
+    options.caFile = dovecot.ca_file();
+    MailService service(serviceDir.path(), options);
+    service.Start();
+    if (HasFatalFailure())
+        return;
+
+    ProgramResult run = ProgramRun({Root("/usr/bin/vexamund")})
+                            .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
+                            .Env("VEXAMUND_HEADLESS", "1")
+                            .Unset("DISPLAY")
+                            .Unset("WAYLAND_DISPLAY")
+                            .Wait(120);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Accounts Path is: " + Root("/usr/bin/Accounts") + "\n"
+                       "Polling alice@" + host + "....\n"
+                       "Sending queued mail with alice@" + host + ".\n"
+                       "Finished..\n")
+        << "service log:\n" << TempDir::Read(service.Log());
+    EXPECT_EQ(service.CountDelivered(), 1);
+    EXPECT_EQ(dovecot.CountMessages("alice"), 0u);
+}
+
+// The README's commands for accounts of one's own with the package: a copy
+// of the programs in ~/.local/bin, and a drop-in that points the packaged
+// unit at that copy. Run as written there, on the unpacked tree.
+TEST_F(PackageTest, ReadmeCopyForOwnAccountsIsWhatThePackagedUnitRuns)
+{
+    if (!OnPath("systemd-analyze"))
+        GTEST_SKIP() << "systemd-analyze is not installed: the unit was not verified";
+    std::string readme = TempDir::Read(VX_SOURCE_DIR "/README.md");
+    size_t marker = readme.find("vexamund.service.d");
+    ASSERT_NE(marker, std::string::npos) << "README.md no longer shows the drop-in";
+    size_t begin = readme.rfind("```sh\n", marker);
+    size_t end = readme.find("```", marker);
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos);
+    std::string commands = readme.substr(begin + 6, end - begin - 6);
+    for (size_t at = 0; (at = commands.find(" /usr/bin/", at)) != std::string::npos; at += fRoot.size() + 10)
+        commands.replace(at, 10, " " + fRoot + "/usr/bin/");
+
+    TempDir work("vx-package-home-");
+    const std::string home = RealPath(work.path()) + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string runtime = work.File("run");
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ProgramResult ran = ProgramRun({"/bin/sh", "-ec", commands}).Env("HOME", home).Wait(30);
+    ASSERT_EQ(ran.status, 0) << commands << ran.err;
+
+    // The copy keeps the resource block.
+    BFile copy((home + "/.local/bin/vexamund").c_str(), B_READ_ONLY);
+    BResources resources;
+    ASSERT_EQ(resources.SetTo(&copy), B_OK) << "the copy lost its resource block";
+    EXPECT_TRUE(resources.HasResource('MIMS', "BEOS:APP_SIG"));
+
+    // The packaged unit names /usr/bin/vexamund, which this machine need not
+    // have; with the drop-in it runs the copy, which verify requires to exist.
+    ProgramResult verified = ProgramRun({DebianPackage::Which("systemd-analyze"), "--user", "verify",
+                                         Root("/usr/lib/systemd/user/vexamund.service")})
+                                 .Env("HOME", home)
+                                 .Env("XDG_RUNTIME_DIR", runtime)
+                                 .Env("MANPATH", Root("/usr/share/man"))
+                                 .Unset("XDG_CONFIG_HOME")
+                                 .Unset("XDG_DATA_HOME")
+                                 .Wait(60);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.err, "");
+}
+
+// `cmake --install --prefix ~/.local`: the units name the installed
+// programs by absolute path and land where the user manager looks.
+TEST(InstalledUnits, StartTheInstalledProgramsFromWhereSystemdLooks)
+{
+    if (!OnPath("systemd-analyze"))
+        GTEST_SKIP() << "systemd-analyze is not installed: the units were not verified";
+    TempDir work("vx-units-");
+    const std::string home = RealPath(work.path()) + "/home";
+    const std::string prefix = home + "/.local";
+    ProgramResult installed = DebianPackage::Run({VX_CMAKE, "--install", VX_BUILD_DIR, "--prefix", prefix});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+    const std::string units = prefix + "/share/systemd/user";
+    EXPECT_EQ(UnitValue(TempDir::Read(units + "/vexamund-maild.service"), "ExecStart"), prefix + "/bin/vexamund-maild");
+    EXPECT_EQ(UnitValue(TempDir::Read(units + "/vexamund.service"), "ExecStart"), prefix + "/bin/vexamund");
+
+    // The user manager of this HOME searches that directory. systemd-analyze
+    // works without a running manager; it only needs a runtime directory.
+    const std::string runtime = work.File("run");
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    auto analyze = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{DebianPackage::Which("systemd-analyze"), "--user"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ProgramRun(argv)
+            .Env("HOME", home)
+            .Env("XDG_RUNTIME_DIR", runtime)
+            .Env("MANPATH", prefix + "/share/man")
+            .Env("TZ", "UTC")
+            .Unset("XDG_DATA_HOME")
+            .Unset("XDG_CONFIG_HOME")
+            .Unset("XDG_DATA_DIRS")
+            .Wait(60);
+    };
+    ProgramResult paths = analyze({"unit-paths"});
+    ASSERT_EQ(paths.status, 0) << paths.err;
+    EXPECT_NE(("\n" + paths.out).find("\n" + units + "\n"), std::string::npos) << paths.out;
+
+    // verify loads each unit, checks that every ExecStart program exists
+    // and is executable, and that the man pages of Documentation= open.
+    ProgramResult verified = analyze({"verify", units + "/vexamund-maild.service", units + "/vexamund.service",
+                                      units + "/vexamund.timer"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.err, "");
+
+    // Every 15 minutes: the next three times the timer's calendar names.
+    std::string calendar = UnitValue(TempDir::Read(units + "/vexamund.timer"), "OnCalendar");
+    ProgramResult next = analyze({"calendar", "--iterations=3", calendar});
+    ASSERT_EQ(next.status, 0) << next.err;
+    std::vector<time_t> times;
+    std::istringstream lines(next.out);
+    for (std::string line; std::getline(lines, line);) {
+        // "    Next elapse: Fri 2026-12-18 16:30:00 UTC", "       Iter. #2: ..."
+        if (line.find("Next elapse: ") == std::string::npos && line.find("Iter. #") == std::string::npos)
+            continue;
+        struct tm t {};
+        ASSERT_NE(strptime(line.c_str() + line.find(": ") + 2, "%a %Y-%m-%d %H:%M:%S", &t), nullptr) << line;
+        times.push_back(timegm(&t));
+    }
+    ASSERT_EQ(times.size(), 3u) << next.out;
+    EXPECT_EQ(times[1] - times[0], 15 * 60);
+    EXPECT_EQ(times[2] - times[1], 15 * 60);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// A mailbox of a million messages: the listing, the record of what was
+// delivered and the DELEs for all of it fit in a bounded amount of memory.
+// The session runs in a child process of its own, so that its peak
+// resident size (getrusage) is the session's alone.
+#include "ScriptedPop3Server.h"
+
+#include <MailFetcher.h>
+#include <Pop3Host.h>
+#include <Pop3Session.h>
+#include <TempDir.h>
+#include <UidlLedger.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kMessages = Pop3Session::kMaxMessages;   // the longest listing taken
+constexpr long kMaxPeakKb = 64 * 1024;
+
+std::string UidlOf(size_t n)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08zx%08zx", n * 2654435761u % 0xffffffffu, n);
+    return buf;
+}
+
+struct ChildResult {
+    int32_t status = -1;
+    int32_t delivered = -1;
+    long peak_kb = 0;
+    char detail[200] = {};
+};
+
+} // namespace
+
+// Every message was delivered by an earlier session whose DELEs the server
+// never committed: the record names all of them, the session sends a DELE
+// for each and, once QUIT is answered, saves an empty record.
+TEST(HugeMailbox, MillionMessageListingInBoundedMemory)
+{
+    TempDir dir("vx-huge-");
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const std::string state = dir.File("state");
+
+    // The child is forked before the server's answers exist, so none of
+    // their tens of megabytes are counted in its resident size.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ChildResult result;
+        uint16_t port = 0;
+        if (::read(ready[0], &port, sizeof port) == sizeof port) {
+            FetchOptions o;
+            o.maildir = dir.File("Maildir");
+            o.state_dir = state;
+            o.allow_plaintext = true;
+            o.io_timeout_s = 60;
+            FetchReport report =
+                MailFetcher(o).Fetch({"alice", "pw", "pop3://127.0.0.1:" + std::to_string(port)});
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            result.status = report.status;
+            result.delivered = report.delivered;
+            result.peak_kb = usage.ru_maxrss;
+            std::snprintf(result.detail, sizeof result.detail, "%s", report.detail.c_str());
+        }
+        (void)!::write(done[1], &result, sizeof result);
+        ::_exit(0);
+    }
+    ::close(ready[0]);
+    ::close(done[1]);
+
+    std::string list = "+OK\r\n", uidl = "+OK\r\n";
+    for (size_t n = 1; n <= kMessages; ++n) {
+        list += std::to_string(n) + " 1000\r\n";
+        uidl += std::to_string(n) + " " + UidlOf(n) + "\r\n";
+    }
+    list += ".\r\n";
+    uidl += ".\r\n";
+    ScriptedPop3Server server("+OK ready\r\n", {{"CAPA", "+OK\r\nUIDL\r\nPIPELINING\r\nUSER\r\n.\r\n"},
+                                                 {"USER", "+OK\r\n"},
+                                                 {"PASS", "+OK\r\n"},
+                                                 {"LIST", list},
+                                                 {"UIDL", uidl},
+                                                 {"DELE", "+OK\r\n"},
+                                                 {"QUIT", "+OK\r\n"}});
+    list.clear();
+    list.shrink_to_fit();
+    uidl.clear();
+    uidl.shrink_to_fit();
+
+    // The record of a session that delivered everything and broke before
+    // QUIT.
+    std::optional<Pop3Host> host = Pop3Host::Parse("pop3://127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(host);
+    const std::string record = UidlLedger(state, "alice@" + host->Canonical()).path();
+    {
+        ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+        std::ofstream out(record);
+        out << "vexamund-uidl 1\n";
+        for (size_t n = 1; n <= kMessages; ++n)
+            out << UidlOf(n) << '\n';
+    }
+
+    const uint16_t port = server.port();
+    ASSERT_EQ(::write(ready[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(ready[1]);
+    ChildResult result;
+    ssize_t got = ::read(done[0], &result, sizeof result);
+    ::close(done[0]);
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof result));
+    EXPECT_EQ(result.status, 0) << result.detail;
+    EXPECT_EQ(result.delivered, 0);
+    EXPECT_LT(result.peak_kb, kMaxPeakKb) << "peak resident size of the session";
+    std::printf("peak resident size of the session: %.1f MB\n", static_cast<double>(result.peak_kb) / 1024);
+
+    // Nothing is left to record: the server committed every DELE.
+    UidlLedger after(state, "alice@" + host->Canonical());
+    ASSERT_EQ(after.Open(), 0);
+    EXPECT_EQ(after.size(), 0u);
+}

@@ -1,0 +1,200 @@
+// Login mechanisms against Dovecot configured for each: SCRAM-SHA-256 and
+// SCRAM-SHA-1 (a SCRAM hash in the passdb), PLAIN, USER/PASS, APOP, and
+// OAUTHBEARER and XOAUTH2 through Dovecot's oauth2 passdb with a local
+// token-introspection server. The mechanism used is read from Dovecot's own
+// log ("method=..."); a scripted peer covers a server that skips its proof.
+
+#include "ScriptedPop3Server.h"
+
+#include <DovecotServer.h>
+#include <FreePort.h>
+#include <MailFetcher.h>
+#include <MailKit.h>
+#include <OAuth2Introspection.h>
+#include <Subprocess.h>
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// What a command prints on its standard output (trailing newline removed).
+std::string Output(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+class LoginMechanismTest : public ::testing::Test {
+protected:
+    FetchOptions Options(const DovecotServer& server, const std::string& auth) const
+    {
+        FetchOptions o;
+        o.maildir = local_.File("Maildir");
+        o.state_dir = local_.File("state");
+        o.ca_file = server.ca_file();
+        o.connect_timeout_s = 10;
+        o.io_timeout_s = 30;
+        o.auth = auth;
+        return o;
+    }
+
+    struct Case {
+        const char* name;
+        std::string user, secret, auth;
+        int32_t status;
+        std::string method;   // what Dovecot logs for a login that worked
+        std::string detail;   // part of the report's detail, when it failed
+    };
+
+    // Runs each case and checks the status, and Dovecot's log for the method.
+    void Run(DovecotServer& server, const std::vector<Case>& cases)
+    {
+        const std::string host = "localhost:" + std::to_string(server.pop3s_port());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            size_t before = server.Log().size();
+            FetchReport report = MailFetcher(Options(server, c.auth)).Fetch({c.user, c.secret, host});
+            EXPECT_EQ(report.status, c.status) << report.detail;
+            EXPECT_EQ(report.detail.find(c.secret), std::string::npos) << report.detail;
+            if (!c.detail.empty()) {
+                EXPECT_NE(report.detail.find(c.detail), std::string::npos) << report.detail;
+            }
+            std::string log;
+            // Dovecot writes its login line as the session starts; give it a moment.
+            for (int i = 0; i < 100; i++) {
+                log = server.Log().substr(before);
+                if (c.method.empty() || log.find("Login: user=<") != std::string::npos)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!c.method.empty()) {
+                EXPECT_NE(log.find("Login: user=<" + c.user + ">, method=" + c.method + ","), std::string::npos)
+                    << log;
+            } else {
+                EXPECT_EQ(log.find("Login: user=<"), std::string::npos) << log;
+            }
+        }
+    }
+
+    TempDir local_{"vx-mechanism-"};
+};
+
+TEST_F(LoginMechanismTest, ScramIsPreferredAndEachMechanismCanBeNamed)
+{
+    std::string scram = Output("doveadm pw -s SCRAM-SHA-256 -p alice-scram-secret");
+    ASSERT_EQ(scram.rfind("{SCRAM-SHA-256}", 0), 0u) << scram;
+    DovecotServer::Options options;
+    options.users = {{"alice", scram}, {"bob", "bob-secret"}};
+    options.auth_mechanisms = "plain scram-sha-1 scram-sha-256";
+    DovecotServer server(options);
+    ASSERT_TRUE(server.ok()) << server.error();
+
+    Run(server, {
+                    {"strongest offered", "alice", "alice-scram-secret", "", 0, "SCRAM-SHA-256", ""},
+                    {"SCRAM refused", "alice", "not-the-secret", "", B_MAIL_WRONG_PASSWORD, "",
+                     "login refused: server said: -ERR [AUTH] "},
+                    {"SCRAM-SHA-1 named", "bob", "bob-secret", "scram-sha-1", 0, "SCRAM-SHA-1", ""},
+                    {"PLAIN named", "bob", "bob-secret", "plain", 0, "PLAIN", ""},
+                    {"PLAIN refused", "bob", "not-bobs", "plain", B_MAIL_WRONG_PASSWORD, "", ""},
+                    {"USER and PASS named", "bob", "bob-secret", "user", 0, "PLAIN", ""},
+                    {"token mechanism not offered", "bob", "bob-secret", "oauthbearer", B_MAIL_ACCESS_ERROR, "",
+                     "the server does not offer AUTH OAUTHBEARER (auth = \"oauthbearer\")"},
+                    {"APOP not offered", "bob", "bob-secret", "apop", B_MAIL_ACCESS_ERROR, "",
+                     "the server does not offer APOP"},
+                });
+}
+
+TEST_F(LoginMechanismTest, ApopWhenTheGreetingOffersItAndNothingBetter)
+{
+    DovecotServer::Options options;
+    options.users = {{"alice", "alice-secret"}};
+    options.auth_mechanisms = "apop";
+    DovecotServer server(options);
+    ASSERT_TRUE(server.ok()) << server.error();
+    ASSERT_FALSE(server.AddMessage("alice", "Subject: a\r\n\r\napop\r\n").empty());
+
+    Run(server, {
+                    {"chosen", "alice", "alice-secret", "", 0, "APOP", ""},
+                    {"named", "alice", "alice-secret", "apop", 0, "APOP", ""},
+                    {"refused", "alice", "wrong-secret", "", B_MAIL_WRONG_PASSWORD, "", "login refused"},
+                });
+    EXPECT_EQ(server.CountMessages("alice"), 0u);
+}
+
+TEST_F(LoginMechanismTest, OAuth2TokensThroughDovecotsOAuth2Passdb)
+{
+    std::string token;   // access tokens run to a kilobyte and more
+    for (int i = 0; token.size() < 1200; i++)
+        token += "ya29." + std::to_string(i * 7919) + "-";
+    OAuth2Introspection introspection(local_.path(), token, "alice");
+    ASSERT_TRUE(introspection.ok()) << TempDir::Read(local_.File("introspection.out"));
+    DovecotServer::Options options;
+    options.users = {{"alice", "alice-password"}};
+    options.auth_mechanisms = "plain oauthbearer xoauth2";
+    options.extra_config = introspection.DovecotPassdb();
+    DovecotServer server(options);
+    ASSERT_TRUE(server.ok()) << server.error();
+
+    Run(server, {
+                    {"OAUTHBEARER", "alice", token, "oauthbearer", 0, "OAUTHBEARER", ""},
+                    {"XOAUTH2", "alice", token, "xoauth2", 0, "XOAUTH2", ""},
+                    {"OAUTHBEARER with a bad token", "alice", token + "x", "oauthbearer", B_MAIL_WRONG_PASSWORD, "",
+                     "login refused"},
+                    {"XOAUTH2 with a bad token", "alice", "bad-" + token, "xoauth2", B_MAIL_WRONG_PASSWORD, "",
+                     "login refused"},
+                    // Never sent unasked: the strongest password mechanism is used.
+                    {"a password account", "alice", "alice-password", "", 0, "PLAIN", ""},
+                });
+    std::string asked = introspection.Verdicts();
+    EXPECT_NE(asked.find("good\n"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("bad\n"), std::string::npos) << asked;
+}
+
+// A server must prove that it knows the password before SCRAM trusts it;
+// one that lets anyone in, or sends a damaged challenge, ends the login.
+TEST_F(LoginMechanismTest, ScramServerThatDoesNotProveItselfIsRefused)
+{
+    const std::string capa = "+OK\r\nUSER\r\nUIDL\r\nSASL SCRAM-SHA-256 PLAIN\r\n.\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string detail;
+    } cases[] = {
+        {"lets anyone in", "+OK welcome\r\n",
+         "AUTH SCRAM-SHA-256: the server let us in without proving that it knows the password"},
+        {"damaged challenge", "+ bm90IHNjcmFt\r\n", "AUTH SCRAM-SHA-256: the server's answer does not check out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPop3Server peer("+OK hi\r\n", {{"CAPA", capa}, {"AUTH", c.answer}, {"LIST", "+OK\r\n.\r\n"}});
+        FetchOptions o;
+        o.maildir = local_.File("Maildir");
+        o.state_dir = local_.File("state");
+        o.allow_plaintext = true;
+        o.io_timeout_s = 5;
+        FetchReport report =
+            MailFetcher(o).Fetch({"alice", "alice-secret", "pop3://127.0.0.1:" + std::to_string(peer.port())});
+        EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
+        EXPECT_NE(report.detail.find(c.detail), std::string::npos) << report.detail;
+    }
+}
+
+}   // namespace

@@ -1,0 +1,64 @@
+#include "OAuth2Introspection.h"
+
+#include "FreePort.h"
+#include "TempDir.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+bool Connectable(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+}   // namespace
+
+OAuth2Introspection::OAuth2Introspection(const std::string& dir, const std::string& token, const std::string& user)
+    : dir_(dir), port_(FreePort::Get())
+{
+    chmod(dir.c_str(), 0755);   // Dovecot's auth process reads the settings file
+    process_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(VX_TEST_SUPPORT_DIR) + "/oauth2_introspection.py",
+                                 std::to_string(port_), token, user, dir + "/introspection.log"},
+        dir + "/introspection.out");
+    std::ofstream conf(dir + "/oauth2.conf");
+    conf << "introspection_mode = post\n"
+         << "introspection_url = http://127.0.0.1:" << port_ << "/introspect\n"
+         << "force_introspection = yes\n"
+         << "username_attribute = username\n"
+         << "active_attribute = active\n"
+         << "active_value = true\n";
+    conf.close();
+    chmod((dir + "/oauth2.conf").c_str(), 0644);
+    // Start-up limit only; no test measures it.
+    for (int i = 0; i < 500 && !ok_ && process_->running(); i++) {
+        ok_ = Connectable(port_);
+        if (!ok_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string OAuth2Introspection::DovecotPassdb() const
+{
+    return "passdb {\n  driver = oauth2\n  mechanisms = oauthbearer xoauth2\n  args = " + dir_ + "/oauth2.conf\n}\n";
+}
+
+std::string OAuth2Introspection::Verdicts() const
+{
+    return TempDir::Read(dir_ + "/introspection.log");
+}
