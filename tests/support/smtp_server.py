@@ -60,7 +60,7 @@ class Handler:
             return None
         with open(self.refuse_data_file, "w") as f:
             f.write("%d %s" % (int(parts[0]) - 1, parts[1]))
-        return "%s %s.0.0 refused after DATA (fault run)" % (parts[1], parts[1][0])
+        return "%s %s.0.0 refused after DATA (test server)" % (parts[1], parts[1][0])
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in self.refuse:
