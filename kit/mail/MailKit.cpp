@@ -13,7 +13,7 @@ namespace {
 // One request, one reply. Returns 0 with *reply filled, or B_MAIL_NO_DAEMON.
 int32_t Call(const mailwire::Request& request, mailwire::Reply* reply, bool wait_forever) {
     MailConnection connection;
-    int32_t status = connection.Open(MailSocketPath());
+    int32_t status = connection.Open(MailSocketPath(), MailSocketPathIsDefault());
     if (status != 0) return status;
     return connection.Exchange(request, reply, wait_forever);
 }

@@ -310,3 +310,33 @@ TEST_F(AccountCheckTest, FieldsTheServiceWouldRefuseAreNamedBeforeAnyConnection)
     EXPECT_NE(cut.out.find("S: -ERR [AUTH] Authentication failed.\n"), std::string::npos) << cut.out;
     EXPECT_EQ(dovecot.Log().find("Login: user=<alice>"), std::string::npos);
 }
+
+// The check takes the secret where the service does: from the account's
+// [[account]] entry, here a password command (the file holds none), and it
+// says so; a failing command ends the check before any connection.
+TEST_F(AccountCheckTest, SecretFromTheSettingsEntryAsTheServiceTakesIt)
+{
+    DovecotServer dovecot;
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    const std::string host = "localhost:" + std::to_string(dovecot.pop3s_port());
+    install->AddAccount("Default", "alice", host, "");
+    const std::string secret = dir.Write("secret", std::string(kPassword) + "\n");
+    const std::string entry = "[[account]]\nuser = \"alice\"\nhost = \"" + host + "\"\n";
+    std::string settings = Settings(dovecot.ca_file());
+    std::string base = TempDir::Read(settings);
+    dir.Write("maild.toml", base + entry + "password_command = [\"cat\", \"" + secret + "\"]\n");
+
+    ProgramResult result = Check("Default", settings);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\npassword: ******** (from password_command)\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nresult: the login works\n"), std::string::npos) << result.out;
+
+    dir.Write("maild.toml", base + entry + "password_command = [\"/bin/false\"]\n");
+    result = Check("Default", settings);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("\npassword: (not available) (from password_command)\nresult: failed (status "
+                              "0x80008004): password_command '/bin/false': exited with status 1\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("connected to"), std::string::npos) << result.out;
+}

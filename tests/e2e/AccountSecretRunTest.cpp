@@ -106,7 +106,10 @@ public:
                              ">/dev/null && echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" + fAddressFile +
                              ".tmp' && mv '" + fAddressFile + ".tmp' '" + fAddressFile + "' && exec sleep 600";
         fSession = std::make_unique<Subprocess>(
-            std::vector<std::string>{"dbus-run-session", "--", "/bin/sh", "-c", script}, dir.File("keyring.log"));
+            // No display: an unlock prompt cannot be shown, as for a service at boot.
+            std::vector<std::string>{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "dbus-run-session", "--",
+                                     "/bin/sh", "-c", script},
+            dir.File("keyring.log"));
         for (int i = 0; i < 1000 && Address().empty() && fSession->running(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -121,7 +124,7 @@ public:
     static bool Installed()
     {
         return access("/usr/bin/dbus-run-session", X_OK) == 0 && access("/usr/bin/gnome-keyring-daemon", X_OK) == 0 &&
-               access("/usr/bin/secret-tool", X_OK) == 0;
+               access("/usr/bin/secret-tool", X_OK) == 0 && access("/usr/bin/gdbus", X_OK) == 0;
     }
 
 private:
@@ -132,7 +135,7 @@ private:
 TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
 {
     if (!PrivateKeyring::Installed())
-        GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or secret-tool is not installed";
+        GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus is not installed";
     TempDir dir("vx-e2e-keyring-");
     PrivateKeyring keyring(dir);
     ASSERT_FALSE(keyring.Address().empty()) << TempDir::Read(dir.File("keyring.log"));
@@ -205,9 +208,28 @@ TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
     EXPECT_NE(result.out.find("General Error for bob@" + host + ".\n"), std::string::npos) << result.out;
     EXPECT_NE(TempDir::Read(service.Log())
                   .find("s: keyring item for bob@" + host +
-                        ": there is none (store it with: vexamund-account set NAME --keyring)\n"),
+                        ": there is none, or the keyring is locked and was not unlocked (store it with: "
+                        "vexamund-account set NAME --keyring)\n"),
               std::string::npos)
         << TempDir::Read(service.Log());
+
+    // The keyring locked, and nobody there to unlock it: "General Error", and
+    // the log says the item is missing or the keyring locked.
+    install.AddAccount("Default", "alice", host, "");
+    ProgramResult locked = ProgramRun({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                                       "--object-path", "/org/freedesktop/secrets", "--method",
+                                       "org.freedesktop.Secret.Service.Lock",
+                                       "['/org/freedesktop/secrets/collection/login']"})
+                               .Wait(30);
+    ASSERT_EQ(locked.status, 0) << locked.err;
+    result = install.Run(service.Socket(), 60);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_NE(result.out.find("General Error for alice@" + host + ".\n"), std::string::npos) << result.out;
+    EXPECT_NE(TempDir::Read(service.Log())
+                  .find("s: keyring item for alice@" + host + ": there is none, or the keyring is locked"),
+              std::string::npos)
+        << TempDir::Read(service.Log());
+    EXPECT_EQ(service.CountDelivered(), 1);
 
     if (saved)
         setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);

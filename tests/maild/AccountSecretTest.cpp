@@ -2,7 +2,6 @@
 // gives a secret, and the real vexamund-maild logging in to Dovecot with a
 // secret that does not fit the account record.
 
-
 #include <AccountSettings.h>
 #include <DovecotServer.h>
 #include <MailKit.h>

@@ -10,7 +10,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -35,6 +39,46 @@ bool AnotherWaiting(const LoopbackListener& listener)
     pollfd ready{listener.Socket(), POLLIN, 0};
     return poll(&ready, 1, 0) == 1;
 }
+
+// A listener on 127.0.0.1 that never accepts, with its accept queue full:
+// a further connect gets no answer (the kernel drops its SYN) and waits
+// until its own timeout.
+class FullListener {
+public:
+    FullListener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 0) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 16 && !full_; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            pollfd p{c, POLLOUT, 0};
+            full_ = poll(&p, 1, 300) == 0;   // this one is left waiting: the queue is full
+            fillers_.push_back(c);
+        }
+    }
+    ~FullListener()
+    {
+        for (int c : fillers_)
+            close(c);
+        close(fd_);
+    }
+    bool full() const { return full_; }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    bool full_ = false;
+    std::vector<int> fillers_;
+};
 
 }  // namespace
 
@@ -112,4 +156,23 @@ TEST(PreconnectorTest, AFailedConnectIsTheCheckResult)
     EXPECT_EQ(taken->status, B_MAIL_UNKNOWN_HOST);
     EXPECT_EQ(taken->fd, -1);
     EXPECT_NE(taken->error.find("refused"), std::string::npos) << taken->error;
+}
+
+// The service is stopping while a connection is under way to a server that
+// does not answer: Stop() ends the attempt at once instead of after the
+// connect timeout, and nothing is handed over.
+TEST(PreconnectorTest, StopEndsAnAttemptUnderWay)
+{
+    FullListener silent;
+    ASSERT_TRUE(silent.full()) << "could not fill the listener's accept queue";
+    auto ended = std::async(std::launch::async, [&] {
+        Preconnector ahead;
+        ahead.Start("127.0.0.1", silent.port(), 120);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));   // the attempt is under way
+        ahead.Stop();
+        return ahead.Take("127.0.0.1", silent.port()).has_value();   // then the destructor joins the thread
+    });
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the attempt went on after Stop()";
+    EXPECT_FALSE(ended.get());
 }
