@@ -11,6 +11,9 @@
 // WriteWhole() does Begin, Write and Commit for a message held whole in
 // memory without touching the writer's own message in progress, so several
 // threads may call it at once (the small-message writers of Delivery).
+// Where the file system allows, its file is created unnamed in tmp/
+// (O_TMPFILE) and given its new/ name by one linkat: one directory
+// operation instead of three, and nothing is left in tmp/ by a crash.
 //
 // Every call returns 0 or an errno value. After an error the message in
 // progress is gone from tmp/ and nothing is in new/.
