@@ -96,8 +96,11 @@ public:
     uint64_t message_bytes() const { return buffering_ ? buffered_bytes_ : maildir_.message_bytes(); }
     // Steps 1 to 4 above for the message in progress; `uidl` is its UIDL in
     // the record, kNoUidl when it has no usable one. On failure nothing of it
-    // is in new/ or recorded, and failed_step() says which side failed.
+    // is in new/ or recorded. With writers it may also return an earlier
+    // message's failure; nothing is delivered after one.
     int Deliver(Token token, Ref uidl);
+    // After a failure of Deliver or MakeDurable: "cannot write to the
+    // Maildir" or "cannot update the delivery record".
     const char* failed_step() const { return failed_step_; }
     // Delivered (or queued) messages not yet durable.
     size_t pending() const { return pending_.size(); }

@@ -971,7 +971,7 @@ Pop3Session::State Pop3Session::DoTransfer()
                 continue;
             int rc = FlushBatch();
             if (rc != 0)
-                return Fail(rc, std::string("saving delivered mail: ") + std::strerror(rc));
+                return Fail(rc, std::string(delivery_.failed_step()) + ": " + std::strerror(rc));
             continue;
         }
         Command command = in_flight_.front();
@@ -1018,7 +1018,7 @@ Pop3Session::State Pop3Session::DoTransfer()
         if (delivery_.pending() > 0 && (delivery_.pending() >= batch || retr_left_ == 0)) {
             int rc = FlushBatch();
             if (rc != 0)
-                return Fail(rc, std::string("saving delivered mail: ") + std::strerror(rc));
+                return Fail(rc, std::string(delivery_.failed_step()) + ": " + std::strerror(rc));
         }
     }
 }
