@@ -43,7 +43,6 @@ public:
     static constexpr int kReplyTimeoutMs = 60000;
 
 private:
-    bool SendAll(const uint8_t* data, size_t size);
     bool ReceiveAll(uint8_t* data, size_t size, int timeout_ms);
 
     int fd_ = -1;
