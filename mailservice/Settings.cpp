@@ -2,7 +2,6 @@
 
 #include "Secret.h"
 #include "SmtpUrl.h"
-#include "TlsClientContext.h"
 
 #include <toml++/toml.h>
 
@@ -91,7 +90,8 @@ bool LineMentions(const std::string& text, size_t line, const char* word) {
 
 class Reader {
 public:
-    Reader(const std::string& path, Settings* settings) : path_(path), s_(settings) {}
+    Reader(const std::string& path, Settings* settings, Settings::CaFileCheck check_ca_file)
+        : path_(path), s_(settings), check_ca_file_(check_ca_file) {}
 
     // Applies one top-level key; returns an error text or "".
     std::string Apply(const toml::key& key, const toml::node& node) {
@@ -159,8 +159,8 @@ private:
     // The file must be there and load now, not at the first connection.
     std::string CaFile(const toml::key& key, const toml::node& node) {
         if (std::string e = Path(key, node, &s_->ca_file, true); !e.empty()) return e;
-        if (s_->ca_file.empty()) return "";
-        if (std::string why = TlsClientContext::CheckCaFile(s_->ca_file); !why.empty())
+        if (s_->ca_file.empty() || check_ca_file_ == nullptr) return "";
+        if (std::string why = check_ca_file_(s_->ca_file); !why.empty())
             return Where(key, node) + "cannot load " + s_->ca_file + ": " + why;
         return "";
     }
@@ -231,6 +231,7 @@ public:
 private:
     std::string path_;
     Settings* s_;
+    Settings::CaFileCheck check_ca_file_;
     toml::key login_key_;
 };
 
@@ -264,7 +265,7 @@ std::string Settings::DefaultPath() {
     return XdgDir("XDG_CONFIG_HOME", ".config") + "/vexamund/maild.toml";
 }
 
-Result<Settings> Settings::Load(const std::string& path, bool must_exist) {
+Result<Settings> Settings::Load(const std::string& path, bool must_exist, CaFileCheck check_ca_file) {
     std::string content;
     mode_t mode = 0;
     const char* kind = nullptr;
@@ -281,7 +282,7 @@ Result<Settings> Settings::Load(const std::string& path, bool must_exist) {
     bool has_secret = false;
     try {
         toml::table table = toml::parse(content, path);
-        Reader reader(path, &settings);
+        Reader reader(path, &settings, check_ca_file);
         for (auto&& [key, node] : table) {
             if (key.str() == "smtp_password") has_secret = true;
             error = reader.Apply(key, node);
@@ -297,7 +298,7 @@ Result<Settings> Settings::Load(const std::string& path, bool must_exist) {
         if (LineMentions(content, line, "smtp_password")) description = "syntax error";
         error = path + ":" + std::to_string(line) + ": " + description;
     }
-    if (!content.empty()) explicit_bzero(content.data(), content.size());
+    WipeBytes(content.data(), content.size());
 
     if (error.empty() && has_secret && (mode & (S_IRGRP | S_IROTH)) != 0) {
         error = path + " holds smtp_password but is readable by group or others; "
