@@ -173,7 +173,7 @@ OutboxSender::OutboxSender(SendOptions options) : fOptions(std::move(options)) {
 
 OutboxSender::~OutboxSender()
 {
-    WipeSecret(fOptions.smtp_password);
+    fOptions.smtp_password.Clear();
 }
 
 SendReport OutboxSender::SendAll(const SmtpAccount& account)
@@ -301,7 +301,7 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
         break;
     case SmtpLogin::kSettings:
         config.user = fOptions.smtp_user;
-        config.password.CopyFrom(fOptions.smtp_password);
+        config.password.CopyFrom(fOptions.smtp_password.View());
         break;
     case SmtpLogin::kNone:
         break;

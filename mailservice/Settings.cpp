@@ -112,7 +112,7 @@ public:
         if (k == "max_message_size") return Size(key, node, &s_->max_message_size);
         if (k == "smtp_login") return Login(key, node);
         if (k == "smtp_user") return String(key, node, &s_->smtp_user);
-        if (k == "smtp_password") return String(key, node, &s_->smtp_password);
+        if (k == "smtp_password") return SecretText(key, node, &s_->smtp_password);
         if (k == "account") return AccountSettings::Parse(path_, node, &s_->accounts);
         return Where(key, node) + "unknown key";
     }
@@ -128,6 +128,14 @@ private:
         const auto* value = node.as_string();
         if (value == nullptr) return Where(key, node) + "must be a string";
         *out = value->get();
+        return "";
+    }
+
+    // The table's own copy of the secret is wiped once the file is read.
+    std::string SecretText(const toml::key& key, const toml::node& node, SecretString* out) {
+        const auto* value = node.as_string();
+        if (value == nullptr) return Where(key, node) + "must be a string";
+        out->CopyFrom(value->get());
         return "";
     }
 
@@ -305,7 +313,7 @@ Result<Settings> Settings::Load(const std::string& path, bool must_exist, CaFile
                 "fix it with: chmod 600 " + path;
     }
     if (!error.empty()) {
-        WipeSecret(settings.smtp_password);
+        settings.smtp_password.Clear();
         return Result<Settings>::Fail(EINVAL, error);
     }
     return Result<Settings>::Ok(std::move(settings));

@@ -34,6 +34,8 @@
 #include "Result.h"
 #include "SmtpLogin.h"
 
+#include <Secret.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,7 +58,7 @@ public:
     uint64_t max_message_size = 256ull * 1024 * 1024;
     SmtpLogin smtp_login = SmtpLogin::kAccount;
     std::string smtp_user;
-    std::string smtp_password;  // secret: never log it
+    SecretString smtp_password;  // never log it
     std::vector<AccountSettings> accounts;
 
     // The settings a missing file stands for, from HOME and the XDG variables.

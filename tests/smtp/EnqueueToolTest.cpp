@@ -129,7 +129,7 @@ TEST_F(EnqueueToolTest, DashTTakesToCcBccAndTheMessageArrivesIntactWithoutBcc)
     options.smtp = server.Url();
     options.ca_file = ca.ca_file();
     options.login = SmtpLogin::kNone;
-    SendReport report = OutboxSender(options).SendAll(SmtpAccount{});
+    SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount{});
     ASSERT_EQ(report.status, 0) << report.detail;
 
     std::vector<SmtpServer::Received> got = server.Messages();
@@ -165,7 +165,7 @@ TEST_F(EnqueueToolTest, TenMegabytesArriveIntact)
     options.smtp = server.Url();
     options.ca_file = ca.ca_file();
     options.login = SmtpLogin::kNone;
-    SendReport report = OutboxSender(options).SendAll(SmtpAccount{});
+    SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount{});
     ASSERT_EQ(report.status, 0) << report.detail;
     std::vector<SmtpServer::Received> got = server.Messages();
     ASSERT_EQ(got.size(), 1u);
