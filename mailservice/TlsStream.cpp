@@ -309,9 +309,12 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
         return B_MAIL_ACCESS_ERROR;
     }
     verify_host_ = host;
-    ctx_ = TlsClientContext::Shared(ca_file, &error_);
-    if (!ctx_)
-        return B_MAIL_ACCESS_ERROR;
+    Result<std::shared_ptr<TlsClientContext>> context = TlsClientContext::Shared(ca_file);
+    if (!context.ok()) {
+        error_ = context.message();
+        return context.status();
+    }
+    ctx_ = std::move(context.value());
     ssl_ = SSL_new(ctx_->get());
     if (!ssl_)
         return TlsFail("TLS setup failed");
