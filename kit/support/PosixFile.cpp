@@ -8,11 +8,15 @@
 
 namespace posix_file {
 
-int WriteAll(int fd, const void* data, size_t size)
+namespace {
+
+// Hands all `size` bytes to put(p, n), which answers as write() does.
+template <typename Put>
+int PutAll(const void* data, size_t size, Put put)
 {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = write(fd, p, size);
+        ssize_t n = put(p, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -26,22 +30,16 @@ int WriteAll(int fd, const void* data, size_t size)
     return 0;
 }
 
+}  // namespace
+
+int WriteAll(int fd, const void* data, size_t size)
+{
+    return PutAll(data, size, [fd](const char* p, size_t n) { return write(fd, p, n); });
+}
+
 int SendAll(int fd, const void* data, size_t size)
 {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0)
-            return EIO;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
+    return PutAll(data, size, [fd](const char* p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL); });
 }
 
 int SyncDirectory(const std::string& path)

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -63,6 +65,40 @@ TEST(PosixFile, WriteAllReturnsTheErrno)
     signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(posix_file::WriteAll(fds[1], "x", 1), EPIPE);
     close(fds[1]);
+}
+
+TEST(PosixFile, SendAllSendsEverythingOverASocket)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::string data(1 << 20, '\0');   // far more than the socket buffers hold
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>(i * 13 + i / 241);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<size_t>(n));
+    });
+    EXPECT_EQ(posix_file::SendAll(fds[1], data.data(), data.size()), 0);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(received, data);
+}
+
+// A peer that has gone is an error code, not a SIGPIPE: with the signal's
+// default action a raised SIGPIPE would end this test's process.
+TEST(PosixFile, SendAllToAClosedPeerIsEpipeWithoutASignal)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    close(fds[0]);
+    auto* before = signal(SIGPIPE, SIG_DFL);
+    EXPECT_EQ(posix_file::SendAll(fds[1], "x", 1), EPIPE);
+    signal(SIGPIPE, before);
+    close(fds[1]);
+    EXPECT_EQ(posix_file::SendAll(-1, "x", 1), EBADF);
 }
 
 TEST(PosixFile, MakeDirectoriesMakesEveryLevelPrivate)
