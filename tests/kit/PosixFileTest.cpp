@@ -34,13 +34,10 @@ mode_t ModeOf(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-}  // namespace
-
-TEST(PosixFile, WriteAllWritesEverythingThroughShortPipeWrites)
+// Hands 1 MiB to put(fds[1], ...) while a thread reads fds[0]; closes both.
+void ExpectEverythingArrives(int fds[2], int (*put)(int, const void*, size_t))
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string data(1 << 20, '\0');   // far more than a pipe holds at once
+    std::string data(1 << 20, '\0');
     for (size_t i = 0; i < data.size(); i++)
         data[i] = static_cast<char>(i * 7 + i / 251);
     std::string received;
@@ -49,11 +46,20 @@ TEST(PosixFile, WriteAllWritesEverythingThroughShortPipeWrites)
         for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
             received.append(buffer, static_cast<size_t>(n));
     });
-    EXPECT_EQ(posix_file::WriteAll(fds[1], data.data(), data.size()), 0);
+    EXPECT_EQ(put(fds[1], data.data(), data.size()), 0);
     close(fds[1]);
     reader.join();
     close(fds[0]);
     EXPECT_EQ(received, data);
+}
+
+}  // namespace
+
+TEST(PosixFile, WriteAllWritesEverythingThroughShortPipeWrites)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ExpectEverythingArrives(fds, posix_file::WriteAll);   // far more than a pipe holds at once
 }
 
 TEST(PosixFile, WriteAllReturnsTheErrno)
@@ -71,20 +77,7 @@ TEST(PosixFile, SendAllSendsEverythingOverASocket)
 {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    std::string data(1 << 20, '\0');   // far more than the socket buffers hold
-    for (size_t i = 0; i < data.size(); i++)
-        data[i] = static_cast<char>(i * 13 + i / 241);
-    std::string received;
-    std::thread reader([&] {
-        char buffer[4096];
-        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-            received.append(buffer, static_cast<size_t>(n));
-    });
-    EXPECT_EQ(posix_file::SendAll(fds[1], data.data(), data.size()), 0);
-    close(fds[1]);
-    reader.join();
-    close(fds[0]);
-    EXPECT_EQ(received, data);
+    ExpectEverythingArrives(fds, posix_file::SendAll);   // far more than the socket buffers hold
 }
 
 // A peer that has gone is an error code, not a SIGPIPE: with the signal's
