@@ -157,9 +157,10 @@ private:
     std::string Smtp(const toml::key& key, const toml::node& node) {
         std::string text;
         if (std::string e = String(key, node, &text); !e.empty()) return e;
-        std::string why;
-        if (!text.empty() && !SmtpUrl().Parse(text, &why))
-            return Where(key, node) + "must be smtps://host[:port] or smtp://host[:port]: " + why;
+        if (!text.empty()) {   // empty: no server
+            if (Result<SmtpUrl> url = SmtpUrl::Parse(text); !url.ok())
+                return Where(key, node) + "must be smtps://host[:port] or smtp://host[:port]: " + url.message();
+        }
         s_->smtp = text;
         return "";
     }
