@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -25,12 +26,23 @@ void Require(bool condition, const char* what) {
     }
 }
 
-// A private directory for the one settings file, made once per process.
+// A private directory for the one settings file, made once per process and
+// removed with everything in it when the process ends.
+std::string& SettingsDir() {
+    static std::string dir;
+    return dir;
+}
+
 const std::string& SettingsPath() {
     static const std::string path = [] {
         const char* tmp = std::getenv("TMPDIR");
         std::string dir = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/vx-fuzz-settings-XXXXXX";
         Require(mkdtemp(dir.data()) != nullptr, "cannot make a temporary directory");
+        SettingsDir() = dir;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(SettingsDir(), ignored);
+        });
         setenv("HOME", dir.c_str(), 1);
         return dir + "/maild.toml";
     }();
