@@ -84,6 +84,26 @@ int32_t MailConnection::Open(const std::string& path, bool private_dir) {
     return 0;
 }
 
+bool MailConnection::ReceiveFirst(uint8_t* data, size_t size, int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    int ready;
+    // The first byte alone, so that a close without an answer can be told apart.
+    do {
+        ready = poll(&p, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        unanswered_ = false;   // no answer in time is not a close: the service may be at work
+        return false;
+    }
+    ssize_t n;
+    do {
+        n = recv(fd_, data, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    unanswered_ = false;
+    return ReceiveAll(data + 1, size - 1, timeout_ms);
+}
+
 bool MailConnection::ReceiveAll(uint8_t* data, size_t size, int timeout_ms) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -107,8 +127,19 @@ bool MailConnection::ReceiveAll(uint8_t* data, size_t size, int timeout_ms) {
     return true;
 }
 
+bool MailConnection::Idle() const {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 0;
+}
+
 int32_t MailConnection::Exchange(const mailwire::Request& request, mailwire::Reply* reply,
                                  bool wait_forever) {
+    unanswered_ = true;
     if (fd_ < 0) return B_MAIL_NO_DAEMON;
     std::vector<uint8_t> frame = mailwire::EncodeRequest(request);
     bool sent = posix_file::SendAll(fd_, frame.data(), frame.size()) == 0;
@@ -118,7 +149,7 @@ int32_t MailConnection::Exchange(const mailwire::Request& request, mailwire::Rep
     const int timeout_ms = wait_forever ? -1 : kReplyTimeoutMs;
     uint8_t header_bytes[mailwire::kHeaderSize];
     mailwire::Header header;
-    if (!ReceiveAll(header_bytes, sizeof header_bytes, timeout_ms)) return B_MAIL_NO_DAEMON;
+    if (!ReceiveFirst(header_bytes, sizeof header_bytes, timeout_ms)) return B_MAIL_NO_DAEMON;
     if (mailwire::DecodeReplyHeader(header_bytes, sizeof header_bytes, &header) !=
             mailwire::WireError::kNone ||
         header.op != (request.op | mailwire::kReplyBit))

@@ -39,11 +39,25 @@ public:
     // B_MAIL_NO_DAEMON.
     int32_t Exchange(const mailwire::Request& request, mailwire::Reply* reply, bool wait_forever);
 
+    // Whether the connection is open and has nothing waiting on it: the
+    // service answers only what it is asked, so anything readable (its
+    // close, above all) means the connection is no longer fit for a request.
+    bool Idle() const;
+
+    // Whether the last Exchange failed before a single byte of its reply
+    // came: the service closed the connection without answering (it closes
+    // a connection that waits for a request too long, or to make room, and
+    // then never reads what comes after).
+    bool Unanswered() const { return unanswered_; }
+
     static constexpr int kConnectTimeoutMs = 5000;
     static constexpr int kReplyTimeoutMs = 60000;
 
 private:
     bool ReceiveAll(uint8_t* data, size_t size, int timeout_ms);
+    // ReceiveAll that notes whether the first byte came (Unanswered).
+    bool ReceiveFirst(uint8_t* data, size_t size, int timeout_ms);
 
     int fd_ = -1;
+    bool unanswered_ = false;
 };

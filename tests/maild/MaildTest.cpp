@@ -241,6 +241,55 @@ TEST_F(MaildTest, SavedAccountsSurviveARestartInAPrivateFile) {
     EXPECT_EQ(Log().find("pw-"), std::string::npos) << "a password reached the log";
 }
 
+namespace {
+
+// The inodes of the sockets this process holds open.
+std::vector<std::string> OpenSockets() {
+    std::vector<std::string> sockets;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return sockets;
+    while (dirent* e = readdir(fds)) {
+        char target[64];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::strncmp(target, "socket:", 7) == 0) sockets.emplace_back(target, static_cast<size_t>(n));
+    }
+    closedir(fds);
+    std::sort(sockets.begin(), sockets.end());
+    return sockets;
+}
+
+}  // namespace
+
+// A poll cycle makes two calls per account: they all go over the one
+// connection the first call opened, and a service started anew on the same
+// socket is reached by the next call.
+TEST_F(MaildTest, CallsOfOneProcessShareOneConnection) {
+    auto daemon = Start();
+    const std::vector<std::string> before = OpenSockets();
+    mail_pop_account in = Account("alice", "pw-alice", "pop.one.invalid");
+    ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+    const std::vector<std::string> first = OpenSockets();
+    std::vector<std::string> opened;
+    std::set_difference(first.begin(), first.end(), before.begin(), before.end(), std::back_inserter(opened));
+    ASSERT_EQ(opened.size(), 1u) << "the first call keeps its connection open";
+    for (int i = 0; i < 10; ++i) {
+        in = Account(i % 2 ? "bob" : "carol", "pw", "pop.two.invalid");
+        ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+        EXPECT_EQ(count_pop_accounts(), 1);
+        mail_pop_account out = Filled(0);
+        ASSERT_EQ(get_pop_account(&out, 0), 0);
+        EXPECT_TRUE(Same(out, in));
+    }
+    EXPECT_EQ(OpenSockets(), first) << "a later call opened a connection of its own";
+
+    EXPECT_EQ(daemon->Terminate(), 0) << Log();
+    daemon = Start();
+    in = Account("dave", "pw-dave", "pop.three.invalid");
+    EXPECT_EQ(set_pop_account(&in, 1, true), 0) << "the call went to the service that has gone";
+    EXPECT_EQ(count_pop_accounts(), 2);
+}
+
 TEST_F(MaildTest, StartLineCountsTheAccountsLoadedInWords) {
     const struct {
         int saved;
