@@ -60,8 +60,7 @@ void BM_TlsClientContext(benchmark::State& state)
         state.SkipWithError("no CA file");
         return;
     }
-    std::string error;
-    auto held = TlsClientContext::Shared(ca, &error);
+    auto held = TlsClientContext::Shared(ca);
     long stamp = 1;
     for (auto _ : state) {
         if (fresh) {   // a new time stamp: the next call must build anew
@@ -71,12 +70,12 @@ void BM_TlsClientContext(benchmark::State& state)
             utimensat(AT_FDCWD, ca.c_str(), times, 0);
             state.ResumeTiming();
         }
-        auto context = TlsClientContext::Shared(ca, &error);
-        if (!context) {
-            state.SkipWithError(error.c_str());
+        auto context = TlsClientContext::Shared(ca);
+        if (!context.ok()) {
+            state.SkipWithError(context.message().c_str());
             break;
         }
-        benchmark::DoNotOptimize(context->get());
+        benchmark::DoNotOptimize(context.value()->get());
     }
     unlink(ca.c_str());
     state.SetLabel(fresh ? "built afresh (system store + CA file)" : "shared");

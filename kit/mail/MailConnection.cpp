@@ -1,6 +1,7 @@
 #include <MailConnection.h>
 
 #include <PeerCredentials.h>
+#include <PosixFile.h>
 
 #include <cerrno>
 #include <chrono>
@@ -83,17 +84,6 @@ int32_t MailConnection::Open(const std::string& path, bool private_dir) {
     return 0;
 }
 
-bool MailConnection::SendAll(const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool MailConnection::ReceiveFirst(uint8_t* data, size_t size, int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
     int ready;
@@ -152,7 +142,7 @@ int32_t MailConnection::Exchange(const mailwire::Request& request, mailwire::Rep
     unanswered_ = true;
     if (fd_ < 0) return B_MAIL_NO_DAEMON;
     std::vector<uint8_t> frame = mailwire::EncodeRequest(request);
-    bool sent = SendAll(frame.data(), frame.size());
+    bool sent = posix_file::SendAll(fd_, frame.data(), frame.size()) == 0;
     mailwire::Wipe(frame);
     if (!sent) return B_MAIL_NO_DAEMON;
 

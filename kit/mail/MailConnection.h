@@ -54,7 +54,6 @@ public:
     static constexpr int kReplyTimeoutMs = 60000;
 
 private:
-    bool SendAll(const uint8_t* data, size_t size);
     bool ReceiveAll(uint8_t* data, size_t size, int timeout_ms);
     // ReceiveAll that notes whether the first byte came (Unanswered).
     bool ReceiveFirst(uint8_t* data, size_t size, int timeout_ms);

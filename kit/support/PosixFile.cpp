@@ -2,16 +2,21 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace posix_file {
 
-int WriteAll(int fd, const void* data, size_t size)
+namespace {
+
+// Hands all `size` bytes to put(p, n), which answers as write() does.
+template <typename Put>
+int PutAll(const void* data, size_t size, Put put)
 {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = write(fd, p, size);
+        ssize_t n = put(p, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -23,6 +28,18 @@ int WriteAll(int fd, const void* data, size_t size)
         size -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+}  // namespace
+
+int WriteAll(int fd, const void* data, size_t size)
+{
+    return PutAll(data, size, [fd](const char* p, size_t n) { return write(fd, p, n); });
+}
+
+int SendAll(int fd, const void* data, size_t size)
+{
+    return PutAll(data, size, [fd](const char* p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL); });
 }
 
 int SyncDirectory(const std::string& path)

@@ -13,6 +13,10 @@ namespace posix_file {
 // EIO when write() reports 0 bytes written.
 int WriteAll(int fd, const void* data, size_t size);
 
+// The same for a connected socket, with send(MSG_NOSIGNAL): a peer that has
+// gone gives EPIPE, never a SIGPIPE. EIO when send() reports 0 bytes sent.
+int SendAll(int fd, const void* data, size_t size);
+
 // fsync() of the directory at path, which makes a rename or unlink inside it
 // durable.
 int SyncDirectory(const std::string& path);

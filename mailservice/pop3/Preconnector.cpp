@@ -84,7 +84,12 @@ void Preconnector::Run()
             dialing_ = true;
             lock.unlock();
             Taken result;
-            result.status = TlsStream::Dial(host, port, timeout_s, &result.fd, &result.error, halt_.fd());
+            Result<int> dialed = TlsStream::Dial(host, port, timeout_s, halt_.fd());
+            result.status = dialed.status();
+            if (dialed.ok())
+                result.fd = dialed.value();
+            else
+                result.error = dialed.message();
             lock.lock();
             dialing_ = false;
             if (id_ == id && phase_ == Phase::kDialing && !stop_) {

@@ -99,7 +99,7 @@ Result<std::string> SaslClient::Start()
     }
     std::string response = out != nullptr ? out : "";
     if (out != nullptr) {
-        explicit_bzero(out, strlen(out));
+        WipeBytes(out, strlen(out));
         gsasl_free(out);
     }
     if (response.empty())
@@ -126,7 +126,7 @@ Result<std::string> SaslClient::Step(std::string_view challenge)
     int rc = gsasl_step64(session_, in.c_str(), &out);
     std::string response = out != nullptr ? out : "";
     if (out != nullptr) {
-        explicit_bzero(out, strlen(out));
+        WipeBytes(out, strlen(out));
         gsasl_free(out);
     }
     if (rc == GSASL_OK) {

@@ -133,7 +133,7 @@ Result<std::string> PasswordCommand::Run(const std::vector<std::string>& argv, i
                 into.append(buffer, std::min(static_cast<size_t>(n), cap - into.size()));
         }
     }
-    explicit_bzero(buffer, sizeof buffer);
+    WipeBytes(buffer, sizeof buffer);
 
     // The pipes are closed (or the time is up); the program must end too.
     int status = 0;

@@ -4,6 +4,7 @@
 
 #include <MailWire.h>
 #include <PeerCredentials.h>
+#include <PosixFile.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,17 +41,6 @@ ReadResult ReadExactly(int fd, uint8_t* data, size_t size, int timeout_ms) {
         done += static_cast<size_t>(n);
     }
     return ReadResult::kOk;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 int64_t NowMs() {
@@ -224,7 +214,7 @@ void MailServer::Serve(Connection* connection) {
         mailwire::Wipe(&request.account, sizeof request.account);
         std::vector<uint8_t> frame = mailwire::EncodeReply(reply);
         mailwire::Wipe(&reply.account, sizeof reply.account);
-        bool sent = WriteAll(fd, frame.data(), frame.size());
+        bool sent = posix_file::SendAll(fd, frame.data(), frame.size()) == 0;
         mailwire::Wipe(frame);
         if (!sent) break;
     }

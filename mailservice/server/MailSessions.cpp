@@ -133,7 +133,7 @@ MailSessions::Outcome MailSessions::Send() {
     options.ca_file = settings_.ca_file;
     options.login = settings_.smtp_login;
     options.smtp_user = settings_.smtp_user;
-    options.smtp_password = settings_.smtp_password;
+    options.smtp_password.CopyFrom(settings_.smtp_password.View());
     options.allow_plaintext = settings_.allow_plaintext;
     options.connect_timeout_s = settings_.connect_timeout_s;
     options.io_timeout_s = settings_.io_timeout_s;
@@ -151,7 +151,7 @@ MailSessions::Outcome MailSessions::Send() {
         if (!secret.ok()) {
             mailwire::Wipe(&*account, sizeof *account);
             WipeSecret(smtp.password);
-            WipeSecret(options.smtp_password);
+            options.smtp_password.Clear();
             Log::Line("send %s: status 0x%08x, 0 sent, 0 kept, %.1f s: %s", who.c_str(),
                       static_cast<uint32_t>(B_MAIL_ACCESS_ERROR), SecondsSince(start), secret.message().c_str());
             return {B_MAIL_ACCESS_ERROR, 0};
@@ -164,8 +164,7 @@ MailSessions::Outcome MailSessions::Send() {
 
     SendReport report;
     {
-        OutboxSender sender(options);
-        WipeSecret(options.smtp_password);
+        OutboxSender sender(std::move(options));   // the move wipes options' copy of the password
         report = sender.SendAll(smtp);
     }
     WipeSecret(smtp.password);

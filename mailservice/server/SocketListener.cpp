@@ -2,6 +2,8 @@
 
 #include "Log.h"
 
+#include <PosixFile.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -14,15 +16,6 @@
 namespace {
 
 std::string Errno(int e) { return std::strerror(e); }
-
-int MakeDirectories(const std::string& path) {
-    for (size_t slash = 1; slash <= path.size(); ++slash) {
-        if (slash != path.size() && path[slash] != '/') continue;
-        std::string part = path.substr(0, slash);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    }
-    return 0;
-}
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
     *address = {};
@@ -55,10 +48,13 @@ SocketListener::~SocketListener() {
 }
 
 Result<int> SocketListener::PrepareDirectory(const std::string& dir, bool private_dir) {
-    if (int e = MakeDirectories(dir); e != 0)
-        return Result<int>::Fail(e, "cannot create the socket directory " + dir + ": " + Errno(e));
+    // When dir is there but is no directory (or a link), the checks below
+    // say what it is.
+    const int made = posix_file::MakeDirectories(dir, 0700);
     struct stat st{};
     if (lstat(dir.c_str(), &st) != 0) {
+        if (made != 0)
+            return Result<int>::Fail(made, "cannot create the socket directory " + dir + ": " + Errno(made));
         int e = errno;
         return Result<int>::Fail(e, "cannot use the socket directory " + dir + ": " + Errno(e));
     }

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     const bool explicit_config = !options.config.empty();
     const std::string config = explicit_config ? Settings::ExpandHome(options.config)
                                                : Settings::DefaultPath();
-    Result<Settings> settings = Settings::Load(config, explicit_config);
+    Result<Settings> settings = Settings::Load(config, explicit_config, TlsClientContext::CheckCaFile);
     if (!settings.ok()) {
         Log::Line("%s", settings.message().c_str());
         return kExitConfig;

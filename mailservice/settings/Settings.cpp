@@ -2,7 +2,6 @@
 
 #include "Secret.h"
 #include "SmtpUrl.h"
-#include "TlsClientContext.h"
 
 #include <toml++/toml.h>
 
@@ -91,7 +90,8 @@ bool LineMentions(const std::string& text, size_t line, const char* word) {
 
 class Reader {
 public:
-    Reader(const std::string& path, Settings* settings) : path_(path), s_(settings) {}
+    Reader(const std::string& path, Settings* settings, Settings::CaFileCheck check_ca_file)
+        : path_(path), s_(settings), check_ca_file_(check_ca_file) {}
 
     // Applies one top-level key; returns an error text or "".
     std::string Apply(const toml::key& key, const toml::node& node) {
@@ -112,7 +112,7 @@ public:
         if (k == "max_message_size") return Size(key, node, &s_->max_message_size);
         if (k == "smtp_login") return Login(key, node);
         if (k == "smtp_user") return String(key, node, &s_->smtp_user);
-        if (k == "smtp_password") return String(key, node, &s_->smtp_password);
+        if (k == "smtp_password") return SecretText(key, node, &s_->smtp_password);
         if (k == "account") return AccountSettings::Parse(path_, node, &s_->accounts);
         return Where(key, node) + "unknown key";
     }
@@ -128,6 +128,14 @@ private:
         const auto* value = node.as_string();
         if (value == nullptr) return Where(key, node) + "must be a string";
         *out = value->get();
+        return "";
+    }
+
+    // The table's own copy of the secret is wiped once the file is read.
+    std::string SecretText(const toml::key& key, const toml::node& node, SecretString* out) {
+        const auto* value = node.as_string();
+        if (value == nullptr) return Where(key, node) + "must be a string";
+        out->CopyFrom(value->get());
         return "";
     }
 
@@ -149,9 +157,10 @@ private:
     std::string Smtp(const toml::key& key, const toml::node& node) {
         std::string text;
         if (std::string e = String(key, node, &text); !e.empty()) return e;
-        std::string why;
-        if (!text.empty() && !SmtpUrl().Parse(text, &why))
-            return Where(key, node) + "must be smtps://host[:port] or smtp://host[:port]: " + why;
+        if (!text.empty()) {   // empty: no server
+            if (Result<SmtpUrl> url = SmtpUrl::Parse(text); !url.ok())
+                return Where(key, node) + "must be smtps://host[:port] or smtp://host[:port]: " + url.message();
+        }
         s_->smtp = text;
         return "";
     }
@@ -159,8 +168,8 @@ private:
     // The file must be there and load now, not at the first connection.
     std::string CaFile(const toml::key& key, const toml::node& node) {
         if (std::string e = Path(key, node, &s_->ca_file, true); !e.empty()) return e;
-        if (s_->ca_file.empty()) return "";
-        if (std::string why = TlsClientContext::CheckCaFile(s_->ca_file); !why.empty())
+        if (s_->ca_file.empty() || check_ca_file_ == nullptr) return "";
+        if (std::string why = check_ca_file_(s_->ca_file); !why.empty())
             return Where(key, node) + "cannot load " + s_->ca_file + ": " + why;
         return "";
     }
@@ -231,6 +240,7 @@ public:
 private:
     std::string path_;
     Settings* s_;
+    Settings::CaFileCheck check_ca_file_;
     toml::key login_key_;
 };
 
@@ -264,7 +274,7 @@ std::string Settings::DefaultPath() {
     return XdgDir("XDG_CONFIG_HOME", ".config") + "/vexamund/maild.toml";
 }
 
-Result<Settings> Settings::Load(const std::string& path, bool must_exist) {
+Result<Settings> Settings::Load(const std::string& path, bool must_exist, CaFileCheck check_ca_file) {
     std::string content;
     mode_t mode = 0;
     const char* kind = nullptr;
@@ -281,7 +291,7 @@ Result<Settings> Settings::Load(const std::string& path, bool must_exist) {
     bool has_secret = false;
     try {
         toml::table table = toml::parse(content, path);
-        Reader reader(path, &settings);
+        Reader reader(path, &settings, check_ca_file);
         for (auto&& [key, node] : table) {
             if (key.str() == "smtp_password") has_secret = true;
             error = reader.Apply(key, node);
@@ -297,14 +307,14 @@ Result<Settings> Settings::Load(const std::string& path, bool must_exist) {
         if (LineMentions(content, line, "smtp_password")) description = "syntax error";
         error = path + ":" + std::to_string(line) + ": " + description;
     }
-    if (!content.empty()) explicit_bzero(content.data(), content.size());
+    WipeBytes(content.data(), content.size());
 
     if (error.empty() && has_secret && (mode & (S_IRGRP | S_IROTH)) != 0) {
         error = path + " holds smtp_password but is readable by group or others; "
                 "fix it with: chmod 600 " + path;
     }
     if (!error.empty()) {
-        WipeSecret(settings.smtp_password);
+        settings.smtp_password.Clear();
         return Result<Settings>::Fail(EINVAL, error);
     }
     return Result<Settings>::Ok(std::move(settings));

@@ -9,8 +9,9 @@
 //   state_dir        "$XDG_STATE_HOME/vexamund"        (~/.local/state/...)
 //   smtp             ""  ("smtps://host[:port]" or "smtp://host[:port]", checked
 //                        with SmtpUrl; empty = none)
-//   ca_file          ""  (extra CA bundle, PEM; must exist and load; empty =
-//                        the system store only)
+//   ca_file          ""  (extra CA bundle, PEM; must exist and load, checked
+//                        by the caller's CaFileCheck; empty = the system
+//                        store only)
 //   keep_on_server   false
 //   allow_plaintext  false
 //   connect_ahead    false (connect to the POP server when account 0 is installed,
@@ -32,6 +33,8 @@
 #include "AccountSettings.h"
 #include "Result.h"
 #include "SmtpLogin.h"
+
+#include <Secret.h>
 
 #include <cstdint>
 #include <string>
@@ -55,7 +58,7 @@ public:
     uint64_t max_message_size = 256ull * 1024 * 1024;
     SmtpLogin smtp_login = SmtpLogin::kAccount;
     std::string smtp_user;
-    std::string smtp_password;  // secret: never log it
+    SecretString smtp_password;  // never log it
     std::vector<AccountSettings> accounts;
 
     // The settings a missing file stands for, from HOME and the XDG variables.
@@ -64,10 +67,17 @@ public:
     // $XDG_CONFIG_HOME/vexamund/maild.toml (default ~/.config/vexamund/maild.toml).
     static std::string DefaultPath();
 
+    // Says whether ca_file can be loaded: empty when it can, else why not
+    // (TlsClientContext::CheckCaFile for whatever makes TLS connections).
+    using CaFileCheck = std::string (*)(const std::string& ca_file);
+
     // Reads `path`. When `must_exist` is false a missing file gives
     // Defaults(); any other problem fails with a message for the user (and
-    // never with the password in it).
-    static Result<Settings> Load(const std::string& path, bool must_exist);
+    // never with the password in it). A ca_file is checked with
+    // `check_ca_file` as it is read; nullptr takes it as written, for a
+    // program that never opens a TLS connection (and so need not link
+    // OpenSSL).
+    static Result<Settings> Load(const std::string& path, bool must_exist, CaFileCheck check_ca_file);
 
     // Expands a leading "~/" with the home directory.
     static std::string ExpandHome(const std::string& path);

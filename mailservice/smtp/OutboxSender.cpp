@@ -173,7 +173,7 @@ OutboxSender::OutboxSender(SendOptions options) : fOptions(std::move(options)) {
 
 OutboxSender::~OutboxSender()
 {
-    WipeSecret(fOptions.smtp_password);
+    fOptions.smtp_password.Clear();
 }
 
 SendReport OutboxSender::SendAll(const SmtpAccount& account)
@@ -264,17 +264,18 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
         return report;
     }
 
-    SmtpUrl url;
     // Not a host that could not be found: a setting that is missing.
     if (fOptions.smtp.empty()) {
         keepAll(0, B_MAIL_ACCESS_ERROR, "no smtp server set: the mail stays in the outbox; "
                                   "set smtp = \"smtps://host\" in the settings file");
         return report;
     }
-    if (!url.Parse(fOptions.smtp)) {
+    Result<SmtpUrl> parsed = SmtpUrl::Parse(fOptions.smtp);
+    if (!parsed.ok()) {
         keepAll(0, B_MAIL_ACCESS_ERROR, "the smtp setting is not smtps://host[:port] or smtp://host[:port]");
         return report;
     }
+    const SmtpUrl& url = parsed.value();
     if (int e = sent.Prepare()) {
         keepAll(0, e, "sent folder " + fOptions.sent + ": " + strerror(e));
         return report;
@@ -301,7 +302,7 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
         break;
     case SmtpLogin::kSettings:
         config.user = fOptions.smtp_user;
-        config.password.CopyFrom(fOptions.smtp_password);
+        config.password.CopyFrom(fOptions.smtp_password.View());
         break;
     case SmtpLogin::kNone:
         break;

@@ -15,6 +15,7 @@
 // sent again until it has been moved.
 #pragma once
 
+#include <Secret.h>
 #include <SmtpLogin.h>
 
 #include <cstdint>
@@ -29,7 +30,8 @@ struct SendOptions {
     std::string smtp;             // "smtps://host[:port]" or "smtp://host[:port]", empty = not configured
     std::string ca_file;          // extra CA bundle, empty = system store only
     SmtpLogin login = SmtpLogin::kAccount;
-    std::string smtp_user, smtp_password;  // used with login == kSettings; secret
+    std::string smtp_user;        // used with login == kSettings
+    SecretString smtp_password;   // used with login == kSettings
     std::string auth;              // the account's one login mechanism (AccountSettings); empty: libcurl's choice
     bool allow_plaintext = false;  // smtp:// without STARTTLS, only to a loopback host
     int connect_timeout_s = 15;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -19,15 +20,9 @@ bool ValidHostName(std::string_view h)
 
 }  // namespace
 
-bool SmtpUrl::Parse(const std::string& setting, std::string* why)
+Result<SmtpUrl> SmtpUrl::Parse(const std::string& setting)
 {
-    std::string ignored;
-    std::string& reason = why != nullptr ? *why : ignored;
-    auto refuse = [&](const char* text) {
-        reason = text;
-        return false;
-    };
-    reason.clear();
+    auto refuse = [](const char* text) { return Result<SmtpUrl>::Fail(EINVAL, text); };
     std::string_view s = setting;
     bool tls;
     if (s.starts_with("smtps://")) {
@@ -107,11 +102,12 @@ bool SmtpUrl::Parse(const std::string& setting, std::string* why)
             isLoopback = hostText == "localhost";
     }
 
-    implicit_tls = tls;
-    host = hostText;
-    port = static_cast<uint16_t>(portNumber);
-    loopback = isLoopback;
-    return true;
+    SmtpUrl url;
+    url.implicit_tls = tls;
+    url.host = hostText;
+    url.port = static_cast<uint16_t>(portNumber);
+    url.loopback = isLoopback;
+    return Result<SmtpUrl>::Ok(std::move(url));
 }
 
 std::string SmtpUrl::CurlUrl(const std::string& helo_name) const

@@ -6,15 +6,17 @@
 // or an IPv6 literal in brackets; a trailing "/" is allowed, nothing else.
 #pragma once
 
+#include "Result.h"
+
 #include <cstdint>
 #include <string>
 
 class SmtpUrl {
 public:
-    // Returns false (and leaves the fields alone) when `setting` is not of
-    // the form above, with what is wrong in *why (when given; a sentence
-    // that does not quote the setting).
-    bool Parse(const std::string& setting, std::string* why = nullptr);
+    // The URL in `setting`; EINVAL when it is not of the form above, with
+    // what is wrong as the message (a sentence that does not quote the
+    // setting).
+    static Result<SmtpUrl> Parse(const std::string& setting);
 
     bool implicit_tls = false;   // smtps://
     std::string host;            // without brackets for IPv6

@@ -1,5 +1,7 @@
 #include "TlsClientContext.h"
 
+#include <MailKit.h>
+
 #include <atomic>
 #include <ctime>
 #include <map>
@@ -190,22 +192,18 @@ TlsClientContext::Counts TlsClientContext::Totals()
     return {g_handshakes.load(std::memory_order_relaxed), g_resumed.load(std::memory_order_relaxed)};
 }
 
-std::shared_ptr<TlsClientContext> TlsClientContext::Build(const std::string& ca_file, std::string* error)
+Result<std::shared_ptr<TlsClientContext>> TlsClientContext::Build(const std::string& ca_file)
 {
     ERR_clear_error();
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) {
-        *error = OpenSslError("TLS setup failed");
-        return nullptr;
-    }
+    if (!ctx)
+        return Result<std::shared_ptr<TlsClientContext>>::Fail(B_MAIL_ACCESS_ERROR, OpenSslError("TLS setup failed"));
     std::shared_ptr<TlsClientContext> context(new TlsClientContext(ctx));
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_default_verify_paths(ctx);
-    if (!ca_file.empty() && SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
-        *error = OpenSslError("cannot load CA file");
-        return nullptr;
-    }
+    if (!ca_file.empty() && SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1)
+        return Result<std::shared_ptr<TlsClientContext>>::Fail(B_MAIL_ACCESS_ERROR, OpenSslError("cannot load CA file"));
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Sessions are kept per server by this object (NewSession), never in
     // OpenSSL's own cache, which is keyed by session ID only.
@@ -213,23 +211,23 @@ std::shared_ptr<TlsClientContext> TlsClientContext::Build(const std::string& ca_
     SSL_CTX_sess_set_new_cb(ctx, &TlsClientContext::NewSession);
     SSL_CTX_set_app_data(ctx, context.get());
     ERR_clear_error();
-    return context;
+    return Result<std::shared_ptr<TlsClientContext>>::Ok(std::move(context));
 }
 
-std::shared_ptr<TlsClientContext> TlsClientContext::Shared(const std::string& ca_file, std::string* error)
+Result<std::shared_ptr<TlsClientContext>> TlsClientContext::Shared(const std::string& ca_file)
 {
     const std::string key = FileKey(ca_file);
-    if (key.empty()) {
-        *error = "cannot load CA file: " + ca_file + " is not readable";
-        return nullptr;
-    }
+    if (key.empty())
+        return Result<std::shared_ptr<TlsClientContext>>::Fail(
+            B_MAIL_ACCESS_ERROR, "cannot load CA file: " + ca_file + " is not readable");
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_cache.find(key);
     if (it != g_cache.end())
-        return it->second;
-    std::shared_ptr<TlsClientContext> context = Build(ca_file, error);
-    if (!context)
-        return nullptr;
+        return Result<std::shared_ptr<TlsClientContext>>::Ok(it->second);
+    Result<std::shared_ptr<TlsClientContext>> built = Build(ca_file);
+    if (!built.ok())
+        return built;
+    std::shared_ptr<TlsClientContext> context = built.value();
     // An older state of the same file is not needed again.
     for (auto old = g_cache.begin(); old != g_cache.end();) {
         if (old->first.compare(0, ca_file.size() + 1, ca_file + '\n') == 0)
@@ -240,5 +238,5 @@ std::shared_ptr<TlsClientContext> TlsClientContext::Shared(const std::string& ca
     if (g_cache.size() >= kMaxCached)
         g_cache.clear();
     g_cache.emplace(key, context);
-    return context;
+    return built;
 }

@@ -30,6 +30,8 @@
 // safe). The context is freed when the last holder lets go.
 #pragma once
 
+#include "Result.h"
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -43,9 +45,9 @@ typedef struct ssl_session_st SSL_SESSION;
 
 class TlsClientContext {
 public:
-    // The context for `ca_file` (empty: system store only). nullptr when it
-    // cannot be built, with the reason in *error.
-    static std::shared_ptr<TlsClientContext> Shared(const std::string& ca_file, std::string* error);
+    // The context for `ca_file` (empty: system store only). When it cannot
+    // be built: B_MAIL_ACCESS_ERROR and the reason.
+    static Result<std::shared_ptr<TlsClientContext>> Shared(const std::string& ca_file);
 
     // Empty when `ca_file` is a file the contexts can load certificates
     // from (PEM, at least one certificate); else why not. Loads only that
@@ -83,7 +85,7 @@ public:
 
 private:
     explicit TlsClientContext(SSL_CTX* ctx) : ctx_(ctx) {}
-    static std::shared_ptr<TlsClientContext> Build(const std::string& ca_file, std::string* error);
+    static Result<std::shared_ptr<TlsClientContext>> Build(const std::string& ca_file);
     static int NewSession(SSL* ssl, SSL_SESSION* session);
     bool Keep(const std::string& peer, SSL_SESSION* session);
     SSL_SESSION* Take(const std::string& peer);

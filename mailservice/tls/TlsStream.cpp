@@ -168,25 +168,21 @@ std::string TlsStream::ConnectError(const std::string& where, int err)
 int TlsStream::Connect(const std::string& host, uint16_t port, int timeout_s)
 {
     Close();
-    int fd = -1;
     failure_ = Failure::kNone;
-    int rc = Dial(host, port, timeout_s, &fd, &error_, cancel_fd_);
-    if (rc != 0) {
+    Result<int> dialed = Dial(host, port, timeout_s, cancel_fd_);
+    if (!dialed.ok()) {
+        error_ = dialed.message();
         failure_ = error_ == "stopped" ? Failure::kCancelled : Failure::kBroken;
-        return rc;
+        return dialed.status();
     }
-    Adopt(fd);
+    Adopt(dialed.value());
     return 0;
 }
 
-int TlsStream::Dial(const std::string& host, uint16_t port, int timeout_s, int* fd_out, std::string* error,
-                    int cancel_fd)
+Result<int> TlsStream::Dial(const std::string& host, uint16_t port, int timeout_s, int cancel_fd)
 {
-    *fd_out = -1;
-    if (host.find('\0') != std::string::npos) {
-        *error = "bad host name";
-        return B_MAIL_UNKNOWN_HOST;
-    }
+    if (host.find('\0') != std::string::npos)
+        return Result<int>::Fail(B_MAIL_UNKNOWN_HOST, "bad host name");
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -194,11 +190,11 @@ int TlsStream::Dial(const std::string& host, uint16_t port, int timeout_s, int* 
     addrinfo* list = nullptr;
     std::string service = std::to_string(port);
     int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (gai != 0) {
-        *error = "cannot resolve " + host + ": " + gai_strerror(gai) + ": check the host's spelling and the network";
-        return B_MAIL_UNKNOWN_HOST;
-    }
-    *error = "no address accepted the connection";
+    if (gai != 0)
+        return Result<int>::Fail(B_MAIL_UNKNOWN_HOST, "cannot resolve " + host + ": " + gai_strerror(gai) +
+                                                          ": check the host's spelling and the network");
+    std::string error = "no address accepted the connection";
+    int connected = -1;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
         const std::string where = AddressText(ai->ai_addr, ai->ai_addrlen);
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
@@ -210,8 +206,7 @@ int TlsStream::Dial(const std::string& host, uint16_t port, int timeout_s, int* 
             if (w == kCancelled) {
                 ::close(fd);
                 ::freeaddrinfo(list);
-                *error = "stopped";
-                return B_MAIL_ACCESS_ERROR;
+                return Result<int>::Fail(B_MAIL_ACCESS_ERROR, "stopped");
             }
             if (w == 1) {
                 int err = 0;
@@ -219,25 +214,24 @@ int TlsStream::Dial(const std::string& host, uint16_t port, int timeout_s, int* 
                 if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
                     r = 0;
                 else
-                    *error = ConnectError(where, err);
+                    error = ConnectError(where, err);
             } else {
-                *error = "no answer from " + where + " within " + std::to_string(timeout_s) +
-                         " s (connect_timeout): check the host and port, or a firewall";
+                error = "no answer from " + where + " within " + std::to_string(timeout_s) +
+                        " s (connect_timeout): check the host and port, or a firewall";
             }
         } else if (r < 0) {
-            *error = ConnectError(where, errno);
+            error = ConnectError(where, errno);
         }
         if (r == 0) {
-            *fd_out = fd;
+            connected = fd;
             break;
         }
         ::close(fd);
     }
     ::freeaddrinfo(list);
-    if (*fd_out < 0)
-        return B_MAIL_UNKNOWN_HOST;
-    error->clear();
-    return 0;
+    if (connected < 0)
+        return Result<int>::Fail(B_MAIL_UNKNOWN_HOST, error);
+    return Result<int>::Ok(connected);
 }
 
 void TlsStream::Adopt(int fd)
@@ -309,9 +303,12 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
         return B_MAIL_ACCESS_ERROR;
     }
     verify_host_ = host;
-    ctx_ = TlsClientContext::Shared(ca_file, &error_);
-    if (!ctx_)
-        return B_MAIL_ACCESS_ERROR;
+    Result<std::shared_ptr<TlsClientContext>> context = TlsClientContext::Shared(ca_file);
+    if (!context.ok()) {
+        error_ = context.message();
+        return context.status();
+    }
+    ctx_ = std::move(context.value());
     ssl_ = SSL_new(ctx_->get());
     if (!ssl_)
         return TlsFail("TLS setup failed");

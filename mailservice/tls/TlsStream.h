@@ -19,6 +19,8 @@
 // never a signal.
 #pragma once
 
+#include "Result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,13 +40,11 @@ public:
 
     // Resolves `host` and connects to the first address that answers.
     int Connect(const std::string& host, uint16_t port, int timeout_s);
-    // What Connect does, without a stream: 0 with *fd a connected
-    // non-blocking socket that the caller then owns, or
-    // B_MAIL_UNKNOWN_HOST with the reason in *error. A readable cancel_fd
-    // (see SetCancel) ends the wait for the connection at once
-    // (B_MAIL_ACCESS_ERROR, "stopped").
-    static int Dial(const std::string& host, uint16_t port, int timeout_s, int* fd, std::string* error,
-                    int cancel_fd = -1);
+    // What Connect does, without a stream: a connected non-blocking socket
+    // that the caller then owns, or B_MAIL_UNKNOWN_HOST and the reason. A
+    // readable cancel_fd (see SetCancel) ends the wait for the connection
+    // at once (B_MAIL_ACCESS_ERROR, "stopped").
+    static Result<int> Dial(const std::string& host, uint16_t port, int timeout_s, int cancel_fd = -1);
     // Takes over a socket that Dial connected (closing any earlier one).
     void Adopt(int fd);
     // TLS handshake on the connected socket, verifying the certificate for

@@ -4,6 +4,7 @@
 // value or a message; accepted settings respect the documented ranges; and
 // a message never repeats the value given to smtp_password.
 #include <Settings.h>
+#include <TlsClientContext.h>
 
 #include <cctype>
 #include <cstdint>
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(fd);
 
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    Result<Settings> loaded = Settings::Load(path, true);
+    Result<Settings> loaded = Settings::Load(path, true, TlsClientContext::CheckCaFile);
     if (!loaded.ok()) {
         Require(!loaded.message().empty(), "failure without a message");
         std::string secret = PlantedSecret(input);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -32,13 +34,10 @@ mode_t ModeOf(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-}  // namespace
-
-TEST(PosixFile, WriteAllWritesEverythingThroughShortPipeWrites)
+// Hands 1 MiB to put(fds[1], ...) while a thread reads fds[0]; closes both.
+void ExpectEverythingArrives(int fds[2], int (*put)(int, const void*, size_t))
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string data(1 << 20, '\0');   // far more than a pipe holds at once
+    std::string data(1 << 20, '\0');
     for (size_t i = 0; i < data.size(); i++)
         data[i] = static_cast<char>(i * 7 + i / 251);
     std::string received;
@@ -47,11 +46,20 @@ TEST(PosixFile, WriteAllWritesEverythingThroughShortPipeWrites)
         for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
             received.append(buffer, static_cast<size_t>(n));
     });
-    EXPECT_EQ(posix_file::WriteAll(fds[1], data.data(), data.size()), 0);
+    EXPECT_EQ(put(fds[1], data.data(), data.size()), 0);
     close(fds[1]);
     reader.join();
     close(fds[0]);
     EXPECT_EQ(received, data);
+}
+
+}  // namespace
+
+TEST(PosixFile, WriteAllWritesEverythingThroughShortPipeWrites)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ExpectEverythingArrives(fds, posix_file::WriteAll);   // far more than a pipe holds at once
 }
 
 TEST(PosixFile, WriteAllReturnsTheErrno)
@@ -63,6 +71,27 @@ TEST(PosixFile, WriteAllReturnsTheErrno)
     signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(posix_file::WriteAll(fds[1], "x", 1), EPIPE);
     close(fds[1]);
+}
+
+TEST(PosixFile, SendAllSendsEverythingOverASocket)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ExpectEverythingArrives(fds, posix_file::SendAll);   // far more than the socket buffers hold
+}
+
+// A peer that has gone is an error code, not a SIGPIPE: with the signal's
+// default action a raised SIGPIPE would end this test's process.
+TEST(PosixFile, SendAllToAClosedPeerIsEpipeWithoutASignal)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    close(fds[0]);
+    auto* before = signal(SIGPIPE, SIG_DFL);
+    EXPECT_EQ(posix_file::SendAll(fds[1], "x", 1), EPIPE);
+    signal(SIGPIPE, before);
+    close(fds[1]);
+    EXPECT_EQ(posix_file::SendAll(-1, "x", 1), EBADF);
 }
 
 TEST(PosixFile, MakeDirectoriesMakesEveryLevelPrivate)

@@ -8,6 +8,7 @@
 #include <OAuth2Introspection.h>
 #include <PasswordCommand.h>
 #include <Settings.h>
+#include <TlsClientContext.h>
 #include <MaildRun.h>
 #include <TempDir.h>
 
@@ -52,7 +53,7 @@ TEST(AccountSettingsTest, EntriesAreReadWithTheirKeys)
                                  "user = \"bob\"\n"
                                  "host = \"pop3://mail.example.net:110\"\n"
                                  "keyring = true\n");
-    Result<Settings> loaded = Settings::Load(path, true);
+    Result<Settings> loaded = Settings::Load(path, true, TlsClientContext::CheckCaFile);
     ASSERT_TRUE(loaded.ok()) << loaded.message();
     const Settings& s = loaded.value();
     ASSERT_EQ(s.accounts.size(), 2u);
@@ -117,7 +118,7 @@ TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir.Write("maild.toml", c.text);
-        Result<Settings> loaded = Settings::Load(path, true);
+        Result<Settings> loaded = Settings::Load(path, true, TlsClientContext::CheckCaFile);
         ASSERT_FALSE(loaded.ok());
         EXPECT_EQ(loaded.message(), path + ":" + c.error);
     }

@@ -6,6 +6,7 @@
 #include <FreePort.h>
 #include <LoopbackListener.h>
 #include <Settings.h>
+#include <TlsClientContext.h>
 #include <MaildRun.h>
 #include <MailKit.h>
 #include <MailWire.h>
@@ -879,7 +880,7 @@ bool ClosedByPeer(int fd) {
 
 TEST_F(MaildTest, ConnectAheadIsOffByDefault) {
     const std::string empty = dir_.Write("empty.toml", "");
-    Result<Settings> loaded = Settings::Load(empty, true);
+    Result<Settings> loaded = Settings::Load(empty, true, TlsClientContext::CheckCaFile);
     ASSERT_TRUE(loaded.ok()) << loaded.message();
     EXPECT_FALSE(loaded.value().connect_ahead);
     EXPECT_FALSE(Settings::Defaults().connect_ahead);

@@ -1,5 +1,6 @@
 // The settings that bound a check: their defaults, and 0 meaning "none".
 #include <Settings.h>
+#include <TlsClientContext.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST(SettingsLimits, ZeroMeansNoneAndValuesAreTakenExactly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const std::string path = dir.Write("maild.toml", c.text, 0600);
-        Result<Settings> loaded = Settings::Load(path, true);
+        Result<Settings> loaded = Settings::Load(path, true, TlsClientContext::CheckCaFile);
         ASSERT_TRUE(loaded.ok()) << loaded.message();
         EXPECT_EQ(loaded.value().min_rate, c.min_rate);
         EXPECT_EQ(loaded.value().check_timeout_s, c.check_timeout_s);
@@ -40,7 +41,7 @@ TEST(SettingsLimits, ZeroMeansNoneAndValuesAreTakenExactly) {
     for (const char* bad : {"min_rate = 1000000001\n", "check_timeout = -1\n", "max_message_size = -5\n",
                             "min_rate = 1.5\n"}) {
         SCOPED_TRACE(bad);
-        Result<Settings> loaded = Settings::Load(dir.Write("maild.toml", bad, 0600), true);
+        Result<Settings> loaded = Settings::Load(dir.Write("maild.toml", bad, 0600), true, TlsClientContext::CheckCaFile);
         EXPECT_FALSE(loaded.ok());
     }
 }
@@ -60,14 +61,14 @@ TEST(SettingsSmtpLogin, EachWordGivesItsLoginAndNothingElseIsTaken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        Result<Settings> loaded = Settings::Load(dir.Write("maild.toml", c.text, 0600), true);
+        Result<Settings> loaded = Settings::Load(dir.Write("maild.toml", c.text, 0600), true, TlsClientContext::CheckCaFile);
         ASSERT_TRUE(loaded.ok()) << loaded.message();
         EXPECT_EQ(loaded.value().smtp_login, c.login);
     }
     for (const char* bad : {"smtp_login = \"Account\"\n", "smtp_login = \"\"\n", "smtp_login = 1\n",
                             "smtp_login = \"settings\"\n"}) {
         SCOPED_TRACE(bad);
-        Result<Settings> loaded = Settings::Load(dir.Write("maild.toml", bad, 0600), true);
+        Result<Settings> loaded = Settings::Load(dir.Write("maild.toml", bad, 0600), true, TlsClientContext::CheckCaFile);
         EXPECT_FALSE(loaded.ok());
         EXPECT_NE(loaded.message().find("smtp_login"), std::string::npos) << loaded.message();
     }

@@ -4,11 +4,28 @@
 #include <TestCa.h>
 #include <TlsClientContext.h>
 
+#include <MailKit.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+namespace {
+
+// The context, or nullptr with the reason in *error.
+std::shared_ptr<TlsClientContext> Shared(const std::string& ca_file, std::string* error)
+{
+    Result<std::shared_ptr<TlsClientContext>> context = TlsClientContext::Shared(ca_file);
+    if (!context.ok()) {
+        *error = context.message();
+        return nullptr;
+    }
+    return context.value();
+}
+
+}  // namespace
 
 TEST(TlsClientContext, OneContextPerCaFileUntilTheFileChanges)
 {
@@ -18,30 +35,30 @@ TEST(TlsClientContext, OneContextPerCaFileUntilTheFileChanges)
     TestCa second(dir.File("other"));
     std::string error;
 
-    auto a = TlsClientContext::Shared(first.ca_file(), &error);
+    auto a = Shared(first.ca_file(), &error);
     ASSERT_TRUE(a) << error;
-    EXPECT_EQ(TlsClientContext::Shared(first.ca_file(), &error), a);
+    EXPECT_EQ(Shared(first.ca_file(), &error), a);
 
-    auto system = TlsClientContext::Shared("", &error);
+    auto system = Shared("", &error);
     ASSERT_TRUE(system) << error;
     EXPECT_NE(system, a);
-    EXPECT_EQ(TlsClientContext::Shared("", &error), system);
+    EXPECT_EQ(Shared("", &error), system);
 
-    auto b = TlsClientContext::Shared(second.ca_file(), &error);
+    auto b = Shared(second.ca_file(), &error);
     ASSERT_TRUE(b) << error;
     EXPECT_NE(b, a);
 
     // The same path with other contents (replaced by rename, as tools do).
     const std::string path = dir.File("bundle.pem");
     std::filesystem::copy_file(first.ca_file(), path);
-    auto before = TlsClientContext::Shared(path, &error);
+    auto before = Shared(path, &error);
     ASSERT_TRUE(before) << error;
     std::filesystem::copy_file(second.ca_file(), path + ".new");
     std::filesystem::rename(path + ".new", path);
-    auto after = TlsClientContext::Shared(path, &error);
+    auto after = Shared(path, &error);
     ASSERT_TRUE(after) << error;
     EXPECT_NE(after, before);
-    EXPECT_EQ(TlsClientContext::Shared(path, &error), after);
+    EXPECT_EQ(Shared(path, &error), after);
 }
 
 TEST(TlsClientContext, FileThatDoesNotLoadIsRefusedEveryTime)
@@ -49,18 +66,19 @@ TEST(TlsClientContext, FileThatDoesNotLoadIsRefusedEveryTime)
     TempDir dir("vx-tlsctx-");
     const std::string path = dir.File("bundle.pem");
     std::string error;
-    EXPECT_FALSE(TlsClientContext::Shared(path, &error));
+    EXPECT_FALSE(Shared(path, &error));
     EXPECT_NE(error.find("cannot load CA file"), std::string::npos) << error;
+    EXPECT_EQ(TlsClientContext::Shared(path).status(), B_MAIL_ACCESS_ERROR);
 
     { std::ofstream(path) << "not a certificate\n"; }
     error.clear();
-    EXPECT_FALSE(TlsClientContext::Shared(path, &error));
+    EXPECT_FALSE(Shared(path, &error));
     EXPECT_NE(error.find("cannot load CA file"), std::string::npos) << error;
     error.clear();
-    EXPECT_FALSE(TlsClientContext::Shared(path, &error)) << "a failed load was kept";
+    EXPECT_FALSE(Shared(path, &error)) << "a failed load was kept";
 
     // Once the file is good it loads.
     TestCa ca(dir.path());
     std::filesystem::copy_file(ca.ca_file(), path, std::filesystem::copy_options::overwrite_existing);
-    EXPECT_TRUE(TlsClientContext::Shared(path, &error)) << error;
+    EXPECT_TRUE(Shared(path, &error)) << error;
 }

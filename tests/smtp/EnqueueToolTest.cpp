@@ -4,11 +4,13 @@
 #include <OutboxSender.h>
 #include <Outbox.h>
 #include <SmtpServer.h>
+#include <Subprocess.h>
 #include <TempDir.h>
 #include <TestCa.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -127,7 +129,7 @@ TEST_F(EnqueueToolTest, DashTTakesToCcBccAndTheMessageArrivesIntactWithoutBcc)
     options.smtp = server.Url();
     options.ca_file = ca.ca_file();
     options.login = SmtpLogin::kNone;
-    SendReport report = OutboxSender(options).SendAll(SmtpAccount{});
+    SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount{});
     ASSERT_EQ(report.status, 0) << report.detail;
 
     std::vector<SmtpServer::Received> got = server.Messages();
@@ -163,7 +165,7 @@ TEST_F(EnqueueToolTest, TenMegabytesArriveIntact)
     options.smtp = server.Url();
     options.ca_file = ca.ca_file();
     options.login = SmtpLogin::kNone;
-    SendReport report = OutboxSender(options).SendAll(SmtpAccount{});
+    SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount{});
     ASSERT_EQ(report.status, 0) << report.detail;
     std::vector<SmtpServer::Received> got = server.Messages();
     ASSERT_EQ(got.size(), 1u);
@@ -244,6 +246,33 @@ TEST_F(EnqueueToolTest, VersionIsAnsweredAndNothingIsQueued)
     EXPECT_FALSE(std::filesystem::exists(outbox));
 }
 
+// The libraries the dynamic linker loads for it, from `readelf -d`.
+Strings NeededLibraries(const std::string& binary, const TempDir& scratch)
+{
+    std::string listing = scratch.File("readelf.txt");
+    EXPECT_EQ(Subprocess::Run({"readelf", "-d", binary}, listing), 0);
+    Strings needed;
+    std::string text = TempDir::Read(listing);
+    const std::string mark = "(NEEDED)";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        size_t open = text.find('[', at), close = text.find(']', open);
+        if (open == std::string::npos || close == std::string::npos)
+            break;
+        needed.push_back(text.substr(open + 1, close - open - 1));
+    }
+    return needed;
+}
+
+// Writing a file into the queue needs no TLS, HTTP, SASL or keyring library.
+TEST_F(EnqueueToolTest, LinksNoNetworkLibrary)
+{
+    Strings needed = NeededLibraries(VX_ENQUEUE_BINARY, home);
+    ASSERT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end()) << "no NEEDED list read";
+    for (const std::string& library : needed)
+        for (const char* banned : {"libssl", "libcrypto", "libcurl", "libgsasl", "libsecret"})
+            EXPECT_NE(library.rfind(banned, 0), 0u) << VX_ENQUEUE_BINARY << " needs " << library;
+}
+
 TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
 {
     std::string config = home.File("config");
@@ -271,6 +300,9 @@ TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
         {"unknown key", {}, {}, "outbox = \"~/o4\"\nsmtp_server = \"x\"\n", "", EX_CONFIG,
          ":2: key 'smtp_server': unknown key"},
         {"bad smtp", {}, {}, "smtp = \"smtp://x:0\"\n", "", EX_CONFIG, ":1: key 'smtp': must be smtps://host[:port]"},
+        // ca_file matters only to what opens TLS connections: the service
+        // refuses a bad one at start-up; the queue is found all the same.
+        {"ca_file not loaded here", {}, {}, "outbox = \"~/o5\"\nca_file = \"/nonexistent/ca.pem\"\n", home.File("o5")},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(config);

@@ -138,18 +138,21 @@ TEST(SmtpUrl, AcceptsOnlyAHostAndAPort)
         {"mail.example.org", false, false, "", 0, false},
     };
     for (const Case& c : cases) {
-        SmtpUrl url;
-        ASSERT_EQ(url.Parse(c.setting), c.ok) << c.setting;
-        if (!c.ok)
+        Result<SmtpUrl> parsed = SmtpUrl::Parse(c.setting);
+        ASSERT_EQ(parsed.ok(), c.ok) << c.setting;
+        if (!c.ok) {
+            EXPECT_EQ(parsed.status(), EINVAL) << c.setting;
             continue;
+        }
+        const SmtpUrl& url = parsed.value();
         EXPECT_EQ(url.implicit_tls, c.tls) << c.setting;
         EXPECT_EQ(url.host, c.host) << c.setting;
         EXPECT_EQ(url.port, c.port) << c.setting;
         EXPECT_EQ(url.loopback, c.loopback) << c.setting;
     }
-    SmtpUrl v6;
-    ASSERT_TRUE(v6.Parse("smtps://[::1]:4650"));
-    EXPECT_EQ(v6.CurlUrl("me.example"), "smtps://[::1]:4650/me.example");
+    Result<SmtpUrl> v6 = SmtpUrl::Parse("smtps://[::1]:4650");
+    ASSERT_TRUE(v6.ok());
+    EXPECT_EQ(v6.value().CurlUrl("me.example"), "smtps://[::1]:4650/me.example");
 }
 
 // Everything SmtpUpload makes of `input`, read through a small buffer so

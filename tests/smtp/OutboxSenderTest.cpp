@@ -259,7 +259,7 @@ TEST_F(OutboxSenderTest, AReplyThatComesTooLateIsATimeoutAndTheRestGoOnAFreshCon
     options.io_timeout_s = 1;
 
     testing::internal::CaptureStderr();
-    SendReport report = OutboxSender(options).SendAll(kAccount);
+    SendReport report = OutboxSender(std::move(options)).SendAll(kAccount);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(report.status, kGeneralError) << report.detail;
     EXPECT_NE(report.detail.find("timed out waiting for the server"), std::string::npos) << report.detail;
@@ -291,7 +291,7 @@ TEST_F(OutboxSenderTest, ATimeoutOnAReusedConnectionIsATimeoutAndTheRestAreTried
     SendOptions options = Options(server.Url());
     options.io_timeout_s = 1;
 
-    SendReport report = OutboxSender(options).SendAll(kAccount);
+    SendReport report = OutboxSender(std::move(options)).SendAll(kAccount);
     EXPECT_EQ(report.status, kGeneralError) << report.detail;
     EXPECT_NE(report.detail.find(queued[1] + ": timed out waiting for the server"), std::string::npos) << report.detail;
     EXPECT_EQ(report.sent, 2);
@@ -317,7 +317,7 @@ TEST_F(OutboxSenderTest, TwoTimeoutsInARowLeaveTheRestForTheNextRun)
     options.io_timeout_s = 1;
 
     testing::internal::CaptureStderr();
-    SendReport report = OutboxSender(options).SendAll(kAccount);
+    SendReport report = OutboxSender(std::move(options)).SendAll(kAccount);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(report.status, kGeneralError) << report.detail;
     EXPECT_EQ(report.sent, 1);
@@ -399,9 +399,9 @@ TEST_F(OutboxSenderTest, EveryWayOfConnectingThatWorks)
         SendOptions options = Options(server.Url());
         options.login = c.login;
         options.smtp_user = "relay-user";
-        options.smtp_password = "relay-pw";
+        options.smtp_password.CopyFrom("relay-pw");
         options.allow_plaintext = c.allow_plaintext;
-        SendReport report = OutboxSender(options).SendAll(kAccount);
+        SendReport report = OutboxSender(std::move(options)).SendAll(kAccount);
         EXPECT_EQ(report.status, 0) << c.what << ": " << report.detail;
         EXPECT_EQ(server.Messages().size(), 1u) << c.what;
         EXPECT_TRUE(Listed("outbox").empty()) << c.what;
@@ -435,7 +435,7 @@ TEST_F(OutboxSenderTest, TheAccountsMechanismIsUsedForTheSmtpLogin)
         Queue({"bob@example.org"}, Message(1));
         SendOptions options = Options(server.Url());
         options.auth = c.auth;
-        SendReport report = OutboxSender(options).SendAll({kAccount.user, c.secret, ""});
+        SendReport report = OutboxSender(std::move(options)).SendAll({kAccount.user, c.secret, ""});
         EXPECT_EQ(report.status, c.status) << report.detail;
         EXPECT_EQ(server.Logins(), Strings{c.login});
         EXPECT_EQ(report.detail.find(token), std::string::npos);
@@ -511,7 +511,7 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
         account.password = c.password;
 
         testing::internal::CaptureStderr();
-        SendReport report = OutboxSender(options).SendAll(account);
+        SendReport report = OutboxSender(std::move(options)).SendAll(account);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(report.status, c.expected) << c.what << ": " << report.detail;
         if (c.untrusted_cert) {
@@ -552,7 +552,7 @@ TEST_F(OutboxSenderTest, AnEmptyQueueIsSuccessWhateverTheSettings)
     for (std::string smtp : {"", "smtp://127.0.0.1:1", "nonsense"}) {
         SendOptions options = Options(smtp);
         options.login = SmtpLogin::kSettings;
-        SendReport report = OutboxSender(options).SendAll(SmtpAccount{});
+        SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount{});
         EXPECT_EQ(report.status, 0) << smtp;
         EXPECT_EQ(report.sent + report.kept, 0) << smtp;
     }

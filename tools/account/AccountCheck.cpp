@@ -10,6 +10,7 @@
 #include <Secret.h>
 #include <SecretSource.h>
 #include <Settings.h>
+#include <TlsClientContext.h>
 
 #include <cstdio>
 #include <cstring>
@@ -64,7 +65,7 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
 {
     const bool explicitConfig = !config.empty();
     const std::string settingsPath = explicitConfig ? Settings::ExpandHome(config) : Settings::DefaultPath();
-    Result<Settings> settings = Settings::Load(settingsPath, explicitConfig);
+    Result<Settings> settings = Settings::Load(settingsPath, explicitConfig, TlsClientContext::CheckCaFile);
     if (!settings.ok()) {
         fprintf(stderr, "vexamund-account: %s\n", settings.message().c_str());
         return 1;
@@ -82,8 +83,7 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
     printf("account: %s (%s)\n", name.c_str(), file.Path().c_str());
     printf("user: %s\n", user.c_str());
     Result<std::string> secret = SecretSource::For(entry, user, host, login.password);
-    explicit_bzero(login.password.data(), login.password.size());
-    login.password.clear();
+    WipeSecret(login.password);
     if (!secret.ok()) {
         printf("password: (not available)%s\n", source);
         printf("result: failed (status 0x%08x): %s\n", static_cast<uint32_t>(secret.status()),
@@ -91,7 +91,7 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
         return 1;
     }
     login.password = secret.value();
-    explicit_bzero(secret.value().data(), secret.value().size());
+    WipeSecret(secret.value());
     printf("password: %s%s\n", login.password.empty() ? "(empty)" : "********", source);
     printf("host: %s%s\n", host.c_str(), Security(host));
     printf("settings: %s%s\n", settingsPath.c_str(),

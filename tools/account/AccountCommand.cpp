@@ -9,6 +9,7 @@
 #include <Keyring.h>
 #include <MailFetcher.h>
 #include <Pop3Host.h>
+#include <Secret.h>
 
 #include <CLI/CLI.hpp>
 
@@ -71,7 +72,7 @@ std::string StoreInKeyring(const std::string& user, const std::string& host, con
 {
     std::string secret(password.data(), password.size());
     Result<bool> stored = Keyring::Store(user, host, secret, kKeyringTimeout);
-    explicit_bzero(secret.data(), secret.size());
+    WipeSecret(secret);
     if (!stored.ok())
         return stored.message();
     printf("The password for %s@%s is in the keyring. vexamund-maild uses it with this entry in its settings:\n"

@@ -14,7 +14,7 @@ int OutboxLocation::Resolve(const std::string& option, std::string& dir, std::st
         dir = Settings::ExpandHome(env);
         return 0;
     }
-    Result<Settings> settings = Settings::Load(Settings::DefaultPath(), false);
+    Result<Settings> settings = Settings::Load(Settings::DefaultPath(), false, nullptr);
     if (!settings.ok()) {
         error = settings.message();
         return 1;
