@@ -17,19 +17,32 @@
 
 namespace {
 
+// The private directory of the one settings file (empty until made). It is
+// removed when the process exits and before a failed check aborts.
+std::string gDir;
+
+void RemoveDir() {
+    if (gDir.empty()) return;
+    unlink((gDir + "/maild.toml").c_str());
+    rmdir(gDir.c_str());
+}
+
 void Require(bool condition, const char* what) {
     if (!condition) {
         std::fprintf(stderr, "settings: %s\n", what);
+        RemoveDir();
         std::abort();
     }
 }
 
-// A private directory for the one settings file, made once per process.
+// The settings file in the private directory, made once per process.
 const std::string& SettingsPath() {
     static const std::string path = [] {
         const char* tmp = std::getenv("TMPDIR");
         std::string dir = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/vx-fuzz-settings-XXXXXX";
         Require(mkdtemp(dir.data()) != nullptr, "cannot make a temporary directory");
+        gDir = dir;
+        std::atexit(RemoveDir);
         setenv("HOME", dir.c_str(), 1);
         return dir + "/maild.toml";
     }();
