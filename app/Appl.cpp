@@ -173,6 +173,9 @@ static int ReportRunningCopy(const app& application)
 
 int main(int, char**)
 {
+    // A reader that has gone (`vexamund | head -1`) must not end the cycle:
+    // the lines it misses still reach the window.
+    signal(SIGPIPE, SIG_IGN);
     StopCleanlyOnSignals();
     app* application = new app();
     if (application->InitCheck() == B_ALREADY_RUNNING) {

@@ -428,7 +428,7 @@ class Suite:
         if counts:
             handshakes, resumed = counts
             rate = f"{resumed} of {handshakes} ({100 * resumed / handshakes:.0f} %)" if handshakes else "no handshakes"
-            self.say(f"{name}: TLS sessions resumed by vexamund-maild: {rate}")
+            self.say(f"{label}: TLS sessions resumed by vexamund-maild: {rate}")
             for variant in ("vexamund (headless)", "vexamund (Xvfb)"):
                 if variant in results:
                     results[variant].extra["TLS sessions resumed"] = rate

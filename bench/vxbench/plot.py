@@ -66,7 +66,7 @@ def chart(results, path, title):
     legend = [Patch(color=OURS_COLOUR, label="vexamund"),
               Line2D([0], [0], color=LIMIT_COLOUR, linewidth=2.2, label="limit (bench/limit)")]
     legend += [Patch(color=c, label=n) for n, c in PEER_COLOURS.items()]
-    ax.legend(handles=legend, loc="lower right", fontsize=7, frameon=True)
+    ax.legend(handles=legend, loc="upper right", fontsize=7, frameon=True)
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)

@@ -4,6 +4,7 @@
 #include "BMessage.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <unistd.h>
 
@@ -14,16 +15,17 @@ BLooper::BLooper(const char* name) : BHandler(name), fLock(name ? name : "BLoope
 
 BLooper::~BLooper()
 {
-    if (fThread.joinable()) {
-        if (fThread.get_id() == std::this_thread::get_id()) {
-            // Deleted from its own handler: the loop must not touch the
-            // object again, so the thread is left to run out on its own.
-            fQuitting.store(true);
-            fThread.detach();
-        } else {
-            BLooper::Quit();
-        }
+    if (fInLoop.load() && fThreadId.load() == static_cast<thread_id>(gettid())) {
+        // The loop that is running this very call goes on with the object
+        // once the handler returns; there is no safe way on from here.
+        fprintf(stderr,
+                "%s: a looper was deleted from its own thread while its loop runs; end it with Quit() or "
+                "B_QUIT_REQUESTED and let its owner delete it after the loop has ended\n",
+                Name() != nullptr ? Name() : "BLooper");
+        abort();
     }
+    if (fThread.joinable())
+        BLooper::Quit();
 }
 
 thread_id BLooper::Run()
@@ -130,6 +132,7 @@ int32 BLooper::CountQueuedMessages() const
 void BLooper::Loop()
 {
     fThreadId.store(static_cast<thread_id>(gettid()));
+    fInLoop.store(true);
     fRunning.store(true);
     while (!fQuitting.load()) {
         DispatchExternalEvents();
@@ -155,6 +158,7 @@ void BLooper::Loop()
     }
     fRunning.store(false);
     LoopEnded();
+    fInLoop.store(false);
 }
 
 void BLooper::WaitForWork()

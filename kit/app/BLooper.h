@@ -13,8 +13,10 @@
 // Lifetime: the owner quits the looper before deleting it. A class that
 // overrides WaitForWork, WakeUp, DispatchExternalEvents or LoopEnded must
 // call Quit in its own destructor, since ~BLooper runs after the derived
-// part is gone. Never delete a looper from its own thread, and never call
-// Quit from another thread while holding the looper's lock.
+// part is gone. Never call Quit from another thread while holding the
+// looper's lock. Deleting a looper from its own thread while its loop runs
+// (from one of its handlers or hooks) is not allowed: it ends the process
+// at once (abort) with a line on standard error naming the looper.
 #pragma once
 
 #include <BHandler.h>
@@ -96,5 +98,6 @@ private:
     std::atomic<bool> fRunning{false};
     std::atomic<bool> fQuitting{false};
     std::atomic<bool> fStarted{false};
+    std::atomic<bool> fInLoop{false};   // Loop() is running (on fThreadId)
     std::mutex fJoinMutex;   // one joiner at a time
 };

@@ -4,6 +4,7 @@
 #include "BView.h"
 #include "HeadlessWindowBackend.h"
 #include "PngWriter.h"
+#include "SdlEventTranslator.h"
 #include "WindowImpl.h"
 #include "WindowPainter.h"
 
@@ -497,92 +498,60 @@ void BWindow::PostToSelf(const BMessage* message)
 
 void BWindow::HandleEvent(const SDL_Event& event)
 {
+    HandleNativeEvent(SdlEventTranslator::Translate(event));
+}
+
+void BWindow::HandleNativeEvent(const NativeEvent& event)
+{
+    using Kind = NativeEvent::Kind;
     Impl& d = *fImpl;
-    switch (event.type) {
-    case SDL_WINDOWEVENT:
-        switch (event.window.event) {
-        case SDL_WINDOWEVENT_SIZE_CHANGED:
-        case SDL_WINDOWEVENT_RESIZED:
-            ResizeFrame(event.window.data1, event.window.data2);
-            break;
-        case SDL_WINDOWEVENT_MOVED: {
-            std::lock_guard<std::mutex> lock(d.stateMutex);
-            d.frame.OffsetTo(static_cast<float>(event.window.data1), static_cast<float>(event.window.data2));
-            break;
-        }
-        case SDL_WINDOWEVENT_EXPOSED:
-        case SDL_WINDOWEVENT_SHOWN:
-            d.needsPresent = true;
-            break;
-        case SDL_WINDOWEVENT_LEAVE:
-            if (d.hoverView != nullptr && d.mouseView == nullptr) {
-                BView* view = d.hoverView;
-                d.hoverView = nullptr;
-                view->MouseMoved(view->ConvertFromWindow(d.lastMouse), B_EXITED_VIEW, nullptr);
-            }
-            break;
-        case SDL_WINDOWEVENT_CLOSE: {
-            if (d.flags & B_NOT_CLOSABLE)
-                break;
-            BMessage quit(B_QUIT_REQUESTED);
-            PostToSelf(&quit);
-            break;
-        }
-        default:
-            break;
+    switch (event.kind) {
+    case Kind::kResized:
+        ResizeFrame(event.x, event.y);
+        break;
+    case Kind::kMoved: {
+        std::lock_guard<std::mutex> lock(d.stateMutex);
+        d.frame.OffsetTo(static_cast<float>(event.x), static_cast<float>(event.y));
+        break;
+    }
+    case Kind::kExposed:
+        d.needsPresent = true;
+        break;
+    case Kind::kMouseLeft:
+        if (d.hoverView != nullptr && d.mouseView == nullptr) {
+            BView* view = d.hoverView;
+            d.hoverView = nullptr;
+            view->MouseMoved(view->ConvertFromWindow(d.lastMouse), B_EXITED_VIEW, nullptr);
         }
         break;
-    case SDL_MOUSEMOTION:
-    case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
-    case SDL_MOUSEWHEEL:
+    case Kind::kCloseRequested: {
+        if (d.flags & B_NOT_CLOSABLE)
+            break;
+        BMessage quit(B_QUIT_REQUESTED);
+        PostToSelf(&quit);
+        break;
+    }
+    case Kind::kMouseDown:
+    case Kind::kMouseUp:
+    case Kind::kMouseMoved:
+    case Kind::kWheel:
         HandleMouse(event);
         break;
-    case SDL_KEYDOWN: {
-        char code = 0;
-        switch (event.key.keysym.sym) {
-        case SDLK_UP: code = B_UP_ARROW; break;
-        case SDLK_DOWN: code = B_DOWN_ARROW; break;
-        case SDLK_LEFT: code = B_LEFT_ARROW; break;
-        case SDLK_RIGHT: code = B_RIGHT_ARROW; break;
-        case SDLK_HOME: code = B_HOME; break;
-        case SDLK_END: code = B_END; break;
-        case SDLK_PAGEUP: code = B_PAGE_UP; break;
-        case SDLK_PAGEDOWN: code = B_PAGE_DOWN; break;
-        case SDLK_RETURN:
-        case SDLK_KP_ENTER: code = B_ENTER; break;
-        case SDLK_TAB: code = B_TAB; break;
-        case SDLK_ESCAPE: code = B_ESCAPE; break;
-        case SDLK_BACKSPACE: code = B_BACKSPACE; break;
-        case SDLK_DELETE: code = B_DELETE; break;
-        case SDLK_INSERT: code = B_INSERT; break;
-        default: break;   // characters come as SDL_TEXTINPUT
-        }
-        if (code != 0)
-            HandleKey(&code, 1);
+    case Kind::kKey:
+        HandleKey(event.bytes.data(), static_cast<int32>(event.bytes.size()));
         break;
-    }
-    case SDL_TEXTINPUT:
-        HandleKey(event.text.text, static_cast<int32>(strnlen(event.text.text, sizeof event.text.text)));
-        break;
-    case SDL_DROPBEGIN:
+    case Kind::kDropBegin:
         d.drops.Begin();
         break;
-    case SDL_DROPFILE: {
-        std::unique_ptr<BMessage> single = d.drops.AddFile(event.drop.file);
-        SDL_free(event.drop.file);
-        if (single)
+    case Kind::kDropFile:
+        if (std::unique_ptr<BMessage> single = d.drops.AddFile(event.path ? event.path->c_str() : nullptr))
             PostToSelf(single.get());
         break;
-    }
-    case SDL_DROPTEXT:
-        SDL_free(event.drop.file);
-        break;
-    case SDL_DROPCOMPLETE:
+    case Kind::kDropComplete:
         if (std::unique_ptr<BMessage> drop = d.drops.Complete())
             PostToSelf(drop.get());
         break;
-    default:
+    case Kind::kNone:
         break;
     }
 }
@@ -607,21 +576,14 @@ BView* BWindow::ViewAt(BPoint where) const
     }
 }
 
-void BWindow::HandleMouse(const SDL_Event& event)
+void BWindow::HandleMouse(const NativeEvent& event)
 {
+    using Kind = NativeEvent::Kind;
     Impl& d = *fImpl;
-    auto buttonMask = [](uint8 button) -> uint32 {
-        switch (button) {
-        case SDL_BUTTON_LEFT: return B_PRIMARY_MOUSE_BUTTON;
-        case SDL_BUTTON_RIGHT: return B_SECONDARY_MOUSE_BUTTON;
-        case SDL_BUTTON_MIDDLE: return B_TERTIARY_MOUSE_BUTTON;
-        default: return 0;
-        }
-    };
-    switch (event.type) {
-    case SDL_MOUSEBUTTONDOWN: {
-        d.lastMouse = BPoint(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
-        d.buttons |= buttonMask(event.button.button);
+    switch (event.kind) {
+    case Kind::kMouseDown: {
+        d.lastMouse = BPoint(static_cast<float>(event.x), static_cast<float>(event.y));
+        d.buttons |= event.buttons;
         BView* view = ViewAt(d.lastMouse);
         if (d.mouseView == nullptr)
             d.mouseView = view;
@@ -629,9 +591,9 @@ void BWindow::HandleMouse(const SDL_Event& event)
             view->MouseDown(view->ConvertFromWindow(d.lastMouse));
         break;
     }
-    case SDL_MOUSEBUTTONUP: {
-        d.lastMouse = BPoint(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
-        d.buttons &= ~buttonMask(event.button.button);
+    case Kind::kMouseUp: {
+        d.lastMouse = BPoint(static_cast<float>(event.x), static_cast<float>(event.y));
+        d.buttons &= ~event.buttons;
         BView* view = d.mouseView != nullptr ? d.mouseView : ViewAt(d.lastMouse);
         if (d.buttons == 0)
             d.mouseView = nullptr;
@@ -639,8 +601,8 @@ void BWindow::HandleMouse(const SDL_Event& event)
             view->MouseUp(view->ConvertFromWindow(d.lastMouse));
         break;
     }
-    case SDL_MOUSEMOTION: {
-        d.lastMouse = BPoint(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));
+    case Kind::kMouseMoved: {
+        d.lastMouse = BPoint(static_cast<float>(event.x), static_cast<float>(event.y));
         if (d.mouseView != nullptr) {
             BView* view = d.mouseView;
             BPoint p = view->ConvertFromWindow(d.lastMouse);
@@ -661,22 +623,10 @@ void BWindow::HandleMouse(const SDL_Event& event)
         }
         break;
     }
-    case SDL_MOUSEWHEEL: {
-        float dx = event.wheel.preciseX;
-        float dy = event.wheel.preciseY;
-        if (dx == 0 && dy == 0) {
-            dx = static_cast<float>(event.wheel.x);
-            dy = static_cast<float>(event.wheel.y);
-        }
-        if (event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) {
-            dx = -dx;
-            dy = -dy;
-        }
-        // SDL counts away from the user as positive; views count downwards.
+    case Kind::kWheel:
         if (BView* view = ViewAt(d.lastMouse))
-            view->WheelMoved(dx, -dy);
+            view->WheelMoved(event.dx, event.dy);
         break;
-    }
     default:
         break;
     }

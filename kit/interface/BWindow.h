@@ -45,6 +45,7 @@
 class BBitmap;
 class BMessage;
 class BView;
+struct NativeEvent;
 union SDL_Event;
 
 class BWindow : public BLooper {
@@ -139,8 +140,9 @@ private:
     void PaintPending();
     void PresentIfNeeded();
     void DrainNativeEvents();
-    void HandleEvent(const SDL_Event& event);
-    void HandleMouse(const SDL_Event& event);
+    void HandleEvent(const SDL_Event& event);   // through SdlEventTranslator
+    void HandleNativeEvent(const NativeEvent& event);
+    void HandleMouse(const NativeEvent& event);
     void HandleKey(const char* bytes, int32 numBytes);
     void ResizeFrame(int32 width, int32 height);
     void HandleSync(BMessage* message);

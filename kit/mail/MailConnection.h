@@ -5,6 +5,12 @@
 // socket file, nobody listening, the service closing or dying mid-call, a
 // reply that does not come in time, or a reply that is not a well-formed
 // frame answering the request that was sent. Nothing here raises SIGPIPE.
+//
+// Nothing is sent to a service that is not this user's own (PeerCredentials):
+// the socket's directory and file must be ours (a private directory for the
+// default path, see MailSocketPath), and the process listening must run as
+// our effective uid. Otherwise Open returns B_MAIL_NO_DAEMON and writes one
+// line to standard error naming the path and its owner.
 #pragma once
 
 #include <MailWire.h>
@@ -19,9 +25,11 @@ public:
     MailConnection(const MailConnection&) = delete;
     MailConnection& operator=(const MailConnection&) = delete;
 
-    // Connects to the Unix stream socket at `path`. Returns 0, or
-    // B_MAIL_NO_DAEMON at once when there is no socket or nobody listens.
-    int32_t Open(const std::string& path);
+    // Connects to the Unix stream socket at `path` and checks whose it is;
+    // private_dir asks for a directory of our own with no access for group
+    // and others. Returns 0, or B_MAIL_NO_DAEMON at once when there is no
+    // socket, nobody listens, or it is not ours (reported on stderr).
+    int32_t Open(const std::string& path, bool private_dir);
 
     // Sends `request` (which may hold a password; the frame buffer is wiped
     // afterwards) and waits for its reply. With wait_forever false the reply
@@ -31,12 +39,26 @@ public:
     // B_MAIL_NO_DAEMON.
     int32_t Exchange(const mailwire::Request& request, mailwire::Reply* reply, bool wait_forever);
 
+    // Whether the connection is open and has nothing waiting on it: the
+    // service answers only what it is asked, so anything readable (its
+    // close, above all) means the connection is no longer fit for a request.
+    bool Idle() const;
+
+    // Whether the last Exchange failed before a single byte of its reply
+    // came: the service closed the connection without answering (it closes
+    // a connection that waits for a request too long, or to make room, and
+    // then never reads what comes after).
+    bool Unanswered() const { return unanswered_; }
+
     static constexpr int kConnectTimeoutMs = 5000;
     static constexpr int kReplyTimeoutMs = 60000;
 
 private:
     bool SendAll(const uint8_t* data, size_t size);
     bool ReceiveAll(uint8_t* data, size_t size, int timeout_ms);
+    // ReceiveAll that notes whether the first byte came (Unanswered).
+    bool ReceiveFirst(uint8_t* data, size_t size, int timeout_ms);
 
     int fd_ = -1;
+    bool unanswered_ = false;
 };

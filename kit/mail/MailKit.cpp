@@ -1,5 +1,10 @@
-// The five mail calls: each opens one connection to vexamund-maild, sends one
-// request and closes. See MailKit.h for the contract, MailWire.h for frames.
+// The five mail calls: each sends one request to vexamund-maild and waits for
+// its reply. See MailKit.h for the contract, MailWire.h for frames.
+//
+// One connection serves every call of the process (a poll cycle makes two
+// calls per account): it is checked once, when it is opened, and opened
+// again when the socket path or the effective uid changes, the service has
+// closed it, or the process has forked since.
 #include <MailKit.h>
 
 #include <MailConnection.h>
@@ -7,15 +12,58 @@
 #include <MailWire.h>
 
 #include <cerrno>
+#include <mutex>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
+struct SharedConnection {
+    std::mutex lock;
+    MailConnection connection;
+    std::string path;
+    bool private_dir = false;
+    pid_t pid = 0;     // 0: no connection fit for a request
+    uid_t euid = 0;    // the identity its service was checked against
+};
+
+// Never destroyed: a call made while the process exits still finds it; the
+// descriptor closes with the process.
+SharedConnection& Shared() {
+    static SharedConnection* shared = new SharedConnection;
+    return *shared;
+}
+
 // One request, one reply. Returns 0 with *reply filled, or B_MAIL_NO_DAEMON.
 int32_t Call(const mailwire::Request& request, mailwire::Reply* reply, bool wait_forever) {
-    MailConnection connection;
-    int32_t status = connection.Open(MailSocketPath());
-    if (status != 0) return status;
-    return connection.Exchange(request, reply, wait_forever);
+    SharedConnection& shared = Shared();
+    std::lock_guard<std::mutex> guard(shared.lock);
+    const std::string path = MailSocketPath();
+    const bool private_dir = MailSocketPathIsDefault();
+    bool reused = shared.pid == getpid() && shared.euid == geteuid() && shared.path == path &&
+                  shared.private_dir == private_dir && shared.connection.Idle();
+    if (!reused) {
+        shared.pid = 0;
+        int32_t status = shared.connection.Open(path, private_dir);
+        if (status != 0) return status;
+        shared.pid = getpid();
+        shared.euid = geteuid();
+        shared.path = path;
+        shared.private_dir = private_dir;
+    }
+    int32_t status = shared.connection.Exchange(request, reply, wait_forever);
+    // A connection kept from an earlier call may be closed by the service
+    // just as the request goes out; it then never read the request, so one
+    // more try on a fresh connection asks nothing twice.
+    if (status != 0 && reused && shared.connection.Unanswered()) {
+        shared.pid = 0;
+        status = shared.connection.Open(path, private_dir);
+        if (status != 0) return status;
+        shared.pid = getpid();
+        status = shared.connection.Exchange(request, reply, wait_forever);
+    }
+    if (status != 0) shared.pid = 0;   // not fit for another request
+    return status;
 }
 
 }  // namespace

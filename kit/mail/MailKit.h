@@ -4,6 +4,13 @@
 // is $VEXAMUND_MAIL_SOCKET if set, else $XDG_RUNTIME_DIR/vexamund/mail.sock,
 // else /tmp/vexamund-<uid>/mail.sock.
 //
+// Only this user's own service is used: the process listening must run as
+// the effective uid, and the socket's directory must belong to this user
+// (for the two default paths: with no access for group or others). A socket
+// that fails this gets nothing, not even the request, and the call returns
+// B_MAIL_NO_DAEMON with one line on standard error naming the path and its
+// owner.
+//
 // Status codes: 0 for success; the service's own codes below; any other
 // non-zero value is an errno value (a local failure in the service, for
 // example ENOSPC when the Maildir's file system is full).

@@ -1,5 +1,7 @@
 #include <MailWire.h>
 
+#include <Secret.h>
+
 #include <cstring>
 #include <string.h>
 
@@ -247,9 +249,7 @@ WireError DecodeReply(const uint8_t* frame, size_t size, Reply* out) {
     return DecodeReplyPayload(h, frame + kHeaderSize, h.length, out);
 }
 
-void Wipe(void* data, size_t size) {
-    if (data != nullptr && size > 0) explicit_bzero(data, size);
-}
+void Wipe(void* data, size_t size) { WipeBytes(data, size); }
 
 void Wipe(std::vector<uint8_t>& buffer) { Wipe(buffer.data(), buffer.size()); }
 

@@ -1,6 +1,7 @@
 #include "PeerCredentials.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,6 +35,23 @@ std::string OwnerProblem(const std::string& path, const struct stat& st, uid_t u
     return std::string();
 }
 
+std::string Mode(const struct stat& st)
+{
+    char text[8];
+    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+// Empty for a real directory; a symbolic link names its owner too.
+std::string NotADirectory(const std::string& dir, const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode))
+        return dir + " is a symbolic link (of uid " + std::to_string(st.st_uid) + ")";
+    if (!S_ISDIR(st.st_mode))
+        return dir + " is not a directory";
+    return std::string();
+}
+
 }   // namespace
 
 std::string PrivateDirectoryProblem(const std::string& dir, uid_t uid)
@@ -41,14 +59,27 @@ std::string PrivateDirectoryProblem(const std::string& dir, uid_t uid)
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0)
         return dir + ": " + strerror(errno);
-    if (S_ISLNK(st.st_mode))
-        return dir + " is a symbolic link";
-    if (!S_ISDIR(st.st_mode))
-        return dir + " is not a directory";
+    if (std::string kind = NotADirectory(dir, st); !kind.empty())
+        return kind;
     if (std::string owner = OwnerProblem(dir, st, uid); !owner.empty())
         return owner;
     if ((st.st_mode & 077) != 0)
-        return dir + " is open to other users";
+        return dir + " is open to other users (mode " + Mode(st) + ")";
+    return std::string();
+}
+
+std::string SharedDirectoryProblem(const std::string& dir, uid_t uid)
+{
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0)
+        return dir + ": " + strerror(errno);
+    if (std::string kind = NotADirectory(dir, st); !kind.empty())
+        return kind;
+    if (st.st_uid != 0)
+        if (std::string owner = OwnerProblem(dir, st, uid); !owner.empty())
+            return owner;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return dir + " (uid " + std::to_string(st.st_uid) + ") is writable by other users (mode " + Mode(st) + ")";
     return std::string();
 }
 

@@ -29,5 +29,10 @@ bool PeerHasUid(int fd, uid_t uid, PeerIdentity* identity = nullptr);
 // "/tmp/x belongs to uid 1001".
 std::string PrivateDirectoryProblem(const std::string& dir, uid_t uid);
 
+// The rule for a directory the user chose (not one of our own): a
+// directory (lstat) owned by `uid` or root that others cannot write to,
+// unless it has the sticky bit (as /tmp).
+std::string SharedDirectoryProblem(const std::string& dir, uid_t uid);
+
 // The same for a socket file: a socket (not a link) owned by `uid`.
 std::string OwnSocketProblem(const std::string& path, uid_t uid);

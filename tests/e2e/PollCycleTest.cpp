@@ -177,6 +177,37 @@ TEST_F(PollCycleTest, LinksArePolledAndTheTargetsNameMarksTheSender)
     EXPECT_EQ(service->CountDelivered(), 1);
 }
 
+TEST_F(PollCycleTest, AClosedStandardOutputDoesNotStopTheCycle)
+{
+    // As `vexamund | head -1`: the reader has gone before the first line.
+    TempDir smtpDir{"vx-e2e-smtp-"};
+    TestCa::Pair cert = dovecot->ca().Issue("smtp", "localhost");
+    SmtpServer::Options smtpOptions;
+    smtpOptions.cert = cert.cert;
+    smtpOptions.key = cert.key;
+    smtpOptions.user = "alice";
+    smtpOptions.password = "alice-secret";
+    SmtpServer smtp(smtpDir.path(), smtpOptions);
+    StartService(smtp.Url());
+    dovecot->AddMessage("alice", Message(1));
+    dovecot->AddMessage("bob", Message(2));
+    install->AddAccount("Default", "alice", host, "alice-secret");
+    install->AddAccount("work", "bob", host, "bob-secret");
+    ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service->Outbox(), "-t"})
+                               .Input("From: alice@example.test\nTo: friend@example.test\nSubject: hi\n\nHi.\n")
+                               .Wait(30);
+    ASSERT_EQ(queued.status, 0) << queued.err;
+
+    ProgramResult result = install->Command(service->Socket()).ClosedOutput().Wait(120);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << "128 + 13 is SIGPIPE; " << result.err;
+    // Every account was polled and the queue was sent all the same.
+    EXPECT_EQ(service->CountDelivered(), 2);
+    EXPECT_EQ(dovecot->CountMessages("alice"), 0u);
+    EXPECT_EQ(dovecot->CountMessages("bob"), 0u);
+    EXPECT_EQ(smtp.Messages().size(), 1u);
+}
+
 struct FailureCase {
     const char* name;
     const char* user;
@@ -391,13 +422,17 @@ public:
     SilentServer()
     {
         fThread = std::thread([this] {
-            std::vector<int> clients;
+            std::vector<int> clients;   // not heard from yet
+            std::vector<int> spoken;    // left unread, so no longer polled
             // Bounded: a broken test never holds the peer for long.
             for (int round = 0; round < 1200 && !fStopped; round++) {
                 if (fReleased) {
                     for (int client : clients)
                         close(client);
+                    for (int client : spoken)
+                        close(client);
                     clients.clear();
+                    spoken.clear();
                 }
                 std::vector<pollfd> fds{{fListener.Socket(), POLLIN, 0}};
                 for (int client : clients)
@@ -409,11 +444,16 @@ public:
                     if (client >= 0)
                         clients.push_back(client);
                 }
-                for (size_t i = 1; i < fds.size(); i++)
-                    if (fds[i].revents & POLLIN)
+                for (size_t i = fds.size() - 1; i >= 1; i--)
+                    if (fds[i].revents & POLLIN) {
                         fSpoke = true;   // the check's first bytes: it is waiting for us now
+                        spoken.push_back(clients[i - 1]);
+                        clients.erase(clients.begin() + static_cast<long>(i - 1));
+                    }
             }
             for (int client : clients)
+                close(client);
+            for (int client : spoken)
                 close(client);
         });
     }

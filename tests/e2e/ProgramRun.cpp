@@ -27,6 +27,12 @@ ProgramRun& ProgramRun::Unset(const std::string& name)
     return *this;
 }
 
+ProgramRun& ProgramRun::ClosedOutput()
+{
+    fClosedOutput = true;
+    return *this;
+}
+
 ProgramRun& ProgramRun::Input(std::string text)
 {
     fInput = std::move(text);
@@ -83,6 +89,17 @@ ProgramResult ProgramRun::Wait(int timeoutSeconds)
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (fClosedOutput) {
+            // A pipe whose reader has gone: every write to it fails.
+            int gone[2];
+            if (pipe(gone) != 0)
+                _exit(127);
+            close(gone[0]);
+            dup2(gone[1], 1);
+            close(gone[1]);
+        }
+        // As a shell starts it, whatever this test process ignores.
+        signal(SIGPIPE, SIG_DFL);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -24,6 +24,9 @@ public:
     ProgramRun& Env(const std::string& name, const std::string& value);
     ProgramRun& Unset(const std::string& name);
     ProgramRun& Input(std::string text);   // standard input (default: empty)
+    // Standard output is a pipe whose reading end is already closed, as
+    // after `program | head -1` has read its line.
+    ProgramRun& ClosedOutput();
     // Stores the child's pid in *pid once it runs (read from any thread).
     ProgramRun& Pid(std::atomic<int>* pid);
 
@@ -34,5 +37,6 @@ private:
     std::vector<std::pair<std::string, std::string>> fEnv;
     std::vector<std::string> fUnset;
     std::string fInput;
+    bool fClosedOutput = false;
     std::atomic<int>* fPid = nullptr;
 };

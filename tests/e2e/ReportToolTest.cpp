@@ -275,6 +275,11 @@ TEST_F(ReportToolTest, BadCommandLinesAreRefusedBeforeAnythingIsSent)
         }
     }
     EXPECT_TRUE(Items().empty());
+
+    ProgramResult version = Report({"--version"});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, std::string("vexamund-report ") + VEXAMUND_VERSION + "\n");
+    EXPECT_TRUE(Items().empty());
 }
 
 TEST_F(ReportToolTest, AnotherUserIsRefusedOnBothEnds)

@@ -190,10 +190,11 @@ bool ShowsIcon(const BBitmap& shot, const uint8* icon, int left, int top)
     return true;
 }
 
-TEST(WindowRunTest, ReportsAppearInTheWindowAndTheApplicationQuitsAfterFinished)
+// One whole run in a window; with closedOutput the program's standard
+// output is a pipe nobody reads (as with `vexamund | head -1`), and the
+// window must still get every report.
+void RunInAWindow(bool closedOutput)
 {
-    if (!XvfbServer::Installed())
-        GTEST_SKIP() << "Xvfb is not installed";
     TempDir dir("vx-window-");
     XvfbServer xvfb(dir.File("xvfb.log"));
     ASSERT_FALSE(xvfb.Display().empty()) << TempDir::Read(dir.File("xvfb.log"));
@@ -244,12 +245,14 @@ TEST(WindowRunTest, ReportsAppearInTheWindowAndTheApplicationQuitsAfterFinished)
                 thread.join();
         }
     } run{relay, std::thread([&] {
-        result = ProgramRun({install.Executable()})
-                     .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
-                     .Env("DISPLAY", xvfb.Display())
-                     .Unset("VEXAMUND_HEADLESS")
-                     .Unset("WAYLAND_DISPLAY")
-                     .Wait(120);
+        ProgramRun program({install.Executable()});
+        program.Env("VEXAMUND_MAIL_SOCKET", service.Socket())
+            .Env("DISPLAY", xvfb.Display())
+            .Unset("VEXAMUND_HEADLESS")
+            .Unset("WAYLAND_DISPLAY");
+        if (closedOutput)
+            program.ClosedOutput();
+        result = program.Wait(120);
     })};
 
     // While the send waits at the relay, every report so far is on screen.
@@ -298,10 +301,26 @@ TEST(WindowRunTest, ReportsAppearInTheWindowAndTheApplicationQuitsAfterFinished)
     run.thread.join();
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(result.out.size() >= 11 && result.out.compare(result.out.size() - 11, 11, "Finished..\n") == 0)
-        << result.out;
+    if (!closedOutput) {
+        EXPECT_TRUE(result.out.size() >= 11 && result.out.compare(result.out.size() - 11, 11, "Finished..\n") == 0)
+            << result.out;
+    }
     EXPECT_EQ(smtp.Messages().size(), 1u) << result.out << TempDir::Read(service.Log());
     EXPECT_EQ(FindWindow(xvfb.Display(), "Vexamund").width, 0) << "the window outlived the application";
+}
+
+TEST(WindowRunTest, ReportsAppearInTheWindowAndTheApplicationQuitsAfterFinished)
+{
+    if (!XvfbServer::Installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    RunInAWindow(false);
+}
+
+TEST(WindowRunTest, WithNobodyReadingTheOutputTheWindowStillGetsEveryReport)
+{
+    if (!XvfbServer::Installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    RunInAWindow(true);
 }
 
 // The X server goes away in the middle of a cycle (the user logs out, the

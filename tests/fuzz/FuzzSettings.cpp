@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -17,32 +18,30 @@
 
 namespace {
 
-// The private directory of the one settings file (empty until made). It is
-// removed when the process exits and before a failed check aborts.
-std::string gDir;
-
-void RemoveDir() {
-    if (gDir.empty()) return;
-    unlink((gDir + "/maild.toml").c_str());
-    rmdir(gDir.c_str());
-}
-
 void Require(bool condition, const char* what) {
     if (!condition) {
         std::fprintf(stderr, "settings: %s\n", what);
-        RemoveDir();
         std::abort();
     }
 }
 
-// The settings file in the private directory, made once per process.
+// A private directory for the one settings file, made once per process and
+// removed with everything in it when the process ends.
+std::string& SettingsDir() {
+    static std::string dir;
+    return dir;
+}
+
 const std::string& SettingsPath() {
     static const std::string path = [] {
         const char* tmp = std::getenv("TMPDIR");
         std::string dir = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/vx-fuzz-settings-XXXXXX";
         Require(mkdtemp(dir.data()) != nullptr, "cannot make a temporary directory");
-        gDir = dir;
-        std::atexit(RemoveDir);
+        SettingsDir() = dir;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(SettingsDir(), ignored);
+        });
         setenv("HOME", dir.c_str(), 1);
         return dir + "/maild.toml";
     }();
@@ -93,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(s.io_timeout_s >= 1 && s.io_timeout_s <= 86400, "io_timeout out of range");
     for (const std::string* p : {&s.maildir, &s.outbox, &s.sent, &s.state_dir})
         Require(!p->empty() && (*p)[0] == '/', "a path is not absolute");
-    Require(s.smtp_login == "account" || s.smtp_login == "none" || s.smtp_login == "settings",
-            "unknown smtp_login accepted");
+    Require(s.smtp_login != SmtpLogin::kSettings || !s.smtp_user.empty(),
+            "smtp_login = \"settings\" accepted without smtp_user");
     return 0;
 }

@@ -2,6 +2,7 @@
 // Native events are pushed as SDL events; results are read back through
 // Sync() and screenshots.
 #include <PngReader.h>
+#include "SdlEvents.h"
 
 #include <AppDefs.h>
 #include <BBitmap.h>
@@ -117,54 +118,6 @@ public:
 private:
     bool fAgree;
 };
-
-SDL_Event Button(uint32 type, int x, int y)
-{
-    SDL_Event e{};
-    e.type = type;
-    e.button.button = SDL_BUTTON_LEFT;
-    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.button.clicks = 1;
-    e.button.x = x;
-    e.button.y = y;
-    return e;
-}
-
-SDL_Event Motion(int x, int y)
-{
-    SDL_Event e{};
-    e.type = SDL_MOUSEMOTION;
-    e.motion.x = x;
-    e.motion.y = y;
-    return e;
-}
-
-SDL_Event Key(SDL_Keycode sym)
-{
-    SDL_Event e{};
-    e.type = SDL_KEYDOWN;
-    e.key.state = SDL_PRESSED;
-    e.key.keysym.sym = sym;
-    return e;
-}
-
-SDL_Event Drop(uint32 type, const char* file = nullptr)
-{
-    SDL_Event e{};
-    e.type = type;
-    e.drop.file = file != nullptr ? SDL_strdup(file) : nullptr;
-    return e;
-}
-
-SDL_Event WindowEvent(uint8 event, int data1 = 0, int data2 = 0)
-{
-    SDL_Event e{};
-    e.type = SDL_WINDOWEVENT;
-    e.window.event = event;
-    e.window.data1 = data1;
-    e.window.data2 = data2;
-    return e;
-}
 
 class HeadlessWindow : public ::testing::Test {
 protected:
@@ -316,7 +269,7 @@ TEST_F(HeadlessWindow, ResizingLaysTheListOutAgain)
     window.Show();
     ASSERT_EQ(window.Sync(), B_OK);
     int updatesBefore = window.items[0]->updates;
-    window.PostNativeEvent(WindowEvent(SDL_WINDOWEVENT_SIZE_CHANGED, 401, 251));
+    window.PostNativeEvent(WindowEventOf(SDL_WINDOWEVENT_SIZE_CHANGED, 401, 251));
     ASSERT_EQ(window.Sync(), B_OK);
     window.Lock();
     EXPECT_EQ(window.Bounds(), BRect(0, 0, 400, 250));
@@ -383,7 +336,7 @@ TEST_F(HeadlessWindow, CloseButtonAsksQuitRequested)
     {
         TestWindow refusing(false);
         refusing.Show();
-        refusing.PostNativeEvent(WindowEvent(SDL_WINDOWEVENT_CLOSE));
+        refusing.PostNativeEvent(WindowEventOf(SDL_WINDOWEVENT_CLOSE));
         ASSERT_EQ(refusing.Sync(), B_OK);
         EXPECT_EQ(refusing.quitRequests, 1);
         EXPECT_TRUE(refusing.IsRunning());
@@ -391,7 +344,7 @@ TEST_F(HeadlessWindow, CloseButtonAsksQuitRequested)
     }
     TestWindow agreeing(true);
     agreeing.Show();
-    agreeing.PostNativeEvent(WindowEvent(SDL_WINDOWEVENT_CLOSE));
+    agreeing.PostNativeEvent(WindowEventOf(SDL_WINDOWEVENT_CLOSE));
     ASSERT_EQ(agreeing.Sync(), B_OK);
     EXPECT_EQ(agreeing.quitRequests, 1);
     EXPECT_FALSE(agreeing.IsRunning());

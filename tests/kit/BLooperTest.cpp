@@ -333,3 +333,43 @@ TEST(BLooper, HooksLetALooperWaitOnOutsideEvents)
     std::lock_guard<std::mutex> lock(looper.mutex);
     EXPECT_EQ(looper.log, "!mm");
 }
+
+namespace {
+
+constexpr uint32 kDeleteYourself = 'dele';
+
+// Deletes itself from its own handler, which the kit does not allow.
+class SelfDeletingLooper : public BLooper {
+public:
+    SelfDeletingLooper() : BLooper("self-deleting") {}
+    void MessageReceived(BMessage* message) override
+    {
+        if (message->what == kDeleteYourself)
+            delete this;
+    }
+    void LoopHere() { Loop(); }   // on the calling thread, as an application does
+};
+
+}   // namespace
+
+TEST(BLooperDeathTest, DeletingALooperFromItsOwnHandlerFailsAtOnceWithAClearMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* const said = "self-deleting: a looper was deleted from its own thread while its loop runs";
+    EXPECT_DEATH(
+        {
+            auto* looper = new SelfDeletingLooper;
+            looper->Run();
+            looper->PostMessage(kDeleteYourself);
+            // The looper's thread ends the process; coming back is the failure.
+            std::this_thread::sleep_for(std::chrono::seconds(20));
+        },
+        said);
+    EXPECT_DEATH(
+        {
+            auto* looper = new SelfDeletingLooper;
+            looper->PostMessage(kDeleteYourself);
+            looper->LoopHere();
+        },
+        said);
+}

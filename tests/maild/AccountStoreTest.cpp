@@ -115,3 +115,55 @@ TEST(AccountStoreFile, SaveAfterAnyChangeWritesTheWholeList)
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
 }
+
+namespace {
+
+// CRC-32 as ISO-HDLC / zlib define it, bit by bit: the reference the file's
+// checksum must keep matching, so files written by earlier versions load.
+uint32_t ReferenceCrc32(const std::string& bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+uint32_t LittleEndianAt(const std::string& bytes, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+} // namespace
+
+TEST(AccountStoreFile, ChecksumIsTheStandardCrc32AtTheEnd)
+{
+    ASSERT_EQ(ReferenceCrc32("123456789"), 0xCBF43926u);   // the published check value
+
+    TempDir dir("vx-store-");
+    const std::string state = dir.File("state");
+    {
+        AccountStore store(state);
+        ASSERT_EQ(store.Set(0, Account("alice", "pop.one.invalid"), true), 0);
+    }
+    const std::string path = state + "/accounts";
+    std::string bytes = TempDir::Read(path);
+    ASSERT_GT(bytes.size(), 16u);
+    EXPECT_EQ(LittleEndianAt(bytes, bytes.size() - 4), ReferenceCrc32(bytes.substr(0, bytes.size() - 4)));
+
+    // A file whose checksum was made by the reference loads with its content.
+    const size_t host = bytes.find("pop.one.invalid");
+    ASSERT_NE(host, std::string::npos);
+    bytes[host + 4] = 't';   // pop.tne.invalid
+    const uint32_t crc = ReferenceCrc32(bytes.substr(0, bytes.size() - 4));
+    for (int i = 0; i < 4; ++i)
+        bytes[bytes.size() - 4 + static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * i));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    dir.Write("state/accounts", bytes, 0600);
+    EXPECT_EQ(OnDisk(state), std::vector<std::string>{"alice@pop.tne.invalid"});
+}

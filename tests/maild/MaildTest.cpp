@@ -4,6 +4,8 @@
 
 #include <AccountStore.h>
 #include <FreePort.h>
+#include <LoopbackListener.h>
+#include <Settings.h>
 #include <MaildRun.h>
 #include <MailKit.h>
 #include <MailWire.h>
@@ -11,17 +13,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <future>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -231,6 +238,55 @@ TEST_F(MaildTest, SavedAccountsSurviveARestartInAPrivateFile) {
     ASSERT_EQ(get_pop_account(&out, 1), 0);
     EXPECT_TRUE(Same(out, b)) << "the unsaved change must not come back after a restart";
     EXPECT_EQ(Log().find("pw-"), std::string::npos) << "a password reached the log";
+}
+
+namespace {
+
+// The inodes of the sockets this process holds open.
+std::vector<std::string> OpenSockets() {
+    std::vector<std::string> sockets;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return sockets;
+    while (dirent* e = readdir(fds)) {
+        char target[64];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::strncmp(target, "socket:", 7) == 0) sockets.emplace_back(target, static_cast<size_t>(n));
+    }
+    closedir(fds);
+    std::sort(sockets.begin(), sockets.end());
+    return sockets;
+}
+
+}  // namespace
+
+// A poll cycle makes two calls per account: they all go over the one
+// connection the first call opened, and a service started anew on the same
+// socket is reached by the next call.
+TEST_F(MaildTest, CallsOfOneProcessShareOneConnection) {
+    auto daemon = Start();
+    const std::vector<std::string> before = OpenSockets();
+    mail_pop_account in = Account("alice", "pw-alice", "pop.one.invalid");
+    ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+    const std::vector<std::string> first = OpenSockets();
+    std::vector<std::string> opened;
+    std::set_difference(first.begin(), first.end(), before.begin(), before.end(), std::back_inserter(opened));
+    ASSERT_EQ(opened.size(), 1u) << "the first call keeps its connection open";
+    for (int i = 0; i < 10; ++i) {
+        in = Account(i % 2 ? "bob" : "carol", "pw", "pop.two.invalid");
+        ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+        EXPECT_EQ(count_pop_accounts(), 1);
+        mail_pop_account out = Filled(0);
+        ASSERT_EQ(get_pop_account(&out, 0), 0);
+        EXPECT_TRUE(Same(out, in));
+    }
+    EXPECT_EQ(OpenSockets(), first) << "a later call opened a connection of its own";
+
+    EXPECT_EQ(daemon->Terminate(), 0) << Log();
+    daemon = Start();
+    in = Account("dave", "pw-dave", "pop.three.invalid");
+    EXPECT_EQ(set_pop_account(&in, 1, true), 0) << "the call went to the service that has gone";
+    EXPECT_EQ(count_pop_accounts(), 2);
 }
 
 TEST_F(MaildTest, StartLineCountsTheAccountsLoadedInWords) {
@@ -593,6 +649,18 @@ int32_t GetAccountZero(const std::string&) {
     return get_pop_account(&record, 0);
 }
 
+// A GET frame sent as it is, without the calls' own checks: kNoDaemon when
+// the service refuses the connection or closes it without a reply.
+int32_t RawGet(const std::string& socket) {
+    RawClient client(socket);
+    if (!client.connected()) return kNoDaemon;
+    mailwire::Request get;
+    get.op = mailwire::kGet;
+    get.index = 0;
+    if (!client.Send(mailwire::EncodeRequest(get))) return kNoDaemon;
+    return client.ClosedWithoutReply() ? kNoDaemon : 0;
+}
+
 int32_t StatErrno(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 ? 0 : errno;
@@ -624,8 +692,13 @@ TEST_F(MaildTest, PeerOfAnotherUidIsRefused) {
         mail_pop_account in = Account("u", "p", "h");
         ASSERT_EQ(set_pop_account(&in, 0, false), 0);
         EXPECT_EQ(AsNobody(GetAccountZero, ""), kNoDaemon) << "socket 0600";
+        EXPECT_EQ(AsNobody(RawGet, c.socket), kNoDaemon) << "socket 0600, raw frame";
         ASSERT_EQ(chmod(c.socket.c_str(), 0666), 0);
+        // The five calls refuse a socket that is not their user's before
+        // sending; a raw frame shows that the service refuses the peer too.
         EXPECT_EQ(AsNobody(GetAccountZero, ""), kNoDaemon) << "socket 0666";
+        EXPECT_EQ(Log().find("refused peer uid 65534"), std::string::npos) << "the call reached the service";
+        EXPECT_EQ(AsNobody(RawGet, c.socket), kNoDaemon) << "socket 0666, raw frame";
         EXPECT_EQ(Log().find("refused peer uid 65534") != std::string::npos, c.server_refuses) << Log();
         EXPECT_EQ(count_pop_accounts(), 1) << "the owner must still be served";
     }
@@ -777,3 +850,209 @@ TEST_F(MaildTest, SettingsFileWithAPasswordMustBePrivate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connections waiting in `listener`'s backlog or accepted now, without
+// waiting; each is returned accepted (the caller closes them).
+std::vector<int> AcceptAllNow(const LoopbackListener& listener) {
+    std::vector<int> accepted;
+    for (;;) {
+        pollfd p{listener.Socket(), POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) break;
+        int fd = accept4(listener.Socket(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        accepted.push_back(fd);
+    }
+    return accepted;
+}
+
+// Whether the other end has closed `fd` (end of stream within 10 s).
+bool ClosedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return false;
+    char byte;
+    return recv(fd, &byte, 1, 0) <= 0;
+}
+
+}  // namespace
+
+TEST_F(MaildTest, ConnectAheadIsOffByDefault) {
+    const std::string empty = dir_.Write("empty.toml", "");
+    Result<Settings> loaded = Settings::Load(empty, true);
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    EXPECT_FALSE(loaded.value().connect_ahead);
+    EXPECT_FALSE(Settings::Defaults().connect_ahead);
+}
+
+TEST_F(MaildTest, ConnectAheadWaitsForASilentServerOnceAndLeavesNothingOpen) {
+    // A server that takes the connection and never greets (the kernel
+    // completes the handshake; nobody ever answers).
+    LoopbackListener silent;
+    ASSERT_GE(silent.Socket(), 0);
+    WriteConfig("connect_ahead = true\nconnect_timeout = 1\nio_timeout = 1\n");
+    auto daemon = Start();
+    const std::string host = "pop3://127.0.0.1:" + std::to_string(silent.Port());
+    mail_pop_account in = Account("alice", "pw", host.c_str());
+    ASSERT_EQ(set_pop_account(&in, 0, false), 0);
+    int32_t count = -1;
+    EXPECT_EQ(check_for_mail(&count), kAccessError);
+
+    // One connection for the one check: not a second one after the wait ran
+    // out, and none made ahead for a check that may never come.
+    std::vector<int> seen = AcceptAllNow(silent);
+    EXPECT_EQ(seen.size(), 1u) << Log();
+    for (int fd : seen) {
+        EXPECT_TRUE(ClosedByPeer(fd)) << "a connection is still open after the check";
+        close(fd);
+    }
+}
+
+namespace {
+
+// In a child process: opens `count` connections to `socket` that never send
+// anything, writes one byte to `ready` once all are open (or as many as
+// could be), and holds them until killed.
+pid_t OpenIdleConnections(const std::string& socket, int count, int ready) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    int opened = 0;
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval bound{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++opened;
+    }
+    (void)!write(ready, &opened, sizeof opened);
+    for (;;) pause();
+}
+
+}  // namespace
+
+TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut) {
+    auto daemon = Start();
+    mail_pop_account in = Account("u", "p", "h");
+    ASSERT_EQ(set_pop_account(&in, 0, false), 0);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = OpenIdleConnections(socket_, 1000, ready[1]);
+    ASSERT_GT(holder, 0);
+    close(ready[1]);
+    int opened = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 120000), 1) << "the idle connections were not all opened";
+    ASSERT_EQ(read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+    close(ready[0]);
+    EXPECT_EQ(opened, 1000);
+
+    // Every slot is now held by a connection that never asks anything
+    // (how fast the calls are served: bench/idle).
+    for (int i = 0; i < 5; ++i) {
+        mail_pop_account out = Filled(0);
+        EXPECT_EQ(get_pop_account(&out, 0), 0) << "call " << i;
+        EXPECT_TRUE(Same(out, in));
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+}
+
+namespace {
+
+// A file at `path` last read and written `hours` ago.
+void WriteAged(const TempDir& dir, const std::string& relative, double hours) {
+    const std::string path = dir.Write(relative, "From: left@example.test\n\nunfinished");
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= static_cast<time_t>(hours * 3600);
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck) {
+    const char* const tmps[] = {"Maildir/tmp", "outbox/tmp", "sent/tmp"};
+    for (const char* tmp : tmps) {
+        WriteAged(dir_, std::string(tmp) + "/1.stale", 36.5);
+        WriteAged(dir_, std::string(tmp) + "/2.recent", 35.5);
+        ASSERT_EQ(symlink("1.stale", dir_.File(std::string(tmp) + "/3.link").c_str()), 0);
+    }
+    auto daemon = Start();
+    // Answered only once the service has started up, sweep included.
+    EXPECT_EQ(count_pop_accounts(), 0);
+    for (const char* tmp : tmps) {
+        SCOPED_TRACE(tmp);
+        EXPECT_EQ(Names(dir_.File(tmp)), (std::vector<std::string>{"2.recent", "3.link"}));
+        EXPECT_NE(Log().find(dir_.File(tmp) + "/1.stale"), std::string::npos) << Log();
+    }
+
+    // Left behind while the service runs: gone at the next check or send.
+    for (const char* tmp : tmps) WriteAged(dir_, std::string(tmp) + "/4.stale", 40);
+    const std::string host = "127.0.0.1:" + std::to_string(FreePort::Get());
+    mail_pop_account in = Account("alice", "pw", host.c_str());
+    ASSERT_EQ(set_pop_account(&in, 0, false), 0);
+    int32_t count = -1;
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_UNKNOWN_HOST);
+    for (const char* tmp : tmps) {
+        SCOPED_TRACE(tmp);
+        EXPECT_EQ(Names(dir_.File(tmp)), (std::vector<std::string>{"2.recent", "3.link"}));
+    }
+    WriteAged(dir_, "outbox/tmp/5.stale", 40);
+    send_queued_mail();   // nothing queued, no SMTP server: only the sweep matters
+    EXPECT_EQ(Names(dir_.File("outbox/tmp")), (std::vector<std::string>{"2.recent", "3.link"}));
+    // Nothing of it was delivered or queued.
+    EXPECT_TRUE(Names(dir_.File("Maildir/new")).empty());
+    EXPECT_TRUE(Names(dir_.File("outbox/new")).empty());
+    EXPECT_TRUE(Names(dir_.File("sent/new")).empty());
+}
+
+TEST_F(MaildTest, SettingsThatAreNotARegularFileAreRefusedAtOnce) {
+    const std::string fifo = dir_.File("fifo.toml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = dir_.File("dir.toml");
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    const std::string device = dir_.File("device.toml");
+    ASSERT_EQ(symlink("/dev/zero", device.c_str()), 0);
+    struct Case { const char* name; std::string path; const char* said; };
+    const Case cases[] = {
+        {"FIFO", fifo, "it is a FIFO (named pipe), not a regular file"},
+        {"directory", directory, "it is a directory, not a regular file"},
+        {"device", device, "it is a device, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log_.c_str());
+        auto daemon = std::make_unique<MaildRun>(c.path, socket_, log_);
+        EXPECT_EQ(daemon->WaitForExit(), 2) << "a settings file that blocks or is not a file must stop the start";
+        EXPECT_NE(Log().find(c.path + ": cannot read settings: " + c.said), std::string::npos) << Log();
+        EXPECT_FALSE(Exists(socket_));
+    }
+    // The default path too, where a missing file means the defaults.
+    unlink(log_.c_str());
+    ASSERT_EQ(mkdir(dir_.File("config").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.File("config/vexamund").c_str(), 0700), 0);
+    const std::string default_path = dir_.File("config/vexamund/maild.toml");
+    ASSERT_EQ(mkfifo(default_path.c_str(), 0600), 0);
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--socket", socket_}, log_, {}});
+    EXPECT_EQ(daemon->WaitForExit(), 2);
+    EXPECT_NE(Log().find(default_path + ": cannot read settings: it is a FIFO"), std::string::npos) << Log();
+}

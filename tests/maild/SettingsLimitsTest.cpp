@@ -45,4 +45,32 @@ TEST(SettingsLimits, ZeroMeansNoneAndValuesAreTakenExactly) {
     }
 }
 
+// smtp_login is read into its enum once, here; "settings" needs smtp_user.
+TEST(SettingsSmtpLogin, EachWordGivesItsLoginAndNothingElseIsTaken) {
+    TempDir dir("vx-settings-");
+    EXPECT_EQ(Settings::Defaults().smtp_login, SmtpLogin::kAccount);
+    struct Case {
+        std::string text;
+        SmtpLogin login;
+    } cases[] = {
+        {"", SmtpLogin::kAccount},
+        {"smtp_login = \"account\"\n", SmtpLogin::kAccount},
+        {"smtp_login = \"none\"\n", SmtpLogin::kNone},
+        {"smtp_login = \"settings\"\nsmtp_user = \"relay\"\n", SmtpLogin::kSettings},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Result<Settings> loaded = Settings::Load(dir.Write("maild.toml", c.text, 0600), true);
+        ASSERT_TRUE(loaded.ok()) << loaded.message();
+        EXPECT_EQ(loaded.value().smtp_login, c.login);
+    }
+    for (const char* bad : {"smtp_login = \"Account\"\n", "smtp_login = \"\"\n", "smtp_login = 1\n",
+                            "smtp_login = \"settings\"\n"}) {
+        SCOPED_TRACE(bad);
+        Result<Settings> loaded = Settings::Load(dir.Write("maild.toml", bad, 0600), true);
+        EXPECT_FALSE(loaded.ok());
+        EXPECT_NE(loaded.message().find("smtp_login"), std::string::npos) << loaded.message();
+    }
+}
+
 }  // namespace

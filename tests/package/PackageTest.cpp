@@ -104,10 +104,12 @@ TEST_F(PackageTest, HoldsEveryFileWhereDebianKeepsIt)
         "/usr/bin/vexamund-maild",
         "/usr/bin/vexamund-account",
         "/usr/bin/vexamund-enqueue",
+        "/usr/bin/vexamund-report",
         "/usr/share/man/man1/vexamund.1.gz",
         "/usr/share/man/man1/vexamund-maild.1.gz",
         "/usr/share/man/man1/vexamund-account.1.gz",
         "/usr/share/man/man1/vexamund-enqueue.1.gz",
+        "/usr/share/man/man1/vexamund-report.1.gz",
         "/usr/share/man/man5/vexamund-maild.toml.5.gz",
         "/usr/share/applications/vexamund.desktop",
         "/usr/share/icons/hicolor/16x16/apps/vexamund.png",
@@ -127,7 +129,7 @@ TEST_F(PackageTest, HoldsEveryFileWhereDebianKeepsIt)
         EXPECT_TRUE(path == "/usr" || path.rfind("/usr/", 0) == 0) << path << " is outside /usr";
         EXPECT_NE(path.rfind("/usr/local", 0), 0u) << path;
     }
-    for (const char* program : {"vexamund", "vexamund-maild", "vexamund-account", "vexamund-enqueue"}) {
+    for (const char* program : {"vexamund", "vexamund-maild", "vexamund-account", "vexamund-enqueue", "vexamund-report"}) {
         struct stat st {};
         ASSERT_EQ(stat(Root(std::string("/usr/bin/") + program).c_str(), &st), 0) << program;
         EXPECT_EQ(st.st_mode & 07777, 0755u) << program;
@@ -164,7 +166,7 @@ TEST_F(PackageTest, LintianFindsNoErrorOrWarning)
 TEST_F(PackageTest, ProgramsAreStrippedAndVexamundKeepsItsResources)
 {
     const std::string vexamund = Root("/usr/bin/vexamund");
-    for (const char* program : {"vexamund", "vexamund-maild", "vexamund-account", "vexamund-enqueue"}) {
+    for (const char* program : {"vexamund", "vexamund-maild", "vexamund-account", "vexamund-enqueue", "vexamund-report"}) {
         ProgramResult sections = DebianPackage::Run({"readelf", "-S", "-W", Root(std::string("/usr/bin/") + program)});
         ASSERT_EQ(sections.status, 0) << sections.err;
         EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << program << " is not stripped";

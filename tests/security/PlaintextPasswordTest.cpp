@@ -120,7 +120,7 @@ TEST(PlaintextPassword, SmtpSendsThePasswordInTheClearOnlyWhenAllowedAndLoopback
         options.sent = dir.File("sent" + std::to_string(n));
         options.smtp = "smtp://" + c.listen + ":" + std::to_string(proxy.port());
         options.allow_plaintext = c.allow_plaintext;
-        options.login = "account";
+        options.login = SmtpLogin::kAccount;
         options.connect_timeout_s = 5;
         options.io_timeout_s = 10;
         ASSERT_NO_FATAL_FAILURE(QueueMessage(dir, options.outbox));

@@ -129,7 +129,7 @@ TEST(TlsCertificates, SmtpRefusesEveryBadCertificate) {
         options.sent = dir.File("sent" + std::to_string(i));
         options.smtp = "smtps://localhost:" + std::to_string(server.port());
         options.ca_file = ca.ca_file();
-        options.login = "none";
+        options.login = SmtpLogin::kNone;
         options.connect_timeout_s = 5;
         options.io_timeout_s = 10;
         ASSERT_NO_FATAL_FAILURE(QueueMessage(dir, options.outbox, "cert"));

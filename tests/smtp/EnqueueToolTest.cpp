@@ -126,7 +126,7 @@ TEST_F(EnqueueToolTest, DashTTakesToCcBccAndTheMessageArrivesIntactWithoutBcc)
     options.sent = home.File("sent");
     options.smtp = server.Url();
     options.ca_file = ca.ca_file();
-    options.login = "none";
+    options.login = SmtpLogin::kNone;
     SendReport report = OutboxSender(options).SendAll(SmtpAccount{});
     ASSERT_EQ(report.status, 0) << report.detail;
 
@@ -162,7 +162,7 @@ TEST_F(EnqueueToolTest, TenMegabytesArriveIntact)
     options.sent = home.File("sent");
     options.smtp = server.Url();
     options.ca_file = ca.ca_file();
-    options.login = "none";
+    options.login = SmtpLogin::kNone;
     SendReport report = OutboxSender(options).SendAll(SmtpAccount{});
     ASSERT_EQ(report.status, 0) << report.detail;
     std::vector<SmtpServer::Received> got = server.Messages();

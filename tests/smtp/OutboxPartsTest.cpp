@@ -7,7 +7,7 @@
 #include <SentRecord.h>
 #include <SmtpUrl.h>
 #include <TempDir.h>
-#include <WireMessage.h>
+#include <SmtpUpload.h>
 
 #include <gtest/gtest.h>
 
@@ -152,14 +152,14 @@ TEST(SmtpUrl, AcceptsOnlyAHostAndAPort)
     EXPECT_EQ(v6.CurlUrl("me.example"), "smtps://[::1]:4650/me.example");
 }
 
-// Everything WireMessage makes of `input`, read through a small buffer so
+// Everything SmtpUpload makes of `input`, read through a small buffer so
 // every line crosses reads.
 std::string OnTheWire(const TempDir& dir, const std::string& input)
 {
     std::string path = dir.Write("message", input);
     int fd = open(path.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
-    WireMessage wire(fd);
+    SmtpUpload wire(fd);
     std::string out;
     char buffer[7];
     ssize_t n;
@@ -170,7 +170,7 @@ std::string OnTheWire(const TempDir& dir, const std::string& input)
     return out;
 }
 
-TEST(WireMessage, DropsBccAndSendsCrlf)
+TEST(SmtpUpload, DropsBccAndSendsCrlf)
 {
     std::string longName = "X-" + std::string(100, 'L') + ": kept";
     struct Case {

@@ -379,18 +379,18 @@ TEST_F(OutboxSenderTest, EveryWayOfConnectingThatWorks)
     struct Case {
         const char* what;
         std::string mode;
-        std::string login;
+        SmtpLogin login;
         bool allow_plaintext;
     } cases[] = {
-        {"STARTTLS with the account's login", "starttls", "account", false},
-        {"implicit TLS", "tls", "account", false},
-        {"plain text, allowed, to loopback", "plain", "account", true},
-        {"credentials from the settings", "starttls", "settings", false},
+        {"STARTTLS with the account's login", "starttls", SmtpLogin::kAccount, false},
+        {"implicit TLS", "tls", SmtpLogin::kAccount, false},
+        {"plain text, allowed, to loopback", "plain", SmtpLogin::kAccount, true},
+        {"credentials from the settings", "starttls", SmtpLogin::kSettings, false},
     };
     for (const Case& c : cases) {
         TempDir caseDir("vx-smtp-case-");
         SmtpServer::Options so = Server(c.mode);
-        if (c.login == "settings") {
+        if (c.login == SmtpLogin::kSettings) {
             so.user = "relay-user";
             so.password = "relay-pw";
         }
@@ -475,21 +475,21 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
         std::string mode;            // "" = no server
         std::string smtp;            // "" = the server's URL
         std::string password = kAccount.password;
-        std::string login = "account";
+        SmtpLogin login = SmtpLogin::kAccount;
         bool allow_plaintext = false;
         bool untrusted_cert = false;
         int32_t expected;
     } cases[] = {
-        {"wrong password", "starttls", "", "wrong", "account", false, false, kLoginRefused},
-        {"server down", "", "smtp://127.0.0.1:" + std::to_string(down.port()), kAccount.password, "account",
+        {"wrong password", "starttls", "", "wrong", SmtpLogin::kAccount, false, false, kLoginRefused},
+        {"server down", "", "smtp://127.0.0.1:" + std::to_string(down.port()), kAccount.password, SmtpLogin::kAccount,
          false, false, kHostNotFound},
         // A missing setting is not a host that was not found.
-        {"no smtp setting", "", "none", kAccount.password, "account", false, false, kGeneralError},
-        {"smtp setting not a server", "", "http://127.0.0.1:1/", kAccount.password, "account", false, false,
+        {"no smtp setting", "", "none", kAccount.password, SmtpLogin::kAccount, false, false, kGeneralError},
+        {"smtp setting not a server", "", "http://127.0.0.1:1/", kAccount.password, SmtpLogin::kAccount, false, false,
          kGeneralError},
-        {"STARTTLS not offered", "plain", "", kAccount.password, "account", false, false, kGeneralError},
-        {"certificate from nobody we trust", "tls", "", kAccount.password, "account", false, true, kGeneralError},
-        {"no login but the server wants one", "starttls", "", kAccount.password, "none", false, false,
+        {"STARTTLS not offered", "plain", "", kAccount.password, SmtpLogin::kAccount, false, false, kGeneralError},
+        {"certificate from nobody we trust", "tls", "", kAccount.password, SmtpLogin::kAccount, false, true, kGeneralError},
+        {"no login but the server wants one", "starttls", "", kAccount.password, SmtpLogin::kNone, false, false,
          kGeneralError},
     };
     for (const Case& c : cases) {
@@ -551,7 +551,7 @@ TEST_F(OutboxSenderTest, AnEmptyQueueIsSuccessWhateverTheSettings)
 {
     for (std::string smtp : {"", "smtp://127.0.0.1:1", "nonsense"}) {
         SendOptions options = Options(smtp);
-        options.login = "settings";
+        options.login = SmtpLogin::kSettings;
         SendReport report = OutboxSender(options).SendAll(SmtpAccount{});
         EXPECT_EQ(report.status, 0) << smtp;
         EXPECT_EQ(report.sent + report.kept, 0) << smtp;
@@ -633,3 +633,21 @@ TEST_F(OutboxSenderTest, ASentFolderThatCannotBeMadeStopsBeforeSending)
 }
 
 }  // namespace
+
+// The log is the service's own: a queue file's name is shown printable, so
+// a name with a terminal escape cannot repaint the terminal or the journal.
+TEST_F(OutboxSenderTest, TheLogShowsAQueueFileNamePrintable)
+{
+    SmtpServer server(dir.path(), Server());
+    std::string good = Queue({"bob@example.org"}, Message(1));
+    const std::string evil = "0.evil\x1b[2J\nname";
+    dir.Write("outbox/new/" + evil, "not an envelope\n");
+
+    testing::internal::CaptureStderr();
+    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.status, kGeneralError) << report.detail;
+    EXPECT_NE(log.find("vexamund-maild: outbox: 0.evil\\x1b[2J\\x0aname: kept"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_NE(log.find("vexamund-maild: outbox: " + good + ": sent (1 recipient)\n"), std::string::npos) << log;
+}

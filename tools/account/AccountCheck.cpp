@@ -7,6 +7,7 @@
 #include <MailFetcher.h>
 #include <MailKit.h>
 #include <MailSessions.h>
+#include <Secret.h>
 #include <SecretSource.h>
 #include <Settings.h>
 
@@ -24,7 +25,7 @@ std::string AsInstalled(const std::string& name, const AccountField& field, std:
         printf("note: the %s is longer than %zu characters; the utility uses the first %zu "
                "(fix it with: vexamund-account set %s %s)\n",
                field.label, field.width, field.width, name.c_str(), field.key);
-        explicit_bzero(value.data() + field.width, value.size() - field.width);   // may be the password
+        WipeBytes(value.data() + field.width, value.size() - field.width);   // may be the password
         value.resize(field.width);
     }
     return value;
@@ -103,8 +104,7 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
     if (entry != nullptr)
         options.auth = entry->auth;
     FetchReport report = MailFetcher(options).Check(login, &transcript);
-    explicit_bzero(login.password.data(), login.password.size());
-    login.password.clear();
+    WipeSecret(login.password);
 
     if (report.status == 0) {
         printf("result: the login works\n");

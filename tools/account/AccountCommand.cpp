@@ -4,7 +4,7 @@
 #include "AccountDirectory.h"
 #include "AccountField.h"
 #include "AccountFile.h"
-#include "Secret.h"
+#include "PasswordPrompt.h"
 
 #include <Keyring.h>
 #include <MailFetcher.h>
@@ -49,7 +49,7 @@ int Usage(const std::string& message)
 }
 
 // Reads the password as the options say; empty on success.
-std::string ReadPassword(const Options& options, Secret* secret)
+std::string ReadPassword(const Options& options, PasswordPrompt* secret)
 {
     std::string error = options.passwordStdin ? secret->ReadLine(STDIN_FILENO)
                                               : secret->ReadFromTerminal("Password for " + options.name + ": ", true);
@@ -59,15 +59,15 @@ std::string ReadPassword(const Options& options, Secret* secret)
         // The keyring holds secrets of any length; the file holds none.
         if (secret->size() == 0)
             return "an empty password cannot go into the keyring";
-        if (secret->size() >= Secret::kCapacity)
-            return "the password is longer than " + std::to_string(Secret::kCapacity - 1) + " characters";
+        if (secret->size() >= PasswordPrompt::kCapacity)
+            return "the password is longer than " + std::to_string(PasswordPrompt::kCapacity - 1) + " characters";
         return std::string();
     }
     return AccountField::Password().Check(secret->data(), secret->size());
 }
 
 // Puts the password into the keyring under the account's user and host.
-std::string StoreInKeyring(const std::string& user, const std::string& host, const Secret& password)
+std::string StoreInKeyring(const std::string& user, const std::string& host, const PasswordPrompt& password)
 {
     std::string secret(password.data(), password.size());
     Result<bool> stored = Keyring::Store(user, host, secret, kKeyringTimeout);
@@ -124,7 +124,7 @@ int Add(const AccountDirectory& directory, const Options& options)
     if (access(file.Path().c_str(), F_OK) == 0)
         return Fail("account " + options.name + " already exists in " + directory.Path());
 
-    Secret password;
+    PasswordPrompt password;
     if (std::string error = ReadPassword(options, &password); !error.empty())
         return Fail(error);
     if (options.keyring) {
@@ -213,7 +213,7 @@ int Set(const AccountDirectory& directory, const Options& options)
         AccountFile file("");
         if (std::string error = OpenAccount(directory, options.name, &file); !error.empty())
             return Fail(error);
-        Secret password;
+        PasswordPrompt password;
         if (std::string error = ReadPassword(options, &password); !error.empty())
             return Fail(error);
         std::string user = file.Read(*AccountField::ByKey("user"));
@@ -241,7 +241,7 @@ int Set(const AccountDirectory& directory, const Options& options)
     if (std::string error = OpenAccount(directory, options.name, &file); !error.empty())
         return Fail(error);
     if (field->secret) {
-        Secret password;
+        PasswordPrompt password;
         if (std::string error = ReadPassword(options, &password); !error.empty())
             return Fail(error);
         if (std::string error = file.Write(*field, password.data(), password.size()); !error.empty())

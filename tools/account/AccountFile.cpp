@@ -3,6 +3,7 @@
 #include <BFile.h>
 #include <BNode.h>
 #include <BNodeInfo.h>
+#include <Secret.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -123,7 +124,7 @@ bool AccountFile::HasPassword() const
     char buffer[256] = {};
     ssize_t got = node.ReadAttr(AccountField::Password().attribute, 'CSTR', 0, buffer, 255);
     bool set = got > 0 && buffer[0] != '\0';
-    explicit_bzero(buffer, sizeof buffer);
+    WipeBytes(buffer, sizeof buffer);
     return set;
 }
 

@@ -45,6 +45,7 @@ int Usage(const std::string& problem)
 int main(int argc, char** argv)
 {
     CLI::App app{"Post a report into the running vexamund's window", "vexamund-report"};
+    app.set_version_flag("--version", std::string("vexamund-report ") + VEXAMUND_VERSION);
     std::string info, warning, error, file, line;
     std::vector<std::string> fields, ints;
     bool clear = false;
@@ -62,6 +63,8 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

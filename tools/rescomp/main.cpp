@@ -10,6 +10,7 @@
 // other than letters, digits, '.', '-' and '_' turned into '_'.
 #include <BlockWriter.h>
 #include <IconPng.h>
+#include <PosixFile.h>
 #include <ResourceDefinition.h>
 
 #include <cerrno>
@@ -36,22 +37,7 @@ int Usage()
 // Writes through a temporary file beside path, renamed into place.
 status_t WriteFile(const std::string& path, const std::string& bytes)
 {
-    std::string temp = path + ".tmp." + std::to_string(getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), std::streamsize(bytes.size()));
-        out.close();
-        if (!out) {
-            unlink(temp.c_str());
-            return B_ERROR;
-        }
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        unlink(temp.c_str());
-        return error;
-    }
-    return B_OK;
+    return posix_file::ReplaceFile(path, bytes.data(), bytes.size(), 0644).error;
 }
 
 std::string FileName(const std::string& name)

@@ -1,0 +1,85 @@
+#include <PosixFile.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace posix_file {
+
+int WriteAll(int fd, const void* data, size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return EIO;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int SyncDirectory(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int result = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return result;
+}
+
+int MakeDirectories(const std::string& path, mode_t mode)
+{
+    if (path.empty())
+        return ENOENT;
+    for (size_t slash = 1; slash <= path.size(); ++slash) {
+        if (slash != path.size() && path[slash] != '/')
+            continue;
+        std::string part = path.substr(0, slash);
+        if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
+            return errno;
+    }
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0)
+        return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+ReplaceResult ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode)
+{
+    ReplaceResult result;
+    std::string temp = path + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);   // created 0600
+    if (fd < 0) {
+        result.error = errno;
+        return result;
+    }
+    int e = fchmod(fd, mode) == 0 ? 0 : errno;
+    if (!e)
+        e = WriteAll(fd, data, size);
+    if (!e && fsync(fd) != 0)
+        e = errno;
+    if (close(fd) != 0 && !e)
+        e = errno;
+    if (!e && rename(temp.c_str(), path.c_str()) != 0)
+        e = errno;
+    if (e) {
+        unlink(temp.c_str());
+        result.error = e;
+        return result;
+    }
+    result.replaced = true;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    result.error = SyncDirectory(dir);
+    return result;
+}
+
+}  // namespace posix_file

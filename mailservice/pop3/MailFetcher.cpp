@@ -1,0 +1,131 @@
+#include "MailFetcher.h"
+
+#include "MaildirWriter.h"
+#include "Pop3Host.h"
+#include "Pop3Session.h"
+#include "UidlLedger.h"
+
+#include <MailKit.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+bool HasLineBreakOrNul(const std::string& s)
+{
+    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+} // namespace
+
+std::string MailFetcher::UserProblem(const std::string& user)
+{
+    if (user.empty())
+        return "the user name is empty";
+    // Line breaks would let the account record inject POP3 commands; a
+    // space would split the USER command's argument.
+    for (char c : user) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u == ' ')
+            return "the user name holds a space";
+        if (u < 0x20 || u == 0x7f)
+            return "the user name holds a control character";
+    }
+    return {};
+}
+
+MailFetcher::MailFetcher(FetchOptions options) : options_(std::move(options)) {}
+
+std::optional<Pop3Host> MailFetcher::CheckLogin(const PopLogin& login, FetchReport* report)
+{
+    std::string why;
+    std::optional<Pop3Host> host = Pop3Host::Parse(login.host, &why);
+    if (!host) {
+        report->status = B_MAIL_UNKNOWN_HOST;
+        report->detail = "bad host setting: " + why;
+        return std::nullopt;
+    }
+    if (std::string problem = UserProblem(login.user); !problem.empty()) {
+        report->status = B_MAIL_UNKNOWN_USER;
+        report->detail = "bad user name: " + problem;
+        return std::nullopt;
+    }
+    if (HasLineBreakOrNul(login.password)) {
+        report->status = B_MAIL_WRONG_PASSWORD;
+        report->detail = "password holds line breaks or NUL";
+        return std::nullopt;
+    }
+    return host;
+}
+
+FetchReport MailFetcher::Check(const PopLogin& login, Pop3Transcript* transcript)
+{
+    FetchReport report;
+    std::optional<Pop3Host> host = CheckLogin(login, &report);
+    if (!host)
+        return report;
+    FetchOptions options = options_;
+    options.stat_only = true;
+    options.transcript = transcript;
+    options.preconnector = nullptr;
+    // Never prepared or opened: a session that only asks STAT writes neither.
+    MaildirWriter maildir("");
+    UidlLedger ledger("", login.user + "@" + host->Canonical());
+    UidlLedger digests("", login.user + "@" + host->Canonical() + " header digests");
+    Pop3Session session(options, login, *host, maildir, ledger, digests);
+    return session.Run();
+}
+
+FetchReport MailFetcher::Fetch(const PopLogin& login)
+{
+    FetchReport report;
+    std::optional<Pop3Host> host = CheckLogin(login, &report);
+    if (!host)
+        return report;
+    MaildirWriter maildir(options_.maildir);
+    int rc = maildir.Prepare();
+    if (rc != 0) {
+        report.status = rc;
+        report.detail = std::string("Maildir not usable: ") + std::strerror(rc);
+        return report;
+    }
+    UidlLedger ledger(options_.state_dir, login.user + "@" + host->Canonical());
+    rc = ledger.Open();
+    if (rc == EWOULDBLOCK) {
+        report.status = B_MAIL_ACCESS_ERROR;
+        report.detail = "another check of this account is running";
+        return report;
+    }
+    if (rc != 0) {
+        report.status = rc;
+        report.detail = std::string("delivery record not usable: ") + std::strerror(rc);
+        return report;
+    }
+    // Header digests of messages delivered without a usable UIDL whose
+    // deletion the server has not confirmed (see Pop3Session).
+    UidlLedger digests(options_.state_dir, login.user + "@" + host->Canonical() + " header digests");
+    rc = digests.Open();
+    if (rc != 0) {
+        report.status = rc == EWOULDBLOCK ? B_MAIL_ACCESS_ERROR : rc;
+        report.detail = std::string("delivery record not usable: ") + std::strerror(rc);
+        return report;
+    }
+    Pop3Session session(options_, login, *host, maildir, ledger, digests);
+    const auto start = std::chrono::steady_clock::now();
+    report = session.Run();
+    // Every wait of a session lasts (to within a rounding) the shorter of
+    // the two timeouts before it gives up, so a session that ended in half
+    // that time broke on a connection the server had dropped, not on a
+    // silent server; only that one is worth a second connection.
+    const auto half = std::chrono::milliseconds(500 * std::min(options_.connect_timeout_s, options_.io_timeout_s));
+    if (session.BrokeOnConnectionMadeAhead() && std::chrono::steady_clock::now() - start < half) {
+        FetchOptions own = options_;
+        own.preconnector = nullptr;
+        Pop3Session again(own, login, *host, maildir, ledger, digests);
+        report = again.Run();
+    }
+    return report;
+}

@@ -1,0 +1,138 @@
+// MailFetcher: one POP3 session for one account, delivering into a Maildir.
+//
+// Fetch() connects (implicit TLS by default, STLS for pop3://), logs in,
+// streams every new message into the Maildir (tmp/ -> fsync -> new/ -> dir
+// fsync) and only then sends DELE for it, then QUIT. A per-account record of
+// UIDLs under state_dir makes a broken session safe to repeat: nothing is
+// lost and nothing is delivered twice.
+//
+// The record (one file per user@host:port under state_dir, 0600) holds the
+// UIDLs delivered whose deletion the server has not yet committed (or, with
+// keep_on_server, every UIDL delivered while it stays on the server). The
+// next session DELEs those without fetching them again, so a broken
+// connection or a killed service loses nothing and delivers nothing twice.
+// A server without UIDL gets each message fetched, delivered and then
+// deleted in turn, with no record (a break before QUIT is answered delivers
+// those again next time); keep_on_server is refused for such a server
+// (B_MAIL_ACCESS_ERROR), as every check would deliver the same mail again.
+// A message whose UIDL cannot tell it apart is handled the same way (see
+// Pop3Session). Commands are pipelined (up to 16 KiB of them in flight) when the
+// server offers PIPELINING.
+//
+// Status codes in FetchReport::status (constants in MailKit.h):
+//   0                      success
+//   B_MAIL_UNKNOWN_USER    the server refused USER
+//   B_MAIL_WRONG_PASSWORD  the server refused PASS or AUTH (but see below)
+//   B_MAIL_UNKNOWN_HOST    the name does not resolve, or no address accepts
+//                          the connection (connect timeout included)
+//   B_MAIL_ACCESS_ERROR    TLS failure (untrusted certificate included),
+//                          STLS refused or missing, protocol violation,
+//                          a stalled or lying server, a check that ran
+//                          past check_timeout or was stopped, messages
+//                          left on the server (see FetchReport::notes),
+//                          any other server error; also a refused PASS or
+//                          AUTH whose answer carries [IN-USE], [LOGIN-DELAY]
+//                          or [SYS/...] from a server offering RESP-CODES or
+//                          AUTH-RESP-CODE
+//   errno (> 0)            a local failure (ENOSPC, EACCES, ...); a message
+//                          that was not delivered is never deleted
+#pragma once
+
+#include "Pop3Host.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Preconnector;
+class StopSignal;
+class Pop3Transcript;
+
+struct FetchOptions {
+    std::string maildir;          // Maildir root (cur/ new/ tmp/ created 0700 if missing)
+    std::string ca_file;          // extra CA bundle, empty = system store only
+    std::string state_dir;        // where the per-account UIDL records live
+    bool keep_on_server = false;  // leave messages on the server; the UIDL record delivers each once
+    bool allow_plaintext = false; // pop3:// without STLS, only to a loopback address
+    int connect_timeout_s = 15;   // per connection attempt (and TLS handshake)
+    int io_timeout_s = 60;        // longest wait for any single read or write
+    // A stall is measured as progress: an answer that brings fewer than
+    // min_rate bytes a second over io_timeout_s seconds of waiting ends the
+    // check (0: no rate limit). check_timeout_s bounds the whole check
+    // (0: none).
+    int min_rate = 1024;
+    int check_timeout_s = 1800;
+    // A message that LIST gives as larger is left on the server (0: no
+    // limit); no message file ever grows past it.
+    uint64_t max_message_size = 256ull * 1024 * 1024;
+    // The service's stop request (not owned; null: none). Once raised, no
+    // new command but QUIT goes out, what is in flight is read for at most
+    // Pop3Session::kStopGraceMs, and the check ends.
+    const StopSignal* stop = nullptr;
+    // Where a connection made ahead for this check may wait (not owned;
+    // null: the session connects itself). A session that breaks at once on
+    // a connection made ahead, before its login and before any of its waits
+    // could have run out, is tried once more on a connection of its own; one
+    // that waited for a silent server is not (the user never waits twice).
+    Preconnector* preconnector = nullptr;
+    // One login mechanism only ("scram-sha-256", "apop", "oauthbearer", ...,
+    // AccountSettings::Mechanisms()); empty: the strongest the server offers.
+    std::string auth;
+    // Told every step of the session (not owned; null: nobody).
+    Pop3Transcript* transcript = nullptr;
+    // Log in, ask STAT and QUIT: nothing is fetched, deleted or recorded.
+    bool stat_only = false;
+};
+
+// One account's login. `password` is a secret: it is sent only over TLS (or
+// plaintext to loopback with allow_plaintext) and never copied into a report.
+struct PopLogin { std::string user, password, host; };   // password: secret
+
+// What one session did: `delivered` messages written to the Maildir and
+// their `bytes` (as stored, LF line ends), also when the session failed part
+// way. `detail` is a short reason for the log (for example "login refused:
+// server said: -ERR [AUTH] Authentication failed"); server text in it is
+// reduced to printable ASCII, and it never holds the password.
+//
+// `notes` holds one line for the service's log per message left on the
+// server (refused by the server, larger than it said or than
+// max_message_size, a UIDL that cannot tell it apart with keep_on_server)
+// or fetched without the help of its UIDL; server text in them is printable
+// ASCII. At most kMaxNotes are kept, then one line says how many more.
+// Messages left on the server make the status B_MAIL_ACCESS_ERROR once the
+// others are delivered.
+struct FetchReport {
+    static constexpr size_t kMaxNotes = 20;
+    int32_t status = 0;
+    int32_t delivered = 0;
+    uint64_t bytes = 0;
+    std::string detail;               // never holds a secret
+    std::vector<std::string> notes;
+};
+
+class MailFetcher {
+public:
+    explicit MailFetcher(FetchOptions options);
+
+    // Empty when `user` can be sent as a POP3 user name; else why not (a
+    // sentence that does not quote it): empty, a space, a control character.
+    static std::string UserProblem(const std::string& user);
+    // One POP3 session; blocks until it is over. Safe to call from several
+    // threads for different accounts; a second session of the same account
+    // while one runs is refused (B_MAIL_ACCESS_ERROR).
+    FetchReport Fetch(const PopLogin& login);   // one POP3 session; blocks until it is over
+
+    // A read-only session for `login`: connect, TLS, CAPA, login, STAT,
+    // QUIT; never RETR or DELE, no Maildir or record touched, no
+    // connection made ahead. Each step goes to `transcript` (may be null).
+    // The status codes are those of Fetch.
+    FetchReport Check(const PopLogin& login, Pop3Transcript* transcript);
+
+private:
+    // The parsed host when the login's fields can be sent; else nullopt
+    // with the status and reason in *report.
+    static std::optional<Pop3Host> CheckLogin(const PopLogin& login, FetchReport* report);
+
+    FetchOptions options_;
+};

@@ -1,0 +1,1194 @@
+// POP3 client session.
+//   RFC 1939  Post Office Protocol - Version 3
+//   RFC 2449  POP3 Extension Mechanism (CAPA, PIPELINING, RESP-CODES)
+//   RFC 3206  The SYS and AUTH POP Response Codes
+//   RFC 2595  Using TLS with IMAP, POP3 and ACAP (STLS)
+//   RFC 1939  section 7, APOP
+//   RFC 5034  The POP3 SASL Authentication Mechanism (AUTH)
+//   RFC 4616, 5802, 7677, 7628  PLAIN, SCRAM-SHA-1/-256, OAUTHBEARER (SaslClient)
+//   RFC 8314  Cleartext Considered Obsolete (implicit TLS on 995)
+#include "Pop3Session.h"
+
+#include "HeaderDigest.h"
+#include "Pop3Transcript.h"
+#include "Preconnector.h"
+#include "SaslClient.h"
+#include "StopSignal.h"
+
+#include <MailKit.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kMaxCapaLines = 1000;
+constexpr size_t kMaxDetail = 200;
+constexpr size_t kMaxUidlShown = 80;
+
+std::string Upper(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Server text for a log line: printable ASCII only, bounded.
+std::string Printable(std::string_view s)
+{
+    std::string out;
+    for (char c : s) {
+        if (out.size() >= kMaxDetail) {
+            out += "...";
+            break;
+        }
+        out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    return out;
+}
+
+bool ParseNumber(std::string_view s, uint64_t* value)
+{
+    if (s.empty())
+        return false;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *value);
+    return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+// "n rest" from a LIST or UIDL line.
+bool SplitListing(std::string_view line, uint64_t* number, std::string_view* rest)
+{
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos)
+        return false;
+    *rest = line.substr(sp + 1);
+    while (!rest->empty() && rest->back() == ' ')
+        rest->remove_suffix(1);
+    return ParseNumber(line.substr(0, sp), number) && *number > 0 && !rest->empty();
+}
+
+std::string Base64(const std::string& in)
+{
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// a + b, or UINT64_MAX where that would wrap.
+uint64_t SaturatingAdd(uint64_t a, uint64_t b)
+{
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+void Wipe(std::string& s)
+{
+    if (!s.empty())
+        OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+} // namespace
+
+Pop3Session::Pop3Session(const FetchOptions& options, const PopLogin& login, const Pop3Host& host,
+                         MaildirWriter& maildir, UidlLedger& ledger, UidlLedger& digests)
+    : options_(options), login_(login), host_(host), maildir_(maildir), ledger_(ledger), digests_(digests)
+{
+}
+
+void Pop3Session::SetState(State next)
+{
+    state_ = next;
+}
+
+FetchReport Pop3Session::Run()
+{
+    if (options_.check_timeout_s > 0)
+        check_deadline_ = Clock::now() + std::chrono::seconds(options_.check_timeout_s);
+    if (options_.stop != nullptr)
+        stream_.SetCancel(options_.stop->fd());
+    SetState(State::kConnect);
+    while (state_ != State::kDone) {
+        State next = State::kDone;
+        switch (state_) {
+        case State::kConnect: next = DoConnect(); break;
+        case State::kGreeting: next = DoGreeting(); break;
+        case State::kCapa: next = DoCapa(); break;
+        case State::kStartTls: next = DoStartTls(); break;
+        case State::kAuth: next = DoAuth(); break;
+        case State::kListing: next = DoListing(); break;
+        case State::kStat: next = DoStat(); break;
+        case State::kTransfer: next = DoTransfer(); break;
+        case State::kQuit: next = DoQuit(); break;
+        case State::kDone: break;
+        }
+        SetState(next);
+    }
+    maildir_.Abort();
+    if (!batch_.empty()) {
+        // The session broke off after some deliveries: make them and their
+        // record durable; their DELEs go out next time.
+        maildir_.SyncNew();
+        if (have_uidl_)
+            ledger_.Sync();
+        digests_.Sync();
+    }
+    stream_.Close();
+    if (notes_dropped_ > 0)
+        report_.notes.push_back("... and " + std::to_string(notes_dropped_) + " more such messages");
+    report_.detail = Scrub(report_.detail);
+    for (std::string& note : report_.notes)
+        note = Scrub(std::move(note));
+    for (std::string& sent : sent_secrets_)
+        Wipe(sent);
+    sent_secrets_.clear();
+    return report_;
+}
+
+void Pop3Session::Note(const std::string& line)
+{
+    if (report_.notes.size() < FetchReport::kMaxNotes)
+        report_.notes.push_back(line);
+    else
+        ++notes_dropped_;
+}
+
+void Pop3Session::LeaveOnServer(const Message& m, const std::string& why)
+{
+    ++left_on_server_;
+    Note("message " + std::to_string(m.number) + " (UIDL " +
+         (UidlText(m).empty() ? std::string("none") : Printable(UidlText(m).substr(0, kMaxUidlShown))) + ", " +
+         std::to_string(m.size) + " bytes) left on the server: " + why);
+}
+
+int Pop3Session::BudgetMs(bool reading, Bound* bound) const
+{
+    const auto now = Clock::now();
+    int64_t ms = static_cast<int64_t>(options_.io_timeout_s) * 1000;
+    *bound = Bound::kIo;
+    auto limit = [&](int64_t candidate, Bound which) {
+        candidate = std::max<int64_t>(0, candidate);
+        if (candidate < ms) {
+            ms = candidate;
+            *bound = which;
+        }
+    };
+    auto left = [&](Clock::time_point deadline) {
+        // Rounded up, so that a wait that ends has reached the deadline.
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+        return (us + 999) / 1000;
+    };
+    if (check_deadline_ != Clock::time_point::max())
+        limit(left(check_deadline_), Bound::kCheck);
+    if (stopping_)
+        limit(left(stop_deadline_), Bound::kStop);
+    if (reading && options_.min_rate > 0)
+        limit(static_cast<int64_t>(options_.io_timeout_s) * 1000 - rate_waited_ms_, Bound::kRate);
+    return static_cast<int>(ms);
+}
+
+std::string Pop3Session::TimedOut(Bound bound) const
+{
+    switch (bound) {
+    case Bound::kStop:
+        return "stopped: the service was asked to stop";
+    case Bound::kCheck:
+        return "timed out: the check took longer than check_timeout (" + std::to_string(options_.check_timeout_s) +
+               " s)";
+    case Bound::kRate:
+    case Bound::kIo:
+        break;
+    }
+    return "timed out: no answer for io_timeout (" + std::to_string(options_.io_timeout_s) + " s)";
+}
+
+bool Pop3Session::Stopping()
+{
+    if (!stopping_ && options_.stop != nullptr && options_.stop->raised()) {
+        stopping_ = true;
+        stop_deadline_ = Clock::now() + std::chrono::milliseconds(kStopGraceMs);
+        // The stop descriptor stays readable now; the grace period bounds
+        // the waits instead.
+        stream_.SetCancel(-1);
+        to_send_.clear();
+        next_listed_ = messages_.size();
+    }
+    return stopping_;
+}
+
+Pop3Session::State Pop3Session::Finish()
+{
+    if (stopping_)
+        return Fail(B_MAIL_ACCESS_ERROR, "stopped: the service was asked to stop; the rest waits for the next check");
+    if (left_on_server_ > 0)
+        return Fail(B_MAIL_ACCESS_ERROR, std::to_string(left_on_server_) +
+                                             (left_on_server_ == 1 ? " message" : " messages") +
+                                             " left on the server (see the lines above)");
+    report_.status = 0;
+    report_.detail = "ok";
+    return State::kDone;
+}
+
+bool Pop3Session::BrokeOnConnectionMadeAhead() const
+{
+    return adopted_ && !login_begun_ && report_.status == B_MAIL_ACCESS_ERROR;
+}
+
+Pop3Session::State Pop3Session::Fail(int32_t status, const std::string& detail)
+{
+    report_.status = status;
+    report_.detail = detail;
+    return State::kDone;
+}
+
+Pop3Session::State Pop3Session::ServerRefused(int32_t status, const char* what, std::string_view text)
+{
+    return Fail(status, std::string(what) + ": server said: -ERR " + Printable(text));
+}
+
+Pop3Session::State Pop3Session::LoginRefused(std::string_view text)
+{
+    // With response codes offered, the server tells a refused secret from a
+    // login that fails for a reason of its own (a mailbox in use, a login
+    // too soon, a system failure); only the first is the password's fault.
+    if (caps_.count("RESP-CODES") || caps_.count("AUTH-RESP-CODE")) {
+        if (text.size() > 2 && text.front() == '[') {
+            size_t close = text.find(']');
+            std::string code = close == std::string_view::npos ? std::string() : Upper(text.substr(1, close - 1));
+            if (code == "IN-USE" || code == "LOGIN-DELAY" || code == "SYS" || code.rfind("SYS/", 0) == 0)
+                return ServerRefused(B_MAIL_ACCESS_ERROR, "login not possible now", text);
+        }
+    }
+    return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", text);
+}
+
+std::string Pop3Session::Scrub(std::string text) const
+{
+    // A hostile server could echo what it was sent; never let the password
+    // (plain or in its AUTH PLAIN form) reach a log through the detail.
+    auto cut = [&](const std::string& secret) {
+        if (secret.size() < 3)
+            return;
+        for (size_t at; (at = text.find(secret)) != std::string::npos;)
+            text.replace(at, secret.size(), "***");
+    };
+    cut(login_.password);
+    for (const std::string& sent : sent_secrets_)
+        cut(sent);
+    std::string plain = std::string(1, '\0') + login_.user + std::string(1, '\0') + login_.password;
+    std::string encoded = Base64(plain);
+    cut(encoded);
+    Wipe(plain);
+    Wipe(encoded);
+    return text;
+}
+
+bool Pop3Session::PlaintextAllowed() const
+{
+    return options_.allow_plaintext && stream_.peer_is_loopback();
+}
+
+bool Pop3Session::Send(const std::string& text, const char* shown)
+{
+    if (options_.transcript != nullptr) {
+        std::string line = shown != nullptr ? std::string(shown) : text;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        options_.transcript->Sent(line);
+    }
+    Bound bound;
+    const int budget = BudgetMs(false, &bound);
+    if (budget > 0 && stream_.WriteAll(text.data(), text.size(), budget) == 0)
+        return true;
+    if (budget > 0 && stream_.failure() == TlsStream::Failure::kCancelled)
+        last_io_error_ = "stopped: the service was asked to stop";
+    else if (budget == 0 || stream_.failure() == TlsStream::Failure::kTimeout)
+        last_io_error_ = bound == Bound::kIo ? "timed out: the server took no data for io_timeout (" +
+                                                   std::to_string(options_.io_timeout_s) + " s)"
+                                             : TimedOut(bound);
+    else
+        last_io_error_ = stream_.error();
+    return false;
+}
+
+Pop3Reader::Item Pop3Session::Receive()
+{
+    const Pop3Reader::Item failed{Pop3Reader::Kind::kError, {}};
+    const int64_t window_ms = static_cast<int64_t>(options_.io_timeout_s) * 1000;
+    for (;;) {
+        Pop3Reader::Item item = reader_.Next();
+        if (item.kind == Pop3Reader::Kind::kError) {
+            last_io_error_ = "protocol violation: " + reader_.error();
+            return item;
+        }
+        if (item.kind != Pop3Reader::Kind::kNeedMore) {
+            if (item.kind != Pop3Reader::Kind::kData && item.kind != Pop3Reader::Kind::kLine) {
+                rate_bytes_ = 0;   // an answer ended: the next one is measured afresh
+                rate_waited_ms_ = 0;
+            }
+            if (options_.transcript != nullptr)
+                Tell(item);
+            return item;
+        }
+        // Progress is the rate over io_timeout seconds spent waiting for
+        // this answer (time spent writing the Maildir does not count).
+        if (options_.min_rate > 0 && rate_waited_ms_ >= window_ms) {
+            if (rate_bytes_ == 0) {
+                last_io_error_ = "timed out: no answer for io_timeout (" + std::to_string(options_.io_timeout_s) + " s)";
+                return failed;
+            }
+            if (rate_bytes_ < static_cast<uint64_t>(options_.min_rate) * static_cast<uint64_t>(options_.io_timeout_s)) {
+                last_io_error_ = "timed out: fewer than " + std::to_string(options_.min_rate) + " bytes/s (min_rate) for " +
+                                 std::to_string(options_.io_timeout_s) + " s (io_timeout): " + std::to_string(rate_bytes_) +
+                                 " bytes in that time";
+                return failed;
+            }
+            rate_bytes_ = 0;
+            rate_waited_ms_ = 0;
+        }
+        Bound bound;
+        const int budget = BudgetMs(true, &bound);
+        char* space = reader_.WriteSpace();   // before WriteSpaceSize(): it may make room
+        const auto start = Clock::now();
+        ssize_t n = budget > 0 ? stream_.Read(space, reader_.WriteSpaceSize(), budget) : -1;
+        rate_waited_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        if (n > 0) {
+            rate_bytes_ += static_cast<uint64_t>(n);
+            reader_.Commit(static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            last_io_error_ = "connection closed by server";
+            return failed;
+        }
+        const bool timed_out = budget == 0 || stream_.failure() == TlsStream::Failure::kTimeout;
+        if (stream_.failure() == TlsStream::Failure::kCancelled && budget > 0) {
+            // Once logged in, answers in flight are still worth reading
+            // for a moment; before that, the session just ends.
+            if ((state_ == State::kTransfer || state_ == State::kQuit) && Stopping())
+                continue;
+            last_io_error_ = "stopped: the service was asked to stop";
+            return failed;
+        }
+        if (timed_out && bound == Bound::kRate) {
+            rate_waited_ms_ = std::max(rate_waited_ms_, window_ms);
+            continue;   // the rate is judged at the top
+        }
+        if (timed_out) {
+            last_io_error_ = TimedOut(bound);
+            return failed;
+        }
+        last_io_error_ = stream_.error();
+        return failed;
+    }
+}
+
+void Pop3Session::Tell(const Pop3Reader::Item& item) const
+{
+    const char* prefix = item.kind == Pop3Reader::Kind::kOk ? "+OK" : item.kind == Pop3Reader::Kind::kErr ? "-ERR" : "";
+    if (item.kind == Pop3Reader::Kind::kLine)
+        options_.transcript->Received(Printable(Scrub(std::string(item.text))));
+    else if (*prefix != '\0')
+        options_.transcript->Received(prefix + (item.text.empty() ? std::string() : " " + Printable(Scrub(std::string(item.text)))));
+}
+
+Pop3Session::State Pop3Session::StartTls()
+{
+    int rc = stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, options_.connect_timeout_s);
+    if (options_.transcript != nullptr)
+        options_.transcript->Tls(stream_.peer());
+    if (rc == 0)
+        return State::kGreeting;
+    if (stream_.answered_not_tls()) {
+        const std::string at = host_.Canonical();
+        return Fail(rc, stream_.error() + " (" + at + " is a plaintext port?): for STLS on it write the host as pop3://" +
+                            at + ", or use the server's TLS port (usually 995)");
+    }
+    return Fail(rc, stream_.error());
+}
+
+Pop3Session::State Pop3Session::DoConnect()
+{
+    if (options_.stop != nullptr && options_.stop->raised())
+        return Fail(B_MAIL_ACCESS_ERROR, "stopped: the service was asked to stop");
+    std::optional<Preconnector::Taken> ahead;
+    if (options_.preconnector != nullptr)
+        ahead = options_.preconnector->Take(host_.name, host_.port);
+    if (ahead && ahead->status != 0)
+        return Fail(ahead->status, ahead->error);
+    if (ahead) {
+        stream_.Adopt(ahead->fd);
+        adopted_ = true;
+    } else {
+        int rc = stream_.Connect(host_.name, host_.port, options_.connect_timeout_s);
+        if (rc != 0 && stream_.failure() == TlsStream::Failure::kCancelled)
+            return Fail(B_MAIL_ACCESS_ERROR, "stopped: the service was asked to stop");
+        if (rc != 0)
+            return Fail(rc, stream_.error());
+    }
+    if (options_.transcript != nullptr)
+        options_.transcript->Connected(stream_.peer_address());
+    if (host_.security == Pop3Host::Security::kImplicitTls)
+        return StartTls();
+    return State::kGreeting;
+}
+
+Pop3Session::State Pop3Session::DoGreeting()
+{
+    Pop3Reader::Item item = Receive();
+    if (item.kind == Pop3Reader::Kind::kErr)
+        return ServerRefused(B_MAIL_ACCESS_ERROR, "greeting", item.text);
+    if (item.kind != Pop3Reader::Kind::kOk && host_.security == Pop3Host::Security::kStartTls && !stream_.tls())
+        return Fail(B_MAIL_ACCESS_ERROR, "greeting: " + last_io_error_ + " (if " + host_.Canonical() +
+                                             " expects TLS from the start, write the host as pop3s://" +
+                                             host_.Canonical() + ")");
+    if (item.kind != Pop3Reader::Kind::kOk)
+        return Fail(B_MAIL_ACCESS_ERROR, "greeting: " + last_io_error_);
+    // A server that offers APOP puts its time stamp, "<...>", in the greeting.
+    apop_stamp_.clear();
+    size_t open = item.text.find('<');
+    size_t close = open == std::string_view::npos ? open : item.text.find('>', open);
+    if (close != std::string_view::npos && close > open + 1) {
+        std::string_view stamp = item.text.substr(open, close - open + 1);
+        if (stamp.find(' ') == std::string_view::npos && stamp.find('@') != std::string_view::npos)
+            apop_stamp_ = std::string(stamp);
+    }
+    return State::kCapa;
+}
+
+Pop3Session::State Pop3Session::DoCapa()
+{
+    caps_.clear();
+    sasl_.clear();
+    if (!Send("CAPA\r\n"))
+        return Fail(B_MAIL_ACCESS_ERROR, "CAPA: " + last_io_error_);
+    Pop3Reader::Item item = Receive();
+    if (item.kind == Pop3Reader::Kind::kOk) {
+        reader_.Expect(Pop3Reader::Mode::kLines);
+        for (size_t lines = 0;; ++lines) {
+            item = Receive();
+            if (item.kind == Pop3Reader::Kind::kEnd)
+                break;
+            if (item.kind != Pop3Reader::Kind::kLine || lines >= kMaxCapaLines)
+                return Fail(B_MAIL_ACCESS_ERROR, "CAPA: " + (lines >= kMaxCapaLines ? std::string("too many lines")
+                                                                                      : last_io_error_));
+            std::string line = Upper(item.text);
+            size_t sp = line.find(' ');
+            caps_.insert(line.substr(0, sp));
+            if (line.substr(0, sp) == "SASL" && sp != std::string::npos) {
+                std::string_view rest(line);
+                rest.remove_prefix(sp + 1);
+                while (!rest.empty()) {
+                    size_t next = rest.find(' ');
+                    if (next != 0)
+                        sasl_.insert(std::string(rest.substr(0, next)));
+                    if (next == std::string_view::npos)
+                        break;
+                    rest.remove_prefix(next + 1);
+                }
+            }
+        }
+    } else if (item.kind != Pop3Reader::Kind::kErr) {
+        return Fail(B_MAIL_ACCESS_ERROR, "CAPA: " + last_io_error_);
+    }
+    // -ERR: an old server without CAPA; no extensions then.
+    if (host_.security == Pop3Host::Security::kStartTls && !stream_.tls()) {
+        if (caps_.count("STLS"))
+            return State::kStartTls;
+        if (!PlaintextAllowed())
+            return Fail(B_MAIL_ACCESS_ERROR, "server does not offer STLS: use its TLS port (pop3s://" + host_.name +
+                                                 " or " + host_.name + ":995)");
+    }
+    if (options_.transcript != nullptr)
+        options_.transcript->Capabilities(caps_, sasl_);
+    return State::kAuth;
+}
+
+Pop3Session::State Pop3Session::DoStartTls()
+{
+    if (!Send("STLS\r\n"))
+        return Fail(B_MAIL_ACCESS_ERROR, "STLS: " + last_io_error_);
+    Pop3Reader::Item item = Receive();
+    if (item.kind == Pop3Reader::Kind::kErr)
+        return ServerRefused(B_MAIL_ACCESS_ERROR, "STLS refused", item.text);
+    if (item.kind != Pop3Reader::Kind::kOk)
+        return Fail(B_MAIL_ACCESS_ERROR, "STLS: " + last_io_error_);
+    // Anything that came after the +OK in plaintext could have been put there
+    // by someone on the path: drop it, and forget what CAPA said before TLS.
+    reader_.Reset();
+    caps_.clear();
+    sasl_.clear();
+    if (State next = StartTls(); next != State::kGreeting)
+        return next;
+    return State::kCapa;
+}
+
+std::string Pop3Session::ChooseMechanism(std::string* problem) const
+{
+    auto offered = [&](const char* name) { return sasl_.count(name) != 0 && SaslClient::Supported(name); };
+    const std::string& forced = options_.auth;
+    if (!forced.empty()) {
+        std::string name = Upper(forced);
+        if (name == "USER")
+            return name;
+        if (name == "APOP") {
+            if (apop_stamp_.empty())
+                *problem = "the server does not offer APOP (no time stamp in its greeting; auth = \"apop\")";
+            return apop_stamp_.empty() ? std::string() : name;
+        }
+        if (!offered(name.c_str())) {
+            *problem = "the server does not offer AUTH " + name + " (auth = \"" + forced + "\")";
+            return std::string();
+        }
+        return name;
+    }
+    // The strongest the server offers. A token (OAUTHBEARER, XOAUTH2) is
+    // only ever sent when the account's entry asks for it.
+    for (const char* name : {"SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN"})
+        if (offered(name))
+            return name;
+    if (!apop_stamp_.empty())
+        return "APOP";
+    return "USER";
+}
+
+Pop3Session::State Pop3Session::DoAuth()
+{
+    login_begun_ = true;
+    if (!stream_.tls() && !PlaintextAllowed())
+        return Fail(B_MAIL_ACCESS_ERROR, "refusing to send a password without TLS");
+    std::string problem;
+    std::string mechanism = ChooseMechanism(&problem);
+    if (mechanism.empty())
+        return Fail(B_MAIL_ACCESS_ERROR, problem);
+    if (mechanism == "USER")
+        return DoUserPass();
+    if (mechanism == "APOP")
+        return DoApop();
+    return DoSasl(mechanism);
+}
+
+Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
+{
+    SaslClient client(mechanism, login_.user, login_.password, host_.name, host_.port);
+    Result<std::string> initial = client.Start();
+    if (!initial.ok())
+        return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + initial.message());
+    std::string command = "AUTH " + mechanism + " " + initial.value() + "\r\n";
+    sent_secrets_.push_back(initial.value());
+    Wipe(initial.value());
+    bool sent = Send(command, ("AUTH " + mechanism + " ********").c_str());
+    Wipe(command);
+    if (!sent)
+        return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
+    // Each round is one challenge; a SASL exchange that goes on longer is not
+    // one of these mechanisms.
+    for (int round = 0; round < 8; ++round) {
+        Pop3Reader::Item item = Receive();
+        if (item.kind == Pop3Reader::Kind::kErr)
+            return LoginRefused(item.text);
+        if (item.kind == Pop3Reader::Kind::kOk) {
+            if (!client.ServerVerified())
+                return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + mechanism +
+                                                     ": the server let us in without proving that it knows the "
+                                                     "password");
+            return LoggedIn(("AUTH " + mechanism).c_str());
+        }
+        if (item.kind != Pop3Reader::Kind::kContinue)
+            return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
+        Result<std::string> response = client.Step(item.text);
+        if (!response.ok()) {
+            // Cancel the exchange (RFC 5034 4); the server answers -ERR.
+            if (Send("*\r\n"))
+                Receive();
+            return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + response.message());
+        }
+        std::string line = response.value() + "\r\n";
+        sent_secrets_.push_back(response.value());
+        Wipe(response.value());
+        sent = Send(line, "********");
+        Wipe(line);
+        if (!sent)
+            return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
+    }
+    return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + mechanism + ": the exchange does not end");
+}
+
+Pop3Session::State Pop3Session::DoApop()
+{
+    // The digest of the time stamp and the secret (RFC 1939 7), in hex.
+    std::string text = apop_stamp_ + login_.password;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    bool hashed = EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) == 1;
+    Wipe(text);
+    if (!hashed)
+        return Fail(B_MAIL_ACCESS_ERROR, "APOP: cannot compute the digest");
+    static const char kHex[] = "0123456789abcdef";
+    std::string command = "APOP " + login_.user + " ";
+    for (unsigned int i = 0; i < length; ++i) {
+        command += kHex[digest[i] >> 4];
+        command += kHex[digest[i] & 15];
+    }
+    command += "\r\n";
+    OPENSSL_cleanse(digest, sizeof digest);
+    bool sent = Send(command, ("APOP " + login_.user + " ********").c_str());
+    Wipe(command);
+    if (!sent)
+        return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + last_io_error_);
+    Pop3Reader::Item item = Receive();
+    if (item.kind == Pop3Reader::Kind::kErr)
+        return LoginRefused(item.text);
+    if (item.kind != Pop3Reader::Kind::kOk)
+        return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + last_io_error_);
+    return LoggedIn("APOP");
+}
+
+Pop3Session::State Pop3Session::DoUserPass()
+{
+    if (!Send("USER " + login_.user + "\r\n"))
+        return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
+    Pop3Reader::Item item = Receive();
+    if (item.kind == Pop3Reader::Kind::kErr)
+        return ServerRefused(B_MAIL_UNKNOWN_USER, "user refused", item.text);
+    if (item.kind != Pop3Reader::Kind::kOk)
+        return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
+    std::string command = "PASS " + login_.password + "\r\n";
+    bool sent = Send(command, "PASS ********");
+    Wipe(command);
+    if (!sent)
+        return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
+    item = Receive();
+    if (item.kind == Pop3Reader::Kind::kErr)
+        return LoginRefused(item.text);
+    if (item.kind != Pop3Reader::Kind::kOk)
+        return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
+    return LoggedIn("USER/PASS");
+}
+
+Pop3Session::State Pop3Session::LoggedIn(const char* mechanism)
+{
+    if (options_.transcript != nullptr)
+        options_.transcript->LoggedIn(mechanism);
+    return options_.stat_only ? State::kStat : State::kListing;
+}
+
+// The read-only session's one question: how much is waiting.
+Pop3Session::State Pop3Session::DoStat()
+{
+    if (!Send("STAT\r\n"))
+        return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + last_io_error_);
+    Pop3Reader::Item item = Receive();
+    if (item.kind == Pop3Reader::Kind::kErr)
+        return ServerRefused(B_MAIL_ACCESS_ERROR, "STAT", item.text);
+    if (item.kind != Pop3Reader::Kind::kOk)
+        return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + last_io_error_);
+    uint64_t count = 0, octets = 0;
+    std::string_view text = item.text;
+    size_t sp = text.find(' ');
+    if (sp == std::string_view::npos || !ParseNumber(text.substr(0, sp), &count) ||
+        !ParseNumber(text.substr(sp + 1, text.find(' ', sp + 1) - (sp + 1)), &octets))
+        return Fail(B_MAIL_ACCESS_ERROR, "STAT: malformed answer");
+    if (options_.transcript != nullptr)
+        options_.transcript->Mailbox(count, octets);
+    return State::kQuit;
+}
+
+std::string Pop3Session::UidlText(const Message& m) const
+{
+    if (m.uidl != kNoUidl)
+        return std::string(ledger_.Uidl(m.uidl));
+    auto it = unusable_uidls_.find(m.number);
+    return it == unusable_uidls_.end() ? std::string() : it->second;
+}
+
+size_t Pop3Session::FindNumber(uint64_t number, size_t hint) const
+{
+    if (by_number_.empty()) {
+        if (hint < messages_.size() && messages_[hint].number == number)
+            return hint;
+        auto it = std::lower_bound(messages_.begin(), messages_.end(), number,
+                                   [](const Message& m, uint64_t n) { return m.number < n; });
+        return it != messages_.end() && it->number == number ? static_cast<size_t>(it - messages_.begin())
+                                                             : SIZE_MAX;
+    }
+    auto it = std::lower_bound(by_number_.begin(), by_number_.end(), number,
+                               [this](uint32_t i, uint64_t n) { return messages_[i].number < n; });
+    return it != by_number_.end() && messages_[*it].number == number ? *it : SIZE_MAX;
+}
+
+bool Pop3Session::PeekCommand(Command* command)
+{
+    while (next_listed_ < messages_.size() && messages_[next_listed_].first == Command::kNone)
+        ++next_listed_;
+    if (next_listed_ < messages_.size()) {
+        *command = Make(static_cast<Command::Kind>(messages_[next_listed_].first), next_listed_);
+        return true;
+    }
+    if (to_send_.empty())
+        return false;
+    *command = to_send_.front();
+    return true;
+}
+
+void Pop3Session::PopCommand()
+{
+    if (next_listed_ < messages_.size())
+        ++next_listed_;
+    else
+        to_send_.pop_front();
+}
+
+Pop3Session::State Pop3Session::DoListing()
+{
+    const bool pipelining = caps_.count("PIPELINING") != 0;
+    // LIST gives the numbers and sizes (the sizes bound each RETR); UIDL
+    // gives the names that make delivery happen once.
+    if (pipelining ? !Send("LIST\r\nUIDL\r\n") : !Send("LIST\r\n"))
+        return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + last_io_error_);
+    Pop3Reader::Item item = Receive();
+    if (item.kind == Pop3Reader::Kind::kErr)
+        return ServerRefused(B_MAIL_ACCESS_ERROR, "LIST", item.text);
+    if (item.kind != Pop3Reader::Kind::kOk)
+        return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + last_io_error_);
+    reader_.Expect(Pop3Reader::Mode::kLines);
+    bool in_order = true;
+    for (;;) {
+        item = Receive();
+        if (item.kind == Pop3Reader::Kind::kEnd)
+            break;
+        if (item.kind != Pop3Reader::Kind::kLine)
+            return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + last_io_error_);
+        uint64_t number = 0, size = 0;
+        std::string_view rest;
+        std::string_view size_text;
+        if (!SplitListing(item.text, &number, &rest))
+            return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed line");
+        size_text = rest.substr(0, rest.find(' '));
+        if (!ParseNumber(size_text, &size) || number > UINT32_MAX || messages_.size() >= kMaxMessages)
+            return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed or repeated entry");
+        if (!messages_.empty() && number <= messages_.back().number)
+            in_order = false;
+        Message m{};
+        m.number = static_cast<uint32_t>(number);
+        m.uidl = kNoUidl;
+        m.keyed = false;
+        m.first = Command::kNone;
+        m.size = size;
+        messages_.push_back(m);
+    }
+    // Servers list in ascending order; any other order is sorted once, so
+    // that finding a number stays a binary search.
+    if (!in_order) {
+        by_number_.resize(messages_.size());
+        for (size_t i = 0; i < by_number_.size(); ++i)
+            by_number_[i] = static_cast<uint32_t>(i);
+        std::sort(by_number_.begin(), by_number_.end(),
+                  [this](uint32_t a, uint32_t b) { return messages_[a].number < messages_[b].number; });
+        for (size_t i = 1; i < by_number_.size(); ++i) {
+            if (messages_[by_number_[i]].number == messages_[by_number_[i - 1]].number)
+                return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed or repeated entry");
+        }
+    }
+    if (!pipelining && !Send("UIDL\r\n"))
+        return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + last_io_error_);
+    item = Receive();
+    if (item.kind == Pop3Reader::Kind::kOk) {
+        have_uidl_ = true;
+        reader_.Expect(Pop3Reader::Mode::kLines);
+        // Every UIDL the server gives that the record could hold: what is
+        // recorded and no longer among them is pruned. A UIDL shared by two
+        // messages stays recorded (a copy delivered under it is still there).
+        // The ledger holds each listed UIDL once (UidlLedger::Listed).
+        ledger_.BeginListing();
+        enum : uint8_t { kGiven = 1, kTwice = 2 };
+        std::vector<uint8_t> given(messages_.size(), 0);   // what UIDL said of each message
+        size_t hint = 0;
+        for (;;) {
+            item = Receive();
+            if (item.kind == Pop3Reader::Kind::kEnd)
+                break;
+            if (item.kind != Pop3Reader::Kind::kLine)
+                return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + last_io_error_);
+            uint64_t number = 0;
+            std::string_view rest;
+            if (!SplitListing(item.text, &number, &rest))
+                return Fail(B_MAIL_ACCESS_ERROR, "UIDL: malformed line");
+            const size_t at = FindNumber(number, hint);
+            if (at == SIZE_MAX) {
+                Note("UIDL " + Printable(rest.substr(0, kMaxUidlShown)) + " given for message " + std::to_string(number) +
+                     ", which LIST did not give; ignored");
+                continue;
+            }
+            hint = at + 1;
+            Message& m = messages_[at];
+            if (given[at]) {
+                m.keyed = false;   // two UIDLs for one message: neither can be trusted
+                given[at] |= kTwice;
+                continue;
+            }
+            given[at] = kGiven;
+            if (!UidlLedger::Valid(rest)) {
+                // Over 70 characters or not printable: never recorded.
+                // Kept for the notes; a prefix of over 70 characters is as unusable.
+                unusable_uidls_[m.number] = std::string(rest.substr(0, std::max<size_t>(71, kMaxUidlShown)));
+                continue;
+            }
+            const UidlLedger::Ref ref = ledger_.Listed(rest);
+            if (ref == UidlSet::kNone)
+                return Fail(ENOMEM, "UIDL: listing too large to hold");
+            m.uidl = ref;
+            m.keyed = true;
+        }
+        // A UIDL shared with another message tells neither apart.
+        for (size_t i = 0; i < messages_.size(); ++i) {
+            Message& m = messages_[i];
+            if (m.uidl != kNoUidl && ((given[i] & kTwice) || !ledger_.ListedOnce(m.uidl)))
+                m.keyed = false;
+        }
+        ledger_dirty_ = ledger_.RetainListed();
+    } else if (item.kind == Pop3Reader::Kind::kErr) {
+        // No UIDL: messages are fetched and deleted as they are delivered.
+        // Keeping them on the server would deliver each again every time.
+        if (options_.keep_on_server)
+            return Fail(B_MAIL_ACCESS_ERROR, "server has no UIDL; cannot keep mail on it without duplicates");
+    } else {
+        return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + last_io_error_);
+    }
+
+    // Digests left by a session that broke before QUIT was answered: the
+    // messages they stand for may still be here.
+    digests_.ForEachRecorded([this](std::string_view key) {
+        recorded_[std::string(key.substr(0, key.find('.')))].push_back(std::string(key));
+    });
+    const bool probe = !recorded_.empty() && (caps_.empty() || caps_.count("TOP") != 0);
+    for (size_t i = 0; i < messages_.size(); ++i) {
+        const Message& m = messages_[i];
+        if (Keyed(m) && ledger_.Recorded(m.uidl)) {
+            if (!options_.keep_on_server)
+                messages_[i].first = Command::kDele;   // delivered before; its DELE never committed
+            continue;
+        }
+        if (options_.max_message_size > 0 && m.size > options_.max_message_size) {
+            LeaveOnServer(m, "larger than max_message_size (" + std::to_string(options_.max_message_size) + " bytes)");
+            continue;
+        }
+        if (have_uidl_ && !m.keyed) {
+            const std::string uidl = UidlText(m);
+            const char* why = uidl.empty()                ? "the server gave it no UIDL"
+                              : !UidlLedger::Valid(uidl) ? "its UIDL is not usable (over 70 characters or not printable)"
+                                                           : "its UIDL is shared with another message or given twice";
+            if (options_.keep_on_server) {
+                LeaveOnServer(m, std::string(why) + "; with keep_on_server it cannot be fetched only once");
+                continue;
+            }
+            Note("message " + std::to_string(m.number) + " (UIDL " +
+                 (uidl.empty() ? std::string("none") : Printable(uidl.substr(0, kMaxUidlShown))) +
+                 ") fetched and deleted without a record: " + why);
+        }
+        if (probe && !Keyed(m)) {
+            messages_[i].first = Command::kTop;   // RETR or DELE once its header block is known
+            ++tops_left_;
+            continue;
+        }
+        messages_[i].first = Command::kRetr;
+        ++retr_left_;
+    }
+    if (!probe && !recorded_.empty())
+        DropUnmatchedDigests();   // no way to tell: those messages come again
+    return State::kTransfer;
+}
+
+void Pop3Session::MatchRecorded(size_t index, const std::string& hex)
+{
+    auto it = hex.empty() ? recorded_.end() : recorded_.find(hex);
+    if (it == recorded_.end() || it->second.empty()) {
+        to_send_.push_back(Make(Command::kRetr, index));
+        ++retr_left_;
+        return;
+    }
+    // Delivered by a session whose QUIT was never answered: delete it now.
+    digest_key_[index] = it->second.back();
+    it->second.pop_back();
+    if (!options_.keep_on_server)
+        to_send_.push_back(Make(Command::kDele, index));
+}
+
+void Pop3Session::DropUnmatchedDigests()
+{
+    for (auto& [hex, keys] : recorded_) {
+        for (const std::string& key : keys) {
+            digests_.Remove(key);
+            digests_dirty_ = true;
+        }
+        keys.clear();
+    }
+}
+
+// Delivered messages become durable (new/ fsynced, ledger saved); only then
+// are their DELEs queued.
+int Pop3Session::FlushBatch()
+{
+    if (batch_.empty())
+        return 0;
+    int rc = maildir_.SyncNew();
+    if (rc == 0 && have_uidl_)
+        rc = ledger_.Sync();
+    if (rc != 0)
+        return rc;
+    digests_.Sync();   // a lost digest can only make a message come twice
+    // After a stop request no new DELE goes out; what was recorded is
+    // deleted by the next check.
+    if (!options_.keep_on_server && !stopping_) {
+        for (size_t i : batch_)
+            to_send_.push_back(Make(Command::kDele, i));
+    }
+    batch_.clear();
+    return 0;
+}
+
+Pop3Session::State Pop3Session::DoTransfer()
+{
+    const bool pipelining = caps_.count("PIPELINING") != 0;
+    const size_t window = pipelining ? kWindowBytes : 0;   // 0: one command at a time
+    const size_t batch = !pipelining ? 1 : have_uidl_ ? kBatch : kBatchWithoutUidl;
+    std::string out;
+    for (;;) {
+        Stopping();   // a stop request empties to_send_
+        // Refill once half the window is answered, so writes stay few and
+        // the server always has commands queued.
+        if (in_flight_.empty() || (pipelining && in_flight_bytes_ <= window / 2)) {
+            out.clear();
+            Command c{};
+            while (PeekCommand(&c)) {
+                const std::string number = std::to_string(messages_[c.message].number);
+                std::string line = c.kind == Command::kRetr  ? "RETR " + number + "\r\n"
+                                   : c.kind == Command::kDele ? "DELE " + number + "\r\n"
+                                                              : "TOP " + number + " 0\r\n";
+                if (!in_flight_.empty() && in_flight_bytes_ + line.size() > window)
+                    break;
+                c.bytes = static_cast<uint32_t>(line.size());
+                out += line;
+                in_flight_bytes_ += c.bytes;
+                in_flight_.push_back(c);
+                PopCommand();
+            }
+            if (!out.empty() && !Send(out))
+                return Fail(B_MAIL_ACCESS_ERROR, "sending commands: " + last_io_error_);
+        }
+        if (in_flight_.empty()) {
+            Command next{};
+            if (batch_.empty() && !PeekCommand(&next)) {
+                if (!stopping_)
+                    DropUnmatchedDigests();   // every header block was seen: the rest are gone
+                return State::kQuit;
+            }
+            if (batch_.empty())
+                continue;
+            int rc = FlushBatch();
+            if (rc != 0)
+                return Fail(rc, std::string("saving delivered mail: ") + std::strerror(rc));
+            continue;
+        }
+        Command command = in_flight_.front();
+        in_flight_.pop_front();
+        in_flight_bytes_ -= command.bytes;
+        const Message& m = messages_[command.message];
+        Pop3Reader::Item item = Receive();
+        if (command.kind == Command::kDele) {
+            if (item.kind == Pop3Reader::Kind::kErr)
+                return ServerRefused(B_MAIL_ACCESS_ERROR, "DELE", item.text);
+            if (item.kind != Pop3Reader::Kind::kOk)
+                return Fail(B_MAIL_ACCESS_ERROR, "DELE: " + last_io_error_);
+            deleted_.push_back(command.message);
+            continue;
+        }
+        if (command.kind == Command::kTop) {
+            std::string hex;
+            if (item.kind == Pop3Reader::Kind::kOk) {
+                State failed = ReceiveHeader(command.message, &hex);
+                if (failed != State::kTransfer)
+                    return failed;
+            } else if (item.kind != Pop3Reader::Kind::kErr) {
+                return Fail(B_MAIL_ACCESS_ERROR, "TOP: " + last_io_error_);
+            }
+            --tops_left_;
+            if (!stopping_)
+                MatchRecorded(command.message, hex);   // -ERR (no TOP after all): fetched again
+            continue;
+        }
+        if (item.kind == Pop3Reader::Kind::kErr) {
+            // The server will not send this one; the others still come.
+            LeaveOnServer(m, "the server refused RETR: -ERR " + Printable(item.text));
+        } else if (item.kind != Pop3Reader::Kind::kOk) {
+            return Fail(B_MAIL_ACCESS_ERROR, "RETR: " + last_io_error_);
+        } else {
+            // After a stop request only a message whose delivery the record
+            // keeps is delivered: the next check deletes it without fetching.
+            // Any other would come again, so it is read and dropped.
+            State failed = ReceiveMessage(command.message, !stopping_ || Keyed(m));
+            if (failed != State::kTransfer)
+                return failed;
+        }
+        --retr_left_;
+        if (!batch_.empty() && (batch_.size() >= batch || retr_left_ == 0)) {
+            int rc = FlushBatch();
+            if (rc != 0)
+                return Fail(rc, std::string("saving delivered mail: ") + std::strerror(rc));
+        }
+    }
+}
+
+Pop3Session::State Pop3Session::ReceiveMessage(size_t index, bool deliver)
+{
+    const Message& m = messages_[index];
+    reader_.Expect(Pop3Reader::Mode::kData);
+    int rc = deliver ? maildir_.Begin() : 0;
+    if (rc != 0)
+        return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
+    HeaderDigest digest;
+    // The unstuffed LF text is never longer than the size LIST gave
+    // (CRLF octets); leave room for servers that count a little off, but
+    // never past max_message_size.
+    uint64_t limit = SaturatingAdd(SaturatingAdd(m.size, m.size / 8), 64 * 1024);
+    if (options_.max_message_size > 0)
+        limit = std::min(limit, options_.max_message_size);
+    uint64_t received = 0;
+    for (;;) {
+        Pop3Reader::Item item = Receive();
+        if (item.kind == Pop3Reader::Kind::kEnd)
+            break;
+        if (item.kind != Pop3Reader::Kind::kData)
+            return Fail(B_MAIL_ACCESS_ERROR, "RETR: " + last_io_error_);
+        received = SaturatingAdd(received, item.text.size());
+        if (!deliver)
+            continue;
+        if (received > limit) {
+            // Read to its end (dropped), so the answers behind it stay in
+            // step; it stays on the server.
+            maildir_.Abort();
+            deliver = false;
+            LeaveOnServer(m, "larger than the server said (over " + std::to_string(limit) + " bytes)");
+            continue;
+        }
+        rc = maildir_.Write(item.text.data(), item.text.size());
+        if (rc != 0)
+            return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
+        digest.Feed(item.text.data(), item.text.size());
+    }
+    if (!deliver)
+        return State::kTransfer;
+    uint64_t bytes = maildir_.message_bytes();
+    const bool keyed = Keyed(m);
+    // The record is ready before the message enters new/: between the
+    // two, a killed service would leave a delivery unrecorded.
+    if (keyed && (rc = ledger_.PrepareAppend()) != 0)
+        return Fail(rc, std::string("cannot update the delivery record: ") + std::strerror(rc));
+    // Without a usable UIDL, the header digest stands in (best effort: a
+    // digest that is not recorded only lets the message come twice).
+    std::string digest_key;
+    if (!keyed) {
+        std::string hex = digest.Hex();
+        for (size_t k = 1; !hex.empty() && digest_key.empty(); ++k) {
+            std::string key = hex + "." + std::to_string(k);
+            if (!digests_.Contains(key))
+                digest_key = key;
+        }
+        if (!digest_key.empty() && digests_.PrepareAppend() != 0)
+            digest_key.clear();
+    }
+    rc = maildir_.Commit();
+    if (rc != 0)
+        return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
+    if (!digest_key.empty() && digests_.Append(digest_key) == 0)
+        digest_key_[index] = digest_key;
+    if (keyed && (rc = ledger_.Append(m.uidl)) != 0) {
+        // Unrecorded, the message would be delivered again by the next
+        // session. No DELE has gone out for it, so take it back out of
+        // new/: the server still has it, and the next session delivers
+        // it once.
+        ::unlink(maildir_.last_path().c_str());
+        maildir_.Settle();
+        maildir_.SyncNew();
+        return Fail(rc, std::string("cannot update the delivery record: ") + std::strerror(rc));
+    }
+    maildir_.Settle();
+    batch_.push_back(index);   // in new/ (and recorded): made durable whatever happens next
+    report_.delivered += 1;
+    report_.bytes += bytes;
+    return State::kTransfer;
+}
+
+Pop3Session::State Pop3Session::ReceiveHeader(size_t index, std::string* hex)
+{
+    const Message& m = messages_[index];
+    reader_.Expect(Pop3Reader::Mode::kData);
+    const uint64_t limit = SaturatingAdd(SaturatingAdd(m.size, m.size / 8), 64 * 1024);
+    uint64_t received = 0;
+    HeaderDigest digest;
+    for (;;) {
+        Pop3Reader::Item item = Receive();
+        if (item.kind == Pop3Reader::Kind::kEnd)
+            break;
+        if (item.kind != Pop3Reader::Kind::kData)
+            return Fail(B_MAIL_ACCESS_ERROR, "TOP: " + last_io_error_);
+        received = SaturatingAdd(received, item.text.size());
+        if (received <= limit)
+            digest.Feed(item.text.data(), item.text.size());
+    }
+    *hex = received <= limit ? digest.Hex() : std::string();
+    return State::kTransfer;
+}
+
+Pop3Session::State Pop3Session::DoQuit()
+{
+    if (!Send("QUIT\r\n"))
+        return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + last_io_error_);
+    if (options_.stat_only) {
+        // Nothing to commit: the answer is read for the transcript only, and
+        // a server that hangs up instead has still taken the login.
+        Receive();
+        report_.status = 0;
+        report_.detail = "ok";
+        return State::kDone;
+    }
+    if (deleted_.empty() && !ledger_dirty_ && !digests_dirty_) {
+        // Nothing for the server to commit and nothing to record: its answer
+        // cannot change the outcome, so the session ends without waiting.
+        return Finish();
+    }
+    Pop3Reader::Item item = Receive();
+    if (item.kind == Pop3Reader::Kind::kErr)
+        return ServerRefused(B_MAIL_ACCESS_ERROR, "QUIT (deletions not committed)", item.text);
+    if (item.kind != Pop3Reader::Kind::kOk)
+        return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + last_io_error_);
+    // The server has removed what was deleted: those UIDLs and digests need
+    // no record.
+    if (have_uidl_ && (ledger_dirty_ || !deleted_.empty())) {
+        for (size_t i : deleted_) {
+            if (Keyed(messages_[i]))
+                ledger_.Remove(messages_[i].uidl);
+        }
+        ledger_.Save();   // a failure only leaves entries the next session prunes
+    }
+    for (size_t i : deleted_) {
+        auto it = digest_key_.find(i);
+        if (it != digest_key_.end()) {
+            digests_.Remove(it->second);
+            digests_dirty_ = true;
+        }
+    }
+    if (digests_dirty_)
+        digests_.Save();   // a failure only leaves digests the next session drops
+    return Finish();
+}

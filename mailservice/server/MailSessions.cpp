@@ -1,0 +1,177 @@
+#include "MailSessions.h"
+
+#include "Log.h"
+#include "Secret.h"
+#include "MailFetcher.h"
+#include "OutboxSender.h"
+#include "Pop3Host.h"
+#include "SecretSource.h"
+#include "StaleTmpFiles.h"
+
+#include <MailWire.h>
+
+#include <chrono>
+#include <optional>
+
+namespace {
+
+std::string Who(const mail_pop_account& account) {
+    return Log::Printable(account.pop_name) + "@" + Log::Printable(account.pop_host);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+FetchOptions MailSessions::FetchOptionsFor(const Settings& settings) {
+    FetchOptions options;
+    options.maildir = settings.maildir;
+    options.ca_file = settings.ca_file;
+    options.state_dir = settings.state_dir;
+    options.keep_on_server = settings.keep_on_server;
+    options.allow_plaintext = settings.allow_plaintext;
+    options.connect_timeout_s = settings.connect_timeout_s;
+    options.io_timeout_s = settings.io_timeout_s;
+    options.min_rate = settings.min_rate;
+    options.check_timeout_s = settings.check_timeout_s;
+    options.max_message_size = settings.max_message_size;
+    return options;
+}
+
+MailSessions::MailSessions(const Settings& settings, const AccountStore& accounts)
+    : settings_(settings), accounts_(accounts) {
+    SweepTmp();
+}
+
+void MailSessions::SweepTmp() const {
+    for (const std::string* dir : {&settings_.maildir, &settings_.outbox, &settings_.sent})
+        StaleTmpFiles::Sweep(*dir + "/tmp");
+}
+
+void MailSessions::ConnectAhead(const mail_pop_account& account) {
+    if (!settings_.connect_ahead) return;
+    // The record comes from the decoder, so the host field is terminated.
+    std::optional<Pop3Host> host = Pop3Host::Parse(account.pop_host);
+    if (host)
+        ahead_.Start(host->name, host->port, settings_.connect_timeout_s);
+    else
+        ahead_.Cancel();
+}
+
+void MailSessions::CancelConnectAhead() { ahead_.Cancel(); }
+
+void MailSessions::Stop() {
+    stop_.Raise();
+    ahead_.Stop();  // a connection under way would hold the exit up to connect_timeout
+}
+
+MailSessions::Outcome MailSessions::Check() {
+    std::lock_guard<std::mutex> lock(session_);
+    SweepTmp();
+    std::optional<mail_pop_account> account = accounts_.First();
+    if (!account) {
+        Log::Line("check: no account installed (set account 0 first); status 0x%08x",
+                  static_cast<uint32_t>(B_MAIL_ACCESS_ERROR));
+        return {B_MAIL_ACCESS_ERROR, 0};
+    }
+
+    FetchOptions options = FetchOptionsFor(settings_);
+    options.stop = &stop_;
+    options.preconnector = settings_.connect_ahead ? &ahead_ : nullptr;
+    const AccountSettings* entry = AccountSettings::Find(settings_.accounts, account->pop_name, account->pop_host);
+    if (entry != nullptr) {
+        if (entry->maildir) options.maildir = *entry->maildir;
+        if (entry->keep_on_server) options.keep_on_server = *entry->keep_on_server;
+        options.auth = entry->auth;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::string who = Who(*account);
+    Result<std::string> secret =
+        SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
+    if (!secret.ok()) {
+        mailwire::Wipe(&*account, sizeof *account);
+        Log::Line("check %s: status 0x%08x, 0 delivered, 0 bytes, %.1f s: %s", who.c_str(),
+                  static_cast<uint32_t>(B_MAIL_ACCESS_ERROR), SecondsSince(start), secret.message().c_str());
+        return {B_MAIL_ACCESS_ERROR, 0};
+    }
+    PopLogin login{account->pop_name, secret.value(), account->pop_host};
+    WipeSecret(secret.value());
+    mailwire::Wipe(&*account, sizeof *account);
+
+    FetchReport report = MailFetcher(std::move(options)).Fetch(login);
+    WipeSecret(login.password);
+    ahead_.Cancel();  // not taken (the check ended before connecting): not kept either
+
+    for (const std::string& note : report.notes)
+        Log::Line("check %s: %s", who.c_str(), Log::Printable(note).c_str());
+    Log::Line("check %s: status 0x%08x, %d delivered, %llu bytes, %.1f s%s%s", who.c_str(),
+              static_cast<uint32_t>(report.status), report.delivered,
+              static_cast<unsigned long long>(report.bytes), SecondsSince(start),
+              report.detail.empty() ? "" : ": ", Log::Printable(report.detail).c_str());
+    return {report.status, report.delivered};
+}
+
+MailSessions::Outcome MailSessions::Send() {
+    std::lock_guard<std::mutex> lock(session_);
+    SweepTmp();
+    ahead_.Cancel();  // installed to send with, not to check
+    std::optional<mail_pop_account> account = accounts_.First();
+    if (!account) {
+        Log::Line("send: no account installed (set account 0 first); status 0x%08x",
+                  static_cast<uint32_t>(B_MAIL_ACCESS_ERROR));
+        return {B_MAIL_ACCESS_ERROR, 0};
+    }
+
+    SendOptions options;
+    options.outbox = settings_.outbox;
+    options.sent = settings_.sent;
+    options.state_dir = settings_.state_dir;
+    options.smtp = settings_.smtp;
+    options.ca_file = settings_.ca_file;
+    options.login = settings_.smtp_login;
+    options.smtp_user = settings_.smtp_user;
+    options.smtp_password = settings_.smtp_password;
+    options.allow_plaintext = settings_.allow_plaintext;
+    options.connect_timeout_s = settings_.connect_timeout_s;
+    options.io_timeout_s = settings_.io_timeout_s;
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::string who = Who(*account);
+    SmtpAccount smtp{account->pop_name, account->pop_password, account->reply_to};
+    if (settings_.smtp_login == SmtpLogin::kAccount) {
+        // The same secret as the account's POP3 login.
+        const AccountSettings* entry =
+            AccountSettings::Find(settings_.accounts, account->pop_name, account->pop_host);
+        if (entry != nullptr) options.auth = entry->auth;
+        Result<std::string> secret =
+            SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
+        if (!secret.ok()) {
+            mailwire::Wipe(&*account, sizeof *account);
+            WipeSecret(smtp.password);
+            WipeSecret(options.smtp_password);
+            Log::Line("send %s: status 0x%08x, 0 sent, 0 kept, %.1f s: %s", who.c_str(),
+                      static_cast<uint32_t>(B_MAIL_ACCESS_ERROR), SecondsSince(start), secret.message().c_str());
+            return {B_MAIL_ACCESS_ERROR, 0};
+        }
+        WipeSecret(smtp.password);
+        smtp.password = secret.value();
+        WipeSecret(secret.value());
+    }
+    mailwire::Wipe(&*account, sizeof *account);
+
+    SendReport report;
+    {
+        OutboxSender sender(options);
+        WipeSecret(options.smtp_password);
+        report = sender.SendAll(smtp);
+    }
+    WipeSecret(smtp.password);
+
+    Log::Line("send %s: status 0x%08x, %d sent, %d kept, %d failed, %.1f s%s%s", who.c_str(),
+              static_cast<uint32_t>(report.status), report.sent, report.kept, report.failed, SecondsSince(start),
+              report.detail.empty() ? "" : ": ", Log::Printable(report.detail).c_str());
+    return {report.status, report.sent};
+}

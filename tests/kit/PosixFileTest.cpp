@@ -1,0 +1,187 @@
+#include <PosixFile.h>
+#include <Secret.h>
+
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> Names(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+TEST(PosixFile, WriteAllWritesEverythingThroughShortPipeWrites)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string data(1 << 20, '\0');   // far more than a pipe holds at once
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>(i * 7 + i / 251);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<size_t>(n));
+    });
+    EXPECT_EQ(posix_file::WriteAll(fds[1], data.data(), data.size()), 0);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(received, data);
+}
+
+TEST(PosixFile, WriteAllReturnsTheErrno)
+{
+    EXPECT_EQ(posix_file::WriteAll(-1, "x", 1), EBADF);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(posix_file::WriteAll(fds[1], "x", 1), EPIPE);
+    close(fds[1]);
+}
+
+TEST(PosixFile, MakeDirectoriesMakesEveryLevelPrivate)
+{
+    TempDir tmp;
+    std::string deep = tmp.File("a/b/c");
+    mode_t old = umask(0);
+    int e = posix_file::MakeDirectories(deep);
+    umask(old);
+    ASSERT_EQ(e, 0);
+    EXPECT_EQ(ModeOf(tmp.File("a")), 0700u);
+    EXPECT_EQ(ModeOf(tmp.File("a/b")), 0700u);
+    EXPECT_EQ(ModeOf(deep), 0700u);
+    EXPECT_EQ(posix_file::MakeDirectories(deep), 0);   // again: nothing to do
+    EXPECT_EQ(posix_file::MakeDirectories(deep + "/"), 0);
+}
+
+TEST(PosixFile, MakeDirectoriesRefusesAFileInThePath)
+{
+    TempDir tmp;
+    tmp.Write("plain", "x");
+    EXPECT_EQ(posix_file::MakeDirectories(tmp.File("plain")), ENOTDIR);
+    EXPECT_EQ(posix_file::MakeDirectories(tmp.File("plain/below")), ENOTDIR);
+    ASSERT_EQ(symlink(tmp.path().c_str(), tmp.File("link").c_str()), 0);
+    EXPECT_EQ(posix_file::MakeDirectories(tmp.File("link")), 0);   // a link to a directory
+    ASSERT_EQ(symlink("plain", tmp.File("filelink").c_str()), 0);
+    EXPECT_EQ(posix_file::MakeDirectories(tmp.File("filelink")), ENOTDIR);
+    EXPECT_EQ(posix_file::MakeDirectories(""), ENOENT);
+}
+
+TEST(PosixFile, ReplaceFileLeavesOnlyTheNewContent)
+{
+    TempDir tmp;
+    std::string path = tmp.File("state");
+    tmp.Write("state", "old content that is longer", 0644);
+    posix_file::ReplaceResult r = posix_file::ReplaceFile(path, "new", 3, 0640);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_TRUE(r.replaced);
+    EXPECT_EQ(TempDir::Read(path), "new");
+    EXPECT_EQ(ModeOf(path), 0640u);
+    EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"state"});
+
+    r = posix_file::ReplaceFile(tmp.File("fresh"), "", 0);   // default mode, empty content
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(ModeOf(tmp.File("fresh")), 0600u);
+    EXPECT_EQ(TempDir::Read(tmp.File("fresh")), "");
+}
+
+TEST(PosixFile, ReplaceFileThatFailsLeavesNothingBehind)
+{
+    TempDir tmp;
+    ASSERT_EQ(mkdir(tmp.File("taken").c_str(), 0700), 0);
+    tmp.Write("taken/inside", "keep");
+    posix_file::ReplaceResult r = posix_file::ReplaceFile(tmp.File("taken"), "x", 1);
+    EXPECT_EQ(r.error, EISDIR);   // a file is never renamed over a directory
+    EXPECT_FALSE(r.replaced);
+    EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(TempDir::Read(tmp.File("taken/inside")), "keep");
+
+    r = posix_file::ReplaceFile(tmp.File("missing/file"), "x", 1);
+    EXPECT_EQ(r.error, ENOENT);
+    EXPECT_FALSE(r.replaced);
+}
+
+TEST(PosixFile, SyncDirectoryNeedsADirectory)
+{
+    TempDir tmp;
+    EXPECT_EQ(posix_file::SyncDirectory(tmp.path()), 0);
+    tmp.Write("file", "x");
+    EXPECT_EQ(posix_file::SyncDirectory(tmp.File("file")), ENOTDIR);
+    EXPECT_EQ(posix_file::SyncDirectory(tmp.File("none")), ENOENT);
+}
+
+TEST(Secret, WipeBytesZeroesTheBuffer)
+{
+    char buffer[16];
+    memset(buffer, 'p', sizeof buffer);
+    WipeBytes(buffer, 8);
+    EXPECT_EQ(std::string(buffer, 8), std::string(8, '\0'));
+    EXPECT_EQ(std::string(buffer + 8, 8), std::string(8, 'p'));
+    WipeBytes(nullptr, 4);   // no effect, no crash
+}
+
+TEST(Secret, WipeSecretZeroesThenEmptiesTheString)
+{
+    std::string secret = "hunter2 and a long tail beyond the inline buffer";
+    const char* bytes = secret.data();
+    size_t size = secret.size();
+    WipeSecret(secret);
+    EXPECT_TRUE(secret.empty());
+    EXPECT_EQ(secret.data(), bytes);   // clear() keeps the same heap block...
+    EXPECT_EQ(std::string(bytes, size), std::string(size, '\0'));   // ...now zeroed
+}
+
+TEST(Secret, SecretStringHasOneOwner)
+{
+    std::string text = "s3cret";
+    SecretString a;
+    a.Assign(text);
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(a.View(), "s3cret");
+    SecretString b(std::move(a));
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(b.View(), "s3cret");
+    SecretString c;
+    c = std::move(b);
+    EXPECT_TRUE(b.empty());
+    EXPECT_STREQ(c.c_str(), "s3cret");
+    EXPECT_EQ(c.size(), 6u);
+    c.Clear();
+    EXPECT_TRUE(c.empty());
+}
+
+TEST(Secret, CopyFromLeavesTheSourceAndReplacesTheOldSecret)
+{
+    const std::string source = "from-the-account";
+    SecretString s;
+    s.CopyFrom("first");
+    s.CopyFrom(source);
+    EXPECT_EQ(s.View(), "from-the-account");
+    EXPECT_EQ(source, "from-the-account");
+}
