@@ -137,6 +137,7 @@ void StopOnSignal(int signo)
     // printed, so this line comes after every one of them.
     ssize_t ignored = write(STDOUT_FILENO, line, strlen(line));
     (void)ignored;
+    BApplication::RemoveFilesBeforeSignalEnd();   // the launch lock, the report socket
     raise(signo);   // blocked until this returns; the handler is reset by then
 }
 

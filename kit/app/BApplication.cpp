@@ -5,8 +5,10 @@
 #include "RuntimeDirectory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,47 @@ BApplication* be_app = nullptr;
 app_info::app_info() : thread(-1), team(-1), port(-1), flags(0), ref(), signature{} {}
 
 namespace {
+
+// A file of the live application object, copied where a signal handler
+// may read it: written before `held` is set, `held` cleared before the
+// file is removed in the ordinary way.
+struct HeldFile {
+    volatile sig_atomic_t held = 0;
+    char path[PATH_MAX] = {};
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+HeldFile gHeldLock;
+HeldFile gHeldSocket;
+
+void Hold(HeldFile& file, const std::string& path)
+{
+    struct stat st;
+    if (path.size() >= sizeof file.path || lstat(path.c_str(), &st) != 0)
+        return;
+    memcpy(file.path, path.c_str(), path.size() + 1);
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
+    std::atomic_signal_fence(std::memory_order_release);   // the copy first, then the flag
+    file.held = 1;
+}
+
+void Release(HeldFile& file)
+{
+    file.held = 0;
+}
+
+// Async-signal-safe: lstat and unlink only; a file replaced meanwhile is
+// someone else's and stays.
+void RemoveHeld(HeldFile& file)
+{
+    if (!file.held)
+        return;
+    file.held = 0;
+    struct stat st;
+    if (lstat(file.path, &st) == 0 && st.st_dev == file.device && st.st_ino == file.inode)
+        unlink(file.path);
+}
 
 // The executable's resolved path, or an empty string.
 std::string ExecutablePath()
@@ -58,8 +101,10 @@ BApplication::BApplication(const char* signature, uint32 launchFlags)
 
 BApplication::~BApplication()
 {
+    Release(gHeldSocket);
     fListener.reset();
     if (fLaunchLockFd >= 0) {
+        Release(gHeldLock);
         // Removed while still held: a copy that opened this file meanwhile
         // finds it unlinked once it holds it, and takes a fresh one.
         unlink(fLaunchLockPath.c_str());
@@ -125,6 +170,7 @@ void BApplication::TakeLaunchLock()
         }
         fLaunchLockFd = fd;
         fLaunchLockPath = lockPath;
+        Hold(gHeldLock, lockPath);
         return;
     }
     fprintf(stderr, "%s: cannot take the launch lock %s: it keeps changing; starting anyway\n", program.c_str(),
@@ -139,6 +185,7 @@ thread_id BApplication::Run()
         return -B_BUSY;
     ReadyToRun();
     Loop();
+    Release(gHeldSocket);
     fListener.reset();
 
     // The loop has ended: take every window down with it.
@@ -219,7 +266,15 @@ status_t BApplication::ListenForMessages(BLooper* target)
         return B_BUSY;
     auto listener = std::make_unique<MessageListener>(fSignature, target);
     status_t status = listener->Start();
-    if (status == B_OK)
+    if (status == B_OK) {
+        Hold(gHeldSocket, listener->Path());
         fListener = std::move(listener);
+    }
     return status;
+}
+
+void BApplication::RemoveFilesBeforeSignalEnd()
+{
+    RemoveHeld(gHeldSocket);
+    RemoveHeld(gHeldLock);
 }

@@ -78,6 +78,11 @@ public:
     // status (B_BUSY: another copy with this signature already listens).
     status_t ListenForMessages(BLooper* target);
 
+    // Removes the launch lock and the listener's socket of the application
+    // object alive now, for a signal handler after which the process ends
+    // without its destructor. Async-signal-safe.
+    static void RemoveFilesBeforeSignalEnd();
+
 private:
     // Takes the launch lock, or records the running copy in fInitStatus and
     // fRunningTeam.

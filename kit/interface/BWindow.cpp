@@ -723,7 +723,10 @@ status_t BWindow::Sync()
     marker.AddInt32("seq", seq);
     marker.AddInt32("posts", d.selfPosts.load());
     status_t status = PostMessage(&marker);
-    if (status == B_OK) {
+    // Refused although the thread was started: a quit was handled since the
+    // check above and the loop is ending. Its end is waited for as the
+    // marker's turn would be, and the frame is painted here.
+    if (status == B_OK || (status == B_ERROR && Thread() > 0)) {
         std::unique_lock<std::mutex> lock(d.syncMutex);
         bool done = d.syncCond.wait_for(lock, kSyncTimeout,
                                         [&d, seq] { return d.syncDone >= seq || d.loopEnded.load(); });

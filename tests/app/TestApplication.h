@@ -43,8 +43,11 @@ public:
     void RefsReceived(BMessage* message) override { Record(*message); }
     bool QuitRequested() override
     {
+        // Decided before the request is seen as handled: a test that waits
+        // for it and then allows quitting again never quits this one.
+        bool allow = fAllowQuit.load();
         Record(BMessage(B_QUIT_REQUESTED));
-        return fAllowQuit;
+        return allow;
     }
 
     template <typename Predicate>

@@ -107,8 +107,9 @@ public:
                              ".tmp' && mv '" + fAddressFile + ".tmp' '" + fAddressFile + "' && exec sleep 600";
         fSession = std::make_unique<Subprocess>(
             // No display: an unlock prompt cannot be shown, as for a service at boot.
-            std::vector<std::string>{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "dbus-run-session", "--",
-                                     "/bin/sh", "-c", script},
+            // The bus makes its own dbus-1/ in XDG_RUNTIME_DIR: the private one.
+            std::vector<std::string>{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home,
+                                     "XDG_RUNTIME_DIR=" + runtime, "dbus-run-session", "--", "/bin/sh", "-c", script},
             dir.File("keyring.log"));
         for (int i = 0; i < 1000 && Address().empty() && fSession->running(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -359,7 +360,8 @@ private:
 };
 
 // SIGTERM, SIGINT or SIGHUP in the middle of a check: the utility's last
-// line says that the cycle was stopped, and the status tells the signal.
+// line says that the cycle was stopped, and the status tells the signal;
+// its launch lock and report socket do not stay behind.
 // The service goes on: each later run in the table still reaches it.
 TEST_F(PollCycleTest, AStopSignalDuringACycleEndsWithALineSayingSo)
 {
@@ -368,9 +370,11 @@ TEST_F(PollCycleTest, AStopSignalDuringACycleEndsWithALineSayingSo)
         std::atomic<int> pid{0};
         SignalTrap trap(&pid, signo);
         TempDir runDir("vx-e2e-stop-");
+        TempDir runtime("vx-e2e-runtime-");
         Installation stopped(runDir.path(), VX_VEXAMUND_BIN);
         stopped.AddAccount("Default", "alice", trap.Host(), "alice-secret");
         ProgramResult result = ProgramRun({stopped.Executable()})
+                                   .Env("XDG_RUNTIME_DIR", runtime.path())
                                    .Env("VEXAMUND_MAIL_SOCKET", service->Socket())
                                    .Env("VEXAMUND_HEADLESS", "1")
                                    .Unset("DISPLAY")
@@ -383,6 +387,12 @@ TEST_F(PollCycleTest, AStopSignalDuringACycleEndsWithALineSayingSo)
         EXPECT_EQ(result.out, "Accounts Path is: " + stopped.AccountsPath() + "\nPolling alice@" + trap.Host() +
                                   "....\nPoll cycle stopped by " + name + ".\n")
             << name;
+        std::error_code error;
+        ASSERT_TRUE(std::filesystem::is_directory(runtime.File("vexamund"), error)) << name;
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime.File("vexamund"), error))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{}) << name;
     }
 }
 

@@ -14,11 +14,13 @@
 #include <BWindow.h>
 #include <PngWriter.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -347,6 +349,38 @@ TEST_F(HeadlessWindow, CloseButtonAsksQuitRequested)
     EXPECT_EQ(agreeing.quitRequests, 1);
     EXPECT_FALSE(agreeing.IsRunning());
     EXPECT_EQ(agreeing.PostMessage('ping'), B_ERROR);
+}
+
+// Quits from a handler of its own and stays in that handler a moment: a
+// Sync() from another thread in that moment finds the loop ending.
+class SelfQuittingWindow : public TestWindow {
+public:
+    void MessageReceived(BMessage* message) override
+    {
+        if (message->what != 'quit') {
+            TestWindow::MessageReceived(message);
+            return;
+        }
+        Quit();
+        quitCalled = true;
+        WaitUntil([this] { return release.load(); }, std::chrono::milliseconds(500));
+    }
+    std::atomic<bool> quitCalled{false};
+    std::atomic<bool> release{false};
+};
+
+TEST_F(HeadlessWindow, SyncWhileTheLoopEndsWaitsForItsEnd)
+{
+    SelfQuittingWindow window;
+    window.Show();
+    ASSERT_EQ(window.PostMessage('quit'), B_OK);
+    ASSERT_TRUE(WaitUntil([&window] { return window.quitCalled.load(); }));
+    EXPECT_EQ(window.PostMessage('ping'), B_ERROR);
+    EXPECT_EQ(window.Sync(), B_OK);
+    window.release = true;
+    EXPECT_FALSE(window.IsRunning());
+    std::unique_ptr<BBitmap> frame(window.CopyFrame());
+    EXPECT_NE(frame, nullptr);
 }
 
 TEST_F(HeadlessWindow, SyncWaitsForPostedMessagesAndOtherThreadsDrawUnderTheLock)

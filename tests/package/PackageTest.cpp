@@ -149,7 +149,11 @@ TEST_F(PackageTest, DependsOnTheLibrariesItsProgramsUse)
 TEST_F(PackageTest, LintianFindsNoErrorOrWarning)
 {
     ASSERT_TRUE(OnPath("lintian")) << "lintian is not installed (scripts/install-deps installs it)";
-    ProgramResult r = DebianPackage::Run({"lintian", "--pedantic", fPackage->File()}, 240);
+    // lintian leaves a cache file in its TMPDIR; it goes with this directory.
+    TempDir scratch("vx-lintian-");
+    ProgramResult r = ProgramRun({DebianPackage::Which("lintian"), "--pedantic", fPackage->File()})
+                          .Env("TMPDIR", scratch.path())
+                          .Wait(240);
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
         EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;

@@ -37,7 +37,8 @@ void XvfbServer::Kill()
 {
     if (!fProcess)
         return;
-    kill(fProcess->pid(), SIGKILL);
-    fProcess->Wait();
+    // SIGTERM: the server drops every client's connection as SIGKILL would,
+    // and also removes its socket, which SIGKILL would leave in /tmp.
+    fProcess->Stop();
     fProcess.reset();
 }

@@ -15,8 +15,8 @@ public:
     // ":N" once the server listens; empty when it did not start.
     const std::string& Display() const { return fDisplay; }
     static bool Installed();
-    // Ends the server at once (SIGKILL), as when a session's display goes
-    // away under its clients.
+    // Ends the server now, as when a session's display goes away under its
+    // clients: their connections drop; its socket in /tmp goes with it.
     void Kill();
 
 private:
