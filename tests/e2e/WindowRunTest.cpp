@@ -248,6 +248,7 @@ void RunInAWindow(bool closedOutput)
         ProgramRun program({install.Executable()});
         program.Env("VEXAMUND_MAIL_SOCKET", service.Socket())
             .Env("DISPLAY", xvfb.Display())
+            .Env("DBUS_SESSION_BUS_ADDRESS", XvfbServer::kNoSessionBus)
             .Unset("VEXAMUND_HEADLESS")
             .Unset("WAYLAND_DISPLAY");
         if (closedOutput)
@@ -379,6 +380,7 @@ TEST(WindowRunTest, LosingTheDisplayMidCycleEndsOnlyTheWindow)
         result = ProgramRun({install.Executable()})
                      .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
                      .Env("DISPLAY", xvfb.Display())
+                     .Env("DBUS_SESSION_BUS_ADDRESS", XvfbServer::kNoSessionBus)
                      .Unset("VEXAMUND_HEADLESS")
                      .Unset("WAYLAND_DISPLAY")
                      .Wait(120);
@@ -485,6 +487,7 @@ TEST(WindowRunTest, AnotherProgramReportsIntoTheWindowAndClearsItDuringACycle)
                      .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
                      .Env("XDG_RUNTIME_DIR", runtime)
                      .Env("DISPLAY", xvfb.Display())
+                     .Env("DBUS_SESSION_BUS_ADDRESS", XvfbServer::kNoSessionBus)
                      .Unset("VEXAMUND_HEADLESS")
                      .Unset("WAYLAND_DISPLAY")
                      .Wait(120);

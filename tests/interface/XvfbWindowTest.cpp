@@ -146,6 +146,7 @@ TEST(XvfbWindowTest, RealWindowTakesClicksKeysAndPaints)
     XvfbServer server(dir.File("xvfb.log"));
     ASSERT_FALSE(server.Display().empty()) << TempDir::Read(dir.File("xvfb.log"));
     setenv("DISPLAY", server.Display().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", XvfbServer::kNoSessionBus, 1);
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("VEXAMUND_HEADLESS");
 

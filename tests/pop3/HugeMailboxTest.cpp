@@ -123,7 +123,13 @@ TEST(HugeMailbox, MillionMessageListingInBoundedMemory)
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof result));
     EXPECT_EQ(result.status, 0) << result.detail;
     EXPECT_EQ(result.delivered, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Under AddressSanitizer (freed memory in quarantine, shadow memory) or
+    // ThreadSanitizer (shadow memory several times the size of what the
+    // session touches) the resident size says nothing about the session;
+    // the rest still holds.
     EXPECT_LT(result.peak_kb, kMaxPeakKb) << "peak resident size of the session";
+#endif
     std::printf("peak resident size of the session: %.1f MB\n", static_cast<double>(result.peak_kb) / 1024);
 
     // Nothing is left to record: the server committed every DELE.

@@ -19,6 +19,12 @@ public:
     // clients: their connections drop; its socket in /tmp goes with it.
     void Kill();
 
+    // DBUS_SESSION_BUS_ADDRESS for the programs drawing on this server: an
+    // address that leads nowhere, so that SDL's D-Bus parts talk to no
+    // session bus (not the developer's), and libdbus, finding the variable
+    // set, does not fork its autolaunch helper out of a threaded process.
+    static constexpr const char* kNoSessionBus = "unix:path=/nonexistent/vexamund-test-session-bus";
+
 private:
     std::unique_ptr<Subprocess> fProcess;
     std::string fDisplay;
