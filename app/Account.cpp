@@ -13,14 +13,13 @@ const char* const kAccountFileType = "application/x-vnd.qel.vexamund.account";
 
 BLocker Account::Pollock("Mail Poll Lock");
 BLooper* PollMessages = nullptr;
-std::atomic<bool> MailError{false};
+std::atomic<bool> MailError {false};
 
 namespace {
 
 // Copies at most `keep` characters of text into a field of `width` bytes,
 // always terminated.
-template <size_t width>
-void CopyField(char (&field)[width], const char* text, size_t keep = width - 1)
+template<size_t width> void CopyField(char (&field)[width], const char* text, size_t keep = width - 1)
 {
     if (keep > width - 1)
         keep = width - 1;
@@ -61,7 +60,7 @@ std::string Literal(const char* text)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 Account::Account()
 {
@@ -92,8 +91,7 @@ Account::Account(long index)
     reply_to[sizeof(reply_to) - 1] = '\0';
 }
 
-Account::Account(const char* user, const char* password, const char* host, const char* realName,
-                 const char* replyTo)
+Account::Account(const char* user, const char* password, const char* host, const char* realName, const char* replyTo)
 {
     CopyField(pop_name, user);
     CopyField(pop_password, password);
@@ -163,27 +161,15 @@ void Account::Message(const char* format, unsigned long what)
 void Account::Error(long status)
 {
     switch (static_cast<int32>(status)) {
-        case 0:
-            Message("All OK with %s@%s.", kInfoMessage);
-            break;
-        case B_MAIL_NO_DAEMON:
-            Message("Mail Deamon apparently not running.", kErrorMessage);
-            MailError = true;
-            break;
-        case B_MAIL_UNKNOWN_USER:
-            Message("Unknown user '%s' on host '%s'", kWarningMessage);
-            break;
-        case B_MAIL_WRONG_PASSWORD:
-            Message("Wrong password for %s@%s", kWarningMessage);
-            break;
-        case B_MAIL_UNKNOWN_HOST:
-            Message("Host not found for %s@%s", kWarningMessage);
-            break;
-        case B_MAIL_ACCESS_ERROR:
-            Message("General Error for %s@%s", kWarningMessage);
-            break;
-        default:
-            Message(Literal(strerror(static_cast<int>(status))).c_str(), kInfoMessage);
-            break;
+    case 0: Message("All OK with %s@%s.", kInfoMessage); break;
+    case B_MAIL_NO_DAEMON:
+        Message("Mail Deamon apparently not running.", kErrorMessage);
+        MailError = true;
+        break;
+    case B_MAIL_UNKNOWN_USER: Message("Unknown user '%s' on host '%s'", kWarningMessage); break;
+    case B_MAIL_WRONG_PASSWORD: Message("Wrong password for %s@%s", kWarningMessage); break;
+    case B_MAIL_UNKNOWN_HOST: Message("Host not found for %s@%s", kWarningMessage); break;
+    case B_MAIL_ACCESS_ERROR: Message("General Error for %s@%s", kWarningMessage); break;
+    default: Message(Literal(strerror(static_cast<int>(status))).c_str(), kInfoMessage); break;
     }
 }

@@ -37,8 +37,7 @@ public:
     explicit Account(entry_ref* ref);
     // The service's account `index`, or the placeholder for an invalid index.
     explicit Account(long index);
-    Account(const char* user, const char* password, const char* host, const char* realName,
-            const char* replyTo);
+    Account(const char* user, const char* password, const char* host, const char* realName, const char* replyTo);
 
     // Installs this account as the service's account `index` under Pollock;
     // reports a failure. Returns the service's status.

@@ -18,9 +18,7 @@
 
 const char* const kApplicationSignature = "application/x-vnd.qel.vexamund";
 
-app::app()
-    : BApplication(kApplicationSignature),
-      window(nullptr)
+app::app() : BApplication(kApplicationSignature), window(nullptr)
 {
     // A second copy opens nothing; main says so and leaves.
     if (InitCheck() != B_OK)
@@ -46,12 +44,8 @@ app::~app()
 void app::MessageReceived(BMessage* message)
 {
     switch (message->what) {
-        case kPollMessage:
-            Poll();
-            break;
-        default:
-            BApplication::MessageReceived(message);
-            break;
+    case kPollMessage: Poll(); break;
+    default: BApplication::MessageReceived(message); break;
     }
 }
 
@@ -60,9 +54,7 @@ bool app::QuitRequested()
     return true;
 }
 
-void app::RefsReceived(BMessage*)
-{
-}
+void app::RefsReceived(BMessage*) { }
 
 void app::Poll()
 {
@@ -73,8 +65,8 @@ void app::Poll()
         BEntry executable(&info.ref, false);
         BPath path;
         BPath folder;
-        if (executable.GetPath(&path) == B_OK && path.GetParent(&folder) == B_OK
-            && folder.Append("Accounts", false) == B_OK) {
+        if (executable.GetPath(&path) == B_OK && path.GetParent(&folder) == B_OK &&
+            folder.Append("Accounts", false) == B_OK) {
             printf("Accounts Path is: %s\n", folder.Path());
             fflush(stdout);
 
@@ -130,20 +122,20 @@ namespace {
 // default action ends the process, so its status tells the signal.
 void StopOnSignal(int signo)
 {
-    const char* line = signo == SIGTERM ? "Poll cycle stopped by SIGTERM.\n"
+    const char* line = signo == SIGTERM  ? "Poll cycle stopped by SIGTERM.\n"
                        : signo == SIGINT ? "Poll cycle stopped by SIGINT.\n"
                                          : "Poll cycle stopped by SIGHUP.\n";
     // Only async-signal-safe calls here; reports are flushed as they are
     // printed, so this line comes after every one of them.
     ssize_t ignored = write(STDOUT_FILENO, line, strlen(line));
     (void)ignored;
-    BApplication::RemoveFilesBeforeSignalEnd();   // the launch lock, the report socket
-    raise(signo);   // blocked until this returns; the handler is reset by then
+    BApplication::RemoveFilesBeforeSignalEnd(); // the launch lock, the report socket
+    raise(signo);                               // blocked until this returns; the handler is reset by then
 }
 
 void StopCleanlyOnSignals()
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = StopOnSignal;
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
@@ -153,7 +145,7 @@ void StopCleanlyOnSignals()
         sigaction(signo, &action, nullptr);
 }
 
-}  // namespace
+} // namespace
 
 // A copy of this executable already runs its cycle: one line on standard
 // error, and the launch counts as done (status 0).

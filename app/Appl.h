@@ -25,5 +25,5 @@ public:
     void Poll();
 
 private:
-    MessageWindow* window;   // owned
+    MessageWindow* window; // owned
 };

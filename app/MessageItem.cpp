@@ -34,15 +34,10 @@ char* CopyText(const std::string& text)
     return copy;
 }
 
-}  // namespace
+} // namespace
 
 MessageItem::MessageItem(BMessage* message)
-    : BListItem(0, true),
-      fLineCount(0),
-      fTextIndent(0),
-      fLineSpacing(0),
-      fFirstLineHeight(0),
-      fFirstBaseline(0),
+    : BListItem(0, true), fLineCount(0), fTextIndent(0), fLineSpacing(0), fFirstLineHeight(0), fFirstBaseline(0),
       fIcon(nullptr)
 {
     for (int32 i = 0; i < kMaxLines; i++)
@@ -96,18 +91,10 @@ MessageItem::MessageItem(BMessage* message)
     LoadIcons();
 
     switch (message->what) {
-        case kInfoMessage:
-            fIcon = InfoIcon;
-            break;
-        case kErrorMessage:
-            fIcon = ErrorIcon;
-            break;
-        case kWarningMessage:
-            fIcon = WarningIcon;
-            break;
-        default:
-            fIcon = nullptr;
-            break;
+    case kInfoMessage: fIcon = InfoIcon; break;
+    case kErrorMessage: fIcon = ErrorIcon; break;
+    case kWarningMessage: fIcon = WarningIcon; break;
+    default: fIcon = nullptr; break;
     }
 }
 

@@ -31,7 +31,7 @@ public:
     static constexpr int32 kMaxLines = 8;
 
     int32 CountLines() const { return fLineCount; }
-    const char* LineAt(int32 index) const;   // null past the line count
+    const char* LineAt(int32 index) const; // null past the line count
     const BBitmap* Icon() const { return fIcon; }
     float TextIndent() const { return fTextIndent; }
     float LineSpacing() const { return fLineSpacing; }
@@ -45,11 +45,11 @@ public:
 private:
     void AddLine(const char* text);
 
-    char* fLines[kMaxLines];   // owned
+    char* fLines[kMaxLines]; // owned
     int32 fLineCount;
     float fTextIndent;
     float fLineSpacing;
     float fFirstLineHeight;
     float fFirstBaseline;
-    const BBitmap* fIcon;   // shared, not owned
+    const BBitmap* fIcon; // shared, not owned
 };

@@ -10,8 +10,7 @@
 #include <BScrollView.h>
 
 MessageWindow::MessageWindow(const char* title)
-    : BWindow(BRect(50, 50, 350, 200), title, B_DOCUMENT_WINDOW, 0, B_CURRENT_WORKSPACE),
-      fListView(nullptr)
+    : BWindow(BRect(50, 50, 350, 200), title, B_DOCUMENT_WINDOW, 0, B_CURRENT_WORKSPACE), fListView(nullptr)
 {
     BRect frame = Bounds();
     frame.right -= 14;
@@ -19,8 +18,8 @@ MessageWindow::MessageWindow(const char* title)
 
     fListView = new BListView(frame, "MessageHistory", B_SINGLE_SELECTION_LIST, B_FOLLOW_ALL_SIDES,
                               B_WILL_DRAW | B_NAVIGABLE | B_FRAME_EVENTS);
-    BScrollView* scrollView = new BScrollView("MessageHistoryScrollView", fListView, B_FOLLOW_ALL_SIDES, 0,
-                                              true, true, B_NO_BORDER);
+    BScrollView* scrollView =
+        new BScrollView("MessageHistoryScrollView", fListView, B_FOLLOW_ALL_SIDES, 0, true, true, B_NO_BORDER);
     AddChild(scrollView);
 }
 
@@ -43,36 +42,34 @@ void MessageWindow::DeleteItems()
 void MessageWindow::MessageReceived(BMessage* message)
 {
     switch (message->what) {
-        case kErrorMessage:
-        case kWarningMessage:
-        case kInfoMessage: {
-            fListView->AddItem(new MessageItem(message));
-            fListView->Select(fListView->CountItems() - 1, false);
-            fListView->ScrollToSelection();
-            Show();
-            break;
-        }
-        case B_SIMPLE_DATA: {
-            BMessage* refs = new BMessage(B_REFS_RECEIVED);
-            entry_ref ref;
-            for (int32 index = 0; message->FindRef("refs", index, &ref) == B_OK; index++)
-                refs->AddRef("refs", &ref);
-            if (be_app != nullptr)
-                be_app->PostMessage(refs);
-            delete refs;
-            break;
-        }
-        case kClearMessage:
-            MailError = false;
-            DeleteItems();
-            break;
-        case B_QUIT_REQUESTED:
-            if (be_app != nullptr)
-                be_app->PostMessage(B_QUIT_REQUESTED);
-            break;
-        default:
-            BWindow::MessageReceived(message);
-            break;
+    case kErrorMessage:
+    case kWarningMessage:
+    case kInfoMessage: {
+        fListView->AddItem(new MessageItem(message));
+        fListView->Select(fListView->CountItems() - 1, false);
+        fListView->ScrollToSelection();
+        Show();
+        break;
+    }
+    case B_SIMPLE_DATA: {
+        BMessage* refs = new BMessage(B_REFS_RECEIVED);
+        entry_ref ref;
+        for (int32 index = 0; message->FindRef("refs", index, &ref) == B_OK; index++)
+            refs->AddRef("refs", &ref);
+        if (be_app != nullptr)
+            be_app->PostMessage(refs);
+        delete refs;
+        break;
+    }
+    case kClearMessage:
+        MailError = false;
+        DeleteItems();
+        break;
+    case B_QUIT_REQUESTED:
+        if (be_app != nullptr)
+            be_app->PostMessage(B_QUIT_REQUESTED);
+        break;
+    default: BWindow::MessageReceived(message); break;
     }
 }
 

@@ -49,7 +49,7 @@ int main(int argc, char** argv)
     std::string password;
     std::getline(std::cin, password);
 
-    mail_pop_account account{};
+    mail_pop_account account {};
     bool fits = CopyField(account.pop_name, sizeof account.pop_name, user) &&
                 CopyField(account.pop_host, sizeof account.pop_host, host) &&
                 CopyField(account.pop_password, sizeof account.pop_password, password) &&

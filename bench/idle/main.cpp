@@ -29,17 +29,17 @@ pid_t HoldIdle(const std::string& socket, int count, int ready)
     pid_t pid = fork();
     if (pid != 0)
         return pid;
-    rlimit files{};
+    rlimit files {};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
     int opened = 0;
     for (int i = 0; i < count; i++) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval bound{10, 0};
+        timeval bound {10, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
         if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
             opened++;
@@ -76,8 +76,8 @@ int main(int argc, char** argv)
     int refused = 0;
     for (int i = 0; i < calls; i++) {
         auto start = std::chrono::steady_clock::now();
-        mail_pop_account record{};
-        int32_t status = get_pop_account(&record, -1);   // EINVAL once served
+        mail_pop_account record {};
+        int32_t status = get_pop_account(&record, -1); // EINVAL once served
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (status == B_MAIL_NO_DAEMON)
             refused++;

@@ -177,7 +177,7 @@ bool LimitFetch::Output(const char* data, size_t n)
     if (out_used_ + n > out_.size()) {
         if (!FlushOutput())
             return false;
-        if (n >= out_.size()) {   // a big run goes straight to the file
+        if (n >= out_.size()) { // a big run goes straight to the file
             size_t done = 0;
             while (done < n) {
                 ssize_t w = ::write(fd_, data + done, n - done);

@@ -38,16 +38,16 @@ public:
     bool Run(const std::string& user, const std::string& password);
 
     size_t messages() const { return messages_; }
-    uint64_t bytes() const { return bytes_; }   // message bytes written
+    uint64_t bytes() const { return bytes_; } // message bytes written
     const std::string& error() const { return error_; }
 
     static constexpr size_t kWindow = 4096;
 
 private:
-    bool Fill();                          // more input; false at end or error
-    bool ReadLine(std::string* line);     // one CRLF line without its end
+    bool Fill();                      // more input; false at end or error
+    bool ReadLine(std::string* line); // one CRLF line without its end
     bool ReadStatus(const char* what, std::string* line = nullptr);
-    bool ReceiveMessage();                // a RETR body into a new file
+    bool ReceiveMessage(); // a RETR body into a new file
     bool Output(const char* data, size_t n);
     bool FlushOutput();
     bool SendMore(size_t total_commands);
@@ -67,7 +67,7 @@ private:
     size_t unfinished_ = 0;
     bool ending_ = false;
     std::string writer_error_;
-    std::string text_;                    // the message being read, with writers
+    std::string text_; // the message being read, with writers
 
     TlsClient& tls_;
     std::string maildir_;
@@ -76,7 +76,7 @@ private:
     std::vector<char> out_;
     size_t out_used_ = 0;
     int fd_ = -1;
-    size_t next_command_ = 0;             // even: RETR, odd: DELE of message next/2+1
+    size_t next_command_ = 0; // even: RETR, odd: DELE of message next/2+1
     size_t in_flight_ = 0;
     size_t messages_ = 0;
     uint64_t bytes_ = 0;

@@ -30,10 +30,9 @@ void TlsClient::SetError(const std::string& what)
     ERR_clear_error();
 }
 
-bool TlsClient::Connect(const std::string& address, uint16_t port, const std::string& name,
-                        const std::string& ca_file)
+bool TlsClient::Connect(const std::string& address, uint16_t port, const std::string& name, const std::string& ca_file)
 {
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {

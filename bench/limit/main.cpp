@@ -21,7 +21,7 @@
 
 int main(int argc, char** argv)
 {
-    std::map<std::string, std::string> args{{"--address", "127.0.0.1"}, {"--name", "localhost"}, {"--writers", "1"}};
+    std::map<std::string, std::string> args {{"--address", "127.0.0.1"}, {"--name", "localhost"}, {"--writers", "1"}};
     for (int i = 1; i + 1 < argc; i += 2)
         args[argv[i]] = argv[i + 1];
     for (const char* key : {"--port", "--user", "--ca", "--maildir"}) {

@@ -63,7 +63,7 @@ void BM_TlsClientContext(benchmark::State& state)
     auto held = TlsClientContext::Shared(ca);
     long stamp = 1;
     for (auto _ : state) {
-        if (fresh) {   // a new time stamp: the next call must build anew
+        if (fresh) { // a new time stamp: the next call must build anew
             state.PauseTiming();
             timespec times[2] = {{stamp, 0}, {stamp, 0}};
             ++stamp;

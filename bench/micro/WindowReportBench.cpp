@@ -18,7 +18,7 @@ namespace {
 void BM_WindowReport(benchmark::State& state)
 {
     setenv("VEXAMUND_HEADLESS", "1", 1);
-    auto* window = new MessageWindow("Vexamund");   // never shown: no thread, we hold the lock
+    auto* window = new MessageWindow("Vexamund"); // never shown: no thread, we hold the lock
     window->Lock();
     BMessage report(kInfoMessage);
     report.AddString("message", "Polling bench@localhost:995...");

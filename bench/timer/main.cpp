@@ -22,7 +22,7 @@ int main(int argc, char** argv)
         std::fputs("usage: vx-bench-time RESULT_FILE COMMAND [ARGS...]\n", stderr);
         return 2;
     }
-    timespec start{}, end{};
+    timespec start {}, end {};
     clock_gettime(CLOCK_MONOTONIC, &start);
     pid_t child = fork();
     if (child < 0) {
@@ -35,7 +35,7 @@ int main(int argc, char** argv)
         _exit(127);
     }
     int status = 0;
-    rusage usage{};
+    rusage usage {};
     while (wait4(child, &status, 0, &usage) < 0) {
         if (errno != EINTR) {
             std::perror("vx-bench-time: wait4");

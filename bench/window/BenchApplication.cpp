@@ -16,7 +16,7 @@ bool gRunning = false;
 
 } // namespace
 
-BenchApplication::BenchApplication() : BApplication("application/x-vnd.qel.vexamund-bench", B_MULTIPLE_LAUNCH) {}
+BenchApplication::BenchApplication() : BApplication("application/x-vnd.qel.vexamund-bench", B_MULTIPLE_LAUNCH) { }
 
 void BenchApplication::Start()
 {

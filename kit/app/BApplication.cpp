@@ -21,7 +21,7 @@
 
 BApplication* be_app = nullptr;
 
-app_info::app_info() : thread(-1), team(-1), port(-1), flags(0), ref(), signature{} {}
+app_info::app_info() : thread(-1), team(-1), port(-1), flags(0), ref(), signature {} { }
 
 namespace {
 
@@ -45,7 +45,7 @@ void Hold(HeldFile& file, const std::string& path)
     memcpy(file.path, path.c_str(), path.size() + 1);
     file.device = st.st_dev;
     file.inode = st.st_ino;
-    std::atomic_signal_fence(std::memory_order_release);   // the copy first, then the flag
+    std::atomic_signal_fence(std::memory_order_release); // the copy first, then the flag
     file.held = 1;
 }
 
@@ -87,9 +87,9 @@ std::string LeafOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}   // namespace
+} // namespace
 
-BApplication::BApplication(const char* signature) : BApplication(signature, B_SINGLE_LAUNCH) {}
+BApplication::BApplication(const char* signature) : BApplication(signature, B_SINGLE_LAUNCH) { }
 
 BApplication::BApplication(const char* signature, uint32 launchFlags)
     : BLooper(signature), fSignature(signature ? signature : ""), fLaunchFlags(launchFlags)
@@ -160,7 +160,7 @@ void BApplication::TakeLaunchLock()
         struct stat held, current;
         if (fstat(fd, &held) != 0 || lstat(lockPath.c_str(), &current) != 0 || held.st_dev != current.st_dev ||
             held.st_ino != current.st_ino) {
-            close(fd);   // removed by the copy that just ended
+            close(fd); // removed by the copy that just ended
             continue;
         }
         // Holding it: leave our pid for a second copy to name.
@@ -213,7 +213,7 @@ void BApplication::DispatchMessage(BMessage* message, BHandler* handler)
     BLooper::DispatchMessage(message, handler);
 }
 
-void BApplication::RefsReceived(BMessage*) {}
+void BApplication::RefsReceived(BMessage*) { }
 
 status_t BApplication::GetAppInfo(app_info* info) const
 {

@@ -14,10 +14,10 @@
 struct app_info {
     app_info();
     thread_id thread;
-    team_id team;      // the process id
+    team_id team; // the process id
     port_id port;
-    uint32 flags;      // launch flags (B_SINGLE_LAUNCH ...)
-    entry_ref ref;     // the executable (from /proc/self/exe)
+    uint32 flags;  // launch flags (B_SINGLE_LAUNCH ...)
+    entry_ref ref; // the executable (from /proc/self/exe)
     char signature[B_MIME_TYPE_LENGTH];
 };
 
@@ -58,7 +58,7 @@ public:
     // B_REFS_RECEIVED goes to RefsReceived; the rest to BLooper's handling.
     void DispatchMessage(BMessage* message, BHandler* handler) override;
     virtual void RefsReceived(BMessage* message);
-    virtual void ReadyToRun() {}
+    virtual void ReadyToRun() { }
 
     // The executable's ref (from /proc/self/exe), team = pid, the loop's
     // thread, flags 0 and the signature. B_OK, or the errno.

@@ -1,7 +1,7 @@
 #include "BHandler.h"
 
-BHandler::BHandler(const char* name) : fName(name ? name : "") {}
+BHandler::BHandler(const char* name) : fName(name ? name : "") { }
 
 BHandler::~BHandler() = default;
 
-void BHandler::MessageReceived(BMessage*) {}
+void BHandler::MessageReceived(BMessage*) { }

@@ -36,7 +36,7 @@ thread_id BLooper::Run()
         return -B_ERROR;
     std::promise<thread_id> started;
     std::future<thread_id> id = started.get_future();
-    fRunning.store(true);   // running from here until the loop has ended
+    fRunning.store(true); // running from here until the loop has ended
     try {
         fThread = std::thread([this, &started] {
             started.set_value(static_cast<thread_id>(gettid()));
@@ -57,7 +57,7 @@ void BLooper::Quit()
     fQuitting.store(true);
     WakeUp();
     if (fThreadId.load() == static_cast<thread_id>(gettid()))
-        return;   // the loop ends once the current message is handled
+        return; // the loop ends once the current message is handled
     std::lock_guard<std::mutex> join(fJoinMutex);
     if (fThread.joinable())
         fThread.join();

@@ -53,7 +53,7 @@ public:
     status_t PostMessage(const BMessage* message);
 
     virtual void DispatchMessage(BMessage* message, BHandler* handler);
-    virtual bool QuitRequested();   // the default returns true
+    virtual bool QuitRequested(); // the default returns true
 
     bool Lock();
     void Unlock();
@@ -76,11 +76,11 @@ protected:
     // DispatchExternalEvents runs on the looper's thread once per turn.
     virtual void WaitForWork();
     virtual void WakeUp();
-    virtual void DispatchExternalEvents() {}
+    virtual void DispatchExternalEvents() { }
 
     // Called on the looper's thread when the loop has ended, before the
     // thread exits.
-    virtual void LoopEnded() {}
+    virtual void LoopEnded() { }
 
     // Takes the next queued message without waiting (null when empty).
     std::unique_ptr<BMessage> NextMessage();
@@ -94,10 +94,10 @@ private:
     std::condition_variable fQueueCond;
     std::deque<std::unique_ptr<BMessage>> fQueue;
     std::thread fThread;
-    std::atomic<thread_id> fThreadId{0};
-    std::atomic<bool> fRunning{false};
-    std::atomic<bool> fQuitting{false};
-    std::atomic<bool> fStarted{false};
-    std::atomic<bool> fInLoop{false};   // Loop() is running (on fThreadId)
-    std::mutex fJoinMutex;   // one joiner at a time
+    std::atomic<thread_id> fThreadId {0};
+    std::atomic<bool> fRunning {false};
+    std::atomic<bool> fQuitting {false};
+    std::atomic<bool> fStarted {false};
+    std::atomic<bool> fInLoop {false}; // Loop() is running (on fThreadId)
+    std::mutex fJoinMutex;             // one joiner at a time
 };

@@ -41,14 +41,14 @@
 struct BMessage::Field {
     std::string name;
     type_code type;
-    std::vector<std::string> values;   // raw bytes as flattened (strings with their NUL)
+    std::vector<std::string> values; // raw bytes as flattened (strings with their NUL)
 };
 
 namespace {
 
 constexpr char kMagic[4] = {'V', 'X', 'M', 'F'};
 constexpr uint32 kVersion = 1;
-constexpr size_t kHeaderSize = 16;   // magic, version, what, field count
+constexpr size_t kHeaderSize = 16; // magic, version, what, field count
 
 void PutU32(std::string* out, uint32 value)
 {
@@ -84,14 +84,10 @@ bool IsRefValue(std::string_view value)
 bool IsValidValue(type_code type, std::string_view value)
 {
     switch (type) {
-        case B_STRING_TYPE:
-            return IsStringValue(value);
-        case B_INT32_TYPE:
-            return value.size() == 4;
-        case B_REF_TYPE:
-            return IsRefValue(value);
-        default:
-            return true;
+    case B_STRING_TYPE: return IsStringValue(value);
+    case B_INT32_TYPE: return value.size() == 4;
+    case B_REF_TYPE: return IsRefValue(value);
+    default: return true;
     }
 }
 
@@ -108,11 +104,11 @@ size_t FieldOverhead(const std::string& name)
     return 12 + name.size();
 }
 
-}   // namespace
+} // namespace
 
-BMessage::BMessage() : what(0) {}
+BMessage::BMessage() : what(0) { }
 
-BMessage::BMessage(uint32 code) : what(code) {}
+BMessage::BMessage(uint32 code) : what(code) { }
 
 BMessage::BMessage(const BMessage& other) : what(other.what)
 {
@@ -412,7 +408,7 @@ namespace {
 // Reads the flattened form front to back; every read checks what is left.
 class Reader {
 public:
-    Reader(const unsigned char* data, size_t size) : fData(data), fLeft(size) {}
+    Reader(const unsigned char* data, size_t size) : fData(data), fLeft(size) { }
 
     bool U32(uint32* value)
     {
@@ -445,7 +441,7 @@ private:
     size_t fLeft;
 };
 
-}   // namespace
+} // namespace
 
 status_t BMessage::Unflatten(const char* buffer, ssize_t size)
 {
@@ -484,8 +480,8 @@ status_t BMessage::Unflatten(const char* buffer, ssize_t size)
             return B_BAD_DATA;
         // Each value needs at least its 4-byte length: a count that the rest
         // of the buffer cannot hold is refused before anything is allocated.
-        if (valueCount == 0 || valueCount > static_cast<uint32>(kMaxValuesPerField) ||
-            valueCount > reader.Left() / 4 || valueCount > static_cast<uint32>(kMaxTotalValues - totalValues))
+        if (valueCount == 0 || valueCount > static_cast<uint32>(kMaxValuesPerField) || valueCount > reader.Left() / 4 ||
+            valueCount > static_cast<uint32>(kMaxTotalValues - totalValues))
             return B_BAD_DATA;
         field->values.reserve(valueCount);
         fieldBytes += FieldOverhead(field->name);

@@ -64,7 +64,7 @@ public:
     status_t RemoveName(const char* name);
 
     ssize_t FlattenedSize() const;
-    status_t Flatten(char* buffer, ssize_t size) const;   // B_BAD_VALUE when too small
+    status_t Flatten(char* buffer, ssize_t size) const; // B_BAD_VALUE when too small
     std::string Flatten() const;
     // Replaces this message (what included) by the one in buffer. B_OK, or
     // B_BAD_DATA with the message emptied and what 0. Reads only
@@ -81,8 +81,8 @@ public:
 private:
     struct Field;
     std::vector<std::unique_ptr<Field>> fFields;
-    size_t fFlattenedSize = 0;   // bytes of the fields in the flattened form
-    int32 fValueCount = 0;       // values in all fields
+    size_t fFlattenedSize = 0; // bytes of the fields in the flattened form
+    int32 fValueCount = 0;     // values in all fields
 
     const Field* FindField(const char* name) const;
     Field* FindField(const char* name);

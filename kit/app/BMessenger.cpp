@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-BMessenger::BMessenger(const char* signature) : fPath(ApplicationSocketPath(signature ? signature : "")) {}
+BMessenger::BMessenger(const char* signature) : fPath(ApplicationSocketPath(signature ? signature : "")) { }
 
 status_t BMessenger::SendMessage(uint32 what)
 {
@@ -43,7 +43,7 @@ status_t BMessenger::SendMessage(const BMessage* message)
     if (!fProblem.empty())
         return B_NOT_ALLOWED;
 
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (fPath.size() >= sizeof address.sun_path)
         return B_NAME_NOT_FOUND;
@@ -62,7 +62,7 @@ status_t BMessenger::SendMessage(const BMessage* message)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        status = errno == EAGAIN ? B_TIMED_OUT : B_NAME_NOT_FOUND;   // refused: nobody listens
+        status = errno == EAGAIN ? B_TIMED_OUT : B_NAME_NOT_FOUND; // refused: nobody listens
         break;
     }
     if (status == B_OK) {
@@ -83,7 +83,7 @@ status_t BMessenger::SendMessage(const BMessage* message)
         if (status == B_OK)
             status = answer;
         else if (status != B_BAD_VALUE && status != B_TIMED_OUT)
-            status = B_NAME_NOT_FOUND;   // the application went away meanwhile
+            status = B_NAME_NOT_FOUND; // the application went away meanwhile
     }
     close(fd);
     return status;

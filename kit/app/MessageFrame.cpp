@@ -21,7 +21,7 @@ uint32 GetU32(const unsigned char* in)
     return uint32(in[0]) | (uint32(in[1]) << 8) | (uint32(in[2]) << 16) | (uint32(in[3]) << 24);
 }
 
-}   // namespace
+} // namespace
 
 void MessageFrameChannel::SetDeadline(int timeoutMs)
 {
@@ -31,8 +31,7 @@ void MessageFrameChannel::SetDeadline(int timeoutMs)
 status_t MessageFrameChannel::WaitFor(short events)
 {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(fDeadline -
-                                                                          std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(fDeadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return B_TIMED_OUT;
         pollfd fds[2] = {{fFd, events, 0}, {fWakeFd, POLLIN, 0}};

@@ -23,7 +23,7 @@ constexpr int kMessageFrameTimeoutMs = 5000;
 class MessageFrameChannel {
 public:
     // Not owned: the connected socket (non-blocking) and the wake descriptor (-1 for none).
-    MessageFrameChannel(int fd, int wakeFd = -1) : fFd(fd), fWakeFd(wakeFd) {}
+    MessageFrameChannel(int fd, int wakeFd = -1) : fFd(fd), fWakeFd(wakeFd) { }
 
     // Every following call must end within timeoutMs from now.
     void SetDeadline(int timeoutMs);

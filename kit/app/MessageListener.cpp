@@ -49,7 +49,7 @@ const char* Program()
     return program_invocation_short_name;
 }
 
-}   // namespace
+} // namespace
 
 MessageListener::MessageListener(const std::string& signature, BLooper* target)
     : fPath(ApplicationSocketPath(signature)), fTarget(target)
@@ -87,9 +87,8 @@ status_t MessageListener::Start()
         return errno;
     // The directory is 0700, so nobody else can reach the socket before
     // chmod narrows it.
-    if (bind(fSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        chmod(fPath.c_str(), 0600) != 0 || lstat(fPath.c_str(), &st) != 0 || listen(fSocket, 16) != 0 ||
-        pipe2(fWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (bind(fSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || chmod(fPath.c_str(), 0600) != 0 ||
+        lstat(fPath.c_str(), &st) != 0 || listen(fSocket, 16) != 0 || pipe2(fWake, O_CLOEXEC | O_NONBLOCK) != 0) {
         status_t error = errno;
         if (error == EADDRINUSE)
             error = B_BUSY;
@@ -162,8 +161,8 @@ void MessageListener::ServeConnection(int fd)
         if (status == MessageFrameChannel::B_INTERRUPTED)
             return;
         if (status == B_TIMED_OUT) {
-            fprintf(stderr, "%s: dropped a connection from pid %ld on %s: no whole message within %d ms\n",
-                    Program(), static_cast<long>(peer.pid), fPath.c_str(), kMessageFrameTimeoutMs);
+            fprintf(stderr, "%s: dropped a connection from pid %ld on %s: no whole message within %d ms\n", Program(),
+                    static_cast<long>(peer.pid), fPath.c_str(), kMessageFrameTimeoutMs);
             return;
         }
         if (status != B_OK) {

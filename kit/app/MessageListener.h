@@ -25,7 +25,7 @@ class MessageListener {
 public:
     // target is not owned and must outlive Stop().
     MessageListener(const std::string& signature, BLooper* target);
-    ~MessageListener();   // Stop()
+    ~MessageListener(); // Stop()
 
     // Binds the socket and starts the thread. B_OK; B_BUSY when another
     // program already listens for this signature; B_NOT_ALLOWED when the

@@ -9,7 +9,7 @@ namespace {
 
 constexpr int32 kMaxSide = 32767;
 
-}  // namespace
+} // namespace
 
 BBitmap::BBitmap(BRect bounds, color_space space, bool acceptsViews, bool /*needContiguous*/)
     : fBounds(bounds), fSpace(space), fAcceptsViews(acceptsViews)

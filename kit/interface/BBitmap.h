@@ -45,8 +45,8 @@ public:
     int32 BitsLength() const { return (int32)fBits.size(); }
     int32 BytesPerRow() const { return fBytesPerRow; }
     color_space ColorSpace() const { return fSpace; }
-    int32 Width() const { return fWidth; }     // in pixels
-    int32 Height() const { return fHeight; }   // in pixels
+    int32 Width() const { return fWidth; }   // in pixels
+    int32 Height() const { return fHeight; } // in pixels
 
     // Views drawing into the bits (acceptsViews bitmaps only). AddChild takes
     // ownership (false when the bitmap accepts no views or the view already
@@ -71,5 +71,5 @@ private:
     int32 fBytesPerRow = 0;
     std::vector<uint8> fBits;
     std::vector<BView*> fViews;
-    BLocker fLock{"bitmap"};
+    BLocker fLock {"bitmap"};
 };

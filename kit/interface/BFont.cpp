@@ -16,7 +16,7 @@ int32 PixelSize(float size)
     return std::clamp(static_cast<int32>(std::lround(size)), 1, 1000);
 }
 
-}  // namespace
+} // namespace
 
 const BFont* be_plain_font = &sPlainFont;
 const BFont* be_bold_font = &sBoldFont;
@@ -67,7 +67,7 @@ void BFont::SetHeightOverride(const font_height& height)
 void BFont::ClearHeightOverride()
 {
     fHasOverride = false;
-    fOverride = font_height{};
+    fOverride = font_height {};
 }
 
 float BFont::RenderSize() const
@@ -96,7 +96,7 @@ bool BFont::operator==(const BFont& other) const
     if (strcmp(fFamily, other.fFamily) != 0 || strcmp(fStyle, other.fStyle) != 0 || fSize != other.fSize ||
         fHasOverride != other.fHasOverride)
         return false;
-    return !fHasOverride || (fOverride.ascent == other.fOverride.ascent &&
-                             fOverride.descent == other.fOverride.descent &&
-                             fOverride.leading == other.fOverride.leading);
+    return !fHasOverride ||
+           (fOverride.ascent == other.fOverride.ascent && fOverride.descent == other.fOverride.descent &&
+            fOverride.leading == other.fOverride.leading);
 }

@@ -16,15 +16,16 @@
 #include <SupportDefs.h>
 
 struct font_height {
-    float ascent = 0;    // baseline to the top of the tallest glyph
-    float descent = 0;   // baseline to the bottom of the lowest glyph (positive)
-    float leading = 0;   // extra space between lines
+    float ascent = 0;  // baseline to the top of the tallest glyph
+    float descent = 0; // baseline to the bottom of the lowest glyph (positive)
+    float leading = 0; // extra space between lines
 };
 
 class BFont {
 public:
-    constexpr BFont() : BFont("DejaVu Sans", "Book", 12.0f) {}
-    constexpr BFont(const char* family, const char* style, float size) : fSize(size) {
+    constexpr BFont() : BFont("DejaVu Sans", "Book", 12.0f) { }
+    constexpr BFont(const char* family, const char* style, float size) : fSize(size)
+    {
         CopyName(fFamily, family);
         CopyName(fStyle, style);
     }
@@ -38,7 +39,7 @@ public:
     const char* Family() const { return fFamily; }
     const char* Style() const { return fStyle; }
 
-    void SetSize(float size);   // in pixels; clamped to 1 .. 1000
+    void SetSize(float size); // in pixels; clamped to 1 .. 1000
     float Size() const { return fSize; }
 
     // ascent, descent and leading of the font at its size, or the override.
@@ -62,18 +63,21 @@ public:
     bool operator!=(const BFont& other) const { return !(*this == other); }
 
 private:
-    static constexpr void CopyName(char* to, const char* from) {
+    static constexpr void CopyName(char* to, const char* from)
+    {
         int i = 0;
         if (from != nullptr)
-            for (; i < 63 && from[i] != '\0'; i++) to[i] = from[i];
-        for (; i < 64; i++) to[i] = '\0';
+            for (; i < 63 && from[i] != '\0'; i++)
+                to[i] = from[i];
+        for (; i < 64; i++)
+            to[i] = '\0';
     }
 
     char fFamily[64] = {};
     char fStyle[64] = {};
     float fSize = 12.0f;
     bool fHasOverride = false;
-    font_height fOverride{};
+    font_height fOverride {};
 };
 
 // Never null. Reassignable; the defaults live for the whole process.

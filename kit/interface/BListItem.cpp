@@ -3,7 +3,7 @@
 #include "BFont.h"
 #include "BView.h"
 
-BListItem::BListItem(uint32 outlineLevel, bool expanded) : fOutlineLevel(outlineLevel), fExpanded(expanded) {}
+BListItem::BListItem(uint32 outlineLevel, bool expanded) : fOutlineLevel(outlineLevel), fExpanded(expanded) { }
 
 BListItem::~BListItem() = default;
 

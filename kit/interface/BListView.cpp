@@ -9,7 +9,7 @@ namespace {
 
 constexpr float kDefaultStep = 20;
 
-}  // namespace
+} // namespace
 
 BListView::BListView(BRect frame, const char* name, list_view_type type, uint32 resizingMode, uint32 flags)
     : BView(frame, name, resizingMode, flags), fType(type), fTops(1, 0.0f)
@@ -330,18 +330,10 @@ void BListView::KeyDown(const char* bytes, int32 numBytes)
     int32 next = current;
     float page = Bounds().Height() + 1;
     switch (bytes[0]) {
-    case B_UP_ARROW:
-        next = current < 0 ? 0 : std::max(0, current - 1);
-        break;
-    case B_DOWN_ARROW:
-        next = current < 0 ? 0 : std::min(count - 1, current + 1);
-        break;
-    case B_HOME:
-        next = 0;
-        break;
-    case B_END:
-        next = count - 1;
-        break;
+    case B_UP_ARROW: next = current < 0 ? 0 : std::max(0, current - 1); break;
+    case B_DOWN_ARROW: next = current < 0 ? 0 : std::min(count - 1, current + 1); break;
+    case B_HOME: next = 0; break;
+    case B_END: next = count - 1; break;
     case B_PAGE_UP: {
         float y = current < 0 ? 0 : fTops[current] - page;
         next = y <= 0 ? 0 : IndexAtY(y);
@@ -352,9 +344,7 @@ void BListView::KeyDown(const char* bytes, int32 numBytes)
         next = y >= fTops.back() ? count - 1 : IndexAtY(y);
         break;
     }
-    default:
-        BView::KeyDown(bytes, numBytes);
-        return;
+    default: BView::KeyDown(bytes, numBytes); return;
     }
     if (next < 0)
         return;

@@ -25,7 +25,7 @@ public:
     BListView(BRect frame, const char* name, list_view_type type = B_SINGLE_SELECTION_LIST,
               uint32 resizingMode = B_FOLLOW_LEFT | B_FOLLOW_TOP,
               uint32 flags = B_WILL_DRAW | B_NAVIGABLE | B_FRAME_EVENTS);
-    ~BListView() override;   // deletes no items
+    ~BListView() override; // deletes no items
 
     // Appends (or inserts at index, 0 .. CountItems()); calls
     // item->Update(this, &font) with the list's font, lays the list out and
@@ -43,11 +43,11 @@ public:
 
     int32 CountItems() const { return (int32)fItems.size(); }
     bool IsEmpty() const { return fItems.empty(); }
-    BListItem* ItemAt(int32 index) const;   // null for a bad index
+    BListItem* ItemAt(int32 index) const; // null for a bad index
     BListItem* FirstItem() const { return ItemAt(0); }
     BListItem* LastItem() const { return ItemAt(CountItems() - 1); }
-    int32 IndexOf(const BListItem* item) const;   // -1 when not listed
-    int32 IndexOf(BPoint where) const;            // item under the point (list coordinates), or -1
+    int32 IndexOf(const BListItem* item) const; // -1 when not listed
+    int32 IndexOf(BPoint where) const;          // item under the point (list coordinates), or -1
 
     // Selects the item; without extend (and always in a single-selection
     // list) every other item is deselected. A bad index changes nothing.
@@ -71,7 +71,7 @@ public:
     void GetPreferredSize(float* width, float* height) const;
 
     // Called after the selection changed.
-    virtual void SelectionChanged() {}
+    virtual void SelectionChanged() { }
 
     void Draw(BRect updateRect) override;
     void MouseDown(BPoint where) override;
@@ -88,9 +88,9 @@ private:
 
     list_view_type fType;
     std::vector<BListItem*> fItems;
-    std::vector<float> fTops;   // fTops[i]: first row of item i; back(): total height
+    std::vector<float> fTops; // fTops[i]: first row of item i; back(): total height
     float fDataWidth = 0;
-    int32 fAnchor = -1;          // the item keyboard moves start from
+    int32 fAnchor = -1; // the item keyboard moves start from
     // Single-selection lists: the selected item's index (-1: none), so that
     // selecting or asking for the selection does not walk a long list. It
     // holds as long as items are selected through the list.

@@ -65,22 +65,19 @@ bool BRect::Contains(BPoint p) const
 
 bool BRect::Contains(const BRect& r) const
 {
-    return IsValid() && r.IsValid() && r.left >= left && r.right <= right && r.top >= top &&
-           r.bottom <= bottom;
+    return IsValid() && r.IsValid() && r.left >= left && r.right <= right && r.top >= top && r.bottom <= bottom;
 }
 
 bool BRect::Intersects(const BRect& r) const
 {
-    return IsValid() && r.IsValid() && r.left <= right && r.right >= left && r.top <= bottom &&
-           r.bottom >= top;
+    return IsValid() && r.IsValid() && r.left <= right && r.right >= left && r.top <= bottom && r.bottom >= top;
 }
 
 BRect BRect::operator&(const BRect& r) const
 {
     if (!Intersects(r))
         return BRect();
-    return BRect(std::max(left, r.left), std::max(top, r.top), std::min(right, r.right),
-                 std::min(bottom, r.bottom));
+    return BRect(std::max(left, r.left), std::max(top, r.top), std::min(right, r.right), std::min(bottom, r.bottom));
 }
 
 BRect BRect::operator|(const BRect& r) const
@@ -89,8 +86,7 @@ BRect BRect::operator|(const BRect& r) const
         return r;
     if (!r.IsValid())
         return *this;
-    return BRect(std::min(left, r.left), std::min(top, r.top), std::max(right, r.right),
-                 std::max(bottom, r.bottom));
+    return BRect(std::min(left, r.left), std::min(top, r.top), std::max(right, r.right), std::max(bottom, r.bottom));
 }
 
 bool BRect::operator==(const BRect& r) const

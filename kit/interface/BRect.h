@@ -14,16 +14,24 @@ struct BRect {
     float bottom = -1;
 
     constexpr BRect() = default;
-    constexpr BRect(float l, float t, float r, float b) : left(l), top(t), right(r), bottom(b) {}
+    constexpr BRect(float l, float t, float r, float b) : left(l), top(t), right(r), bottom(b) { }
     constexpr BRect(BPoint leftTop, BPoint rightBottom)
-        : left(leftTop.x), top(leftTop.y), right(rightBottom.x), bottom(rightBottom.y) {}
+        : left(leftTop.x), top(leftTop.y), right(rightBottom.x), bottom(rightBottom.y)
+    {
+    }
 
-    void Set(float l, float t, float r, float b) { left = l; top = t; right = r; bottom = b; }
+    void Set(float l, float t, float r, float b)
+    {
+        left = l;
+        top = t;
+        right = r;
+        bottom = b;
+    }
 
     constexpr float Width() const { return right - left; }
     constexpr float Height() const { return bottom - top; }
-    int32 IntegerWidth() const;    // ceil(Width())
-    int32 IntegerHeight() const;   // ceil(Height())
+    int32 IntegerWidth() const;  // ceil(Width())
+    int32 IntegerHeight() const; // ceil(Height())
     constexpr bool IsValid() const { return left <= right && top <= bottom; }
 
     constexpr BPoint LeftTop() const { return {left, top}; }
@@ -51,8 +59,8 @@ struct BRect {
     bool Contains(const BRect& r) const;
     bool Intersects(const BRect& r) const;
 
-    BRect operator&(const BRect& r) const;   // intersection (invalid when none)
-    BRect operator|(const BRect& r) const;   // smallest rectangle holding both valid ones
+    BRect operator&(const BRect& r) const; // intersection (invalid when none)
+    BRect operator|(const BRect& r) const; // smallest rectangle holding both valid ones
     bool operator==(const BRect& r) const;
     bool operator!=(const BRect& r) const { return !(*this == r); }
 };

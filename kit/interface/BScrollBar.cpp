@@ -4,16 +4,16 @@
 
 namespace {
 
-constexpr rgb_color kTrack{224, 224, 224, 255};
-constexpr rgb_color kThumb{184, 184, 184, 255};
-constexpr rgb_color kThumbEdge{136, 136, 136, 255};
-constexpr rgb_color kButton{208, 208, 208, 255};
-constexpr rgb_color kEdge{152, 152, 152, 255};
-constexpr rgb_color kArrow{64, 64, 64, 255};
+constexpr rgb_color kTrack {224, 224, 224, 255};
+constexpr rgb_color kThumb {184, 184, 184, 255};
+constexpr rgb_color kThumbEdge {136, 136, 136, 255};
+constexpr rgb_color kButton {208, 208, 208, 255};
+constexpr rgb_color kEdge {152, 152, 152, 255};
+constexpr rgb_color kArrow {64, 64, 64, 255};
 constexpr float kMinThumb = 10;
 constexpr float kWheelSteps = 3;
 
-}  // namespace
+} // namespace
 
 BScrollBar::BScrollBar(BRect frame, const char* name, BView* target, float min, float max, orientation posture)
     : BView(frame, name,
@@ -169,10 +169,10 @@ void BScrollBar::Draw(BRect)
         for (int i = 0; i < 4; i++) {
             float d = static_cast<float>(i);
             switch (direction) {
-            case 0: StrokeLine(BPoint(cx - d, cy - 2 + d), BPoint(cx + d, cy - 2 + d)); break;   // up
-            case 1: StrokeLine(BPoint(cx - d, cy + 2 - d), BPoint(cx + d, cy + 2 - d)); break;   // down
-            case 2: StrokeLine(BPoint(cx - 2 + d, cy - d), BPoint(cx - 2 + d, cy + d)); break;   // left
-            default: StrokeLine(BPoint(cx + 2 - d, cy - d), BPoint(cx + 2 - d, cy + d)); break;  // right
+            case 0: StrokeLine(BPoint(cx - d, cy - 2 + d), BPoint(cx + d, cy - 2 + d)); break;  // up
+            case 1: StrokeLine(BPoint(cx - d, cy + 2 - d), BPoint(cx + d, cy + 2 - d)); break;  // down
+            case 2: StrokeLine(BPoint(cx - 2 + d, cy - d), BPoint(cx - 2 + d, cy + d)); break;  // left
+            default: StrokeLine(BPoint(cx + 2 - d, cy - d), BPoint(cx + 2 - d, cy + d)); break; // right
             }
         }
     };

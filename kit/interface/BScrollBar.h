@@ -13,9 +13,8 @@
 class BScrollBar : public BView {
 public:
     // target may be null (SetTarget later). The bar does not own it.
-    BScrollBar(BRect frame, const char* name, BView* target, float min, float max,
-               orientation posture);
-    ~BScrollBar() override;   // stops targeting
+    BScrollBar(BRect frame, const char* name, BView* target, float min, float max, orientation posture);
+    ~BScrollBar() override; // stops targeting
 
     void SetTarget(BView* target);
     BView* Target() const { return fTarget; }
@@ -27,7 +26,7 @@ public:
     // The value is clamped into the new range (scrolling the target).
     void SetRange(float min, float max);
     void GetRange(float* min, float* max) const;
-    void SetProportion(float proportion);   // 0 .. 1, visible / total
+    void SetProportion(float proportion); // 0 .. 1, visible / total
     float Proportion() const { return fProportion; }
     void SetSteps(float smallStep, float largeStep);
     void GetSteps(float* smallStep, float* largeStep) const;
@@ -43,11 +42,11 @@ public:
 
     // Geometry in the bar's own coordinates (for drawing and for tests).
     BRect ThumbFrame() const;
-    BRect TrackFrame() const;   // between the arrow buttons
+    BRect TrackFrame() const; // between the arrow buttons
 
 private:
     friend class BView;
-    void SyncValue(float value);   // the target scrolled by itself
+    void SyncValue(float value); // the target scrolled by itself
     float Along(BPoint p) const { return fOrientation == B_VERTICAL ? p.y : p.x; }
 
     BView* fTarget = nullptr;

@@ -4,9 +4,9 @@
 
 namespace {
 
-constexpr rgb_color kFrameColor{216, 216, 216, 255};
-constexpr rgb_color kBorderDark{120, 120, 120, 255};
-constexpr rgb_color kBorderLight{248, 248, 248, 255};
+constexpr rgb_color kFrameColor {216, 216, 216, 255};
+constexpr rgb_color kBorderDark {120, 120, 120, 255};
+constexpr rgb_color kBorderLight {248, 248, 248, 255};
 
 BRect OuterFrame(BView* target, bool horizontal, bool vertical, float border)
 {
@@ -24,7 +24,7 @@ float BorderFor(border_style border)
     return border == B_PLAIN_BORDER ? 1 : border == B_FANCY_BORDER ? 2 : 0;
 }
 
-}  // namespace
+} // namespace
 
 BScrollView::BScrollView(const char* name, BView* target, uint32 resizingMode, uint32 flags, bool horizontal,
                          bool vertical, border_style border)
@@ -34,19 +34,19 @@ BScrollView::BScrollView(const char* name, BView* target, uint32 resizingMode, u
 {
     SetViewColor(kFrameColor);
     if (fTarget != nullptr && (fTarget->Parent() != nullptr || fTarget->Window() != nullptr))
-        fTarget = nullptr;   // already placed elsewhere: not ours to move
+        fTarget = nullptr; // already placed elsewhere: not ours to move
     if (fTarget != nullptr) {
         fTarget->MoveTo(BorderSize(), BorderSize());
         AddChild(fTarget);
     }
     if (vertical) {
-        fVBar = new BScrollBar(BRect(0, 0, B_V_SCROLL_BAR_WIDTH - 1, 3 * B_V_SCROLL_BAR_WIDTH), "_VSB_", nullptr,
-                               0, 0, B_VERTICAL);
+        fVBar = new BScrollBar(BRect(0, 0, B_V_SCROLL_BAR_WIDTH - 1, 3 * B_V_SCROLL_BAR_WIDTH), "_VSB_", nullptr, 0, 0,
+                               B_VERTICAL);
         AddChild(fVBar);
     }
     if (horizontal) {
-        fHBar = new BScrollBar(BRect(0, 0, 3 * B_H_SCROLL_BAR_HEIGHT, B_H_SCROLL_BAR_HEIGHT - 1), "_HSB_", nullptr,
-                               0, 0, B_HORIZONTAL);
+        fHBar = new BScrollBar(BRect(0, 0, 3 * B_H_SCROLL_BAR_HEIGHT, B_H_SCROLL_BAR_HEIGHT - 1), "_HSB_", nullptr, 0,
+                               0, B_HORIZONTAL);
         AddChild(fHBar);
     }
     Layout();

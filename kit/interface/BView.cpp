@@ -24,7 +24,7 @@ bool OnThread(const BWindow* window)
     return window->Thread() == static_cast<thread_id>(gettid());
 }
 
-}  // namespace
+} // namespace
 
 BView::BView(BRect frame, const char* name, uint32 resizingMode, uint32 flags)
     : BHandler(name), fFrame(frame), fResizingMode(resizingMode), fFlags(flags), fFont(*be_plain_font)
@@ -191,11 +191,11 @@ void BView::ParentResized(float dw, float dh)
     // Each nibble names the parent edge a view edge keeps its distance to.
     auto shift = [dw, dh](uint32 code) -> float {
         switch (code) {
-        case 3: return dh;        // parent's bottom
-        case 4: return dw;        // parent's right
-        case 5: return dw / 2;    // parent's horizontal centre
-        case 6: return dh / 2;    // parent's vertical centre
-        default: return 0;        // parent's top or left, or none
+        case 3: return dh;     // parent's bottom
+        case 4: return dw;     // parent's right
+        case 5: return dw / 2; // parent's horizontal centre
+        case 6: return dh / 2; // parent's vertical centre
+        default: return 0;     // parent's top or left, or none
         }
     };
     uint32 topCode = (fResizingMode >> 12) & 0xf;
@@ -292,14 +292,14 @@ BPoint BView::ConvertFromWindow(BPoint p) const
 
 bool BView::VisibleRect(PixelRect* rect) const
 {
-    PixelRect visible{INT32_MIN / 2, INT32_MIN / 2, INT32_MAX / 2, INT32_MAX / 2};
+    PixelRect visible {INT32_MIN / 2, INT32_MIN / 2, INT32_MAX / 2, INT32_MAX / 2};
     for (const BView* v = this; v != nullptr; v = v->fParent) {
         if (v->fHidden)
             return false;
         BRect b = v->Bounds();
         BPoint lt = v->ViewToTarget(b.LeftTop());
         BPoint rb = v->ViewToTarget(b.RightBottom());
-        visible = visible.Intersect(PixelRect{Px(lt.x), Px(lt.y), Px(rb.x), Px(rb.y)});
+        visible = visible.Intersect(PixelRect {Px(lt.x), Px(lt.y), Px(rb.x), Px(rb.y)});
     }
     *rect = visible;
     return visible.IsValid();
@@ -317,7 +317,7 @@ bool BView::GetTarget(Target* target) const
         return false;
     if (fWindow != nullptr && fWindow->fImpl->painting)
         clip = clip.Intersect(fWindow->fImpl->paintClip);
-    clip = clip.Intersect(PixelRect{0, 0, bitmap->Width() - 1, bitmap->Height() - 1});
+    clip = clip.Intersect(PixelRect {0, 0, bitmap->Width() - 1, bitmap->Height() - 1});
     if (!clip.IsValid())
         return false;
     target->bitmap = bitmap;
@@ -369,7 +369,7 @@ void BView::FillRect(BRect rect, const pattern& p)
         return;
     BPoint lt = ViewToTarget(rect.LeftTop());
     BPoint rb = ViewToTarget(rect.RightBottom());
-    target.MakeCanvas().FillRect(PixelRect{Px(lt.x), Px(lt.y), Px(rb.x), Px(rb.y)}, p, fHigh, fLow, fMode);
+    target.MakeCanvas().FillRect(PixelRect {Px(lt.x), Px(lt.y), Px(rb.x), Px(rb.y)}, p, fHigh, fLow, fMode);
     DrewInto(target);
 }
 
@@ -393,15 +393,15 @@ void BView::StrokeLine(BPoint start, BPoint end, const pattern& p)
     int32 x0 = Px(a.x), y0 = Px(a.y), x1 = Px(b.x), y1 = Px(b.y);
     Canvas canvas = target.MakeCanvas();
     if (x0 == x1 || y0 == y1) {
-        canvas.FillRect(PixelRect{std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)}, p,
-                        fHigh, fLow, fMode);
+        canvas.FillRect(PixelRect {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)}, p, fHigh,
+                        fLow, fMode);
     } else {
         // Bresenham.
         int32 dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
         int32 dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
         int32 err = dx + dy;
         for (;;) {
-            canvas.FillRect(PixelRect{x0, y0, x0, y0}, p, fHigh, fLow, fMode);
+            canvas.FillRect(PixelRect {x0, y0, x0, y0}, p, fHigh, fLow, fMode);
             if (x0 == x1 && y0 == y1)
                 break;
             int32 e2 = 2 * err;
@@ -427,8 +427,8 @@ void BView::DrawBitmap(const BBitmap* bitmap, BPoint leftTop)
     Canvas canvas = target.MakeCanvas();
     const uint8* bits = static_cast<const uint8*>(bitmap->Bits());
     if (bitmap->ColorSpace() == B_CMAP8)
-        canvas.DrawCmap8(bits, bitmap->Width(), bitmap->Height(), bitmap->BytesPerRow(), Px(at.x), Px(at.y),
-                         fMode, fViewColor);
+        canvas.DrawCmap8(bits, bitmap->Width(), bitmap->Height(), bitmap->BytesPerRow(), Px(at.x), Px(at.y), fMode,
+                         fViewColor);
     else if (bitmap->ColorSpace() == B_RGB32)
         canvas.DrawRgb32(bits, bitmap->Width(), bitmap->Height(), bitmap->BytesPerRow(), Px(at.x), Px(at.y));
     DrewInto(target);
@@ -440,8 +440,7 @@ void BView::DrawRun(const char* string, BPoint pen)
     if (!GetTarget(&target))
         return;
     int32 size = static_cast<int32>(fFont.RenderSize());
-    std::shared_ptr<const FontEngine::Run> run =
-        FontEngine::Get().Render(fFont.Family(), fFont.Style(), size, string);
+    std::shared_ptr<const FontEngine::Run> run = FontEngine::Get().Render(fFont.Family(), fFont.Style(), size, string);
     if (!run || run->width <= 0 || run->height <= 0)
         return;
     BPoint at = ViewToTarget(pen);
@@ -450,8 +449,7 @@ void BView::DrawRun(const char* string, BPoint pen)
     int32 y = Px(at.y) - run->ascent + 1;
     Canvas canvas = target.MakeCanvas();
     if (fMode == B_OP_COPY)
-        canvas.FillRect(PixelRect{x, y, x + run->width - 1, y + run->height - 1}, B_SOLID_HIGH, fLow, fLow,
-                        B_OP_COPY);
+        canvas.FillRect(PixelRect {x, y, x + run->width - 1, y + run->height - 1}, B_SOLID_HIGH, fLow, fLow, B_OP_COPY);
     canvas.BlendCoverage(run->coverage.data(), run->width, run->height, x, y, fHigh);
     DrewInto(target);
 }
@@ -487,7 +485,7 @@ void BView::Invalidate(BRect rect)
         return;
     BPoint lt = ViewToTarget(rect.LeftTop());
     BPoint rb = ViewToTarget(rect.RightBottom());
-    PixelRect r = PixelRect{Px(lt.x) - 1, Px(lt.y) - 1, Px(rb.x) + 1, Px(rb.y) + 1}.Intersect(visible);
+    PixelRect r = PixelRect {Px(lt.x) - 1, Px(lt.y) - 1, Px(rb.x) + 1, Px(rb.y) + 1}.Intersect(visible);
     if (!r.IsValid())
         return;
     fWindow->fImpl->Invalidate(r);
@@ -541,16 +539,16 @@ uint32 BView::CurrentButtons() const
 
 // --- hooks ---
 
-void BView::Draw(BRect) {}
-void BView::MouseDown(BPoint) {}
-void BView::MouseUp(BPoint) {}
-void BView::MouseMoved(BPoint, uint32, const BMessage*) {}
-void BView::KeyDown(const char*, int32) {}
-void BView::FrameResized(float, float) {}
-void BView::FrameMoved(BPoint) {}
-void BView::AttachedToWindow() {}
-void BView::DetachedFromWindow() {}
-void BView::TargetedByScrollBar(BScrollBar*) {}
+void BView::Draw(BRect) { }
+void BView::MouseDown(BPoint) { }
+void BView::MouseUp(BPoint) { }
+void BView::MouseMoved(BPoint, uint32, const BMessage*) { }
+void BView::KeyDown(const char*, int32) { }
+void BView::FrameResized(float, float) { }
+void BView::FrameMoved(BPoint) { }
+void BView::AttachedToWindow() { }
+void BView::DetachedFromWindow() { }
+void BView::TargetedByScrollBar(BScrollBar*) { }
 
 bool BView::WheelMoved(float dx, float dy)
 {

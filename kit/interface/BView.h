@@ -40,7 +40,7 @@ public:
     // resizingMode: B_FOLLOW_... (how the frame follows the parent's size);
     // flags: B_WILL_DRAW, B_NAVIGABLE, B_FRAME_EVENTS.
     BView(BRect frame, const char* name, uint32 resizingMode, uint32 flags);
-    ~BView() override;   // deletes the children
+    ~BView() override; // deletes the children
 
     // --- the view tree ---
     // Takes ownership. Inserts before `before` (one of this view's
@@ -52,10 +52,10 @@ public:
     bool RemoveSelf();
     int32 CountChildren() const { return (int32)fChildren.size(); }
     BView* ChildAt(int32 index) const;
-    BView* FindView(const char* name) const;   // this view or a descendant
+    BView* FindView(const char* name) const; // this view or a descendant
     BView* Parent() const { return fParent != nullptr && !fParent->fIsRoot ? fParent : nullptr; }
     BWindow* Window() const { return fWindow; }
-    BBitmap* Bitmap() const { return fBitmap; }   // the off-screen owner, if any
+    BBitmap* Bitmap() const { return fBitmap; } // the off-screen owner, if any
 
     // --- geometry ---
     BRect Frame() const { return fFrame; }
@@ -86,22 +86,22 @@ public:
 
     BPoint ConvertToParent(BPoint p) const;
     BPoint ConvertFromParent(BPoint p) const;
-    BPoint ConvertToWindow(BPoint p) const;   // window (or bitmap) coordinates
+    BPoint ConvertToWindow(BPoint p) const; // window (or bitmap) coordinates
     BRect ConvertToWindow(BRect r) const;
     BPoint ConvertFromWindow(BPoint p) const;
 
     // --- drawing state (defaults: high black, low and view colour white,
     // B_OP_COPY, *be_plain_font) ---
     void SetHighColor(rgb_color color) { fHigh = color; }
-    void SetHighColor(uint8 r, uint8 g, uint8 b, uint8 a = 255) { fHigh = rgb_color{r, g, b, a}; }
+    void SetHighColor(uint8 r, uint8 g, uint8 b, uint8 a = 255) { fHigh = rgb_color {r, g, b, a}; }
     rgb_color HighColor() const { return fHigh; }
     void SetLowColor(rgb_color color) { fLow = color; }
-    void SetLowColor(uint8 r, uint8 g, uint8 b, uint8 a = 255) { fLow = rgb_color{r, g, b, a}; }
+    void SetLowColor(uint8 r, uint8 g, uint8 b, uint8 a = 255) { fLow = rgb_color {r, g, b, a}; }
     rgb_color LowColor() const { return fLow; }
     // The background the window paints before Draw. Changing it does not
     // repaint by itself (Invalidate does).
     void SetViewColor(rgb_color color) { fViewColor = color; }
-    void SetViewColor(uint8 r, uint8 g, uint8 b, uint8 a = 255) { fViewColor = rgb_color{r, g, b, a}; }
+    void SetViewColor(uint8 r, uint8 g, uint8 b, uint8 a = 255) { fViewColor = rgb_color {r, g, b, a}; }
     rgb_color ViewColor() const { return fViewColor; }
     void SetDrawingMode(drawing_mode mode) { fMode = mode; }
     drawing_mode DrawingMode() const { return fMode; }
@@ -189,7 +189,7 @@ private:
     uint32 fFlags;
     bool fHidden = false;
     bool fWantsFocus = false;
-    bool fIsRoot = false;   // the window's hidden top view
+    bool fIsRoot = false; // the window's hidden top view
     BView* fParent = nullptr;
     BWindow* fWindow = nullptr;
     BBitmap* fBitmap = nullptr;
@@ -197,9 +197,9 @@ private:
     BScrollBar* fHScroll = nullptr;
     BScrollBar* fVScroll = nullptr;
 
-    rgb_color fHigh{0, 0, 0, 255};
-    rgb_color fLow{255, 255, 255, 255};
-    rgb_color fViewColor{255, 255, 255, 255};
+    rgb_color fHigh {0, 0, 0, 255};
+    rgb_color fLow {255, 255, 255, 255};
+    rgb_color fViewColor {255, 255, 255, 255};
     drawing_mode fMode = B_OP_COPY;
     BFont fFont;
 };

@@ -39,7 +39,7 @@ bool OnThread(const BWindow* window)
 
 PixelRect Whole(const BBitmap& bitmap)
 {
-    return PixelRect{0, 0, bitmap.Width() - 1, bitmap.Height() - 1};
+    return PixelRect {0, 0, bitmap.Width() - 1, bitmap.Height() - 1};
 }
 
 void FreeEventData(SDL_Event& event)
@@ -50,7 +50,7 @@ void FreeEventData(SDL_Event& event)
     }
 }
 
-}  // namespace
+} // namespace
 
 void BWindow::Impl::Invalidate(const PixelRect& rect)
 {
@@ -60,8 +60,8 @@ void BWindow::Impl::Invalidate(const PixelRect& rect)
         invalid = rect;
         return;
     }
-    invalid = PixelRect{std::min(invalid.left, rect.left), std::min(invalid.top, rect.top),
-                        std::max(invalid.right, rect.right), std::max(invalid.bottom, rect.bottom)};
+    invalid = PixelRect {std::min(invalid.left, rect.left), std::min(invalid.top, rect.top),
+                         std::max(invalid.right, rect.right), std::max(invalid.bottom, rect.bottom)};
 }
 
 void BWindow::Impl::ForgetView(BView* view)
@@ -127,7 +127,7 @@ void BWindow::Show()
     if (!fImpl->started.load())
         Run();
     else if (!OnThread(this))
-        WakeUp();   // on its own thread the next turn applies it anyway
+        WakeUp(); // on its own thread the next turn applies it anyway
 }
 
 void BWindow::Hide()
@@ -262,9 +262,7 @@ void BWindow::DispatchMessage(BMessage* message, BHandler* handler)
     if (message == nullptr)
         return;
     switch (message->what) {
-    case kSyncMessage:
-        HandleSync(message);
-        return;
+    case kSyncMessage: HandleSync(message); return;
     case kResizeMessage: {
         int32 w = 0;
         int32 h = 0;
@@ -275,8 +273,7 @@ void BWindow::DispatchMessage(BMessage* message, BHandler* handler)
         }
         return;
     }
-    default:
-        BLooper::DispatchMessage(message, handler);
+    default: BLooper::DispatchMessage(message, handler);
     }
 }
 
@@ -326,8 +323,7 @@ void BWindow::DispatchExternalEvents()
     Lock();
     DrainNativeEvents();
     ApplyState();
-    if (fImpl->invalid.IsValid() &&
-        std::chrono::steady_clock::now() - fImpl->lastPresent >= kBusyPresentInterval) {
+    if (fImpl->invalid.IsValid() && std::chrono::steady_clock::now() - fImpl->lastPresent >= kBusyPresentInterval) {
         PaintPending();
         PresentIfNeeded();
     }
@@ -432,7 +428,7 @@ void BWindow::PaintPending()
     if (!d.invalid.IsValid())
         return;
     PixelRect area = d.invalid.Intersect(Whole(*d.pixels));
-    d.invalid = PixelRect{};
+    d.invalid = PixelRect {};
     try {
         WindowPainter::Paint(d.root, area, &d.painting, &d.paintClip);
     } catch (...) {
@@ -463,8 +459,8 @@ void BWindow::ResizeFrame(int32 width, int32 height)
         d.frame.right = d.frame.left + static_cast<float>(width - 1);
         d.frame.bottom = d.frame.top + static_cast<float>(height - 1);
     }
-    auto pixels = std::make_unique<BBitmap>(BRect(0, 0, static_cast<float>(width - 1), static_cast<float>(height - 1)),
-                                            B_RGB32);
+    auto pixels =
+        std::make_unique<BBitmap>(BRect(0, 0, static_cast<float>(width - 1), static_cast<float>(height - 1)), B_RGB32);
     if (pixels->InitCheck() != B_OK)
         return;
     d.pixels = std::move(pixels);
@@ -506,17 +502,13 @@ void BWindow::HandleNativeEvent(const NativeEvent& event)
     using Kind = NativeEvent::Kind;
     Impl& d = *fImpl;
     switch (event.kind) {
-    case Kind::kResized:
-        ResizeFrame(event.x, event.y);
-        break;
+    case Kind::kResized: ResizeFrame(event.x, event.y); break;
     case Kind::kMoved: {
         std::lock_guard<std::mutex> lock(d.stateMutex);
         d.frame.OffsetTo(static_cast<float>(event.x), static_cast<float>(event.y));
         break;
     }
-    case Kind::kExposed:
-        d.needsPresent = true;
-        break;
+    case Kind::kExposed: d.needsPresent = true; break;
     case Kind::kMouseLeft:
         if (d.hoverView != nullptr && d.mouseView == nullptr) {
             BView* view = d.hoverView;
@@ -534,15 +526,9 @@ void BWindow::HandleNativeEvent(const NativeEvent& event)
     case Kind::kMouseDown:
     case Kind::kMouseUp:
     case Kind::kMouseMoved:
-    case Kind::kWheel:
-        HandleMouse(event);
-        break;
-    case Kind::kKey:
-        HandleKey(event.bytes.data(), static_cast<int32>(event.bytes.size()));
-        break;
-    case Kind::kDropBegin:
-        d.drops.Begin();
-        break;
+    case Kind::kWheel: HandleMouse(event); break;
+    case Kind::kKey: HandleKey(event.bytes.data(), static_cast<int32>(event.bytes.size())); break;
+    case Kind::kDropBegin: d.drops.Begin(); break;
     case Kind::kDropFile:
         if (std::unique_ptr<BMessage> single = d.drops.AddFile(event.path ? event.path->c_str() : nullptr))
             PostToSelf(single.get());
@@ -551,8 +537,7 @@ void BWindow::HandleNativeEvent(const NativeEvent& event)
         if (std::unique_ptr<BMessage> drop = d.drops.Complete())
             PostToSelf(drop.get());
         break;
-    case Kind::kNone:
-        break;
+    case Kind::kNone: break;
     }
 }
 
@@ -627,8 +612,7 @@ void BWindow::HandleMouse(const NativeEvent& event)
         if (BView* view = ViewAt(d.lastMouse))
             view->WheelMoved(event.dx, event.dy);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -637,7 +621,7 @@ void BWindow::HandleKey(const char* bytes, int32 numBytes)
     Impl& d = *fImpl;
     if (d.focus == nullptr) {
         // The first navigable view takes the keyboard.
-        std::vector<BView*> pending{d.root};
+        std::vector<BView*> pending {d.root};
         while (!pending.empty() && d.focus == nullptr) {
             BView* view = pending.front();
             pending.erase(pending.begin());
@@ -728,8 +712,8 @@ status_t BWindow::Sync()
     // marker's turn would be, and the frame is painted here.
     if (status == B_OK || (status == B_ERROR && Thread() > 0)) {
         std::unique_lock<std::mutex> lock(d.syncMutex);
-        bool done = d.syncCond.wait_for(lock, kSyncTimeout,
-                                        [&d, seq] { return d.syncDone >= seq || d.loopEnded.load(); });
+        bool done =
+            d.syncCond.wait_for(lock, kSyncTimeout, [&d, seq] { return d.syncDone >= seq || d.loopEnded.load(); });
         status = done ? B_OK : B_TIMED_OUT;
     }
     if (d.loopEnded.load()) {

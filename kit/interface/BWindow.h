@@ -52,8 +52,7 @@ class BWindow : public BLooper {
 public:
     // frame: the content area in screen coordinates; Bounds() is
     // (0, 0, frame.Width(), frame.Height()).
-    BWindow(BRect frame, const char* title, window_type type, uint32 flags,
-            uint32 workspaces = B_CURRENT_WORKSPACE);
+    BWindow(BRect frame, const char* title, window_type type, uint32 flags, uint32 workspaces = B_CURRENT_WORKSPACE);
     // Quits the window if its thread still runs, deletes the views and
     // unregisters from be_app.
     ~BWindow() override;
@@ -66,7 +65,7 @@ public:
 
     BRect Bounds() const;
     BRect Frame() const;
-    const char* Title() const;   // valid until the next SetTitle
+    const char* Title() const; // valid until the next SetTitle
     void SetTitle(const char* title);
     window_type Type() const;
     uint32 Flags() const;
@@ -78,7 +77,7 @@ public:
     // Adds a top-level view (owned by the window from now on) before
     // `before`, or last.
     void AddChild(BView* child, BView* before = nullptr);
-    bool RemoveChild(BView* child);   // hands the view back
+    bool RemoveChild(BView* child); // hands the view back
     int32 CountChildren() const;
     BView* ChildAt(int32 index) const;
     BView* FindView(const char* name) const;
@@ -93,7 +92,7 @@ public:
     // for it unless called on the window's own thread). The object stays;
     // its owner deletes it.
     void Quit() override;
-    thread_id Run() override;   // Show() calls it; starting twice fails
+    thread_id Run() override; // Show() calls it; starting twice fails
     void DispatchMessage(BMessage* message, BHandler* handler) override;
 
     // --- for tests and tools ---
@@ -135,12 +134,12 @@ private:
     // All on the window's thread (or with the lock held before the thread
     // runs).
     void EnsureBackend();
-    void LeaveLostDisplay();   // on the window thread, when the backend is Lost()
+    void LeaveLostDisplay(); // on the window thread, when the backend is Lost()
     void ApplyState();
     void PaintPending();
     void PresentIfNeeded();
     void DrainNativeEvents();
-    void HandleEvent(const SDL_Event& event);   // through SdlEventTranslator
+    void HandleEvent(const SDL_Event& event); // through SdlEventTranslator
     void HandleNativeEvent(const NativeEvent& event);
     void HandleMouse(const NativeEvent& event);
     void HandleKey(const char* bytes, int32 numBytes);

@@ -19,14 +19,14 @@ inline uint8 Mix(uint8 under, uint8 over, uint32 alpha)
     return static_cast<uint8>((under * (255 - alpha) + over * alpha + 127) / 255);
 }
 
-}  // namespace
+} // namespace
 
 Canvas::Canvas(uint8* bits, int32 width, int32 height, int32 bytesPerRow, PixelRect clip)
     : fBits(bits), fWidth(width), fHeight(height), fBytesPerRow(bytesPerRow),
-      fClip(clip.Intersect(PixelRect{0, 0, width - 1, height - 1}))
+      fClip(clip.Intersect(PixelRect {0, 0, width - 1, height - 1}))
 {
     if (fBits == nullptr)
-        fClip = PixelRect{};
+        fClip = PixelRect {};
 }
 
 void Canvas::FillRect(PixelRect rect, const pattern& p, rgb_color high, rgb_color low, drawing_mode mode)
@@ -69,10 +69,10 @@ void Canvas::SetPixel(int32 x, int32 y, rgb_color color)
     Put(Pixel(x, y), color);
 }
 
-void Canvas::DrawCmap8(const uint8* src, int32 w, int32 h, int32 srcBytesPerRow, int32 x, int32 y,
-                       drawing_mode mode, rgb_color transparent)
+void Canvas::DrawCmap8(const uint8* src, int32 w, int32 h, int32 srcBytesPerRow, int32 x, int32 y, drawing_mode mode,
+                       rgb_color transparent)
 {
-    PixelRect r = PixelRect{x, y, x + w - 1, y + h - 1}.Intersect(fClip);
+    PixelRect r = PixelRect {x, y, x + w - 1, y + h - 1}.Intersect(fClip);
     if (!r.IsValid() || src == nullptr)
         return;
     const rgb_color* map = system_colors();
@@ -92,7 +92,7 @@ void Canvas::DrawCmap8(const uint8* src, int32 w, int32 h, int32 srcBytesPerRow,
 
 void Canvas::DrawRgb32(const uint8* src, int32 w, int32 h, int32 srcBytesPerRow, int32 x, int32 y)
 {
-    PixelRect r = PixelRect{x, y, x + w - 1, y + h - 1}.Intersect(fClip);
+    PixelRect r = PixelRect {x, y, x + w - 1, y + h - 1}.Intersect(fClip);
     if (!r.IsValid() || src == nullptr)
         return;
     for (int32 py = r.top; py <= r.bottom; py++) {
@@ -109,7 +109,7 @@ void Canvas::DrawRgb32(const uint8* src, int32 w, int32 h, int32 srcBytesPerRow,
 
 void Canvas::BlendCoverage(const uint8* mask, int32 w, int32 h, int32 x, int32 y, rgb_color color)
 {
-    PixelRect r = PixelRect{x, y, x + w - 1, y + h - 1}.Intersect(fClip);
+    PixelRect r = PixelRect {x, y, x + w - 1, y + h - 1}.Intersect(fClip);
     if (!r.IsValid() || mask == nullptr)
         return;
     for (int32 py = r.top; py <= r.bottom; py++) {

@@ -19,8 +19,7 @@ struct PixelRect {
     bool IsValid() const { return left <= right && top <= bottom; }
     PixelRect Intersect(const PixelRect& o) const
     {
-        return {std::max(left, o.left), std::max(top, o.top), std::min(right, o.right),
-                std::min(bottom, o.bottom)};
+        return {std::max(left, o.left), std::max(top, o.top), std::min(right, o.right), std::min(bottom, o.bottom)};
     }
 };
 
@@ -39,8 +38,8 @@ public:
     // An 8-bit index image (rows srcBytesPerRow apart) at (x, y) through the
     // colour map; the transparent index paints `transparent` in B_OP_COPY and
     // nothing in B_OP_OVER.
-    void DrawCmap8(const uint8* src, int32 w, int32 h, int32 srcBytesPerRow, int32 x, int32 y,
-                   drawing_mode mode, rgb_color transparent);
+    void DrawCmap8(const uint8* src, int32 w, int32 h, int32 srcBytesPerRow, int32 x, int32 y, drawing_mode mode,
+                   rgb_color transparent);
     void DrawRgb32(const uint8* src, int32 w, int32 h, int32 srcBytesPerRow, int32 x, int32 y);
     // Blends `color` by an 8-bit coverage mask (rows w bytes) at (x, y).
     void BlendCoverage(const uint8* mask, int32 w, int32 h, int32 x, int32 y, rgb_color color);

@@ -6,7 +6,7 @@ namespace {
 
 constexpr std::array<rgb_color, 256> BuildColorMap()
 {
-    std::array<rgb_color, 256> map{};
+    std::array<rgb_color, 256> map {};
     for (int i = 0; i < kGreyLevels; i++) {
         uint8 level = static_cast<uint8>(i * 255 / (kGreyLevels - 1));
         map[kGreyBase + i] = make_color(level, level, level);
@@ -14,8 +14,8 @@ constexpr std::array<rgb_color, 256> BuildColorMap()
     for (int r = 0; r < kCubeLevels; r++)
         for (int g = 0; g < kCubeLevels; g++)
             for (int b = 0; b < kCubeLevels; b++)
-                map[CubeIndex(r, g, b)] = make_color(static_cast<uint8>(r * 51),
-                    static_cast<uint8>(g * 51), static_cast<uint8>(b * 51));
+                map[CubeIndex(r, g, b)] =
+                    make_color(static_cast<uint8>(r * 51), static_cast<uint8>(g * 51), static_cast<uint8>(b * 51));
     map[kColorDeepRed] = make_color(128, 16, 16);
     map[kColorRed] = make_color(218, 40, 36);
     map[kColorAmber] = make_color(250, 184, 20);
@@ -29,7 +29,7 @@ constexpr std::array<rgb_color, 256> BuildColorMap()
 
 constexpr std::array<rgb_color, 256> kColorMap = BuildColorMap();
 
-}  // namespace
+} // namespace
 
 const rgb_color* system_colors()
 {

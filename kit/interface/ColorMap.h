@@ -26,7 +26,7 @@ constexpr uint8 kGreyBase = 0;
 constexpr uint8 kGreyLevels = 32;
 constexpr uint8 kCubeBase = 32;
 constexpr uint8 kCubeLevels = 6;
-constexpr uint8 CubeIndex(uint8 r, uint8 g, uint8 b)   // each 0..5
+constexpr uint8 CubeIndex(uint8 r, uint8 g, uint8 b) // each 0..5
 {
     return static_cast<uint8>(kCubeBase + 36 * r + 6 * g + b);
 }
@@ -34,10 +34,10 @@ constexpr uint8 CubeIndex(uint8 r, uint8 g, uint8 b)   // each 0..5
 // Named entries.
 constexpr uint8 kColorBlack = 0;
 constexpr uint8 kColorWhite = 31;
-constexpr uint8 kColorDeepRed = 248;     // outlines of red shapes
-constexpr uint8 kColorRed = 249;         // error red
-constexpr uint8 kColorAmber = 250;       // warning amber
-constexpr uint8 kColorDeepAmber = 251;   // outlines of amber shapes
-constexpr uint8 kColorBlue = 252;        // information blue
-constexpr uint8 kColorDeepBlue = 253;    // outlines of blue shapes
-constexpr uint8 kColorGreen = 254;       // check marks
+constexpr uint8 kColorDeepRed = 248;   // outlines of red shapes
+constexpr uint8 kColorRed = 249;       // error red
+constexpr uint8 kColorAmber = 250;     // warning amber
+constexpr uint8 kColorDeepAmber = 251; // outlines of amber shapes
+constexpr uint8 kColorBlue = 252;      // information blue
+constexpr uint8 kColorDeepBlue = 253;  // outlines of blue shapes
+constexpr uint8 kColorGreen = 254;     // check marks

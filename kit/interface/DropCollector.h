@@ -29,6 +29,6 @@ public:
 
 private:
     std::unique_ptr<BMessage> fMessage;
-    int32 fCount = 0;   // refs added
-    int32 fSeen = 0;    // files offered
+    int32 fCount = 0; // refs added
+    int32 fSeen = 0;  // files offered
 };

@@ -17,14 +17,14 @@ namespace {
 
 constexpr size_t kRunCacheEntries = 8192;
 
-}  // namespace
+} // namespace
 
 struct FontEngine::State {
     std::mutex mutex;
     bool ttfReady = false;
     bool ttfTried = false;
-    std::map<std::string, std::string> files;                  // "family\nstyle" -> path
-    std::map<std::pair<std::string, int32>, TTF_Font*> fonts;  // (path, size) -> font (null: failed)
+    std::map<std::string, std::string> files;                 // "family\nstyle" -> path
+    std::map<std::pair<std::string, int32>, TTF_Font*> fonts; // (path, size) -> font (null: failed)
 
     // LRU cache of rendered runs.
     using Key = std::string;
@@ -99,7 +99,7 @@ FontEngine& FontEngine::Get()
     return *engine;
 }
 
-FontEngine::FontEngine() : fState(std::make_unique<State>()) {}
+FontEngine::FontEngine() : fState(std::make_unique<State>()) { }
 
 FontEngine::~FontEngine() = default;
 
@@ -136,8 +136,8 @@ float FontEngine::StringWidth(const char* family, const char* style, int32 pixel
     return static_cast<float>(w);
 }
 
-std::shared_ptr<const FontEngine::Run> FontEngine::Render(const char* family, const char* style,
-                                                          int32 pixelSize, const char* utf8)
+std::shared_ptr<const FontEngine::Run> FontEngine::Render(const char* family, const char* style, int32 pixelSize,
+                                                          const char* utf8)
 {
     if (utf8 == nullptr || *utf8 == '\0')
         return nullptr;
@@ -156,7 +156,7 @@ std::shared_ptr<const FontEngine::Run> FontEngine::Render(const char* family, co
         return found->second->second;
     }
 
-    SDL_Surface* rendered = TTF_RenderUTF8_Blended(font, utf8, SDL_Color{255, 255, 255, 255});
+    SDL_Surface* rendered = TTF_RenderUTF8_Blended(font, utf8, SDL_Color {255, 255, 255, 255});
     if (rendered == nullptr)
         return nullptr;
     auto run = std::make_shared<Run>();
@@ -171,8 +171,8 @@ std::shared_ptr<const FontEngine::Run> FontEngine::Render(const char* family, co
         bool locked = SDL_MUSTLOCK(surface) ? SDL_LockSurface(surface) == 0 : true;
         if (locked) {
             for (int y = 0; y < surface->h; y++) {
-                const uint32* row = reinterpret_cast<const uint32*>(
-                    static_cast<const uint8*>(surface->pixels) + y * surface->pitch);
+                const uint32* row =
+                    reinterpret_cast<const uint32*>(static_cast<const uint8*>(surface->pixels) + y * surface->pitch);
                 for (int x = 0; x < surface->w; x++)
                     run->coverage[static_cast<size_t>(y) * surface->w + x] = static_cast<uint8>(row[x] >> 24);
             }

@@ -22,7 +22,7 @@ public:
         float ascent = 0;
         float descent = 0;
         float leading = 0;
-        bool real = false;   // from a font file (false: estimated from the size)
+        bool real = false; // from a font file (false: estimated from the size)
     };
 
     // A string rendered as coverage: width × height bytes, row by row; the
@@ -38,8 +38,7 @@ public:
     Metrics GetMetrics(const char* family, const char* style, int32 pixelSize);
     float StringWidth(const char* family, const char* style, int32 pixelSize, const char* utf8);
     // Null for an empty string or when there is no usable font.
-    std::shared_ptr<const Run> Render(const char* family, const char* style, int32 pixelSize,
-                                      const char* utf8);
+    std::shared_ptr<const Run> Render(const char* family, const char* style, int32 pixelSize, const char* utf8);
     // The font file fontconfig chose for family and style; empty when none.
     std::string FontFile(const char* family, const char* style);
 

@@ -14,26 +14,25 @@ struct rgb_color {
 
     constexpr bool operator==(const rgb_color& other) const
     {
-        return red == other.red && green == other.green && blue == other.blue
-            && alpha == other.alpha;
+        return red == other.red && green == other.green && blue == other.blue && alpha == other.alpha;
     }
     constexpr bool operator!=(const rgb_color& other) const { return !(*this == other); }
 };
 
 constexpr rgb_color make_color(uint8 red, uint8 green, uint8 blue, uint8 alpha = 255)
 {
-    return rgb_color{red, green, blue, alpha};
+    return rgb_color {red, green, blue, alpha};
 }
 
 enum color_space {
     B_NO_COLOR_SPACE = 0,
-    B_CMAP8 = 4,    // one byte per pixel, an index into system_colors()
-    B_RGB32 = 8,    // four bytes per pixel
+    B_CMAP8 = 4, // one byte per pixel, an index into system_colors()
+    B_RGB32 = 8, // four bytes per pixel
 };
 
 enum drawing_mode {
-    B_OP_COPY = 0,  // every source pixel replaces the destination
-    B_OP_OVER = 1,  // transparent source pixels leave the destination alone
+    B_OP_COPY = 0, // every source pixel replaces the destination
+    B_OP_OVER = 1, // transparent source pixels leave the destination alone
 };
 
 // The colour-map index that stands for a transparent pixel in B_CMAP8 data.

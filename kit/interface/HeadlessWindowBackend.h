@@ -9,12 +9,12 @@ class HeadlessWindowBackend : public WindowBackend {
 public:
     std::string Name() const override { return "headless"; }
     bool IsHeadless() const override { return true; }
-    void SetVisible(bool) override {}
-    void SetTitle(const char*) override {}
-    void SetSize(int32, int32) override {}
-    void Present(const BBitmap&) override {}
-    void Wait(int32) override {}
+    void SetVisible(bool) override { }
+    void SetTitle(const char*) override { }
+    void SetSize(int32, int32) override { }
+    void Present(const BBitmap&) override { }
+    void Wait(int32) override { }
     bool Poll(SDL_Event*) override { return false; }
     bool Inject(const SDL_Event&) override { return false; }
-    void Wake() override {}
+    void Wake() override { }
 };

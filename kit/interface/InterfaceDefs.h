@@ -7,27 +7,27 @@
 // the view keeps its distance to when the parent is resized, from the high
 // nibble down: the view's top, left, bottom and right edge. Edge codes:
 // 1 = the parent's top, 2 = left, 3 = bottom, 4 = right, 0 = none.
-constexpr uint32 B_FOLLOW_NONE = 0x0000;          // as B_FOLLOW_LEFT | B_FOLLOW_TOP
+constexpr uint32 B_FOLLOW_NONE = 0x0000; // as B_FOLLOW_LEFT | B_FOLLOW_TOP
 constexpr uint32 B_FOLLOW_LEFT = 0x0202;
 constexpr uint32 B_FOLLOW_RIGHT = 0x0404;
 constexpr uint32 B_FOLLOW_LEFT_RIGHT = 0x0204;
 constexpr uint32 B_FOLLOW_TOP = 0x1010;
 constexpr uint32 B_FOLLOW_BOTTOM = 0x3030;
 constexpr uint32 B_FOLLOW_TOP_BOTTOM = 0x1030;
-constexpr uint32 B_FOLLOW_ALL_SIDES = 0x1234;     // follow all four sides
+constexpr uint32 B_FOLLOW_ALL_SIDES = 0x1234; // follow all four sides
 constexpr uint32 B_FOLLOW_ALL = B_FOLLOW_ALL_SIDES;
 
 // View flags.
-constexpr uint32 B_WILL_DRAW = 0x20000000;        // Draw() is called to paint the view
-constexpr uint32 B_NAVIGABLE = 0x04000000;        // can take the keyboard focus
-constexpr uint32 B_FRAME_EVENTS = 0x02000000;     // FrameResized()/FrameMoved() are called
+constexpr uint32 B_WILL_DRAW = 0x20000000;    // Draw() is called to paint the view
+constexpr uint32 B_NAVIGABLE = 0x04000000;    // can take the keyboard focus
+constexpr uint32 B_FRAME_EVENTS = 0x02000000; // FrameResized()/FrameMoved() are called
 
 enum window_type : uint32 {
     B_UNTYPED_WINDOW = 0,
     B_TITLED_WINDOW = 1,
     B_MODAL_WINDOW = 3,
     B_BORDERED_WINDOW = 20,
-    B_DOCUMENT_WINDOW = 11,   // titled and resizable
+    B_DOCUMENT_WINDOW = 11, // titled and resizable
 };
 
 // Window flags.
@@ -38,8 +38,8 @@ constexpr uint32 B_CURRENT_WORKSPACE = 0;
 constexpr uint32 B_ALL_WORKSPACES = 0xffffffff;
 
 enum border_style : uint32 {
-    B_PLAIN_BORDER = 0,   // a one-pixel line
-    B_FANCY_BORDER = 1,   // a two-pixel bevel
+    B_PLAIN_BORDER = 0, // a one-pixel line
+    B_FANCY_BORDER = 1, // a two-pixel bevel
     B_NO_BORDER = 2,
 };
 
@@ -60,7 +60,7 @@ constexpr float B_H_SCROLL_BAR_HEIGHT = 14.0f;
 
 // BFont property mask for BView::SetFont.
 constexpr uint32 B_FONT_FAMILY_AND_STYLE = 0x00000001;
-constexpr uint32 B_FONT_SIZE = 0x00000002;   // also carries a height override
+constexpr uint32 B_FONT_SIZE = 0x00000002; // also carries a height override
 constexpr uint32 B_FONT_ALL = 0x000000FF;
 
 // An 8 × 8 two-colour pattern: a set bit paints the high colour, a clear bit

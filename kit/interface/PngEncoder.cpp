@@ -20,7 +20,7 @@ void AppendChunk(std::string* out, const char type[4], const std::string& data)
     AppendBE32(out, static_cast<uint32>(crc));
 }
 
-}  // namespace
+} // namespace
 
 std::string EncodePng(const std::string& rgba, int32 width, int32 height, int level)
 {
@@ -29,24 +29,24 @@ std::string EncodePng(const std::string& rgba, int32 width, int32 height, int le
     std::string raw;
     raw.reserve(size_t(height) * (size_t(width) * 4 + 1));
     for (int32 y = 0; y < height; y++) {
-        raw.push_back('\0');   // filter type 0: none
+        raw.push_back('\0'); // filter type 0: none
         raw.append(rgba, size_t(y) * width * 4, size_t(width) * 4);
     }
     uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
     std::string packed(packedSize, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
-            reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), level) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
+                  static_cast<uLong>(raw.size()), level) != Z_OK)
         return std::string();
     packed.resize(packedSize);
 
     std::string header;
     AppendBE32(&header, static_cast<uint32>(width));
     AppendBE32(&header, static_cast<uint32>(height));
-    header += '\x08';   // bit depth
-    header += '\x06';   // colour type: RGBA
-    header += '\0';     // compression
-    header += '\0';     // filter method
-    header += '\0';     // no interlace
+    header += '\x08'; // bit depth
+    header += '\x06'; // colour type: RGBA
+    header += '\0';   // compression
+    header += '\0';   // filter method
+    header += '\0';   // no interlace
 
     std::string png("\x89PNG\r\n\x1a\n", 8);
     AppendChunk(&png, "IHDR", header);

@@ -37,13 +37,13 @@ status_t WritePng(const BBitmap* bitmap, const char* path)
             }
         }
     }
-    std::string png = EncodePng(rgba, w, h, -1);   // zlib's default level: screenshots are written often
+    std::string png = EncodePng(rgba, w, h, -1); // zlib's default level: screenshots are written often
     if (png.empty())
         return B_NO_MEMORY;
 
-    static std::atomic<uint32> counter{0};
-    std::string temporary = std::string(path) + ".tmp." + std::to_string(getpid()) + "." +
-                            std::to_string(counter.fetch_add(1));
+    static std::atomic<uint32> counter {0};
+    std::string temporary =
+        std::string(path) + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return errno;

@@ -55,17 +55,10 @@ NativeEvent SdlEventTranslator::Translate(const SDL_Event& event)
             out.y = event.window.data2;
             break;
         case SDL_WINDOWEVENT_EXPOSED:
-        case SDL_WINDOWEVENT_SHOWN:
-            out.kind = Kind::kExposed;
-            break;
-        case SDL_WINDOWEVENT_LEAVE:
-            out.kind = Kind::kMouseLeft;
-            break;
-        case SDL_WINDOWEVENT_CLOSE:
-            out.kind = Kind::kCloseRequested;
-            break;
-        default:
-            break;
+        case SDL_WINDOWEVENT_SHOWN: out.kind = Kind::kExposed; break;
+        case SDL_WINDOWEVENT_LEAVE: out.kind = Kind::kMouseLeft; break;
+        case SDL_WINDOWEVENT_CLOSE: out.kind = Kind::kCloseRequested; break;
+        default: break;
         }
         break;
     case SDL_MOUSEBUTTONDOWN:
@@ -107,23 +100,16 @@ NativeEvent SdlEventTranslator::Translate(const SDL_Event& event)
         out.kind = Kind::kKey;
         out.bytes.assign(event.text.text, strnlen(event.text.text, sizeof event.text.text));
         break;
-    case SDL_DROPBEGIN:
-        out.kind = Kind::kDropBegin;
-        break;
+    case SDL_DROPBEGIN: out.kind = Kind::kDropBegin; break;
     case SDL_DROPFILE:
         out.kind = Kind::kDropFile;
         if (event.drop.file != nullptr)
             out.path = event.drop.file;
         SDL_free(event.drop.file);
         break;
-    case SDL_DROPTEXT:
-        SDL_free(event.drop.file);
-        break;
-    case SDL_DROPCOMPLETE:
-        out.kind = Kind::kDropComplete;
-        break;
-    default:
-        break;
+    case SDL_DROPTEXT: SDL_free(event.drop.file); break;
+    case SDL_DROPCOMPLETE: out.kind = Kind::kDropComplete; break;
+    default: break;
     }
     return out;
 }

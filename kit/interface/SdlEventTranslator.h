@@ -16,19 +16,19 @@
 
 struct NativeEvent {
     enum class Kind {
-        kNone,             // nothing the window acts on
-        kResized,          // x, y: the new content width and height in pixels
-        kMoved,            // x, y: the new position of the frame
-        kExposed,          // shown or uncovered: present the frame again
-        kMouseLeft,        // the pointer left the window
-        kCloseRequested,   // the user asked to close the window
-        kMouseDown,        // x, y: window coordinates; buttons: the button's mask
-        kMouseUp,          //   (0 for a button the kit does not name)
-        kMouseMoved,       // x, y: window coordinates
-        kWheel,            // dx, dy: positive dy scrolls down, positive dx right
-        kKey,              // bytes: UTF-8 text, or one B_* key code byte
+        kNone,           // nothing the window acts on
+        kResized,        // x, y: the new content width and height in pixels
+        kMoved,          // x, y: the new position of the frame
+        kExposed,        // shown or uncovered: present the frame again
+        kMouseLeft,      // the pointer left the window
+        kCloseRequested, // the user asked to close the window
+        kMouseDown,      // x, y: window coordinates; buttons: the button's mask
+        kMouseUp,        //   (0 for a button the kit does not name)
+        kMouseMoved,     // x, y: window coordinates
+        kWheel,          // dx, dy: positive dy scrolls down, positive dx right
+        kKey,            // bytes: UTF-8 text, or one B_* key code byte
         kDropBegin,
-        kDropFile,         // path: the dropped file (absent when SDL gave none)
+        kDropFile, // path: the dropped file (absent when SDL gave none)
         kDropComplete,
     };
 

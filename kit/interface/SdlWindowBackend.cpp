@@ -14,7 +14,7 @@
 
 namespace {
 
-std::atomic<bool> sDisplayTaken{false};
+std::atomic<bool> sDisplayTaken {false};
 
 // Xlib calls this first on any connection's fatal error; the per-connection
 // exit handler comes next (ours marks the window's backend lost and
@@ -26,7 +26,7 @@ int SayDisplayLost(Display* display)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 void SdlWindowBackend::OnDisplayLost(void*, void* backend)
 {
@@ -37,7 +37,7 @@ bool SdlWindowBackend::DisplayGone() const
 {
     if (fDisplayFd < 0)
         return false;
-    pollfd p{fDisplayFd, POLLIN, 0};
+    pollfd p {fDisplayFd, POLLIN, 0};
     if (poll(&p, 1, 0) != 1)
         return false;
     if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
@@ -50,15 +50,15 @@ void SdlWindowBackend::WatchDisplay()
 {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(fWindow, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11
-        || info.info.x11.display == nullptr)
+    if (SDL_GetWindowWMInfo(fWindow, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11 ||
+        info.info.x11.display == nullptr)
         return;
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0)
         return;
     XSetIOErrorHandler(SayDisplayLost);
-    XSetIOErrorExitHandler(info.info.x11.display,
-                           [](Display* display, void* backend) { OnDisplayLost(display, backend); }, this);
+    XSetIOErrorExitHandler(
+        info.info.x11.display, [](Display* display, void* backend) { OnDisplayLost(display, backend); }, this);
     fDisplayFd = ConnectionNumber(info.info.x11.display);
     fWakeFd = wake;
 }
@@ -82,9 +82,9 @@ std::unique_ptr<SdlWindowBackend> SdlWindowBackend::Open(const char* title, BRec
         return nullptr;
     }
     uint32 flags = SDL_WINDOW_HIDDEN | (resizable ? static_cast<uint32>(SDL_WINDOW_RESIZABLE) : 0u);
-    SDL_Window* window = SDL_CreateWindow(title != nullptr ? title : "", static_cast<int>(frame.left),
-                                          static_cast<int>(frame.top), frame.IntegerWidth() + 1,
-                                          frame.IntegerHeight() + 1, flags);
+    SDL_Window* window =
+        SDL_CreateWindow(title != nullptr ? title : "", static_cast<int>(frame.left), static_cast<int>(frame.top),
+                         frame.IntegerWidth() + 1, frame.IntegerHeight() + 1, flags);
     if (window == nullptr) {
         fprintf(stderr, "interface kit: cannot open a window (%s); drawing off-screen\n", SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -238,7 +238,7 @@ void SdlWindowBackend::Wake()
             fWakeQueued.store(false);
         return;
     }
-    SDL_Event event{};
+    SDL_Event event {};
     event.type = fWakeEvent;
     if (SDL_PushEvent(&event) != 1)
         fWakeQueued.store(false);

@@ -39,15 +39,15 @@ public:
 private:
     SdlWindowBackend() = default;
     void WatchDisplay();
-    bool DisplayGone() const;   // the X server closed the connection
+    bool DisplayGone() const; // the X server closed the connection
     static void OnDisplayLost(void* display, void* backend);
 
     SDL_Window* fWindow = nullptr;
     uint32 fWindowId = 0;
     uint32 fWakeEvent = 0;
-    std::atomic<bool> fWakeQueued{false};
-    std::atomic<bool> fLost{false};
-    int fDisplayFd = -1;   // the X connection, -1 on other drivers
-    int fWakeFd = -1;      // eventfd written by Wake() when fDisplayFd is used
+    std::atomic<bool> fWakeQueued {false};
+    std::atomic<bool> fLost {false};
+    int fDisplayFd = -1; // the X connection, -1 on other drivers
+    int fWakeFd = -1;    // eventfd written by Wake() when fDisplayFd is used
     std::string fDriver;
 };

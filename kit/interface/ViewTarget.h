@@ -12,7 +12,7 @@ struct BView::Target {
 
     Canvas MakeCanvas() const
     {
-        return Canvas(static_cast<uint8*>(bitmap->Bits()), bitmap->Width(), bitmap->Height(),
-                      bitmap->BytesPerRow(), clip);
+        return Canvas(static_cast<uint8*>(bitmap->Bits()), bitmap->Width(), bitmap->Height(), bitmap->BytesPerRow(),
+                      clip);
     }
 };

@@ -18,7 +18,7 @@ bool WantsHeadless()
     return (x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0');
 }
 
-}  // namespace
+} // namespace
 
 WindowBackend::~WindowBackend() = default;
 

@@ -26,7 +26,7 @@ public:
     // The window starts hidden.
     static std::unique_ptr<WindowBackend> Open(const char* title, BRect frame, bool resizable);
 
-    virtual std::string Name() const = 0;   // "headless" or the SDL driver
+    virtual std::string Name() const = 0; // "headless" or the SDL driver
     virtual bool IsHeadless() const = 0;
 
     virtual void SetVisible(bool visible) = 0;

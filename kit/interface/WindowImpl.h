@@ -35,18 +35,18 @@ struct BWindow::Impl {
     std::string backendName;
     bool headless = false;
 
-    std::atomic<bool> started{false};
-    std::atomic<bool> loopEnded{false};
+    std::atomic<bool> started {false};
+    std::atomic<bool> loopEnded {false};
 
     // Guarded by the window's lock.
     BView* root = nullptr;
-    std::unique_ptr<BBitmap> pixels;   // the off-screen frame, B_RGB32
-    PixelRect invalid;                 // to repaint (window coordinates)
+    std::unique_ptr<BBitmap> pixels; // the off-screen frame, B_RGB32
+    PixelRect invalid;               // to repaint (window coordinates)
     bool needsPresent = true;
     bool painting = false;
-    PixelRect paintClip;               // while painting: the area being painted
+    PixelRect paintClip; // while painting: the area being painted
     BView* focus = nullptr;
-    BView* mouseView = nullptr;        // has the mouse from MouseDown to release
+    BView* mouseView = nullptr; // has the mouse from MouseDown to release
     BView* hoverView = nullptr;
     uint32 buttons = 0;
     BPoint lastMouse;
@@ -57,19 +57,19 @@ struct BWindow::Impl {
     bool backendTried = false;
     bool nativeVisible = false;
     std::string nativeTitle;
-    std::chrono::steady_clock::time_point lastPresent{};
+    std::chrono::steady_clock::time_point lastPresent {};
 
     // Wake-ups.
     std::mutex wakeMutex;
     std::condition_variable wakeCond;
     bool wakePending = false;
-    WindowBackend* wakeTarget = nullptr;   // the SDL backend while it is open
+    WindowBackend* wakeTarget = nullptr; // the SDL backend while it is open
 
     // Native events queued by PostNativeEvent.
     std::mutex injectMutex;
     std::deque<SDL_Event> injected;
 
-    std::atomic<int32> selfPosts{0};   // messages the window posted to itself
+    std::atomic<int32> selfPosts {0}; // messages the window posted to itself
 
     // Sync().
     std::mutex syncMutex;
@@ -78,5 +78,5 @@ struct BWindow::Impl {
     int32 syncDone = 0;
 
     void Invalidate(const PixelRect& rect);
-    void ForgetView(BView* view);   // the view leaves the window
+    void ForgetView(BView* view); // the view leaves the window
 };

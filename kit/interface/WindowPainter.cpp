@@ -13,7 +13,7 @@ void WindowPainter::Paint(BView* root, const PixelRect& area, bool* painting, Pi
     *painting = true;
     PaintView(root, area, clip);
     *painting = false;
-    *clip = PixelRect{};
+    *clip = PixelRect {};
 }
 
 void WindowPainter::PaintView(BView* view, const PixelRect& area, PixelRect* clip)

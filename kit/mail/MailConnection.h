@@ -21,7 +21,7 @@
 class MailConnection {
 public:
     MailConnection() = default;
-    ~MailConnection();  // closes the connection
+    ~MailConnection(); // closes the connection
     MailConnection(const MailConnection&) = delete;
     MailConnection& operator=(const MailConnection&) = delete;
 

@@ -23,19 +23,21 @@ struct SharedConnection {
     MailConnection connection;
     std::string path;
     bool private_dir = false;
-    pid_t pid = 0;     // 0: no connection fit for a request
-    uid_t euid = 0;    // the identity its service was checked against
+    pid_t pid = 0;  // 0: no connection fit for a request
+    uid_t euid = 0; // the identity its service was checked against
 };
 
 // Never destroyed: a call made while the process exits still finds it; the
 // descriptor closes with the process.
-SharedConnection& Shared() {
+SharedConnection& Shared()
+{
     static SharedConnection* shared = new SharedConnection;
     return *shared;
 }
 
 // One request, one reply. Returns 0 with *reply filled, or B_MAIL_NO_DAEMON.
-int32_t Call(const mailwire::Request& request, mailwire::Reply* reply, bool wait_forever) {
+int32_t Call(const mailwire::Request& request, mailwire::Reply* reply, bool wait_forever)
+{
     SharedConnection& shared = Shared();
     std::lock_guard<std::mutex> guard(shared.lock);
     const std::string path = MailSocketPath();
@@ -45,7 +47,8 @@ int32_t Call(const mailwire::Request& request, mailwire::Reply* reply, bool wait
     if (!reused) {
         shared.pid = 0;
         int32_t status = shared.connection.Open(path, private_dir);
-        if (status != 0) return status;
+        if (status != 0)
+            return status;
         shared.pid = getpid();
         shared.euid = geteuid();
         shared.path = path;
@@ -58,41 +61,51 @@ int32_t Call(const mailwire::Request& request, mailwire::Reply* reply, bool wait
     if (status != 0 && reused && shared.connection.Unanswered()) {
         shared.pid = 0;
         status = shared.connection.Open(path, private_dir);
-        if (status != 0) return status;
+        if (status != 0)
+            return status;
         shared.pid = getpid();
         status = shared.connection.Exchange(request, reply, wait_forever);
     }
-    if (status != 0) shared.pid = 0;   // not fit for another request
+    if (status != 0)
+        shared.pid = 0; // not fit for another request
     return status;
 }
 
-}  // namespace
+} // namespace
 
-int32_t count_pop_accounts() {
+int32_t count_pop_accounts()
+{
     mailwire::Request request;
     request.op = mailwire::kCount;
     mailwire::Reply reply;
-    if (Call(request, &reply, false) != 0 || reply.status != 0 || reply.count < 0) return 0;
+    if (Call(request, &reply, false) != 0 || reply.status != 0 || reply.count < 0)
+        return 0;
     return reply.count;
 }
 
-int32_t get_pop_account(mail_pop_account* account, int32_t index) {
-    if (account == nullptr) return EINVAL;
+int32_t get_pop_account(mail_pop_account* account, int32_t index)
+{
+    if (account == nullptr)
+        return EINVAL;
     mailwire::Request request;
     request.op = mailwire::kGet;
     request.index = index;
     mailwire::Reply reply;
     int32_t status = Call(request, &reply, false);
-    if (status == 0) status = reply.status;
-    if (status == 0) *account = reply.account;
+    if (status == 0)
+        status = reply.status;
+    if (status == 0)
+        *account = reply.account;
     mailwire::Wipe(&reply.account, sizeof reply.account);
     return status;
 }
 
-int32_t set_pop_account(mail_pop_account* account, int32_t index, bool save) {
+int32_t set_pop_account(mail_pop_account* account, int32_t index, bool save)
+{
     // A record the service would refuse as a bad frame is the caller's
     // mistake, not a missing service: say so without sending it.
-    if (account == nullptr || !mailwire::IsTerminated(*account)) return EINVAL;
+    if (account == nullptr || !mailwire::IsTerminated(*account))
+        return EINVAL;
     mailwire::Request request;
     request.op = mailwire::kSet;
     request.index = index;
@@ -104,17 +117,21 @@ int32_t set_pop_account(mail_pop_account* account, int32_t index, bool save) {
     return status != 0 ? status : reply.status;
 }
 
-int32_t check_for_mail(int32_t* count) {
+int32_t check_for_mail(int32_t* count)
+{
     mailwire::Request request;
     request.op = mailwire::kCheck;
     mailwire::Reply reply;
     int32_t status = Call(request, &reply, true);
-    if (status != 0) return status;
-    if (count != nullptr) *count = reply.count;
+    if (status != 0)
+        return status;
+    if (count != nullptr)
+        *count = reply.count;
     return reply.status;
 }
 
-int32_t send_queued_mail() {
+int32_t send_queued_mail()
+{
     mailwire::Request request;
     request.op = mailwire::kSend;
     mailwire::Reply reply;

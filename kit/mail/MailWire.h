@@ -66,15 +66,15 @@ enum Op : uint16_t {
 // Why a frame was refused. kNone means it is well formed.
 enum class WireError {
     kNone,
-    kShort,          // fewer bytes than the header or its length promise
-    kTrailing,       // more bytes than the header's length promises
+    kShort,    // fewer bytes than the header or its length promise
+    kTrailing, // more bytes than the header's length promises
     kBadMagic,
     kBadVersion,
-    kUnknownOp,      // not an op of this direction
-    kTooLong,        // length above kMaxPayload
-    kBadLength,      // length is not the one this op (and status) takes
-    kUnterminated,   // a text field of an account lacks its NUL
-    kBadFlag,        // SET's save byte is neither 0 nor 1
+    kUnknownOp,    // not an op of this direction
+    kTooLong,      // length above kMaxPayload
+    kBadLength,    // length is not the one this op (and status) takes
+    kUnterminated, // a text field of an account lacks its NUL
+    kBadFlag,      // SET's save byte is neither 0 nor 1
 };
 
 // A short English phrase for logs ("bad magic", ...).
@@ -87,16 +87,16 @@ struct Header {
 
 struct Request {
     uint16_t op = 0;
-    int32_t index = 0;                // GET, SET
-    bool save = false;                // SET
-    mail_pop_account account{};       // SET; holds a password
+    int32_t index = 0;           // GET, SET
+    bool save = false;           // SET
+    mail_pop_account account {}; // SET; holds a password
 };
 
 struct Reply {
-    uint16_t op = 0;                  // the request op, without kReplyBit
+    uint16_t op = 0; // the request op, without kReplyBit
     int32_t status = 0;
-    int32_t count = 0;                // COUNT: accounts; CHECK: delivered
-    mail_pop_account account{};       // GET with status 0; holds a password
+    int32_t count = 0;           // COUNT: accounts; CHECK: delivered
+    mail_pop_account account {}; // GET with status 0; holds a password
 };
 
 // True when every text field of *account holds a NUL within its width.
@@ -121,10 +121,8 @@ WireError DecodeReplyHeader(const uint8_t* data, size_t size, Header* out);
 
 // Payload checks, after the matching header check passed; `size` must equal
 // header.length. *out is written only when the result is kNone.
-WireError DecodeRequestPayload(const Header& header, const uint8_t* payload, size_t size,
-                               Request* out);
-WireError DecodeReplyPayload(const Header& header, const uint8_t* payload, size_t size,
-                             Reply* out);
+WireError DecodeRequestPayload(const Header& header, const uint8_t* payload, size_t size, Request* out);
+WireError DecodeReplyPayload(const Header& header, const uint8_t* payload, size_t size, Reply* out);
 
 // One complete frame in one buffer (the fuzzer's entry points): header and
 // payload checks, and `size` must be exactly header plus payload.
@@ -135,4 +133,4 @@ WireError DecodeReply(const uint8_t* frame, size_t size, Reply* out);
 void Wipe(void* data, size_t size);
 void Wipe(std::vector<uint8_t>& buffer);
 
-}  // namespace mailwire
+} // namespace mailwire

@@ -14,7 +14,7 @@ bool IsDotOrDotDot(const char* name)
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-}   // namespace
+} // namespace
 
 BDirectory::BDirectory() = default;
 

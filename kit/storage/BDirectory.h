@@ -18,7 +18,7 @@ public:
     BDirectory& operator=(const BDirectory&) = delete;
 
     status_t SetTo(const char* path);
-    status_t InitCheck() const;   // B_OK, or the errno of opening it
+    status_t InitCheck() const; // B_OK, or the errno of opening it
 
     // Number of entries ("." and ".." excluded); negative (a -errno) when the
     // directory cannot be read. Does not disturb GetNextEntry's position.

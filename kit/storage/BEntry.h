@@ -22,11 +22,11 @@ public:
     // B_OK when the entry is set (it may still not exist); B_NO_INIT when
     // unset; the errno of a failed link traversal.
     status_t InitCheck() const;
-    bool Exists() const;   // the entry is there (lstat succeeds)
+    bool Exists() const; // the entry is there (lstat succeeds)
 
     status_t GetRef(entry_ref* ref) const;
     status_t GetPath(BPath* path) const;
-    status_t GetName(char* buffer) const;   // buffer of B_FILE_NAME_LENGTH bytes
+    status_t GetName(char* buffer) const; // buffer of B_FILE_NAME_LENGTH bytes
 
 private:
     entry_ref fRef;

@@ -9,7 +9,7 @@ namespace {
 constexpr uint32 kAccessMask = O_RDONLY | O_WRONLY | O_RDWR;
 constexpr uint32 kAllowedFlags = kAccessMask | O_CREAT | O_TRUNC | O_EXCL | O_APPEND;
 
-}   // namespace
+} // namespace
 
 BFile::BFile() = default;
 

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr size_t kMaxXattrName = 255;     // XATTR_NAME_MAX
-constexpr size_t kMaxXattrValue = 65536;  // XATTR_SIZE_MAX
+constexpr size_t kMaxXattrName = 255;    // XATTR_NAME_MAX
+constexpr size_t kMaxXattrValue = 65536; // XATTR_SIZE_MAX
 
 // "user." + name, or an empty string for a name that cannot be an attribute.
 std::string XattrName(const char* name)
@@ -29,7 +29,7 @@ int MapError(int error)
     return error == ENODATA ? B_ENTRY_NOT_FOUND : error;
 }
 
-}   // namespace
+} // namespace
 
 BNode::BNode() = default;
 

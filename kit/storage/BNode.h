@@ -18,7 +18,7 @@
 class BNode {
 public:
     BNode();
-    explicit BNode(const entry_ref* ref);   // follows symbolic links
+    explicit BNode(const entry_ref* ref); // follows symbolic links
     explicit BNode(const char* path);
     virtual ~BNode();
 
@@ -28,7 +28,7 @@ public:
     status_t SetTo(const entry_ref* ref);
     status_t SetTo(const char* path);
     void Unset();
-    status_t InitCheck() const;   // B_OK, or the errno of opening the node
+    status_t InitCheck() const; // B_OK, or the errno of opening the node
 
     // Reads up to length bytes of the attribute from offset. Returns the number
     // of bytes read, or a negative status (-ENOENT/-B_ENTRY_NOT_FOUND when the

@@ -29,7 +29,7 @@ bool IsValidType(std::string_view type)
     return true;
 }
 
-}   // namespace
+} // namespace
 
 BNodeInfo::BNodeInfo() = default;
 
@@ -70,7 +70,7 @@ status_t BNodeInfo::GetType(char* buffer) const
     if (got < 0)
         return static_cast<status_t>(-got);
     size_t length = static_cast<size_t>(got);
-    if (length > 0 && value[length - 1] == '\0')   // stored with its NUL
+    if (length > 0 && value[length - 1] == '\0') // stored with its NUL
         length--;
     std::string_view type(value, length);
     if (!IsValidType(type))

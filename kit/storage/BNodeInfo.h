@@ -8,7 +8,7 @@ class BNode;
 class BNodeInfo {
 public:
     BNodeInfo();
-    explicit BNodeInfo(BNode* node);   // node is not owned; it must outlive this
+    explicit BNodeInfo(BNode* node); // node is not owned; it must outlive this
 
     status_t SetTo(BNode* node);
     status_t InitCheck() const;

@@ -37,7 +37,7 @@ void StripTrailingSlashes(std::string* path)
         path->pop_back();
 }
 
-}   // namespace
+} // namespace
 
 BPath::BPath() = default;
 

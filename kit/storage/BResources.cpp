@@ -19,12 +19,9 @@ uint64 ReadU64(const uint8* p)
     return uint64(ReadU32(p)) | (uint64(ReadU32(p + 4)) << 32);
 }
 
-}  // namespace
+} // namespace
 
-BResources::BResources()
-    : fStatus(B_NO_INIT)
-{
-}
+BResources::BResources() : fStatus(B_NO_INIT) { }
 
 BResources::~BResources() = default;
 
@@ -50,9 +47,8 @@ status_t BResources::ParseTrailer(const uint8* trailer, uint64 fileSize, size_t*
 status_t BResources::ParseBlock(const uint8* block, size_t size, std::vector<Entry>* entries)
 {
     entries->clear();
-    if (size < kHeaderSize || size > kMaxBlockSize
-        || std::memcmp(block, kHeaderMagic, 4) != 0
-        || ReadU32(block + 4) != kFormatVersion || ReadU32(block + 12) != 0)
+    if (size < kHeaderSize || size > kMaxBlockSize || std::memcmp(block, kHeaderMagic, 4) != 0 ||
+        ReadU32(block + 4) != kFormatVersion || ReadU32(block + 12) != 0)
         return B_BAD_DATA;
     uint32 count = ReadU32(block + 8);
     // size <= 16 MiB, so these sums cannot overflow.
@@ -74,17 +70,15 @@ status_t BResources::ParseBlock(const uint8* block, size_t size, std::vector<Ent
 
     for (uint32 i = 0; i < count; i++) {
         const uint8* p = block + kHeaderSize + size_t(i) * kEntrySize;
-        Entry e{ReadU32(p), static_cast<int32>(ReadU32(p + 4)), ReadU32(p + 8), ReadU32(p + 12),
-            ReadU32(p + 16), ReadU32(p + 20)};
+        Entry e {ReadU32(p),     static_cast<int32>(ReadU32(p + 4)), ReadU32(p + 8), ReadU32(p + 12), ReadU32(p + 16),
+                 ReadU32(p + 20)};
         // Name: [offset, offset + length] including its NUL.
-        if (e.nameOffset < payloadStart || e.nameOffset > size
-            || e.nameLength >= size - e.nameOffset)
+        if (e.nameOffset < payloadStart || e.nameOffset > size || e.nameLength >= size - e.nameOffset)
             return B_BAD_DATA;
         const uint8* name = block + e.nameOffset;
         if (name[e.nameLength] != 0 || std::memchr(name, 0, e.nameLength) != nullptr)
             return B_BAD_DATA;
-        if (e.dataOffset < payloadStart || e.dataOffset > size
-            || e.dataSize > size - e.dataOffset)
+        if (e.dataOffset < payloadStart || e.dataOffset > size || e.dataSize > size - e.dataOffset)
             return B_BAD_DATA;
         ranges.push_back({e.nameOffset, size_t(e.nameOffset) + e.nameLength + 1});
         if (e.dataSize > 0)
@@ -93,12 +87,11 @@ status_t BResources::ParseBlock(const uint8* block, size_t size, std::vector<Ent
     }
 
     // The ranges must tile the payload: sorted, each starts where the last ended.
-    std::sort(ranges.begin(), ranges.end(),
-        [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
     size_t at = payloadStart;
     for (const Range& r : ranges) {
         if (r.begin != at)
-            return B_BAD_DATA;   // a gap or an overlap
+            return B_BAD_DATA; // a gap or an overlap
         at = r.end;
     }
     if (at != size)
@@ -113,8 +106,8 @@ status_t BResources::ParseBlock(const uint8* block, size_t size, std::vector<Ent
                 continue;
             if (a.id == b.id)
                 return B_BAD_DATA;
-            if (a.nameLength == b.nameLength
-                && std::memcmp(block + a.nameOffset, block + b.nameOffset, a.nameLength) == 0)
+            if (a.nameLength == b.nameLength &&
+                std::memcmp(block + a.nameOffset, block + b.nameOffset, a.nameLength) == 0)
                 return B_BAD_DATA;
         }
     }
@@ -122,8 +115,7 @@ status_t BResources::ParseBlock(const uint8* block, size_t size, std::vector<Ent
     return B_OK;
 }
 
-status_t BResources::ParseImage(const uint8* image, size_t size, std::vector<Entry>* entries,
-    size_t* blockOffset)
+status_t BResources::ParseImage(const uint8* image, size_t size, std::vector<Entry>* entries, size_t* blockOffset)
 {
     entries->clear();
     if (size < kTrailerSize)
@@ -180,7 +172,7 @@ status_t BResources::SetTo(BFile* file, bool clobber)
         if (got < 0)
             return fStatus = static_cast<status_t>(-got);
         if (got == 0)
-            return fStatus = B_BAD_DATA;   // the file shrank under us
+            return fStatus = B_BAD_DATA; // the file shrank under us
         done += size_t(got);
     }
 
@@ -199,8 +191,7 @@ const BResources::Entry* BResources::Find(type_code type, const char* name) cons
         return nullptr;
     size_t length = std::strlen(name);
     for (const Entry& e : fEntries) {
-        if (e.type == type && e.nameLength == length
-            && std::memcmp(fBlock.data() + e.nameOffset, name, length) == 0)
+        if (e.type == type && e.nameLength == length && std::memcmp(fBlock.data() + e.nameOffset, name, length) == 0)
             return &e;
     }
     return nullptr;
@@ -250,8 +241,7 @@ int32 BResources::CountResources() const
     return static_cast<int32>(fEntries.size());
 }
 
-bool BResources::GetResourceInfo(int32 index, type_code* type, int32* id, const char** name,
-    size_t* size) const
+bool BResources::GetResourceInfo(int32 index, type_code* type, int32* id, const char** name, size_t* size) const
 {
     if (index < 0 || size_t(index) >= fEntries.size())
         return false;

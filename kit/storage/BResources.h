@@ -86,8 +86,7 @@ public:
     int32 CountResources() const;
     // The index-th resource in table order; false past the end. name points
     // into this object's storage. Any out pointer may be null.
-    bool GetResourceInfo(int32 index, type_code* type, int32* id, const char** name,
-        size_t* size) const;
+    bool GetResourceInfo(int32 index, type_code* type, int32* id, const char** name, size_t* size) const;
 
     // --- the format, as pure functions over bytes ---
     static constexpr size_t kTrailerSize = 16;
@@ -102,7 +101,7 @@ public:
     struct Entry {
         type_code type;
         int32 id;
-        uint32 nameOffset;   // into the block; the name is NUL-terminated there
+        uint32 nameOffset; // into the block; the name is NUL-terminated there
         uint32 nameLength;
         uint32 dataOffset;
         uint32 dataSize;
@@ -116,8 +115,7 @@ public:
     // entries. B_OK or B_BAD_DATA; reads only block[0, size).
     static status_t ParseBlock(const uint8* block, size_t size, std::vector<Entry>* entries);
     // Both steps over a whole file image held in memory (tests, fuzzing).
-    static status_t ParseImage(const uint8* image, size_t size, std::vector<Entry>* entries,
-        size_t* blockOffset);
+    static status_t ParseImage(const uint8* image, size_t size, std::vector<Entry>* entries, size_t* blockOffset);
 
 private:
     const Entry* Find(type_code type, const char* name) const;

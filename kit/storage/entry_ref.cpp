@@ -7,10 +7,7 @@
 
 entry_ref::entry_ref() = default;
 
-entry_ref::entry_ref(const char* dir, const char* leaf)
-    : directory(dir ? dir : ""), name(leaf ? leaf : "")
-{
-}
+entry_ref::entry_ref(const char* dir, const char* leaf) : directory(dir ? dir : ""), name(leaf ? leaf : "") { }
 
 status_t entry_ref::set_name(const char* leaf)
 {
@@ -52,7 +49,7 @@ status_t Resolve(const std::string& path, std::string* out)
     return B_OK;
 }
 
-}   // namespace
+} // namespace
 
 status_t get_ref_for_path(const char* path, entry_ref* ref)
 {

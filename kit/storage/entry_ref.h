@@ -20,8 +20,8 @@ struct entry_ref {
     std::string Path() const;
     bool IsSet() const { return !name.empty(); }
 
-    std::string directory;   // absolute path of the containing directory
-    std::string name;        // leaf name, no '/'
+    std::string directory; // absolute path of the containing directory
+    std::string name;      // leaf name, no '/'
 };
 
 // Fills *ref for path (made absolute against the current directory; the

@@ -1,6 +1,6 @@
 #include "BLocker.h"
 
-BLocker::BLocker(const char* name) : fName(name ? name : "") {}
+BLocker::BLocker(const char* name) : fName(name ? name : "") { }
 
 BLocker::~BLocker() = default;
 

@@ -17,15 +17,15 @@ public:
     BLocker(const BLocker&) = delete;
     BLocker& operator=(const BLocker&) = delete;
 
-    bool Lock();          // blocks; true once held
-    void Unlock();        // by the holding thread only
-    bool IsLocked() const;   // held by the calling thread
+    bool Lock();              // blocks; true once held
+    void Unlock();            // by the holding thread only
+    bool IsLocked() const;    // held by the calling thread
     int32 CountLocks() const; // nesting depth of the holder (0 when free)
     const char* Name() const;
 
 private:
     std::string fName;
     std::recursive_mutex fMutex;
-    std::atomic<std::thread::id> fOwner{};
-    std::atomic<int32> fCount{0};
+    std::atomic<std::thread::id> fOwner {};
+    std::atomic<int32> fCount {0};
 };

@@ -8,7 +8,7 @@
 
 bool GetPeerIdentity(int fd, PeerIdentity* identity)
 {
-    struct ucred credentials {};
+    struct ucred credentials { };
     socklen_t length = sizeof credentials;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
         return false;
@@ -52,7 +52,7 @@ std::string NotADirectory(const std::string& dir, const struct stat& st)
     return std::string();
 }
 
-}   // namespace
+} // namespace
 
 std::string PrivateDirectoryProblem(const std::string& dir, uid_t uid)
 {

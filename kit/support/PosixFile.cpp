@@ -11,8 +11,7 @@ namespace posix_file {
 namespace {
 
 // Hands all `size` bytes to put(p, n), which answers as write() does.
-template <typename Put>
-int PutAll(const void* data, size_t size, Put put)
+template<typename Put> int PutAll(const void* data, size_t size, Put put)
 {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -30,7 +29,7 @@ int PutAll(const void* data, size_t size, Put put)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int WriteAll(int fd, const void* data, size_t size)
 {
@@ -63,7 +62,7 @@ int MakeDirectories(const std::string& path, mode_t mode)
         if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
             return errno;
     }
-    struct stat st{};
+    struct stat st { };
     if (stat(path.c_str(), &st) != 0)
         return errno;
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -73,7 +72,7 @@ ReplaceResult ReplaceFile(const std::string& path, const void* data, size_t size
 {
     ReplaceResult result;
     std::string temp = path + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);   // created 0600
+    int fd = mkostemp(temp.data(), O_CLOEXEC); // created 0600
     if (fd < 0) {
         result.error = errno;
         return result;
@@ -99,4 +98,4 @@ ReplaceResult ReplaceFile(const std::string& path, const void* data, size_t size
     return result;
 }
 
-}  // namespace posix_file
+} // namespace posix_file

@@ -40,4 +40,4 @@ struct ReplaceResult {
 // happen, so nothing is left behind.
 ReplaceResult ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode = 0600);
 
-}  // namespace posix_file
+} // namespace posix_file

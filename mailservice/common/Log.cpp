@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-void Log::Line(const char* format, ...) {
+void Log::Line(const char* format, ...)
+{
     char buffer[2048];
     int n = std::snprintf(buffer, sizeof buffer, "vexamund-maild: ");
     va_list args;
@@ -12,18 +13,21 @@ void Log::Line(const char* format, ...) {
     int m = std::vsnprintf(buffer + n, sizeof buffer - static_cast<size_t>(n) - 1, format, args);
     va_end(args);
     size_t length = static_cast<size_t>(n) + (m < 0 ? 0 : static_cast<size_t>(m));
-    if (length > sizeof buffer - 2) length = sizeof buffer - 2;
+    if (length > sizeof buffer - 2)
+        length = sizeof buffer - 2;
     buffer[length++] = '\n';
     const char* p = buffer;
     while (length > 0) {
         ssize_t w = write(STDERR_FILENO, p, length);
-        if (w <= 0) return;
+        if (w <= 0)
+            return;
         p += w;
         length -= static_cast<size_t>(w);
     }
 }
 
-std::string Log::Printable(std::string_view text) {
+std::string Log::Printable(std::string_view text)
+{
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());

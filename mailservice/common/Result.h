@@ -10,15 +10,16 @@
 #include <string>
 #include <utility>
 
-template <typename T>
-class Result {
+template<typename T> class Result {
 public:
-    static Result Ok(T value) {
+    static Result Ok(T value)
+    {
         Result r;
         r.value_ = std::move(value);
         return r;
     }
-    static Result Fail(int32_t status, std::string message) {
+    static Result Fail(int32_t status, std::string message)
+    {
         Result r;
         r.status_ = status != 0 ? status : -1;
         r.message_ = std::move(message);

@@ -4,7 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { }
 
 StopSignal::~StopSignal()
 {
@@ -16,7 +16,7 @@ void StopSignal::Raise()
 {
     raised_.store(true);
     if (fd_ >= 0) {
-        uint64_t one = 1;   // never read back: the descriptor stays readable
+        uint64_t one = 1; // never read back: the descriptor stays readable
         (void)!::write(fd_, &one, sizeof one);
     }
 }

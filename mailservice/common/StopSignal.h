@@ -18,9 +18,9 @@ public:
 
     void Raise();
     bool raised() const { return raised_.load(); }
-    int fd() const { return fd_; }   // readable once raised; -1 if it could not be made
+    int fd() const { return fd_; } // readable once raised; -1 if it could not be made
 
 private:
     int fd_ = -1;
-    std::atomic<bool> raised_{false};
+    std::atomic<bool> raised_ {false};
 };

@@ -60,7 +60,7 @@ int Delivery::Begin()
     Abort();
     digest_ = std::make_unique<HeaderDigest>();
     if (writers_ > 0) {
-        buffering_ = true;   // a file only once it outgrows kPooledBytes, or by a writer
+        buffering_ = true; // a file only once it outgrows kPooledBytes, or by a writer
         return 0;
     }
     return maildir_.Begin();
@@ -162,7 +162,7 @@ int Delivery::Deliver(Token token, Ref uidl)
     rc = maildir_.Commit();
     if (rc != 0) {
         failed_step_ = kMaildirStep;
-        return rc;   // the writer dropped it from tmp/; nothing in new/
+        return rc; // the writer dropped it from tmp/; nothing in new/
     }
     if (!digest_key.empty() && digests_.Append(digest_key) == 0)
         digest_key_[token] = digest_key;
@@ -273,7 +273,7 @@ int Delivery::MakeDurable(std::vector<Token>* deletable)
         failed_step_ = kRecordStep;
         return rc;
     }
-    digests_.Sync();   // a lost digest can only make a message come twice
+    digests_.Sync(); // a lost digest can only make a message come twice
     for (const Pending& p : pending_)
         deletable->push_back(p.token);
     pending_.clear();

@@ -65,7 +65,7 @@ public:
     static constexpr size_t kPooledBytes = 256 * 1024;
 
     Delivery(MaildirWriter& maildir, UidlLedger& record, UidlLedger& digests, size_t writers = 0);
-    ~Delivery();   // Close()
+    ~Delivery(); // Close()
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
 
@@ -92,7 +92,7 @@ public:
     // --- One message at a time.
     int Begin();
     int Write(const char* data, size_t n);
-    void Abort();                                   // drops the message in progress
+    void Abort(); // drops the message in progress
     uint64_t message_bytes() const { return buffering_ ? buffered_bytes_ : maildir_.message_bytes(); }
     // Steps 1 to 4 above for the message in progress; `uidl` is its UIDL in
     // the record, kNoUidl when it has no usable one. On failure nothing of it
@@ -133,17 +133,17 @@ private:
     // after WriterPool::Drain().
     struct Job {
         std::string text;
-        std::string record_line;    // "" when it has no UIDL
-        std::string digest_line;    // "" when no digest is recorded
+        std::string record_line; // "" when it has no UIDL
+        std::string digest_line; // "" when no digest is recorded
         int rc = 0;
         const char* step = "";
         bool digest_written = false;
     };
     struct Pending {
         Token token;
-        Ref uidl;              // kNoUidl when it has none
+        Ref uidl; // kNoUidl when it has none
         std::string digest_key;
-        Job* job;              // nullptr: delivered on this thread
+        Job* job; // nullptr: delivered on this thread
         uint64_t bytes;
     };
     void Retract();
@@ -156,7 +156,7 @@ private:
     MaildirWriter& maildir_;
     UidlLedger& record_;
     UidlLedger& digests_;
-    std::unique_ptr<HeaderDigest> digest_;   // of the message in progress
+    std::unique_ptr<HeaderDigest> digest_; // of the message in progress
     const char* failed_step_ = "";
     std::vector<Pending> pending_;
     // With writers: the message in progress while it is small enough.
@@ -164,13 +164,13 @@ private:
     bool buffering_ = false;
     std::string buffer_;
     uint64_t buffered_bytes_ = 0;
-    std::deque<Job> jobs_;                   // stable addresses for the writers
-    std::atomic<bool> job_failed_{false};
+    std::deque<Job> jobs_; // stable addresses for the writers
+    std::atomic<bool> job_failed_ {false};
     std::unique_ptr<WriterPool> pool_;
     std::vector<std::pair<Token, Ref>> deleted_;
     // Recorded digests left by an earlier session: digest -> its record keys.
     std::unordered_map<std::string, std::vector<std::string>> earlier_;
-    std::unordered_map<Token, std::string> digest_key_;   // record key by token
+    std::unordered_map<Token, std::string> digest_key_; // record key by token
     size_t delivered_ = 0;
     uint64_t delivered_bytes_ = 0;
     bool pruned_ = false;

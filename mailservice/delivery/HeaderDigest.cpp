@@ -23,7 +23,7 @@ void HeaderDigest::Feed(const char* data, size_t n)
             at_line_start_ = false;
             continue;
         }
-        if (at_line_start_) {   // an empty line: the header block ends with it
+        if (at_line_start_) { // an empty line: the header block ends with it
             end = i + 1;
             done_ = true;
             break;
@@ -40,7 +40,7 @@ std::string HeaderDigest::Hex()
     unsigned int length = 0;
     if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &length) != 1)
         return {};
-    ok_ = false;   // finalised
+    ok_ = false; // finalised
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < length; ++i) {

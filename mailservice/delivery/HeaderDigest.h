@@ -19,13 +19,13 @@ public:
     HeaderDigest(const HeaderDigest&) = delete;
     HeaderDigest& operator=(const HeaderDigest&) = delete;
 
-    void Feed(const char* data, size_t n);   // bytes after the header block are ignored
+    void Feed(const char* data, size_t n); // bytes after the header block are ignored
     // 64 lower-case hex digits; "" when the digest could not be made.
     std::string Hex();
 
 private:
     EVP_MD_CTX* ctx_ = nullptr;
     bool ok_ = false;
-    bool done_ = false;        // the empty line that ends the header block was seen
+    bool done_ = false; // the empty line that ends the header block was seen
     bool at_line_start_ = true;
 };

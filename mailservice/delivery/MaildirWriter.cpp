@@ -18,7 +18,7 @@ int EnsureDir(const std::string& path)
         return 0;
     if (errno != EEXIST)
         return errno;
-    struct stat st{};
+    struct stat st { };
     if (::stat(path.c_str(), &st) != 0)
         return errno;
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -51,7 +51,7 @@ std::string SafeHostName()
     return out;
 }
 
-std::atomic<uint64_t> g_sequence{0};
+std::atomic<uint64_t> g_sequence {0};
 
 int WriteAll(int fd, const char* data, size_t n)
 {
@@ -91,7 +91,7 @@ int LinkIntoNew(const std::string& tmp, const std::string& target, bool* linked)
 
 } // namespace
 
-MaildirWriter::MaildirWriter(std::string root) : root_(std::move(root)), host_(SafeHostName()), buf_(kBufferSize) {}
+MaildirWriter::MaildirWriter(std::string root) : root_(std::move(root)), host_(SafeHostName()), buf_(kBufferSize) { }
 
 MaildirWriter::~MaildirWriter()
 {
@@ -112,7 +112,7 @@ int MaildirWriter::Prepare()
 
 std::string MaildirWriter::UniqueName() const
 {
-    timeval tv{};
+    timeval tv {};
     ::gettimeofday(&tv, nullptr);
     return std::to_string(tv.tv_sec) + ".M" + std::to_string(tv.tv_usec) + "P" + std::to_string(::getpid()) + "Q" +
            std::to_string(++g_sequence) + "." + host_;
@@ -263,12 +263,12 @@ int MaildirWriter::WriteUnnamed(const char* data, size_t n, Linked* linked) cons
         } else {
             rc = errno == ENOENT && ::access((root_ + "/new").c_str(), F_OK) == 0 ? ENOTSUP : errno;
             if (rc == EPERM || rc == EACCES)
-                rc = ENOTSUP;   // no right to link an open file: the named way
+                rc = ENOTSUP; // no right to link an open file: the named way
         }
     }
     if (::close(fd) != 0 && rc == 0) {
         rc = errno;
-        ::unlink(linked->path.c_str());   // not delivered after all
+        ::unlink(linked->path.c_str()); // not delivered after all
         linked->path.clear();
     }
     return rc;
@@ -276,11 +276,11 @@ int MaildirWriter::WriteUnnamed(const char* data, size_t n, Linked* linked) cons
 
 int MaildirWriter::WriteWhole(const char* data, size_t n, Linked* linked) const
 {
-    *linked = Linked{};
+    *linked = Linked {};
     int unnamed = WriteUnnamed(data, n, linked);
     if (unnamed != ENOTSUP)
         return unnamed;
-    *linked = Linked{};
+    *linked = Linked {};
     std::string name;
     std::string tmp;
     int fd = -1;

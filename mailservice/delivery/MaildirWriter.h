@@ -27,20 +27,20 @@
 class MaildirWriter {
 public:
     explicit MaildirWriter(std::string root);
-    ~MaildirWriter();                 // Abort() of a message in progress
+    ~MaildirWriter(); // Abort() of a message in progress
     MaildirWriter(const MaildirWriter&) = delete;
     MaildirWriter& operator=(const MaildirWriter&) = delete;
 
     // Creates root, cur/, new/, tmp/ (0700) where missing; ENOTDIR when one
     // of them is not a directory.
     int Prepare();
-    int Begin();                                // a new message in tmp/
-    int Write(const char* data, size_t n);      // appends to it
+    int Begin();                           // a new message in tmp/
+    int Write(const char* data, size_t n); // appends to it
     // Flushes, fsyncs, closes and links it into new/ (no directory fsync).
     int Commit();
-    void Settle();                              // removes the tmp/ name of the last Commit
-    void Abort();                               // drops the message in progress (and settles)
-    int SyncNew() const;                        // fsync of new/
+    void Settle();       // removes the tmp/ name of the last Commit
+    void Abort();        // drops the message in progress (and settles)
+    int SyncNew() const; // fsync of new/
 
     // A message written by WriteWhole: its tmp/ name (empty when it was
     // renamed, not linked) and its new/ name.
@@ -53,8 +53,8 @@ public:
     // recorded.
     int WriteWhole(const char* data, size_t n, Linked* linked) const;
     static void Settle(const Linked& linked);
-    const std::string& last_path() const { return last_path_; }   // new/ name of the last Commit
-    uint64_t message_bytes() const { return message_bytes_; }    // bytes of the message in progress
+    const std::string& last_path() const { return last_path_; } // new/ name of the last Commit
+    uint64_t message_bytes() const { return message_bytes_; }   // bytes of the message in progress
 
 private:
     int Flush();
@@ -67,7 +67,7 @@ private:
     size_t used_ = 0;
     int fd_ = -1;
     std::string tmp_path_;
-    std::string linked_tmp_;   // tmp/ name of a committed message, until Settle()
+    std::string linked_tmp_; // tmp/ name of a committed message, until Settle()
     std::string name_;
     std::string last_path_;
     uint64_t message_bytes_ = 0;

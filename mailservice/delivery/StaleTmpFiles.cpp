@@ -16,8 +16,7 @@ int StaleTmpFiles::Sweep(const std::string& tmp_dir)
     int dir_fd = open(tmp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) {
         if (errno != ENOENT)
-            Log::Line("cannot look for stale files in %s: %s", Log::Printable(tmp_dir).c_str(),
-                      std::strerror(errno));
+            Log::Line("cannot look for stale files in %s: %s", Log::Printable(tmp_dir).c_str(), std::strerror(errno));
         return 0;
     }
     DIR* dir = fdopendir(dir_fd);
@@ -31,7 +30,7 @@ int StaleTmpFiles::Sweep(const std::string& tmp_dir)
     while (dirent* entry = readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
-        struct stat st{};
+        struct stat st { };
         if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
         const time_t last_used = std::max(st.st_atime, st.st_mtime);

@@ -13,7 +13,7 @@
 
 class StaleTmpFiles {
 public:
-    static constexpr std::chrono::hours kMaxAge{36};
+    static constexpr std::chrono::hours kMaxAge {36};
 
     // Sweeps `tmp_dir`; a missing directory is nothing to do. Returns how
     // many files were removed, each with one log line.

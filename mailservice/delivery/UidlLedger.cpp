@@ -53,7 +53,7 @@ UidlLedger::~UidlLedger()
     if (append_fd_ >= 0)
         ::close(append_fd_);
     if (lock_fd_ >= 0)
-        ::close(lock_fd_);   // releases the flock
+        ::close(lock_fd_); // releases the flock
 }
 
 bool UidlLedger::Valid(std::string_view uidl)
@@ -96,12 +96,12 @@ int UidlLedger::Open()
     while (std::fgets(line, sizeof line, f)) {
         std::string_view s(line);
         if (s.empty() || s.back() != '\n')
-            continue;   // torn last line, or longer than any UIDL
+            continue; // torn last line, or longer than any UIDL
         s.remove_suffix(1);
         if (first) {
             first = false;
             if (s != kHeader) {
-                rc = EINVAL;   // not our record: refuse rather than refetch everything
+                rc = EINVAL; // not our record: refuse rather than refetch everything
                 break;
             }
             continue;
@@ -129,7 +129,7 @@ int UidlLedger::PrepareAppend()
     if (fd < 0 && errno != ENOENT)
         return errno;
     if (fd >= 0) {
-        struct stat st{};
+        struct stat st { };
         if (::fstat(fd, &st) != 0) {
             int rc = errno;
             ::close(fd);
@@ -144,7 +144,7 @@ int UidlLedger::PrepareAppend()
         }
         ::close(fd);
     }
-    int rc = Save();   // a new record with its header, or the torn one rewritten
+    int rc = Save(); // a new record with its header, or the torn one rewritten
     if (rc != 0)
         return rc;
     append_fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -311,7 +311,7 @@ int UidlLedger::Save()
         ::unlink(tmp.c_str());
         return rc;
     }
-    if (append_fd_ >= 0) {   // it points at the replaced file now
+    if (append_fd_ >= 0) { // it points at the replaced file now
         ::close(append_fd_);
         append_fd_ = -1;
     }

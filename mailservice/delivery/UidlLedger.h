@@ -48,10 +48,10 @@ public:
     // Makes the record ready for Append (creating or rewriting it as
     // needed), so that Append itself is one write. Returns 0 or an errno.
     int PrepareAppend();
-    int Append(std::string_view uidl);   // records it durably-soon; see above
-    int Sync();                           // fdatasync of appended lines
+    int Append(std::string_view uidl); // records it durably-soon; see above
+    int Sync();                        // fdatasync of appended lines
     void Remove(std::string_view uidl);
-    size_t size() const { return recorded_; }   // UIDLs recorded
+    size_t size() const { return recorded_; } // UIDLs recorded
     int Save();
     const std::string& path() const { return path_; }
 
@@ -69,7 +69,7 @@ public:
     std::string_view Uidl(Ref ref) const { return uidls_.At(ref); }
     bool Recorded(Ref ref) const { return (uidls_.Flags(ref) & kRecorded) != 0; }
     // Calls f(uidl) for every recorded UIDL.
-    template <class F> void ForEachRecorded(F f) const
+    template<class F> void ForEachRecorded(F f) const
     {
         uidls_.ForEach([&](Ref ref) {
             if (Recorded(ref))
@@ -89,7 +89,7 @@ public:
     static std::string Line(std::string_view uidl) { return std::string(uidl) + "\n"; }
     int WriteLine(std::string_view line) const;
     void Written(Ref ref) { SetFlag(ref, kRecorded, true); }
-    int Written(std::string_view uidl);   // ENOMEM when it cannot be held
+    int Written(std::string_view uidl); // ENOMEM when it cannot be held
     void WriteFailed();
 
     // True when `uidl` is a UIDL as POP3 allows it (1..70 printable ASCII
@@ -99,13 +99,13 @@ public:
 private:
     static constexpr uint8_t kRecorded = 1;
     static constexpr uint8_t kListed = 2;
-    static constexpr uint8_t kShared = 4;   // listed for more than one message
+    static constexpr uint8_t kShared = 4; // listed for more than one message
     void SetFlag(Ref ref, uint8_t flag, bool on);
 
     std::string dir_;
     std::string path_;
     int lock_fd_ = -1;
     int append_fd_ = -1;
-    UidlSet uidls_;          // recorded and listed UIDLs
+    UidlSet uidls_; // recorded and listed UIDLs
     size_t recorded_ = 0;
 };

@@ -32,10 +32,10 @@ private:
     const size_t threads_;
     const size_t max_queued_;
     std::mutex mutex_;
-    std::condition_variable work_;    // a job queued, or the end
-    std::condition_variable room_;    // a job finished
+    std::condition_variable work_; // a job queued, or the end
+    std::condition_variable room_; // a job finished
     std::deque<std::function<void()>> queue_;
-    size_t unfinished_ = 0;           // queued or running
+    size_t unfinished_ = 0; // queued or running
     bool ending_ = false;
     std::vector<std::thread> workers_;
 };

@@ -20,7 +20,11 @@ public:
         fPendingSpace = false;
         fText.push_back(c);
     }
-    void Clear() { fText.clear(); fPendingSpace = false; }
+    void Clear()
+    {
+        fText.clear();
+        fPendingSpace = false;
+    }
     const std::string& text() const { return fText; }
 
 private:
@@ -28,7 +32,7 @@ private:
     bool fPendingSpace = false;
 };
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> AddressList::Parse(std::string_view value)
 {
@@ -88,27 +92,25 @@ std::vector<std::string> AddressList::Parse(std::string_view value)
             continue;
         }
         switch (c) {
-            case '<':
-                inAngle = true;
-                angle.Clear();
-                break;
-            case ',':
-            case ';':
-                finish();
-                break;
-            case ':':
-                // A group's display name: the members follow.
-                plain.Clear();
-                hadAngle = false;
-                break;
-            default:
-                if (!hadAngle)
-                    plain.Add(c, false);
-                break;
+        case '<':
+            inAngle = true;
+            angle.Clear();
+            break;
+        case ',':
+        case ';': finish(); break;
+        case ':':
+            // A group's display name: the members follow.
+            plain.Clear();
+            hadAngle = false;
+            break;
+        default:
+            if (!hadAngle)
+                plain.Add(c, false);
+            break;
         }
     }
     if (inAngle)
-        hadAngle = true;   // unterminated "<addr": take what is there
+        hadAngle = true; // unterminated "<addr": take what is there
     finish();
     return out;
 }

@@ -10,7 +10,7 @@ constexpr std::string_view kEnd = "X-Vexamund-Envelope: end";
 constexpr std::string_view kFrom = "X-Vexamund-Envelope-From: ";
 constexpr std::string_view kTo = "X-Vexamund-Envelope-To: ";
 
-}  // namespace
+} // namespace
 
 bool Envelope::ValidAddress(std::string_view address)
 {

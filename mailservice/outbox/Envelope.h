@@ -28,7 +28,7 @@
 
 class Envelope {
 public:
-    std::string from;                   // from -f; empty when not given
+    std::string from; // from -f; empty when not given
     std::vector<std::string> recipients;
 
     // True when `address` is safe and plausible as an SMTP path: 1 to 254

@@ -9,9 +9,12 @@ bool EqualNoCase(std::string_view a, std::string_view b)
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool IsWsp(char c) { return c == ' ' || c == '\t'; }
+bool IsWsp(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
-}  // namespace
+} // namespace
 
 size_t MessageHeaders::HeaderEnd(std::string_view data)
 {
@@ -31,7 +34,7 @@ size_t MessageHeaders::HeaderEnd(std::string_view data)
 
 MessageHeaders::MessageHeaders(std::string_view section)
 {
-    bool open = false;   // the last field may take continuation lines
+    bool open = false; // the last field may take continuation lines
     size_t pos = 0;
     while (pos < section.size()) {
         size_t nl = section.find('\n', pos);

@@ -12,8 +12,8 @@
 class MessageHeaders {
 public:
     struct Field {
-        std::string name;    // as written
-        std::string value;   // unfolded, leading white space removed
+        std::string name;  // as written
+        std::string value; // unfolded, leading white space removed
     };
 
     // Offset of the first body byte (just past the empty line that ends the

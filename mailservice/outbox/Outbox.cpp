@@ -19,9 +19,9 @@ using posix_file::MakeDirectories;
 using posix_file::SyncDirectory;
 using posix_file::WriteAll;
 
-}  // namespace
+} // namespace
 
-Outbox::Outbox(std::string dir) : fDir(std::move(dir)) {}
+Outbox::Outbox(std::string dir) : fDir(std::move(dir)) { }
 
 int Outbox::Prepare() const
 {
@@ -52,12 +52,18 @@ int Outbox::ListDir(const std::string& sub, std::vector<std::string>& names) con
     return result;
 }
 
-int Outbox::List(std::vector<std::string>& names) const { return ListDir("/new", names); }
-int Outbox::ListParked(std::vector<std::string>& names) const { return ListDir("/cur", names); }
+int Outbox::List(std::vector<std::string>& names) const
+{
+    return ListDir("/new", names);
+}
+int Outbox::ListParked(std::vector<std::string>& names) const
+{
+    return ListDir("/cur", names);
+}
 
 std::string Outbox::UniqueName()
 {
-    static std::atomic<unsigned> counter{0};
+    static std::atomic<unsigned> counter {0};
     timeval tv;
     gettimeofday(&tv, nullptr);
     unsigned random = 0;
@@ -177,7 +183,7 @@ int Outbox::Copy(const std::string& name, const std::string& fromDir, const Outb
         e = WriteAll(out, buffer, static_cast<size_t>(n));
     }
     if (!e && !inserted)
-        e = WriteAll(out, insert.data(), insert.size());   // the file ended before `offset`
+        e = WriteAll(out, insert.data(), insert.size()); // the file ended before `offset`
     close(in);
     if (!e && fsync(out) != 0)
         e = errno;
@@ -196,8 +202,7 @@ int Outbox::Copy(const std::string& name, const std::string& fromDir, const Outb
     return SyncDirectory(fDir + fromDir);
 }
 
-int Outbox::MoveWithInsert(const std::string& name, const Outbox& target, size_t offset,
-                           std::string_view insert) const
+int Outbox::MoveWithInsert(const std::string& name, const Outbox& target, size_t offset, std::string_view insert) const
 {
     return Copy(name, "/new", target, offset, insert);
 }

@@ -54,8 +54,7 @@ public:
     // Copies new/`name` into `target`'s new/ with `insert` put in at byte
     // `offset` of the file, durable, then removes the original. 0 or an
     // errno; on failure the original stays where it was.
-    int MoveWithInsert(const std::string& name, const Outbox& target, size_t offset,
-                       std::string_view insert) const;
+    int MoveWithInsert(const std::string& name, const Outbox& target, size_t offset, std::string_view insert) const;
 
     // new/`name` -> cur/`name`; cur/`name` -> target new/ (see above).
     int Park(const std::string& name) const;

@@ -37,7 +37,7 @@ std::string MailFetcher::UserProblem(const std::string& user)
     return {};
 }
 
-MailFetcher::MailFetcher(FetchOptions options) : options_(std::move(options)) {}
+MailFetcher::MailFetcher(FetchOptions options) : options_(std::move(options)) { }
 
 std::optional<Pop3Host> MailFetcher::CheckLogin(const PopLogin& login, FetchReport* report)
 {

@@ -87,7 +87,9 @@ struct FetchOptions {
 
 // One account's login. `password` is a secret: it is sent only over TLS (or
 // plaintext to loopback with allow_plaintext) and never copied into a report.
-struct PopLogin { std::string user, password, host; };   // password: secret
+struct PopLogin {
+    std::string user, password, host;
+}; // password: secret
 
 // What one session did: `delivered` messages written to the Maildir and
 // their `bytes` (as stored, LF line ends), also when the session failed part
@@ -107,7 +109,7 @@ struct FetchReport {
     int32_t status = 0;
     int32_t delivered = 0;
     uint64_t bytes = 0;
-    std::string detail;               // never holds a secret
+    std::string detail; // never holds a secret
     std::vector<std::string> notes;
 };
 
@@ -121,7 +123,7 @@ public:
     // One POP3 session; blocks until it is over. Safe to call from several
     // threads for different accounts; a second session of the same account
     // while one runs is refused (B_MAIL_ACCESS_ERROR).
-    FetchReport Fetch(const PopLogin& login);   // one POP3 session; blocks until it is over
+    FetchReport Fetch(const PopLogin& login); // one POP3 session; blocks until it is over
 
     // A read-only session for `login`: connect, TLS, CAPA, login, STAT,
     // QUIT; never RETR or DELE, no Maildir or record touched, no

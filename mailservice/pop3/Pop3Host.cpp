@@ -8,13 +8,13 @@ namespace {
 
 bool IsIpv4(const std::string& s)
 {
-    in_addr a{};
+    in_addr a {};
     return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
 bool IsIpv6(const std::string& s)
 {
-    in6_addr a{};
+    in6_addr a {};
     return inet_pton(AF_INET6, s.c_str(), &a) == 1;
 }
 
@@ -88,7 +88,7 @@ std::optional<Pop3Host> Pop3Host::Parse(std::string_view field, std::string* why
         return refuse(scheme != nullptr ? scheme : "the host is empty");
     for (char c : field) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f)   // NUL, controls, space
+        if (u <= 0x20 || u == 0x7f) // NUL, controls, space
             return refuse("the host holds a space or a control character");
         if (u > 0x7f)
             return refuse("the host holds a non-ASCII character (write an international name in its xn-- form)");

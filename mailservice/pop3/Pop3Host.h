@@ -21,10 +21,10 @@
 struct Pop3Host {
     enum class Security { kImplicitTls, kStartTls };
 
-    std::string name;        // host name (lowercased) or IP literal without brackets
+    std::string name; // host name (lowercased) or IP literal without brackets
     uint16_t port = 995;
     Security security = Security::kImplicitTls;
-    bool is_ip = false;      // name is an IPv4 or IPv6 literal
+    bool is_ip = false; // name is an IPv4 or IPv6 literal
 
     // Parses a host field; nullopt when it is not one of the forms above,
     // with what is wrong in *why (when given): a sentence for the user that

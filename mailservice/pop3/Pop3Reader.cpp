@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-Pop3Reader::Pop3Reader(size_t capacity) : buf_(std::max(capacity, kMaxLine * 2 + 16)) {}
+Pop3Reader::Pop3Reader(size_t capacity) : buf_(std::max(capacity, kMaxLine * 2 + 16)) { }
 
 char* Pop3Reader::WriteSpace()
 {
@@ -141,17 +141,17 @@ Pop3Reader::Item Pop3Reader::NextData()
         if (at_line_start_) {
             if (base[p] == '.') {
                 if (p + 1 >= end_)
-                    break;                                  // need the next byte
+                    break; // need the next byte
                 if (base[p + 1] == '\n' || (base[p + 1] == '\r' && p + 2 < end_ && base[p + 2] == '\n')) {
                     if (out > out_begin)
-                        break;                              // hand out the data first
+                        break; // hand out the data first
                     p += base[p + 1] == '\n' ? 2 : 3;
                     ended = true;
                     break;
                 }
                 if (base[p + 1] == '\r' && p + 2 >= end_)
-                    break;                                  // ".\r" and then?
-                ++p;                                        // a stuffed dot
+                    break; // ".\r" and then?
+                ++p;       // a stuffed dot
             }
             at_line_start_ = false;
         }

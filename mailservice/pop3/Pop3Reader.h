@@ -30,23 +30,23 @@
 
 class Pop3Reader {
 public:
-    static constexpr size_t kMaxLine = 8192;           // status and body lines in kStatus/kLines
+    static constexpr size_t kMaxLine = 8192; // status and body lines in kStatus/kLines
     static constexpr size_t kDefaultCapacity = 256 * 1024;
 
     enum class Mode { kStatus, kLines, kData };
     enum class Kind {
-        kNeedMore,  // feed more bytes
-        kOk,        // status "+OK"; text = what follows "+OK "
-        kErr,       // status "-ERR"; text = what follows "-ERR "
-        kLine,      // one body line (kLines), unstuffed, without its line end
-        kData,      // a piece of body (kData), unstuffed, LF line ends
-        kEnd,       // the body's terminating "." line; mode is kStatus again
-        kError,     // protocol violation; see error()
-        kContinue   // status "+ ..." (a SASL challenge); text = what follows "+ "
+        kNeedMore, // feed more bytes
+        kOk,       // status "+OK"; text = what follows "+OK "
+        kErr,      // status "-ERR"; text = what follows "-ERR "
+        kLine,     // one body line (kLines), unstuffed, without its line end
+        kData,     // a piece of body (kData), unstuffed, LF line ends
+        kEnd,      // the body's terminating "." line; mode is kStatus again
+        kError,    // protocol violation; see error()
+        kContinue  // status "+ ..." (a SASL challenge); text = what follows "+ "
     };
     struct Item {
         Kind kind = Kind::kNeedMore;
-        std::string_view text;   // valid until the next call on this reader
+        std::string_view text; // valid until the next call on this reader
     };
 
     explicit Pop3Reader(size_t capacity = kDefaultCapacity);
@@ -58,7 +58,7 @@ public:
     // Copies what fits of `bytes`; returns how many were taken.
     size_t Feed(std::string_view bytes);
 
-    void Expect(Mode mode);          // what the next bytes are
+    void Expect(Mode mode); // what the next bytes are
     Mode mode() const { return mode_; }
     Item Next();
 
@@ -70,7 +70,7 @@ public:
 
 private:
     Item Fail(const char* why);
-    bool FindLine(size_t* line_end, size_t* next);   // [start_, line_end) and where the next line begins
+    bool FindLine(size_t* line_end, size_t* next); // [start_, line_end) and where the next line begins
     Item NextStatus();
     Item NextLine();
     Item NextData();
@@ -79,7 +79,7 @@ private:
     size_t start_ = 0;
     size_t end_ = 0;
     Mode mode_ = Mode::kStatus;
-    bool at_line_start_ = true;      // kData: next byte begins a line
+    bool at_line_start_ = true; // kData: next byte begins a line
     bool failed_ = false;
     std::string error_;
 };

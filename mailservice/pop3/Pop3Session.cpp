@@ -195,14 +195,12 @@ int Pop3Session::BudgetMs(bool reading, Bound* bound) const
 std::string Pop3Session::TimedOut(Bound bound) const
 {
     switch (bound) {
-    case Bound::kStop:
-        return "stopped: the service was asked to stop";
+    case Bound::kStop: return "stopped: the service was asked to stop";
     case Bound::kCheck:
         return "timed out: the check took longer than check_timeout (" + std::to_string(options_.check_timeout_s) +
                " s)";
     case Bound::kRate:
-    case Bound::kIo:
-        break;
+    case Bound::kIo: break;
     }
     return "timed out: no answer for io_timeout (" + std::to_string(options_.io_timeout_s) + " s)";
 }
@@ -318,7 +316,7 @@ bool Pop3Session::Send(const std::string& text, const char* shown)
 
 Pop3Reader::Item Pop3Session::Receive()
 {
-    const Pop3Reader::Item failed{Pop3Reader::Kind::kError, {}};
+    const Pop3Reader::Item failed {Pop3Reader::Kind::kError, {}};
     const int64_t window_ms = static_cast<int64_t>(options_.io_timeout_s) * 1000;
     for (;;) {
         Pop3Reader::Item item = reader_.Next();
@@ -328,7 +326,7 @@ Pop3Reader::Item Pop3Session::Receive()
         }
         if (item.kind != Pop3Reader::Kind::kNeedMore) {
             if (item.kind != Pop3Reader::Kind::kData && item.kind != Pop3Reader::Kind::kLine) {
-                rate_bytes_ = 0;   // an answer ended: the next one is measured afresh
+                rate_bytes_ = 0; // an answer ended: the next one is measured afresh
                 rate_waited_ms_ = 0;
             }
             if (options_.transcript != nullptr)
@@ -339,13 +337,14 @@ Pop3Reader::Item Pop3Session::Receive()
         // this answer (time spent writing the Maildir does not count).
         if (options_.min_rate > 0 && rate_waited_ms_ >= window_ms) {
             if (rate_bytes_ == 0) {
-                last_io_error_ = "timed out: no answer for io_timeout (" + std::to_string(options_.io_timeout_s) + " s)";
+                last_io_error_ =
+                    "timed out: no answer for io_timeout (" + std::to_string(options_.io_timeout_s) + " s)";
                 return failed;
             }
             if (rate_bytes_ < static_cast<uint64_t>(options_.min_rate) * static_cast<uint64_t>(options_.io_timeout_s)) {
-                last_io_error_ = "timed out: fewer than " + std::to_string(options_.min_rate) + " bytes/s (min_rate) for " +
-                                 std::to_string(options_.io_timeout_s) + " s (io_timeout): " + std::to_string(rate_bytes_) +
-                                 " bytes in that time";
+                last_io_error_ = "timed out: fewer than " + std::to_string(options_.min_rate) +
+                                 " bytes/s (min_rate) for " + std::to_string(options_.io_timeout_s) +
+                                 " s (io_timeout): " + std::to_string(rate_bytes_) + " bytes in that time";
                 return failed;
             }
             rate_bytes_ = 0;
@@ -353,7 +352,7 @@ Pop3Reader::Item Pop3Session::Receive()
         }
         Bound bound;
         const int budget = BudgetMs(true, &bound);
-        char* space = reader_.WriteSpace();   // before WriteSpaceSize(): it may make room
+        char* space = reader_.WriteSpace(); // before WriteSpaceSize(): it may make room
         const auto start = Clock::now();
         ssize_t n = budget > 0 ? stream_.Read(space, reader_.WriteSpaceSize(), budget) : -1;
         rate_waited_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -377,7 +376,7 @@ Pop3Reader::Item Pop3Session::Receive()
         }
         if (timed_out && bound == Bound::kRate) {
             rate_waited_ms_ = std::max(rate_waited_ms_, window_ms);
-            continue;   // the rate is judged at the top
+            continue; // the rate is judged at the top
         }
         if (timed_out) {
             last_io_error_ = TimedOut(bound);
@@ -394,7 +393,8 @@ void Pop3Session::Tell(const Pop3Reader::Item& item) const
     if (item.kind == Pop3Reader::Kind::kLine)
         options_.transcript->Received(Printable(Scrub(std::string(item.text))));
     else if (*prefix != '\0')
-        options_.transcript->Received(prefix + (item.text.empty() ? std::string() : " " + Printable(Scrub(std::string(item.text)))));
+        options_.transcript->Received(
+            prefix + (item.text.empty() ? std::string() : " " + Printable(Scrub(std::string(item.text)))));
 }
 
 Pop3Session::State Pop3Session::StartTls()
@@ -406,8 +406,9 @@ Pop3Session::State Pop3Session::StartTls()
         return State::kGreeting;
     if (stream_.answered_not_tls()) {
         const std::string at = host_.Canonical();
-        return Fail(rc, stream_.error() + " (" + at + " is a plaintext port?): for STLS on it write the host as pop3://" +
-                            at + ", or use the server's TLS port (usually 995)");
+        return Fail(rc, stream_.error() + " (" + at +
+                            " is a plaintext port?): for STLS on it write the host as pop3://" + at +
+                            ", or use the server's TLS port (usually 995)");
     }
     return Fail(rc, stream_.error());
 }
@@ -475,8 +476,8 @@ Pop3Session::State Pop3Session::DoCapa()
             if (item.kind == Pop3Reader::Kind::kEnd)
                 break;
             if (item.kind != Pop3Reader::Kind::kLine || lines >= kMaxCapaLines)
-                return Fail(B_MAIL_ACCESS_ERROR, "CAPA: " + (lines >= kMaxCapaLines ? std::string("too many lines")
-                                                                                      : last_io_error_));
+                return Fail(B_MAIL_ACCESS_ERROR,
+                            "CAPA: " + (lines >= kMaxCapaLines ? std::string("too many lines") : last_io_error_));
             std::string line = Upper(item.text);
             size_t sp = line.find(' ');
             caps_.insert(line.substr(0, sp));
@@ -714,8 +715,7 @@ size_t Pop3Session::FindNumber(uint64_t number, size_t hint) const
             return hint;
         auto it = std::lower_bound(messages_.begin(), messages_.end(), number,
                                    [](const Message& m, uint64_t n) { return m.number < n; });
-        return it != messages_.end() && it->number == number ? static_cast<size_t>(it - messages_.begin())
-                                                             : SIZE_MAX;
+        return it != messages_.end() && it->number == number ? static_cast<size_t>(it - messages_.begin()) : SIZE_MAX;
     }
     auto it = std::lower_bound(by_number_.begin(), by_number_.end(), number,
                                [this](uint32_t i, uint64_t n) { return messages_[i].number < n; });
@@ -774,7 +774,7 @@ Pop3Session::State Pop3Session::DoListing()
             return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed or repeated entry");
         if (!messages_.empty() && number <= messages_.back().number)
             in_order = false;
-        Message m{};
+        Message m {};
         m.number = static_cast<uint32_t>(number);
         m.uidl = kNoUidl;
         m.keyed = false;
@@ -807,7 +807,7 @@ Pop3Session::State Pop3Session::DoListing()
         // The ledger holds each listed UIDL once (UidlLedger::Listed).
         delivery_.BeginListing();
         enum : uint8_t { kGiven = 1, kTwice = 2 };
-        std::vector<uint8_t> given(messages_.size(), 0);   // what UIDL said of each message
+        std::vector<uint8_t> given(messages_.size(), 0); // what UIDL said of each message
         size_t hint = 0;
         for (;;) {
             item = Receive();
@@ -821,14 +821,14 @@ Pop3Session::State Pop3Session::DoListing()
                 return Fail(B_MAIL_ACCESS_ERROR, "UIDL: malformed line");
             const size_t at = FindNumber(number, hint);
             if (at == SIZE_MAX) {
-                Note("UIDL " + Printable(rest.substr(0, kMaxUidlShown)) + " given for message " + std::to_string(number) +
-                     ", which LIST did not give; ignored");
+                Note("UIDL " + Printable(rest.substr(0, kMaxUidlShown)) + " given for message " +
+                     std::to_string(number) + ", which LIST did not give; ignored");
                 continue;
             }
             hint = at + 1;
             Message& m = messages_[at];
             if (given[at]) {
-                m.keyed = false;   // two UIDLs for one message: neither can be trusted
+                m.keyed = false; // two UIDLs for one message: neither can be trusted
                 given[at] |= kTwice;
                 continue;
             }
@@ -869,7 +869,7 @@ Pop3Session::State Pop3Session::DoListing()
         const Message& m = messages_[i];
         if (Keyed(m) && delivery_.Recorded(m.uidl)) {
             if (!options_.keep_on_server)
-                messages_[i].first = Command::kDele;   // delivered before; its DELE never committed
+                messages_[i].first = Command::kDele; // delivered before; its DELE never committed
             continue;
         }
         if (options_.max_message_size > 0 && m.size > options_.max_message_size) {
@@ -878,9 +878,10 @@ Pop3Session::State Pop3Session::DoListing()
         }
         if (have_uidl_ && !m.keyed) {
             const std::string uidl = UidlText(m);
-            const char* why = uidl.empty()                ? "the server gave it no UIDL"
-                              : !UidlLedger::Valid(uidl) ? "its UIDL is not usable (over 70 characters or not printable)"
-                                                           : "its UIDL is shared with another message or given twice";
+            const char* why = uidl.empty() ? "the server gave it no UIDL"
+                              : !UidlLedger::Valid(uidl)
+                                  ? "its UIDL is not usable (over 70 characters or not printable)"
+                                  : "its UIDL is shared with another message or given twice";
             if (options_.keep_on_server) {
                 LeaveOnServer(m, std::string(why) + "; with keep_on_server it cannot be fetched only once");
                 continue;
@@ -890,7 +891,7 @@ Pop3Session::State Pop3Session::DoListing()
                  ") fetched and deleted without a record: " + why);
         }
         if (probe && !Keyed(m)) {
-            messages_[i].first = Command::kTop;   // RETR or DELE once its header block is known
+            messages_[i].first = Command::kTop; // RETR or DELE once its header block is known
             ++tops_left_;
             continue;
         }
@@ -898,7 +899,7 @@ Pop3Session::State Pop3Session::DoListing()
         ++retr_left_;
     }
     if (!probe && earlier)
-        delivery_.DropUnmatchedDigests();   // no way to tell: those messages come again
+        delivery_.DropUnmatchedDigests(); // no way to tell: those messages come again
     return State::kTransfer;
 }
 
@@ -934,19 +935,19 @@ int Pop3Session::FlushBatch()
 Pop3Session::State Pop3Session::DoTransfer()
 {
     const bool pipelining = caps_.count("PIPELINING") != 0;
-    const size_t window = pipelining ? kWindowBytes : 0;   // 0: one command at a time
+    const size_t window = pipelining ? kWindowBytes : 0; // 0: one command at a time
     const size_t batch = !pipelining ? 1 : have_uidl_ ? kBatch : kBatchWithoutUidl;
     std::string out;
     for (;;) {
-        Stopping();   // a stop request empties to_send_
+        Stopping(); // a stop request empties to_send_
         // Refill once half the window is answered, so writes stay few and
         // the server always has commands queued.
         if (in_flight_.empty() || (pipelining && in_flight_bytes_ <= window / 2)) {
             out.clear();
-            Command c{};
+            Command c {};
             while (PeekCommand(&c)) {
                 const std::string number = std::to_string(messages_[c.message].number);
-                std::string line = c.kind == Command::kRetr  ? "RETR " + number + "\r\n"
+                std::string line = c.kind == Command::kRetr   ? "RETR " + number + "\r\n"
                                    : c.kind == Command::kDele ? "DELE " + number + "\r\n"
                                                               : "TOP " + number + " 0\r\n";
                 if (!in_flight_.empty() && in_flight_bytes_ + line.size() > window)
@@ -961,10 +962,10 @@ Pop3Session::State Pop3Session::DoTransfer()
                 return Fail(B_MAIL_ACCESS_ERROR, "sending commands: " + last_io_error_);
         }
         if (in_flight_.empty()) {
-            Command next{};
+            Command next {};
             if (delivery_.pending() == 0 && !PeekCommand(&next)) {
                 if (!stopping_)
-                    delivery_.DropUnmatchedDigests();   // every header block was seen: the rest are gone
+                    delivery_.DropUnmatchedDigests(); // every header block was seen: the rest are gone
                 return State::kQuit;
             }
             if (delivery_.pending() == 0)
@@ -998,7 +999,7 @@ Pop3Session::State Pop3Session::DoTransfer()
             }
             --tops_left_;
             if (!stopping_)
-                MatchRecorded(command.message, hex);   // -ERR (no TOP after all): fetched again
+                MatchRecorded(command.message, hex); // -ERR (no TOP after all): fetched again
             continue;
         }
         if (item.kind == Pop3Reader::Kind::kErr) {

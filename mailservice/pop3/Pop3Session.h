@@ -96,20 +96,17 @@ private:
         uint32_t bytes = 0; // length of the command line as sent
     };
     // 16 bytes a message, so that a listing of a million stays small.
-    static constexpr uint32_t kNoUidl = (uint32_t(1) << 29) - 1;   // above any UidlSet::Ref
+    static constexpr uint32_t kNoUidl = (uint32_t(1) << 29) - 1; // above any UidlSet::Ref
     struct Message {
         uint32_t number = 0;
         // Its UIDL in the record when usable (kNoUidl otherwise; an unusable
         // one is in unusable_uidls_, see UidlText).
         uint32_t uidl : 29;
-        uint32_t keyed : 1;      // the UIDL tells it apart: delivery is recorded by it
-        uint32_t first : 2;      // Command::Kind the listing asks for it first (kNone: nothing)
+        uint32_t keyed : 1; // the UIDL tells it apart: delivery is recorded by it
+        uint32_t first : 2; // Command::Kind the listing asks for it first (kNone: nothing)
         uint64_t size = 0;
     };
-    static Command Make(Command::Kind kind, size_t message)
-    {
-        return {kind, static_cast<uint32_t>(message)};
-    }
+    static Command Make(Command::Kind kind, size_t message) { return {kind, static_cast<uint32_t>(message)}; }
 
     void SetState(State next);
     State Fail(int32_t status, const std::string& detail);
@@ -175,7 +172,7 @@ private:
     // spent), and which bound it is.
     enum class Bound { kIo, kRate, kCheck, kStop };
     int BudgetMs(bool reading, Bound* bound) const;
-    std::string TimedOut(Bound bound) const;   // the reason a wait that hit `bound` failed
+    std::string TimedOut(Bound bound) const; // the reason a wait that hit `bound` failed
     // Whether the stop request came; the first time it is seen, stops
     // queueing commands and starts the grace period.
     bool Stopping();
@@ -183,21 +180,21 @@ private:
     const FetchOptions& options_;
     const PopLogin& login_;
     const Pop3Host& host_;
-    Delivery delivery_;   // the Maildir and the records: what may be deleted
+    Delivery delivery_; // the Maildir and the records: what may be deleted
 
     State state_ = State::kConnect;
     TlsStream stream_;
     Pop3Reader reader_;
     std::set<std::string> caps_;
     std::set<std::string> sasl_;
-    std::string apop_stamp_;          // "<...>" from the greeting; empty: no APOP
-    std::vector<std::string> sent_secrets_;   // SASL responses sent (they may hold the secret); wiped
-    bool adopted_ = false;            // the connection was made ahead
+    std::string apop_stamp_;                // "<...>" from the greeting; empty: no APOP
+    std::vector<std::string> sent_secrets_; // SASL responses sent (they may hold the secret); wiped
+    bool adopted_ = false;                  // the connection was made ahead
     bool login_begun_ = false;
     bool have_uidl_ = false;
-    bool stopping_ = false;           // the stop request was seen
-    size_t tops_left_ = 0;            // TOPs queued or in flight
-    size_t left_on_server_ = 0;       // messages left behind that a check should have fetched
+    bool stopping_ = false;     // the stop request was seen
+    size_t tops_left_ = 0;      // TOPs queued or in flight
+    size_t left_on_server_ = 0; // messages left behind that a check should have fetched
     size_t notes_dropped_ = 0;
     using Clock = std::chrono::steady_clock;
     Clock::time_point check_deadline_ = Clock::time_point::max();
@@ -208,14 +205,14 @@ private:
     // Deques: a listing of a million grows in small blocks, never with a
     // copy of all it holds beside it.
     std::deque<Message> messages_;
-    std::vector<uint32_t> by_number_;  // indexes into messages_ by number, when LIST was not in order
-    std::unordered_map<uint32_t, std::string> unusable_uidls_;   // by message number
-    size_t next_listed_ = 0;           // messages_ not yet looked at for their first command
+    std::vector<uint32_t> by_number_; // indexes into messages_ by number, when LIST was not in order
+    std::unordered_map<uint32_t, std::string> unusable_uidls_; // by message number
+    size_t next_listed_ = 0;                                   // messages_ not yet looked at for their first command
 
     std::deque<Command> to_send_;
     std::deque<Command> in_flight_;
-    size_t in_flight_bytes_ = 0;      // command bytes sent and not yet answered
-    size_t retr_left_ = 0;            // RETRs queued or in flight
+    size_t in_flight_bytes_ = 0; // command bytes sent and not yet answered
+    size_t retr_left_ = 0;       // RETRs queued or in flight
 
     FetchReport report_;
     std::string last_io_error_;

@@ -33,9 +33,9 @@ void Preconnector::ClearLocked()
 {
     if (phase_ == Phase::kDone && result_.fd >= 0)
         ::close(result_.fd);
-    result_ = Taken{};
+    result_ = Taken {};
     phase_ = Phase::kEmpty;
-    ++id_;  // an attempt under way no longer belongs to the slot
+    ++id_; // an attempt under way no longer belongs to the slot
     changed_.notify_all();
 }
 
@@ -60,7 +60,7 @@ void Preconnector::Start(const std::string& host, uint16_t port, int timeout_s)
         try {
             thread_ = std::thread([this] { Run(); });
         } catch (const std::system_error&) {
-            phase_ = Phase::kEmpty;  // no thread: every check connects itself
+            phase_ = Phase::kEmpty; // no thread: every check connects itself
         }
     }
 }
@@ -105,7 +105,7 @@ void Preconnector::Run()
         if (phase_ == Phase::kDone && result_.fd >= 0) {
             changed_.wait_until(lock, done_at_ + std::chrono::seconds(kKeepSeconds));
             if (phase_ == Phase::kDone && result_.fd >= 0 && !Kept(done_at_))
-                ClearLocked();  // nobody came for it: don't hold the server's slot
+                ClearLocked(); // nobody came for it: don't hold the server's slot
             continue;
         }
         changed_.wait(lock);
@@ -129,7 +129,7 @@ std::optional<Preconnector::Taken> Preconnector::Take(const std::string& host, u
         return std::nullopt;
     Taken taken = std::move(result_);
     const Clock::time_point done_at = done_at_;
-    result_ = Taken{};
+    result_ = Taken {};
     phase_ = Phase::kEmpty;
     ++id_;
     lock.unlock();

@@ -53,9 +53,9 @@ public:
     void Stop();
 
     struct Taken {
-        int status = 0;     // 0, or B_MAIL_UNKNOWN_HOST as TlsStream::Connect gives it
-        int fd = -1;        // with status 0: the connected socket, now the caller's
-        std::string error;  // why it failed
+        int status = 0;    // 0, or B_MAIL_UNKNOWN_HOST as TlsStream::Connect gives it
+        int fd = -1;       // with status 0: the connected socket, now the caller's
+        std::string error; // why it failed
     };
     // The outcome of the connection started for host:port, waiting for the
     // attempt if it is under way. nullopt when there is none to take (none
@@ -71,21 +71,21 @@ private:
     void Run();
     // Whether a connection made at done_at may still be handed over.
     static bool Kept(Clock::time_point done_at);
-    void ClearLocked();  // closes a held connection and empties the slot
+    void ClearLocked(); // closes a held connection and empties the slot
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::thread thread_;
     bool stop_ = false;
-    bool dialing_ = false;  // the thread is in an attempt (maybe one no longer wanted)
+    bool dialing_ = false; // the thread is in an attempt (maybe one no longer wanted)
 
     // The one connection the next check may take.
-    uint64_t id_ = 0;  // which Start() the slot belongs to
+    uint64_t id_ = 0; // which Start() the slot belongs to
     Phase phase_ = Phase::kEmpty;
     std::string host_;
     uint16_t port_ = 0;
     int timeout_s_ = 0;
     Taken result_;
-    Clock::time_point done_at_{};
-    StopSignal halt_;   // ends a Dial under way
+    Clock::time_point done_at_ {};
+    StopSignal halt_; // ends a Dial under way
 };

@@ -43,7 +43,7 @@ Result<std::string> Failure(const std::string& mechanism, const std::string& why
     return Result<std::string>::Fail(B_MAIL_ACCESS_ERROR, mechanism + ": " + why);
 }
 
-}   // namespace
+} // namespace
 
 SaslClient::SaslClient(std::string mechanism, const std::string& user, const std::string& secret,
                        const std::string& host, int port)
@@ -130,7 +130,7 @@ Result<std::string> SaslClient::Step(std::string_view challenge)
         gsasl_free(out);
     }
     if (rc == GSASL_OK) {
-        verified_ = true;   // for SCRAM: the server's signature matched
+        verified_ = true; // for SCRAM: the server's signature matched
         return Result<std::string>::Ok(std::move(response));
     }
     if (rc == GSASL_NEEDS_MORE)

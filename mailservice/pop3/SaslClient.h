@@ -51,5 +51,5 @@ private:
     int port_;
     Gsasl_session* session_ = nullptr;
     bool verified_ = false;
-    bool failed_ = false;   // OAUTHBEARER: the server sent its error report
+    bool failed_ = false; // OAUTHBEARER: the server sent its error report
 };

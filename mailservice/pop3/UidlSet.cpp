@@ -5,7 +5,7 @@
 
 size_t UidlSet::Hash(std::string_view uidl)
 {
-    return std::hash<std::string_view>{}(uidl);
+    return std::hash<std::string_view> {}(uidl);
 }
 
 std::string_view UidlSet::At(Ref ref) const

@@ -42,7 +42,7 @@ public:
     size_t size() const { return live_; }
 
     // Calls f(ref) for every entry, in the order they were added.
-    template <class F> void ForEach(F f) const
+    template<class F> void ForEach(F f) const
     {
         for (size_t b = 0; b < blocks_.size(); ++b) {
             for (size_t at = 0; at < used_[b];) {
@@ -56,15 +56,12 @@ public:
     }
 
 private:
-    static constexpr uint8_t kErased = 0x80;       // in the length byte
+    static constexpr uint8_t kErased = 0x80; // in the length byte
     static constexpr uint8_t kLengthMask = 0x7f;
-    static constexpr uint32_t kEmpty = 0;           // table slots hold ref + 1
+    static constexpr uint32_t kEmpty = 0; // table slots hold ref + 1
     static constexpr uint32_t kTombstone = UINT32_MAX;
 
-    uint8_t& Byte(Ref ref) const
-    {
-        return reinterpret_cast<uint8_t&>(blocks_[ref / kBlockBytes][ref % kBlockBytes]);
-    }
+    uint8_t& Byte(Ref ref) const { return reinterpret_cast<uint8_t&>(blocks_[ref / kBlockBytes][ref % kBlockBytes]); }
     static size_t Hash(std::string_view uidl);
     // The slot holding `uidl`, or where it would go (the first tombstone or
     // empty slot on its probe path); *found tells which.
@@ -72,8 +69,8 @@ private:
     void Grow();
 
     std::vector<std::unique_ptr<char[]>> blocks_;
-    std::vector<uint32_t> used_;    // bytes in use per block
-    std::vector<uint32_t> table_;   // size a power of two, or empty
+    std::vector<uint32_t> used_;  // bytes in use per block
+    std::vector<uint32_t> table_; // size a power of two, or empty
     size_t live_ = 0;
     size_t tombstones_ = 0;
 };

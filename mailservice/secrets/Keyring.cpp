@@ -20,7 +20,14 @@ const SecretSchema* Schema()
                                          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"host", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -99,7 +106,7 @@ std::string Who(const std::string& user, const std::string& host)
     return "keyring item for " + Log::Printable(user) + "@" + Log::Printable(host);
 }
 
-}   // namespace
+} // namespace
 
 Result<std::string> Keyring::Lookup(const std::string& user, const std::string& host, int timeout_s)
 {
@@ -123,8 +130,7 @@ Result<std::string> Keyring::Lookup(const std::string& user, const std::string& 
     return Result<std::string>::Ok(std::move(text));
 }
 
-Result<bool> Keyring::Store(const std::string& user, const std::string& host, const std::string& secret,
-                            int timeout_s)
+Result<bool> Keyring::Store(const std::string& user, const std::string& host, const std::string& secret, int timeout_s)
 {
     Call call(timeout_s);
     std::string label = "Vexamund: " + user + "@" + host;

@@ -49,7 +49,7 @@ std::string FirstLine(const std::string& text)
     return line;
 }
 
-}   // namespace
+} // namespace
 
 Result<std::string> PasswordCommand::Run(const std::vector<std::string>& argv, int timeout_s)
 {
@@ -146,13 +146,12 @@ Result<std::string> PasswordCommand::Run(const std::vector<std::string>& argv, i
         if (timed_out || left_ms() == 0) {
             timed_out = true;
             kill(-pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
             break;
         }
         poll(nullptr, 0, 10);
     }
-    kill(-pid, SIGKILL);   // whatever it left behind in its group
+    kill(-pid, SIGKILL); // whatever it left behind in its group
 
     std::string said = Log::Printable(FirstLine(complaint));
     std::string because = said.empty() ? "" : ": " + said;

@@ -17,51 +17,59 @@ constexpr uint8_t kFileMagic[4] = {'V', 'X', 'A', 'C'};
 constexpr uint32_t kFileVersion = 1;
 constexpr size_t kFileHeader = 12;
 
-uint32_t Crc32(const uint8_t* data, size_t size) {
+uint32_t Crc32(const uint8_t* data, size_t size)
+{
     return static_cast<uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), data, size));
 }
 
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+void PutU32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint32_t GetU32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+uint32_t GetU32(const uint8_t* p)
+{
+    return uint32_t {p[0]} | uint32_t {p[1]} << 8 | uint32_t {p[2]} << 16 | uint32_t {p[3]} << 24;
 }
 
-}  // namespace
+} // namespace
 
 AccountStore::AccountStore(std::string state_dir)
-    : state_dir_(std::move(state_dir)), path_(state_dir_ + "/accounts") {}
+    : state_dir_(std::move(state_dir)), path_(state_dir_ + "/accounts") { }
 
-AccountStore::~AccountStore() {
+AccountStore::~AccountStore()
+{
     mailwire::Wipe(accounts_.data(), accounts_.size() * sizeof(mail_pop_account));
 }
 
-Result<int32_t> AccountStore::Load() {
+Result<int32_t> AccountStore::Load()
+{
     int fd = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return Result<int32_t>::Ok(0);
+        if (errno == ENOENT)
+            return Result<int32_t>::Ok(0);
         int e = errno;
         return Result<int32_t>::Fail(e, path_ + ": cannot read the accounts file: " + std::strerror(e));
     }
-    struct stat st{};
+    struct stat st { };
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return Result<int32_t>::Fail(EINVAL, path_ + ": the accounts file is not a regular file");
     }
     if (st.st_uid != geteuid()) {
         close(fd);
-        return Result<int32_t>::Fail(
-            EPERM, path_ + ": the accounts file belongs to uid " + std::to_string(st.st_uid) +
-                       ", not to this user; it holds passwords. Fix it with: chown " +
-                       std::to_string(geteuid()) + " " + path_);
+        return Result<int32_t>::Fail(EPERM, path_ + ": the accounts file belongs to uid " + std::to_string(st.st_uid) +
+                                                ", not to this user; it holds passwords. Fix it with: chown " +
+                                                std::to_string(geteuid()) + " " + path_);
     }
     if ((st.st_mode & 077) != 0) {
         close(fd);
-        return Result<int32_t>::Fail(
-            EPERM, path_ + ": the accounts file holds passwords but group or others can access it. "
-                           "Fix it with: chmod 600 " + path_);
+        return Result<int32_t>::Fail(EPERM,
+                                     path_ +
+                                         ": the accounts file holds passwords but group or others can access it. "
+                                         "Fix it with: chmod 600 " +
+                                         path_);
     }
     const size_t max_size = kFileHeader + kMaxAccounts * mailwire::kAccountSize + 4;
     const std::string damaged = path_ + ": the accounts file is damaged";
@@ -73,21 +81,26 @@ Result<int32_t> AccountStore::Load() {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         done += static_cast<size_t>(n);
     }
     close(fd);
 
     auto fail = [&](const char* why) {
         mailwire::Wipe(bytes);
-        return Result<int32_t>::Fail(EINVAL, damaged + " (" + why + "); move it away to start "
-                                                                   "with no accounts");
+        return Result<int32_t>::Fail(EINVAL, damaged + " (" + why +
+                                                 "); move it away to start "
+                                                 "with no accounts");
     };
-    if (done != bytes.size()) return fail("short read");
+    if (done != bytes.size())
+        return fail("short read");
     if (bytes.size() < kFileHeader + 4 || std::memcmp(bytes.data(), kFileMagic, 4) != 0)
         return fail("not an accounts file");
-    if (GetU32(&bytes[4]) != kFileVersion) return fail("unknown version");
+    if (GetU32(&bytes[4]) != kFileVersion)
+        return fail("unknown version");
     const uint32_t count = GetU32(&bytes[8]);
     if (count > kMaxAccounts || bytes.size() != kFileHeader + count * mailwire::kAccountSize + 4)
         return fail("wrong length");
@@ -112,29 +125,37 @@ Result<int32_t> AccountStore::Load() {
     return Result<int32_t>::Ok(static_cast<int32_t>(count));
 }
 
-int32_t AccountStore::Count() const {
+int32_t AccountStore::Count() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int32_t>(accounts_.size());
 }
 
-int32_t AccountStore::Get(int32_t index, mail_pop_account* out) const {
+int32_t AccountStore::Get(int32_t index, mail_pop_account* out) const
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    if (index < 0 || static_cast<size_t>(index) >= accounts_.size()) return EINVAL;
+    if (index < 0 || static_cast<size_t>(index) >= accounts_.size())
+        return EINVAL;
     *out = accounts_[static_cast<size_t>(index)];
     return 0;
 }
 
-std::optional<mail_pop_account> AccountStore::First() const {
+std::optional<mail_pop_account> AccountStore::First() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    if (accounts_.empty()) return std::nullopt;
+    if (accounts_.empty())
+        return std::nullopt;
     return accounts_.front();
 }
 
-int32_t AccountStore::Set(int32_t index, const mail_pop_account& account, bool save) {
+int32_t AccountStore::Set(int32_t index, const mail_pop_account& account, bool save)
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    if (index < 0 || static_cast<size_t>(index) > accounts_.size()) return EINVAL;
+    if (index < 0 || static_cast<size_t>(index) > accounts_.size())
+        return EINVAL;
     const bool append = static_cast<size_t>(index) == accounts_.size();
-    if (append && accounts_.size() >= kMaxAccounts) return ENOSPC;
+    if (append && accounts_.size() >= kMaxAccounts)
+        return ENOSPC;
     bool same = false;
     if (!append) {
         uint8_t stored[mailwire::kAccountSize], wanted[mailwire::kAccountSize];
@@ -145,9 +166,12 @@ int32_t AccountStore::Set(int32_t index, const mail_pop_account& account, bool s
         mailwire::Wipe(wanted, sizeof wanted);
     }
     if (!save) {
-        if (append) accounts_.push_back(account);
-        else accounts_[static_cast<size_t>(index)] = account;
-        if (!same) file_current_ = false;
+        if (append)
+            accounts_.push_back(account);
+        else
+            accounts_[static_cast<size_t>(index)] = account;
+        if (!same)
+            file_current_ = false;
         return 0;
     }
     // Nothing to write when the file already holds exactly this list.
@@ -157,15 +181,17 @@ int32_t AccountStore::Set(int32_t index, const mail_pop_account& account, bool s
     }
     // Write the new list first, so the memory and the file never disagree.
     std::vector<mail_pop_account> next = accounts_;
-    if (append) next.push_back(account);
-    else next[static_cast<size_t>(index)] = account;
+    if (append)
+        next.push_back(account);
+    else
+        next[static_cast<size_t>(index)] = account;
     bool replaced = false;
     int32_t status = Save(next, &replaced);
     if (replaced) {
         // A failed directory fsync leaves the rename not yet durable: the
         // next save writes again.
         file_current_ = false;
-        struct stat st{};
+        struct stat st { };
         if (status == 0 && stat(path_.c_str(), &st) == 0) {
             stamp_ = StampOf(st);
             file_current_ = true;
@@ -177,25 +203,30 @@ int32_t AccountStore::Set(int32_t index, const mail_pop_account& account, bool s
     return status;
 }
 
-bool AccountStore::FileStamp::operator==(const FileStamp& o) const {
+bool AccountStore::FileStamp::operator==(const FileStamp& o) const
+{
     return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
 }
 
-AccountStore::FileStamp AccountStore::StampOf(const struct stat& st) {
+AccountStore::FileStamp AccountStore::StampOf(const struct stat& st)
+{
     return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-bool AccountStore::FileCurrent() const {
-    if (!file_current_) return false;
-    struct stat st{};
+bool AccountStore::FileCurrent() const
+{
+    if (!file_current_)
+        return false;
+    struct stat st { };
     return lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && StampOf(st) == stamp_;
 }
 
-int32_t AccountStore::Save(const std::vector<mail_pop_account>& accounts, bool* replaced) const {
+int32_t AccountStore::Save(const std::vector<mail_pop_account>& accounts, bool* replaced) const
+{
     *replaced = false;
-    if (int e = posix_file::MakeDirectories(state_dir_, 0700); e != 0) return e;
+    if (int e = posix_file::MakeDirectories(state_dir_, 0700); e != 0)
+        return e;
 
     std::vector<uint8_t> bytes(kFileHeader + accounts.size() * mailwire::kAccountSize + 4);
     std::memcpy(bytes.data(), kFileMagic, 4);

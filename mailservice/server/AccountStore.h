@@ -28,7 +28,7 @@ public:
     // `state_dir` is where the file lives; nothing is touched until Load or
     // a saving Set.
     explicit AccountStore(std::string state_dir);
-    ~AccountStore();  // wipes the records
+    ~AccountStore(); // wipes the records
 
     // Reads the file, if there is one. Fails (with a message that says how
     // to fix it) when the file is readable by group or others, belongs to
@@ -70,8 +70,8 @@ private:
         dev_t dev = 0;
         ino_t ino = 0;
         off_t size = 0;
-        timespec mtime{};
-        timespec ctime{};
+        timespec mtime {};
+        timespec ctime {};
         bool operator==(const FileStamp& o) const;
     };
     static FileStamp StampOf(const struct stat& st);
@@ -82,6 +82,6 @@ private:
     std::string path_;
     mutable std::mutex mutex_;
     std::vector<mail_pop_account> accounts_;
-    bool file_current_ = false;   // the file holds accounts_, durably, as of stamp_
+    bool file_current_ = false; // the file holds accounts_, durably, as of stamp_
     FileStamp stamp_;
 };

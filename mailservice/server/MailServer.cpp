@@ -22,55 +22,68 @@ enum class ReadResult { kOk, kEof, kTruncated, kTimeout, kError };
 
 // Reads exactly `size` bytes within timeout_ms. kEof: the peer closed
 // before the first byte; kTruncated: it closed after some.
-ReadResult ReadExactly(int fd, uint8_t* data, size_t size, int timeout_ms) {
+ReadResult ReadExactly(int fd, uint8_t* data, size_t size, int timeout_ms)
+{
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t done = 0;
     while (done < size) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return ReadResult::kTimeout;
-        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0)
+            return ReadResult::kTimeout;
+        pollfd p {fd, POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return ReadResult::kError;
-        if (ready == 0) return ReadResult::kTimeout;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return ReadResult::kError;
+        if (ready == 0)
+            return ReadResult::kTimeout;
         ssize_t n = recv(fd, data + done, size - done, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) return ReadResult::kError;
-        if (n == 0) return done == 0 ? ReadResult::kEof : ReadResult::kTruncated;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0)
+            return ReadResult::kError;
+        if (n == 0)
+            return done == 0 ? ReadResult::kEof : ReadResult::kTruncated;
         done += static_cast<size_t>(n);
     }
     return ReadResult::kOk;
 }
 
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-}  // namespace
+} // namespace
 
-MailServer::MailServer(int listen_fd, RequestHandler& handler)
-    : listen_fd_(listen_fd), handler_(handler) {
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+MailServer::MailServer(int listen_fd, RequestHandler& handler) : listen_fd_(listen_fd), handler_(handler)
+{
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        wake_[0] = wake_[1] = -1;
 }
 
-MailServer::~MailServer() {
+MailServer::~MailServer()
+{
     Reap(true);
     for (int fd : wake_)
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
 }
 
-int MailServer::Run(int stop_fd, const std::function<void()>& stopping) {
-    int hold_ms = 0;  // > 0: every slot is taken; wait before making room
+int MailServer::Run(int stop_fd, const std::function<void()>& stopping)
+{
+    int hold_ms = 0; // > 0: every slot is taken; wait before making room
     while (true) {
         // The listening socket is left out while every slot is taken and
         // none may be freed yet: the newcomer waits in the backlog.
         pollfd fds[3] = {{hold_ms > 0 ? -1 : listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         // Wake now and then to join finished connection threads.
         int ready = poll(fds, 3, hold_ms > 0 ? hold_ms : 1000);
-        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 && errno == EINTR)
+            continue;
         if (ready < 0) {
             int e = errno;
             Reap(true);
@@ -78,11 +91,11 @@ int MailServer::Run(int stop_fd, const std::function<void()>& stopping) {
         }
         if (fds[2].revents & POLLIN) {
             char drain[64];
-            while (read(wake_[0], drain, sizeof drain) > 0) {
-            }
+            while (read(wake_[0], drain, sizeof drain) > 0) { }
         }
         Reap(false);
-        if (fds[1].revents != 0) break;
+        if (fds[1].revents != 0)
+            break;
         hold_ms = 0;
         if (fds[0].fd < 0) {
             // A slot may have been freed or have idled long enough: look at
@@ -90,35 +103,44 @@ int MailServer::Run(int stop_fd, const std::function<void()>& stopping) {
             continue;
         }
         if (fds[0].revents & POLLIN) {
-            if (OpenConnections() >= kMaxConnections && (hold_ms = MakeRoom()) > 0) continue;
+            if (OpenConnections() >= kMaxConnections && (hold_ms = MakeRoom()) > 0)
+                continue;
             Accept();
         }
     }
-    if (stopping) stopping();
+    if (stopping)
+        stopping();
     Reap(true);
     return 0;
 }
 
-size_t MailServer::OpenConnections() const {
+size_t MailServer::OpenConnections() const
+{
     size_t open = 0;
     for (const auto& c : connections_)
-        if (!c->done && !c->evicted) ++open;
+        if (!c->done && !c->evicted)
+            ++open;
     return open;
 }
 
-int MailServer::MakeRoom() {
+int MailServer::MakeRoom()
+{
     const int64_t now = NowMs();
     Connection* idlest = nullptr;
     int64_t idlest_since = 0;
-    int wait_ms = 1000;  // nothing waiting: a connection's end wakes Run
+    int wait_ms = 1000; // nothing waiting: a connection's end wakes Run
     for (auto& c : connections_) {
-        if (c->done || c->evicted) continue;
+        if (c->done || c->evicted)
+            continue;
         const int64_t since = c->waiting_since_ms.load();
-        if (since < 0) continue;  // its request is being handled
+        if (since < 0)
+            continue; // its request is being handled
         std::lock_guard<std::mutex> lock(c->lock);
-        if (c->fd < 0) continue;
-        pollfd p{c->fd, POLLIN, 0};
-        if (poll(&p, 1, 0) == 1) continue;  // a request (or its end) is there to read
+        if (c->fd < 0)
+            continue;
+        pollfd p {c->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1)
+            continue; // a request (or its end) is there to read
         if (now - since < kIdleGraceMs) {
             wait_ms = std::min<int>(wait_ms, static_cast<int>(kIdleGraceMs - (now - since)));
             continue;
@@ -128,23 +150,26 @@ int MailServer::MakeRoom() {
             idlest_since = since;
         }
     }
-    if (idlest == nullptr) return std::max(wait_ms, 1);
+    if (idlest == nullptr)
+        return std::max(wait_ms, 1);
     {
         std::lock_guard<std::mutex> lock(idlest->lock);
-        if (idlest->fd >= 0) shutdown(idlest->fd, SHUT_RDWR);  // its thread sees the end and leaves
+        if (idlest->fd >= 0)
+            shutdown(idlest->fd, SHUT_RDWR); // its thread sees the end and leaves
     }
     idlest->evicted = true;
-    Log::Line("connection %u: idle for %lld ms with all %zu slots taken; closed to make room",
-              idlest->id, static_cast<long long>(now - idlest_since), kMaxConnections);
+    Log::Line("connection %u: idle for %lld ms with all %zu slots taken; closed to make room", idlest->id,
+              static_cast<long long>(now - idlest_since), kMaxConnections);
     return 0;
 }
 
-void MailServer::Accept() {
+void MailServer::Accept()
+{
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             Log::Line("cannot accept a connection: %s", std::strerror(errno));
-            usleep(100 * 1000);  // let descriptors free up instead of spinning
+            usleep(100 * 1000); // let descriptors free up instead of spinning
         }
         return;
     }
@@ -157,13 +182,12 @@ void MailServer::Accept() {
         return;
     }
     if (peer.uid != geteuid()) {
-        Log::Line("connection %u: refused peer uid %u (pid %d): only uid %u may use this service",
-                  id, static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid),
-                  static_cast<unsigned>(geteuid()));
+        Log::Line("connection %u: refused peer uid %u (pid %d): only uid %u may use this service", id,
+                  static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), static_cast<unsigned>(geteuid()));
         close(fd);
         return;
     }
-    timeval timeout{kReplyTimeoutMs / 1000, 0};
+    timeval timeout {kReplyTimeoutMs / 1000, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 
     auto connection = std::make_unique<Connection>();
@@ -174,7 +198,8 @@ void MailServer::Accept() {
     raw->thread = std::thread([this, raw] { Serve(raw); });
 }
 
-void MailServer::Serve(Connection* connection) {
+void MailServer::Serve(Connection* connection)
+{
     const int fd = connection->fd;
     const unsigned id = connection->id;
     std::vector<uint8_t> payload(mailwire::kMaxPayload);
@@ -182,7 +207,8 @@ void MailServer::Serve(Connection* connection) {
         connection->waiting_since_ms = NowMs();
         uint8_t header_bytes[mailwire::kHeaderSize];
         ReadResult r = ReadExactly(fd, header_bytes, sizeof header_bytes, kRequestTimeoutMs);
-        if (r == ReadResult::kEof || r == ReadResult::kError) break;
+        if (r == ReadResult::kEof || r == ReadResult::kError)
+            break;
         if (r == ReadResult::kTimeout) {
             Log::Line("connection %u: no request within %d s; closed", id, kRequestTimeoutMs / 1000);
             break;
@@ -194,11 +220,11 @@ void MailServer::Serve(Connection* connection) {
         if (e == mailwire::WireError::kNone) {
             r = ReadExactly(fd, payload.data(), header.length, kRequestTimeoutMs);
             if (r == ReadResult::kTimeout) {
-                Log::Line("connection %u: request not complete within %d s; closed", id,
-                          kRequestTimeoutMs / 1000);
+                Log::Line("connection %u: request not complete within %d s; closed", id, kRequestTimeoutMs / 1000);
                 break;
             }
-            if (r != ReadResult::kOk) e = mailwire::WireError::kShort;
+            if (r != ReadResult::kOk)
+                e = mailwire::WireError::kShort;
         }
         mailwire::Request request;
         if (e == mailwire::WireError::kNone)
@@ -216,7 +242,8 @@ void MailServer::Serve(Connection* connection) {
         mailwire::Wipe(&reply.account, sizeof reply.account);
         bool sent = posix_file::SendAll(fd, frame.data(), frame.size()) == 0;
         mailwire::Wipe(frame);
-        if (!sent) break;
+        if (!sent)
+            break;
     }
     {
         std::lock_guard<std::mutex> lock(connection->lock);
@@ -232,18 +259,21 @@ void MailServer::Serve(Connection* connection) {
     }
 }
 
-void MailServer::Reap(bool all) {
+void MailServer::Reap(bool all)
+{
     if (all) {
         bool busy = false;
         for (auto& c : connections_) {
             std::lock_guard<std::mutex> lock(c->lock);
-            if (c->fd < 0) continue;
+            if (c->fd < 0)
+                continue;
             busy = true;
             // Wakes a thread waiting for a request; one in a mail session can
             // still send its reply.
             shutdown(c->fd, SHUT_RD);
         }
-        if (busy) Log::Line("waiting for open connections (and any running mail session) to end");
+        if (busy)
+            Log::Line("waiting for open connections (and any running mail session) to end");
     }
     for (auto it = connections_.begin(); it != connections_.end();) {
         Connection& c = **it;

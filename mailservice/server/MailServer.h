@@ -38,7 +38,7 @@ public:
 
     // listen_fd stays owned by the caller; handler must outlive this object.
     MailServer(int listen_fd, RequestHandler& handler);
-    ~MailServer();  // ends every connection and joins its thread
+    ~MailServer(); // ends every connection and joins its thread
 
     // Serves until stop_fd (a signalfd or a pipe) becomes readable, then
     // calls `stopping` (which ends a running mail session within seconds),
@@ -55,11 +55,11 @@ private:
         int fd = -1;
         unsigned id = 0;
         std::thread thread;
-        std::atomic<bool> done{false};
+        std::atomic<bool> done {false};
         // Steady-clock milliseconds at which it began waiting for a
         // request; -1 while one is handled.
-        std::atomic<int64_t> waiting_since_ms{-1};
-        bool evicted = false;  // main thread only
+        std::atomic<int64_t> waiting_since_ms {-1};
+        bool evicted = false; // main thread only
     };
 
     void Accept();
@@ -71,8 +71,8 @@ private:
     int MakeRoom();
 
     int listen_fd_;
-    int wake_[2] = {-1, -1};  // a connection thread ending wakes Run
+    int wake_[2] = {-1, -1}; // a connection thread ending wakes Run
     RequestHandler& handler_;
-    std::list<std::unique_ptr<Connection>> connections_;  // main thread only
+    std::list<std::unique_ptr<Connection>> connections_; // main thread only
     unsigned next_id_ = 1;
 };

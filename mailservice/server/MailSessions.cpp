@@ -15,17 +15,20 @@
 
 namespace {
 
-std::string Who(const mail_pop_account& account) {
+std::string Who(const mail_pop_account& account)
+{
     return Log::Printable(account.pop_name) + "@" + Log::Printable(account.pop_host);
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point start) {
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace
+} // namespace
 
-FetchOptions MailSessions::FetchOptionsFor(const Settings& settings) {
+FetchOptions MailSessions::FetchOptionsFor(const Settings& settings)
+{
     FetchOptions options;
     options.maildir = settings.maildir;
     options.ca_file = settings.ca_file;
@@ -41,17 +44,21 @@ FetchOptions MailSessions::FetchOptionsFor(const Settings& settings) {
 }
 
 MailSessions::MailSessions(const Settings& settings, const AccountStore& accounts)
-    : settings_(settings), accounts_(accounts) {
+    : settings_(settings), accounts_(accounts)
+{
     SweepTmp();
 }
 
-void MailSessions::SweepTmp() const {
+void MailSessions::SweepTmp() const
+{
     for (const std::string* dir : {&settings_.maildir, &settings_.outbox, &settings_.sent})
         StaleTmpFiles::Sweep(*dir + "/tmp");
 }
 
-void MailSessions::ConnectAhead(const mail_pop_account& account) {
-    if (!settings_.connect_ahead) return;
+void MailSessions::ConnectAhead(const mail_pop_account& account)
+{
+    if (!settings_.connect_ahead)
+        return;
     // The record comes from the decoder, so the host field is terminated.
     std::optional<Pop3Host> host = Pop3Host::Parse(account.pop_host);
     if (host)
@@ -60,14 +67,19 @@ void MailSessions::ConnectAhead(const mail_pop_account& account) {
         ahead_.Cancel();
 }
 
-void MailSessions::CancelConnectAhead() { ahead_.Cancel(); }
-
-void MailSessions::Stop() {
-    stop_.Raise();
-    ahead_.Stop();  // a connection under way would hold the exit up to connect_timeout
+void MailSessions::CancelConnectAhead()
+{
+    ahead_.Cancel();
 }
 
-MailSessions::Outcome MailSessions::Check() {
+void MailSessions::Stop()
+{
+    stop_.Raise();
+    ahead_.Stop(); // a connection under way would hold the exit up to connect_timeout
+}
+
+MailSessions::Outcome MailSessions::Check()
+{
     std::lock_guard<std::mutex> lock(session_);
     SweepTmp();
     std::optional<mail_pop_account> account = accounts_.First();
@@ -82,42 +94,43 @@ MailSessions::Outcome MailSessions::Check() {
     options.preconnector = settings_.connect_ahead ? &ahead_ : nullptr;
     const AccountSettings* entry = AccountSettings::Find(settings_.accounts, account->pop_name, account->pop_host);
     if (entry != nullptr) {
-        if (entry->maildir) options.maildir = *entry->maildir;
-        if (entry->keep_on_server) options.keep_on_server = *entry->keep_on_server;
+        if (entry->maildir)
+            options.maildir = *entry->maildir;
+        if (entry->keep_on_server)
+            options.keep_on_server = *entry->keep_on_server;
         options.auth = entry->auth;
     }
 
     const auto start = std::chrono::steady_clock::now();
     const std::string who = Who(*account);
-    Result<std::string> secret =
-        SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
+    Result<std::string> secret = SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
     if (!secret.ok()) {
         mailwire::Wipe(&*account, sizeof *account);
         Log::Line("check %s: status 0x%08x, 0 delivered, 0 bytes, %.1f s: %s", who.c_str(),
                   static_cast<uint32_t>(B_MAIL_ACCESS_ERROR), SecondsSince(start), secret.message().c_str());
         return {B_MAIL_ACCESS_ERROR, 0};
     }
-    PopLogin login{account->pop_name, secret.value(), account->pop_host};
+    PopLogin login {account->pop_name, secret.value(), account->pop_host};
     WipeSecret(secret.value());
     mailwire::Wipe(&*account, sizeof *account);
 
     FetchReport report = MailFetcher(std::move(options)).Fetch(login);
     WipeSecret(login.password);
-    ahead_.Cancel();  // not taken (the check ended before connecting): not kept either
+    ahead_.Cancel(); // not taken (the check ended before connecting): not kept either
 
     for (const std::string& note : report.notes)
         Log::Line("check %s: %s", who.c_str(), Log::Printable(note).c_str());
     Log::Line("check %s: status 0x%08x, %d delivered, %llu bytes, %.1f s%s%s", who.c_str(),
-              static_cast<uint32_t>(report.status), report.delivered,
-              static_cast<unsigned long long>(report.bytes), SecondsSince(start),
-              report.detail.empty() ? "" : ": ", Log::Printable(report.detail).c_str());
+              static_cast<uint32_t>(report.status), report.delivered, static_cast<unsigned long long>(report.bytes),
+              SecondsSince(start), report.detail.empty() ? "" : ": ", Log::Printable(report.detail).c_str());
     return {report.status, report.delivered};
 }
 
-MailSessions::Outcome MailSessions::Send() {
+MailSessions::Outcome MailSessions::Send()
+{
     std::lock_guard<std::mutex> lock(session_);
     SweepTmp();
-    ahead_.Cancel();  // installed to send with, not to check
+    ahead_.Cancel(); // installed to send with, not to check
     std::optional<mail_pop_account> account = accounts_.First();
     if (!account) {
         Log::Line("send: no account installed (set account 0 first); status 0x%08x",
@@ -140,12 +153,12 @@ MailSessions::Outcome MailSessions::Send() {
 
     const auto start = std::chrono::steady_clock::now();
     const std::string who = Who(*account);
-    SmtpAccount smtp{account->pop_name, account->pop_password, account->reply_to};
+    SmtpAccount smtp {account->pop_name, account->pop_password, account->reply_to};
     if (settings_.smtp_login == SmtpLogin::kAccount) {
         // The same secret as the account's POP3 login.
-        const AccountSettings* entry =
-            AccountSettings::Find(settings_.accounts, account->pop_name, account->pop_host);
-        if (entry != nullptr) options.auth = entry->auth;
+        const AccountSettings* entry = AccountSettings::Find(settings_.accounts, account->pop_name, account->pop_host);
+        if (entry != nullptr)
+            options.auth = entry->auth;
         Result<std::string> secret =
             SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
         if (!secret.ok()) {
@@ -164,7 +177,7 @@ MailSessions::Outcome MailSessions::Send() {
 
     SendReport report;
     {
-        OutboxSender sender(std::move(options));   // the move wipes options' copy of the password
+        OutboxSender sender(std::move(options)); // the move wipes options' copy of the password
         report = sender.SendAll(smtp);
     }
     WipeSecret(smtp.password);

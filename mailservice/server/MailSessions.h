@@ -31,7 +31,7 @@ class MailSessions {
 public:
     struct Outcome {
         int32_t status = 0;
-        int32_t count = 0;  // Check: messages delivered; Send: messages sent
+        int32_t count = 0; // Check: messages delivered; Send: messages sent
     };
 
     // Keeps references: both must outlive this object.

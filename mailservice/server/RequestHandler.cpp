@@ -5,40 +5,38 @@
 #include <cerrno>
 
 RequestHandler::RequestHandler(AccountStore& accounts, MailSessions& sessions)
-    : accounts_(accounts), sessions_(sessions) {}
+    : accounts_(accounts), sessions_(sessions)
+{
+}
 
-mailwire::Reply RequestHandler::Handle(const mailwire::Request& request) {
+mailwire::Reply RequestHandler::Handle(const mailwire::Request& request)
+{
     mailwire::Reply reply;
     reply.op = request.op;
     switch (request.op) {
-        case mailwire::kCount:
-            reply.count = accounts_.Count();
-            break;
-        case mailwire::kGet:
-            reply.status = accounts_.Get(request.index, &reply.account);
-            break;
-        case mailwire::kSet:
-            // Connecting first lets the server start up while the list is saved.
-            if (request.index == 0) sessions_.ConnectAhead(request.account);
-            reply.status = accounts_.Set(request.index, request.account, request.save);
-            if (request.index == 0 && reply.status != 0) sessions_.CancelConnectAhead();
-            Log::Line("set account %d (%s@%s)%s: status %d", request.index,
-                      Log::Printable(request.account.pop_name).c_str(),
-                      Log::Printable(request.account.pop_host).c_str(),
-                      request.save ? ", saved" : "", reply.status);
-            break;
-        case mailwire::kCheck: {
-            MailSessions::Outcome outcome = sessions_.Check();
-            reply.status = outcome.status;
-            reply.count = outcome.count;
-            break;
-        }
-        case mailwire::kSend:
-            reply.status = sessions_.Send().status;
-            break;
-        default:
-            reply.status = EINVAL;  // the decoder lets no other op through
-            break;
+    case mailwire::kCount: reply.count = accounts_.Count(); break;
+    case mailwire::kGet: reply.status = accounts_.Get(request.index, &reply.account); break;
+    case mailwire::kSet:
+        // Connecting first lets the server start up while the list is saved.
+        if (request.index == 0)
+            sessions_.ConnectAhead(request.account);
+        reply.status = accounts_.Set(request.index, request.account, request.save);
+        if (request.index == 0 && reply.status != 0)
+            sessions_.CancelConnectAhead();
+        Log::Line("set account %d (%s@%s)%s: status %d", request.index,
+                  Log::Printable(request.account.pop_name).c_str(), Log::Printable(request.account.pop_host).c_str(),
+                  request.save ? ", saved" : "", reply.status);
+        break;
+    case mailwire::kCheck: {
+        MailSessions::Outcome outcome = sessions_.Check();
+        reply.status = outcome.status;
+        reply.count = outcome.count;
+        break;
+    }
+    case mailwire::kSend: reply.status = sessions_.Send().status; break;
+    default:
+        reply.status = EINVAL; // the decoder lets no other op through
+        break;
     }
     return reply;
 }

@@ -15,43 +15,53 @@
 
 namespace {
 
-std::string Errno(int e) { return std::strerror(e); }
+std::string Errno(int e)
+{
+    return std::strerror(e);
+}
 
-bool FillAddress(const std::string& path, sockaddr_un* address) {
+bool FillAddress(const std::string& path, sockaddr_un* address)
+{
     *address = {};
     address->sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address->sun_path) return false;
+    if (path.empty() || path.size() >= sizeof address->sun_path)
+        return false;
     std::memcpy(address->sun_path, path.data(), path.size());
     return true;
 }
 
 // True when something accepts connections on `path`.
-bool SomeoneListens(const sockaddr_un& address) {
+bool SomeoneListens(const sockaddr_un& address)
+{
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool live = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
                 (errno != ECONNREFUSED && errno != ENOENT);
     close(fd);
     return live;
 }
 
-}  // namespace
+} // namespace
 
-SocketListener::~SocketListener() {
+SocketListener::~SocketListener()
+{
     if (listen_fd_ >= 0) {
-        struct stat st{};
+        struct stat st { };
         if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
             unlink(path_.c_str());
         close(listen_fd_);
     }
-    if (lock_fd_ >= 0) close(lock_fd_);
+    if (lock_fd_ >= 0)
+        close(lock_fd_);
 }
 
-Result<int> SocketListener::PrepareDirectory(const std::string& dir, bool private_dir) {
+Result<int> SocketListener::PrepareDirectory(const std::string& dir, bool private_dir)
+{
     // When dir is there but is no directory (or a link), the checks below
     // say what it is.
     const int made = posix_file::MakeDirectories(dir, 0700);
-    struct stat st{};
+    struct stat st { };
     if (lstat(dir.c_str(), &st) != 0) {
         if (made != 0)
             return Result<int>::Fail(made, "cannot create the socket directory " + dir + ": " + Errno(made));
@@ -59,13 +69,14 @@ Result<int> SocketListener::PrepareDirectory(const std::string& dir, bool privat
         return Result<int>::Fail(e, "cannot use the socket directory " + dir + ": " + Errno(e));
     }
     if (!S_ISDIR(st.st_mode))
-        return Result<int>::Fail(ENOTDIR, "the socket directory " + dir +
-                                              " is not a directory (a symbolic link is refused)");
+        return Result<int>::Fail(ENOTDIR,
+                                 "the socket directory " + dir + " is not a directory (a symbolic link is refused)");
     const uid_t me = geteuid();
     if (private_dir) {
         if (st.st_uid != me)
             return Result<int>::Fail(EPERM, "the socket directory " + dir + " belongs to uid " +
-                                                std::to_string(st.st_uid) + ", not to this user; "
+                                                std::to_string(st.st_uid) +
+                                                ", not to this user; "
                                                 "remove it or choose another socket with --socket");
         if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) {
             int e = errno;
@@ -74,18 +85,20 @@ Result<int> SocketListener::PrepareDirectory(const std::string& dir, bool privat
         return Result<int>::Ok(0);
     }
     if (st.st_uid != me && st.st_uid != 0)
-        return Result<int>::Fail(EPERM, "the socket directory " + dir + " belongs to uid " +
-                                            std::to_string(st.st_uid) + ", not to this user");
+        return Result<int>::Fail(EPERM, "the socket directory " + dir + " belongs to uid " + std::to_string(st.st_uid) +
+                                            ", not to this user");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-        return Result<int>::Fail(EPERM, "the socket directory " + dir +
-                                            " is writable by others; use a private directory");
+        return Result<int>::Fail(EPERM,
+                                 "the socket directory " + dir + " is writable by others; use a private directory");
     if ((st.st_mode & (S_IXGRP | S_IXOTH)) != 0)
         Log::Line("note: other users can enter %s; the socket is still 0600 and every peer's uid "
-                  "is checked", Log::Printable(dir).c_str());
+                  "is checked",
+                  Log::Printable(dir).c_str());
     return Result<int>::Ok(0);
 }
 
-Result<int> SocketListener::Open(const std::string& path, bool private_dir) {
+Result<int> SocketListener::Open(const std::string& path, bool private_dir)
+{
     sockaddr_un address;
     if (!FillAddress(path, &address))
         return Result<int>::Fail(ENAMETOOLONG, "the socket path is empty or too long: " + path);
@@ -93,7 +106,8 @@ Result<int> SocketListener::Open(const std::string& path, bool private_dir) {
 
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (Result<int> r = PrepareDirectory(dir, private_dir); !r.ok()) return r;
+    if (Result<int> r = PrepareDirectory(dir, private_dir); !r.ok())
+        return r;
 
     const std::string lock_path = path + ".lock";
     lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -108,7 +122,7 @@ Result<int> SocketListener::Open(const std::string& path, bool private_dir) {
         return Result<int>::Fail(e, "cannot lock " + lock_path + ": " + Errno(e));
     }
 
-    struct stat st{};
+    struct stat st { };
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))
             return Result<int>::Fail(EEXIST, path + " exists and is not a socket; remove it or "
@@ -127,7 +141,7 @@ Result<int> SocketListener::Open(const std::string& path, bool private_dir) {
         int e = errno;
         return Result<int>::Fail(e, "cannot create a socket: " + Errno(e));
     }
-    const mode_t old_mask = umask(0177);  // the socket file is born 0600
+    const mode_t old_mask = umask(0177); // the socket file is born 0600
     int rc = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     int e = errno;
     umask(old_mask);

@@ -23,7 +23,7 @@
 class SocketListener {
 public:
     SocketListener() = default;
-    ~SocketListener();  // closes; removes the socket file if it is still ours
+    ~SocketListener(); // closes; removes the socket file if it is still ours
     SocketListener(const SocketListener&) = delete;
     SocketListener& operator=(const SocketListener&) = delete;
 

@@ -40,14 +40,14 @@ struct Options {
 };
 
 // Returns -1 to go on, or an exit status.
-int ParseArguments(int argc, char** argv, Options* options) {
-    CLI::App app{"The local mail service of vexamund: POP3 checks and the SMTP outbox", "vexamund-maild"};
+int ParseArguments(int argc, char** argv, Options* options)
+{
+    CLI::App app {"The local mail service of vexamund: POP3 checks and the SMTP outbox", "vexamund-maild"};
     app.set_version_flag("--version", std::string("vexamund-maild ") + VEXAMUND_VERSION);
     app.add_option("--config", options->config,
                    "Settings file (default: $XDG_CONFIG_HOME/vexamund/maild.toml, which may be missing)")
         ->check([](const std::string& v) { return v.empty() ? std::string("needs a value") : std::string(); });
-    app.add_option("--socket", options->socket,
-                   "Socket to serve (default: $XDG_RUNTIME_DIR/vexamund/mail.sock)")
+    app.add_option("--socket", options->socket, "Socket to serve (default: $XDG_RUNTIME_DIR/vexamund/mail.sock)")
         ->check([](const std::string& v) { return v.empty() ? std::string("needs a value") : std::string(); });
     try {
         app.parse(argc, argv);
@@ -64,19 +64,22 @@ int ParseArguments(int argc, char** argv, Options* options) {
 
 // The process holds passwords: no core dumps, no ptrace by other
 // processes of this user, and files it creates are private by default.
-void Harden() {
+void Harden()
+{
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    rlimit none{0, 0};
+    rlimit none {0, 0};
     setrlimit(RLIMIT_CORE, &none);
     umask(077);
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Options options;
-    if (int status = ParseArguments(argc, argv, &options); status >= 0) return status;
+    if (int status = ParseArguments(argc, argv, &options); status >= 0)
+        return status;
     Harden();
 
     // Blocked before any thread starts, so only the signalfd sees them.
@@ -93,8 +96,7 @@ int main(int argc, char** argv) {
     }
 
     const bool explicit_config = !options.config.empty();
-    const std::string config = explicit_config ? Settings::ExpandHome(options.config)
-                                               : Settings::DefaultPath();
+    const std::string config = explicit_config ? Settings::ExpandHome(options.config) : Settings::DefaultPath();
     Result<Settings> settings = Settings::Load(config, explicit_config, TlsClientContext::CheckCaFile);
     if (!settings.ok()) {
         Log::Line("%s", settings.message().c_str());
@@ -109,8 +111,7 @@ int main(int argc, char** argv) {
     }
 
     const bool explicit_socket = !options.socket.empty();
-    const std::string socket_path = explicit_socket ? Settings::ExpandHome(options.socket)
-                                                    : MailSocketPath();
+    const std::string socket_path = explicit_socket ? Settings::ExpandHome(options.socket) : MailSocketPath();
     SocketListener listener;
     Result<int> listening = listener.Open(socket_path, !explicit_socket && MailSocketPathIsDefault());
     if (!listening.ok()) {
@@ -125,8 +126,8 @@ int main(int argc, char** argv) {
     MailSessions sessions(settings.value(), accounts);
     RequestHandler handler(accounts, sessions);
     MailServer server(listening.value(), handler);
-    Log::Line("serving %s (%d account%s loaded from %s)", Log::Printable(socket_path).c_str(),
-              loaded.value(), loaded.value() == 1 ? "" : "s", Log::Printable(accounts.path()).c_str());
+    Log::Line("serving %s (%d account%s loaded from %s)", Log::Printable(socket_path).c_str(), loaded.value(),
+              loaded.value() == 1 ? "" : "s", Log::Printable(accounts.path()).c_str());
     int status = server.Run(stop_fd, [&sessions] {
         Log::Line("stop requested: ending any running check (nothing new is deleted)");
         sessions.Stop();

@@ -16,7 +16,7 @@ bool SameHost(const std::string& a, const std::string& b)
 
 class EntryReader {
 public:
-    EntryReader(const std::string& path, AccountSettings* entry) : path_(path), e_(entry) {}
+    EntryReader(const std::string& path, AccountSettings* entry) : path_(path), e_(entry) { }
 
     std::string Where(const toml::key& key, const toml::node& node) const
     {
@@ -118,12 +118,12 @@ private:
     AccountSettings* e_;
 };
 
-}   // namespace
+} // namespace
 
 const std::vector<std::string>& AccountSettings::Mechanisms()
 {
-    static const std::vector<std::string> known = {"scram-sha-256", "scram-sha-1", "plain", "apop", "user",
-                                                   "oauthbearer",   "xoauth2"};
+    static const std::vector<std::string> known = {"scram-sha-256", "scram-sha-1", "plain",  "apop",
+                                                   "user",          "oauthbearer", "xoauth2"};
     return known;
 }
 

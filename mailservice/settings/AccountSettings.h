@@ -27,12 +27,12 @@
 struct AccountSettings {
     std::string user;
     std::string host;
-    std::vector<std::string> password_command;   // empty: none
+    std::vector<std::string> password_command; // empty: none
     int password_timeout_s = 30;
     bool keyring = false;
     std::optional<std::string> maildir;
     std::optional<bool> keep_on_server;
-    std::string auth;   // empty: the strongest mechanism the server offers
+    std::string auth; // empty: the strongest mechanism the server offers
 
     bool HasSecretSource() const { return keyring || !password_command.empty(); }
 

@@ -58,7 +58,7 @@ public:
     uint64_t max_message_size = 256ull * 1024 * 1024;
     SmtpLogin smtp_login = SmtpLogin::kAccount;
     std::string smtp_user;
-    SecretString smtp_password;  // never log it
+    SecretString smtp_password; // never log it
     std::vector<AccountSettings> accounts;
 
     // The settings a missing file stands for, from HOME and the XDG variables.

@@ -4,7 +4,7 @@
 #pragma once
 
 enum class SmtpLogin {
-    kAccount,    // "account": the Default account's user name and password
-    kNone,       // "none": no AUTH at all
-    kSettings,   // "settings": smtp_user and smtp_password of the settings
+    kAccount,  // "account": the Default account's user name and password
+    kNone,     // "none": no AUTH at all
+    kSettings, // "settings": smtp_user and smtp_password of the settings
 };

@@ -83,7 +83,7 @@ struct QueuedMessage {
     int fd = -1;
     Envelope envelope;
     std::string sender;
-    size_t offset = 0;   // the first byte of the message, after the envelope block
+    size_t offset = 0; // the first byte of the message, after the envelope block
     ~QueuedMessage()
     {
         if (fd >= 0)
@@ -167,9 +167,9 @@ std::string Why(const SmtpTransfer::Result& r)
     return why;
 }
 
-}  // namespace
+} // namespace
 
-OutboxSender::OutboxSender(SendOptions options) : fOptions(std::move(options)) {}
+OutboxSender::OutboxSender(SendOptions options) : fOptions(std::move(options)) { }
 
 OutboxSender::~OutboxSender()
 {
@@ -213,8 +213,9 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     // moved on when that works now, forgotten once they are gone.
     SentRecord stuck(fOptions.state_dir);
     if (int e = stuck.Load()) {
-        keepAll(0, e, "the record of sent messages " + stuck.Path() + " cannot be read (" + strerror(e)
-                          + "); nothing is sent until it can");
+        keepAll(0, e,
+                "the record of sent messages " + stuck.Path() + " cannot be read (" + strerror(e) +
+                    "); nothing is sent until it can");
         return report;
     }
     for (const std::string& name : std::set<std::string>(stuck.Names())) {
@@ -234,8 +235,10 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
             LogMessage(name, -1, "sent earlier, now out of the outbox", "");
             continue;
         }
-        LogMessage(name, -1, "sent earlier and still in the outbox; not sent again until it is moved out of "
-                          + fOptions.outbox + "/new", strerror(e));
+        LogMessage(name, -1,
+                   "sent earlier and still in the outbox; not sent again until it is moved out of " + fOptions.outbox +
+                       "/new",
+                   strerror(e));
         fail(e, name + " was sent earlier and still cannot leave the outbox: " + strerror(e));
     }
 
@@ -259,15 +262,17 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     // A message the server accepted must be able to leave new/ afterwards;
     // on an outbox that cannot be changed every run would send it again.
     if (int e = outbox.ProbeWritable()) {
-        keepAll(0, e, "outbox " + fOptions.outbox + " cannot be changed (" + strerror(e)
-                          + "); nothing is sent until it can, so that nothing is sent twice");
+        keepAll(0, e,
+                "outbox " + fOptions.outbox + " cannot be changed (" + strerror(e) +
+                    "); nothing is sent until it can, so that nothing is sent twice");
         return report;
     }
 
     // Not a host that could not be found: a setting that is missing.
     if (fOptions.smtp.empty()) {
-        keepAll(0, B_MAIL_ACCESS_ERROR, "no smtp server set: the mail stays in the outbox; "
-                                  "set smtp = \"smtps://host\" in the settings file");
+        keepAll(0, B_MAIL_ACCESS_ERROR,
+                "no smtp server set: the mail stays in the outbox; "
+                "set smtp = \"smtps://host\" in the settings file");
         return report;
     }
     Result<SmtpUrl> parsed = SmtpUrl::Parse(fOptions.smtp);
@@ -304,8 +309,7 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
         config.user = fOptions.smtp_user;
         config.password.CopyFrom(fOptions.smtp_password.View());
         break;
-    case SmtpLogin::kNone:
-        break;
+    case SmtpLogin::kNone: break;
     }
     SmtpTransfer transfer(std::move(config));
 
@@ -316,10 +320,11 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
         std::string detail;
         int e = OpenQueued(outbox.PathOf(name), account, m, detail);
         if (e == ENOENT) {
-            continue;   // taken away meanwhile (another sender, the user)
+            continue; // taken away meanwhile (another sender, the user)
         }
         if (e) {
-            LogMessage(name, m.envelope.recipients.empty() ? -1 : static_cast<long>(m.envelope.recipients.size()), "kept", detail);
+            LogMessage(name, m.envelope.recipients.empty() ? -1 : static_cast<long>(m.envelope.recipients.size()),
+                       "kept", detail);
             fail(e == EBADMSG ? B_MAIL_ACCESS_ERROR : e, name + ": " + detail);
             report.kept++;
             continue;
@@ -330,73 +335,76 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
         long count = static_cast<long>(m.envelope.recipients.size());
         timeoutsInARow = r.outcome == SmtpTransfer::Outcome::kTimedOut ? timeoutsInARow + 1 : 0;
         switch (r.outcome) {
-            case SmtpTransfer::Outcome::kSent: {
-                report.sent++;
-                // Straight after the server's 250: the shorter this window,
-                // the smaller the chance of sending it twice after a crash.
-                int moved = outbox.MoveTo(name, sent);
-                if (moved == 0) {
-                    LogMessage(name, count, "sent", "");
-                    break;
-                }
-                if (outbox.Park(name) == 0) {
-                    LogMessage(name, count, "sent, kept in outbox/cur until it can move to sent", strerror(moved));
-                    fail(moved, name + " was sent but could not be moved to sent: " + strerror(moved));
-                    break;
-                }
-                // It can leave new/ by no road: record it so that no later
-                // run sends it again, and stop before the next one.
-                int recorded = stuck.Add(name);
-                LogMessage(name, count,
-                    recorded == 0 ? "sent, but could not leave the outbox; recorded as sent, not sent again until moved out of new/"
-                                  : "sent, but could not leave the outbox, and could not be recorded as sent",
-                    std::string(strerror(moved))
-                        + (recorded == 0 ? "" : "; " + stuck.Path() + ": " + strerror(recorded)));
-                keepAll(i + 1, moved, name + " was sent but could not leave the outbox (" + strerror(moved)
-                                          + "); the rest of the queue waits");
-                return report;
-            }
-            case SmtpTransfer::Outcome::kUnreachable:
-                LogMessage(name, count, "kept", r.detail);
-                report.kept++;
-                keepAll(i + 1, B_MAIL_UNKNOWN_HOST, "cannot reach " + url.host + ": " + r.detail);
-                return report;
-            case SmtpTransfer::Outcome::kLoginDenied:
-                LogMessage(name, count, "kept", r.detail);
-                report.kept++;
-                keepAll(i + 1, B_MAIL_WRONG_PASSWORD, url.host + " refused the login: " + r.detail);
-                return report;
-            case SmtpTransfer::Outcome::kLocalError:
-                LogMessage(name, count, "kept", r.detail);
-                report.kept++;
-                fail(r.local_error, name + ": " + strerror(r.local_error));
-                break;
-            case SmtpTransfer::Outcome::kRefused: {
-                // Refused for good: out of the queue, with the reply in the file.
-                std::string reply = r.reply.empty() ? r.detail : r.reply;
-                int moved = failed.Prepare();
-                if (!moved)
-                    moved = outbox.MoveWithInsert(name, failed, m.offset, "X-Vexamund-Refused: " + reply + "\n");
-                if (moved) {
-                    LogMessage(name, count, "kept", Why(r) + "; could not be moved to " + failed.dir() + ": " + strerror(moved));
-                    report.kept++;
-                } else {
-                    LogMessage(name, count, "refused for good, moved to " + failed.dir(), reply);
-                    report.failed++;
-                }
-                fail(B_MAIL_ACCESS_ERROR, name + " refused: " + reply);
+        case SmtpTransfer::Outcome::kSent: {
+            report.sent++;
+            // Straight after the server's 250: the shorter this window,
+            // the smaller the chance of sending it twice after a crash.
+            int moved = outbox.MoveTo(name, sent);
+            if (moved == 0) {
+                LogMessage(name, count, "sent", "");
                 break;
             }
-            case SmtpTransfer::Outcome::kTimedOut:
-            case SmtpTransfer::Outcome::kFailed:
-                LogMessage(name, count, "kept", Why(r));
-                report.kept++;
-                fail(B_MAIL_ACCESS_ERROR, name + ": " + Why(r));
-                if (timeoutsInARow >= 2) {
-                    keepAll(i + 1, B_MAIL_ACCESS_ERROR, url.host + " timed out twice in a row");
-                    return report;
-                }
+            if (outbox.Park(name) == 0) {
+                LogMessage(name, count, "sent, kept in outbox/cur until it can move to sent", strerror(moved));
+                fail(moved, name + " was sent but could not be moved to sent: " + strerror(moved));
                 break;
+            }
+            // It can leave new/ by no road: record it so that no later
+            // run sends it again, and stop before the next one.
+            int recorded = stuck.Add(name);
+            LogMessage(
+                name, count,
+                recorded == 0
+                    ? "sent, but could not leave the outbox; recorded as sent, not sent again until moved out of new/"
+                    : "sent, but could not leave the outbox, and could not be recorded as sent",
+                std::string(strerror(moved)) + (recorded == 0 ? "" : "; " + stuck.Path() + ": " + strerror(recorded)));
+            keepAll(i + 1, moved,
+                    name + " was sent but could not leave the outbox (" + strerror(moved) +
+                        "); the rest of the queue waits");
+            return report;
+        }
+        case SmtpTransfer::Outcome::kUnreachable:
+            LogMessage(name, count, "kept", r.detail);
+            report.kept++;
+            keepAll(i + 1, B_MAIL_UNKNOWN_HOST, "cannot reach " + url.host + ": " + r.detail);
+            return report;
+        case SmtpTransfer::Outcome::kLoginDenied:
+            LogMessage(name, count, "kept", r.detail);
+            report.kept++;
+            keepAll(i + 1, B_MAIL_WRONG_PASSWORD, url.host + " refused the login: " + r.detail);
+            return report;
+        case SmtpTransfer::Outcome::kLocalError:
+            LogMessage(name, count, "kept", r.detail);
+            report.kept++;
+            fail(r.local_error, name + ": " + strerror(r.local_error));
+            break;
+        case SmtpTransfer::Outcome::kRefused: {
+            // Refused for good: out of the queue, with the reply in the file.
+            std::string reply = r.reply.empty() ? r.detail : r.reply;
+            int moved = failed.Prepare();
+            if (!moved)
+                moved = outbox.MoveWithInsert(name, failed, m.offset, "X-Vexamund-Refused: " + reply + "\n");
+            if (moved) {
+                LogMessage(name, count, "kept",
+                           Why(r) + "; could not be moved to " + failed.dir() + ": " + strerror(moved));
+                report.kept++;
+            } else {
+                LogMessage(name, count, "refused for good, moved to " + failed.dir(), reply);
+                report.failed++;
+            }
+            fail(B_MAIL_ACCESS_ERROR, name + " refused: " + reply);
+            break;
+        }
+        case SmtpTransfer::Outcome::kTimedOut:
+        case SmtpTransfer::Outcome::kFailed:
+            LogMessage(name, count, "kept", Why(r));
+            report.kept++;
+            fail(B_MAIL_ACCESS_ERROR, name + ": " + Why(r));
+            if (timeoutsInARow >= 2) {
+                keepAll(i + 1, B_MAIL_ACCESS_ERROR, url.host + " timed out twice in a row");
+                return report;
+            }
+            break;
         }
     }
     if (report.status == 0)

@@ -24,16 +24,16 @@
 // Where to send from and how. Copied into the sender; holds secrets
 // (smtp_password), so never log or print a SendOptions.
 struct SendOptions {
-    std::string outbox, sent;     // Maildir-shaped dirs (tmp/, new/), created 0700 if missing
-    std::string failed;           // likewise, for permanently refused mail; empty = beside `sent`
-    std::string state_dir;        // where the record of sent-but-stuck messages lives
-    std::string smtp;             // "smtps://host[:port]" or "smtp://host[:port]", empty = not configured
-    std::string ca_file;          // extra CA bundle, empty = system store only
+    std::string outbox, sent; // Maildir-shaped dirs (tmp/, new/), created 0700 if missing
+    std::string failed;       // likewise, for permanently refused mail; empty = beside `sent`
+    std::string state_dir;    // where the record of sent-but-stuck messages lives
+    std::string smtp;         // "smtps://host[:port]" or "smtp://host[:port]", empty = not configured
+    std::string ca_file;      // extra CA bundle, empty = system store only
     SmtpLogin login = SmtpLogin::kAccount;
     std::string smtp_user;        // used with login == kSettings
     SecretString smtp_password;   // used with login == kSettings
-    std::string auth;              // the account's one login mechanism (AccountSettings); empty: libcurl's choice
-    bool allow_plaintext = false;  // smtp:// without STARTTLS, only to a loopback host
+    std::string auth;             // the account's one login mechanism (AccountSettings); empty: libcurl's choice
+    bool allow_plaintext = false; // smtp:// without STARTTLS, only to a loopback host
     int connect_timeout_s = 15;
     int io_timeout_s = 60;
 };
@@ -41,7 +41,9 @@ struct SendOptions {
 // The account whose mail is sent. password is a secret: it goes to the SMTP
 // server's AUTH and nowhere else. reply_to, when not empty, is the envelope
 // sender.
-struct SmtpAccount { std::string user, password, reply_to; };  // password: secret
+struct SmtpAccount {
+    std::string user, password, reply_to;
+}; // password: secret
 
 // Outcome of one SendAll.
 //   status: 0 all queued mail sent, and always when nothing is queued;
@@ -63,18 +65,24 @@ struct SmtpAccount { std::string user, password, reply_to; };  // password: secr
 //   kept:   messages left in the outbox to be sent again.
 //   failed: messages refused for good and moved to `failed`.
 //   detail: a short human-readable text; never holds a secret or message body.
-struct SendReport { int32_t status = 0; int32_t sent = 0; int32_t kept = 0; int32_t failed = 0; std::string detail; }; // detail never holds a secret
+struct SendReport {
+    int32_t status = 0;
+    int32_t sent = 0;
+    int32_t kept = 0;
+    int32_t failed = 0;
+    std::string detail;
+}; // detail never holds a secret
 
 class OutboxSender {
 public:
     explicit OutboxSender(SendOptions options);
-    ~OutboxSender();   // wipes its copy of smtp_password
+    ~OutboxSender(); // wipes its copy of smtp_password
     OutboxSender(const OutboxSender&) = delete;
     OutboxSender& operator=(const OutboxSender&) = delete;
     // Sends every queued message; returns when done. Blocking; call it from
     // a worker thread, never from a message loop. One log line per message
     // to the service's log (file name, recipient count, result).
-    SendReport SendAll(const SmtpAccount& account);  // sends every queued message; returns when done
+    SendReport SendAll(const SmtpAccount& account); // sends every queued message; returns when done
 
 private:
     SendOptions fOptions;

@@ -11,13 +11,13 @@ namespace {
 
 bool UsableName(const std::string& name)
 {
-    return !name.empty() && name.size() <= 255 && name[0] != '.' && name.find('/') == std::string::npos
-           && name.find('\0') == std::string::npos;
+    return !name.empty() && name.size() <= 255 && name[0] != '.' && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
-SentRecord::SentRecord(std::string state_dir) : fDir(std::move(state_dir)) {}
+SentRecord::SentRecord(std::string state_dir) : fDir(std::move(state_dir)) { }
 
 int SentRecord::Load()
 {
@@ -30,7 +30,7 @@ int SentRecord::Load()
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return EINVAL;   // not a plain file: refused, never waited on
+        return EINVAL; // not a plain file: refused, never waited on
     }
     std::string text;
     char buffer[16 * 1024];

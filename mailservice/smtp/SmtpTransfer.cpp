@@ -20,14 +20,14 @@ constexpr const char* kSystemCaDir = "/etc/ssl/certs";
 struct Trace {
     char verb[5] = "";
     std::string reply;
-    bool spoke = false;   // any command or reply at all: the server was reached
-    bool quitting = false;   // QUIT went out: what follows is not the message's fate
+    bool spoke = false;    // any command or reply at all: the server was reached
+    bool quitting = false; // QUIT went out: what follows is not the message's fate
 };
 
 struct Upload {
     SmtpUpload* message;
     int error = 0;
-    bool done = false;   // the read reached the end of the message
+    bool done = false; // the read reached the end of the message
     Trace* trace;
 };
 
@@ -90,7 +90,7 @@ void GlobalInit()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
+} // namespace
 
 SmtpTransfer::SmtpTransfer(Config config) : fConfig(std::move(config))
 {
@@ -118,8 +118,7 @@ SmtpTransfer::~SmtpTransfer()
         curl_easy_cleanup(static_cast<CURL*>(fCurl));
 }
 
-SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
-                                        const std::vector<std::string>& recipients,
+SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender, const std::vector<std::string>& recipients,
                                         SmtpUpload& message)
 {
     Result result;
@@ -135,7 +134,7 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
     for (const std::string& r : recipients)
         rcpts = curl_slist_append(rcpts, r.c_str());
     Trace trace;
-    Upload upload{&message, 0, false, &trace};
+    Upload upload {&message, 0, false, &trace};
     char error[CURL_ERROR_SIZE] = "";
 
     curl_easy_reset(curl);
@@ -192,57 +191,53 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender,
     result.reply = Trimmed(std::move(trace.reply));
     // The code of the last reply (its first line's three digits).
     const std::string& reply = result.reply;
-    if (reply.size() >= 3 && isdigit(static_cast<unsigned char>(reply[0])) && isdigit(static_cast<unsigned char>(reply[1]))
-        && isdigit(static_cast<unsigned char>(reply[2])))
+    if (reply.size() >= 3 && isdigit(static_cast<unsigned char>(reply[0])) &&
+        isdigit(static_cast<unsigned char>(reply[1])) && isdigit(static_cast<unsigned char>(reply[2])))
         result.reply_code = (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
     const std::string verb = trace.verb;
     // The last command was DATA and the whole message was read out: the
     // reply in hand (if any) is the one to the final ".".
     result.data_sent = verb == "DATA" && upload.done;
     switch (code) {
-        case CURLE_OK:
-            result.outcome = Outcome::kSent;
-            result.detail = "accepted";
+    case CURLE_OK:
+        result.outcome = Outcome::kSent;
+        result.detail = "accepted";
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT: result.outcome = Outcome::kUnreachable; break;
+    case CURLE_OPERATION_TIMEDOUT:
+        // Not a word from the server: the connect itself timed out.
+        result.outcome = trace.spoke ? Outcome::kTimedOut : Outcome::kUnreachable;
+        result.detail =
+            (trace.spoke ? "timed out waiting for the server (" : "timed out connecting (") + result.detail + ")";
+        break;
+    case CURLE_LOGIN_DENIED:
+    case CURLE_AUTH_ERROR: result.outcome = Outcome::kLoginDenied; break;
+    // The cause is curl's; what to set is ours. Not the message's
+    // fault: it stays queued.
+    case CURLE_PEER_FAILED_VERIFICATION:
+        result.outcome = Outcome::kFailed;
+        result.detail += ": add its CA with ca_file, or set smtp to the name its certificate holds";
+        break;
+    case CURLE_USE_SSL_FAILED:
+        result.outcome = Outcome::kFailed;
+        result.detail += ": the server offers no STARTTLS; use its TLS port with smtps://host (465)";
+        break;
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_READ_ERROR:
+        if (upload.error) {
+            result.outcome = Outcome::kLocalError;
+            result.local_error = upload.error;
             break;
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-            result.outcome = Outcome::kUnreachable;
-            break;
-        case CURLE_OPERATION_TIMEDOUT:
-            // Not a word from the server: the connect itself timed out.
-            result.outcome = trace.spoke ? Outcome::kTimedOut : Outcome::kUnreachable;
-            result.detail = (trace.spoke ? "timed out waiting for the server (" : "timed out connecting (")
-                            + result.detail + ")";
-            break;
-        case CURLE_LOGIN_DENIED:
-        case CURLE_AUTH_ERROR:
-            result.outcome = Outcome::kLoginDenied;
-            break;
-        // The cause is curl's; what to set is ours. Not the message's
-        // fault: it stays queued.
-        case CURLE_PEER_FAILED_VERIFICATION:
+        }
+        [[fallthrough]];
+    default:
+        if (result.reply_code >= 500 && result.reply_code <= 599 && result.reply_code != 530 &&
+            (verb == "MAIL" || verb == "RCPT" || verb == "DATA"))
+            result.outcome = Outcome::kRefused;
+        else
             result.outcome = Outcome::kFailed;
-            result.detail += ": add its CA with ca_file, or set smtp to the name its certificate holds";
-            break;
-        case CURLE_USE_SSL_FAILED:
-            result.outcome = Outcome::kFailed;
-            result.detail += ": the server offers no STARTTLS; use its TLS port with smtps://host (465)";
-            break;
-        case CURLE_ABORTED_BY_CALLBACK:
-        case CURLE_READ_ERROR:
-            if (upload.error) {
-                result.outcome = Outcome::kLocalError;
-                result.local_error = upload.error;
-                break;
-            }
-            [[fallthrough]];
-        default:
-            if (result.reply_code >= 500 && result.reply_code <= 599 && result.reply_code != 530
-                && (verb == "MAIL" || verb == "RCPT" || verb == "DATA"))
-                result.outcome = Outcome::kRefused;
-            else
-                result.outcome = Outcome::kFailed;
-            break;
+        break;
     }
     if (result.outcome != Outcome::kSent)
         DropConnection();

@@ -25,11 +25,11 @@ class SmtpUpload;
 class SmtpTransfer {
 public:
     struct Config {
-        std::string url;           // from SmtpUrl::CurlUrl
-        bool require_tls = true;   // smtp://: refuse to go on without STARTTLS
-        std::string ca_file;       // extra CA bundle; the system store is always used
-        std::string user;            // empty: no login
-        SecretString password;       // wiped when the transfer goes
+        std::string url;         // from SmtpUrl::CurlUrl
+        bool require_tls = true; // smtp://: refuse to go on without STARTTLS
+        std::string ca_file;     // extra CA bundle; the system store is always used
+        std::string user;        // empty: no login
+        SecretString password;   // wiped when the transfer goes
         // The one SASL mechanism to use ("PLAIN", "XOAUTH2", "OAUTHBEARER");
         // empty: libcurl's choice among what the server offers. With the
         // two token mechanisms the password is the OAuth2 bearer token.
@@ -39,22 +39,22 @@ public:
     };
 
     enum class Outcome {
-        kSent,          // the server accepted the message for every recipient
-        kUnreachable,   // no connection could be made (refused, no such host, connect timed out)
-        kLoginDenied,   // the server refused the login
-        kRefused,       // a permanent refusal: a 5xx reply (other than 530, "log in
-                        // first") to MAIL, RCPT, DATA or the end of the data
-        kTimedOut,      // connected, but the server did not answer within io_timeout
-        kFailed,        // a temporary refusal (4xx) or any other SMTP/TLS failure
-        kLocalError,    // reading the message failed (errno in local_error)
+        kSent,        // the server accepted the message for every recipient
+        kUnreachable, // no connection could be made (refused, no such host, connect timed out)
+        kLoginDenied, // the server refused the login
+        kRefused,     // a permanent refusal: a 5xx reply (other than 530, "log in
+                      // first") to MAIL, RCPT, DATA or the end of the data
+        kTimedOut,    // connected, but the server did not answer within io_timeout
+        kFailed,      // a temporary refusal (4xx) or any other SMTP/TLS failure
+        kLocalError,  // reading the message failed (errno in local_error)
     };
     struct Result {
         Outcome outcome = Outcome::kFailed;
         int local_error = 0;
-        std::string detail;   // our and libcurl's text; no secret, no message content
-        int reply_code = 0;   // the server's last reply code, 0 when none was read
-        std::string reply;    // the server's last reply (untrusted, at most kMaxReply
-                              // bytes, lines joined by " "), empty when none was read
+        std::string detail; // our and libcurl's text; no secret, no message content
+        int reply_code = 0; // the server's last reply code, 0 when none was read
+        std::string reply;  // the server's last reply (untrusted, at most kMaxReply
+                            // bytes, lines joined by " "), empty when none was read
         // The whole message and its final "." went out: after a failure the
         // server may have accepted it (a lost or unreadable reply).
         bool data_sent = false;
@@ -70,12 +70,11 @@ public:
     // checked with Envelope::ValidAddress by the caller). A recipient refused
     // by the server fails the whole message: nothing is sent then.
     // Returns when the server has answered the end of the data.
-    Result Send(const std::string& sender, const std::vector<std::string>& recipients,
-                SmtpUpload& message);
+    Result Send(const std::string& sender, const std::vector<std::string>& recipients, SmtpUpload& message);
 
 private:
     void DropConnection();
 
     Config fConfig;
-    void* fCurl = nullptr;   // CURL*
+    void* fCurl = nullptr; // CURL*
 };

@@ -14,9 +14,9 @@ constexpr size_t kChunk = 64 * 1024;
 // Enough of a line's start to tell a Bcc field from any other.
 constexpr size_t kDecideBytes = 64;
 
-}  // namespace
+} // namespace
 
-SmtpUpload::SmtpUpload(int fd) : fFd(fd) {}
+SmtpUpload::SmtpUpload(int fd) : fFd(fd) { }
 
 ssize_t SmtpUpload::Read(char* buffer, size_t size)
 {

@@ -20,16 +20,16 @@ public:
     int error() const { return fError; }
 
 private:
-    bool Fill();                 // more into fOut; false at the end or on error
-    bool ReadMore();             // more raw bytes into fIn
+    bool Fill();     // more into fOut; false at the end or on error
+    bool ReadMore(); // more raw bytes into fIn
     void Emit(const char* data, size_t size);
 
     int fFd;
     int fError = 0;
     bool fEof = false;
-    std::string fIn;             // raw bytes not yet looked at
+    std::string fIn; // raw bytes not yet looked at
     size_t fInPos = 0;
-    std::string fOut;            // wire bytes not yet handed out
+    std::string fOut; // wire bytes not yet handed out
     size_t fOutPos = 0;
     bool fInHeaders = true;
     bool fSkippingField = false; // inside a Bcc field

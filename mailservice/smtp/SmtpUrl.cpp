@@ -18,7 +18,7 @@ bool ValidHostName(std::string_view h)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 Result<SmtpUrl> SmtpUrl::Parse(const std::string& setting)
 {

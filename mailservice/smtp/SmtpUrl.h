@@ -18,10 +18,10 @@ public:
     // setting).
     static Result<SmtpUrl> Parse(const std::string& setting);
 
-    bool implicit_tls = false;   // smtps://
-    std::string host;            // without brackets for IPv6
-    uint16_t port = 0;           // the default port filled in
-    bool loopback = false;       // localhost, 127.0.0.0/8 or ::1
+    bool implicit_tls = false; // smtps://
+    std::string host;          // without brackets for IPv6
+    uint16_t port = 0;         // the default port filled in
+    bool loopback = false;     // localhost, 127.0.0.0/8 or ::1
 
     // "smtps://host:port/" or "smtp://host:port/" plus `helo_name` as the
     // path (libcurl sends the path as the EHLO name).

@@ -23,7 +23,7 @@ std::string FileKey(const std::string& ca_file)
 {
     if (ca_file.empty())
         return "-";
-    struct stat st{};
+    struct stat st { };
     if (::stat(ca_file.c_str(), &st) != 0)
         return {};
     return ca_file + '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
@@ -32,13 +32,13 @@ std::string FileKey(const std::string& ca_file)
            std::to_string(st.st_ctim.tv_nsec);
 }
 
-constexpr size_t kMaxCached = 8;   // distinct CA files kept at once
+constexpr size_t kMaxCached = 8; // distinct CA files kept at once
 
 std::mutex g_mutex;
 std::map<std::string, std::shared_ptr<TlsClientContext>> g_cache;
 
-std::atomic<uint64_t> g_handshakes{0};
-std::atomic<uint64_t> g_resumed{0};
+std::atomic<uint64_t> g_handshakes {0};
+std::atomic<uint64_t> g_resumed {0};
 
 bool Expired(const SSL_SESSION* session)
 {
@@ -59,7 +59,7 @@ std::string OpenSslError(const char* what)
 
 std::string TlsClientContext::CheckCaFile(const std::string& ca_file)
 {
-    struct stat st{};
+    struct stat st { };
     if (::stat(ca_file.c_str(), &st) != 0)
         return std::string("cannot read it: ") + std::strerror(errno);
     if (!S_ISREG(st.st_mode))
@@ -99,7 +99,7 @@ void TlsClientContext::SetPeer(SSL* ssl, const std::string* peer)
 {
     SSL_set_app_data(ssl, const_cast<std::string*>(peer));
     if (SSL_SESSION* session = Take(*peer)) {
-        SSL_set_session(ssl, session);   // takes a reference of its own
+        SSL_set_session(ssl, session); // takes a reference of its own
         SSL_SESSION_free(session);
     }
 }
@@ -135,7 +135,7 @@ bool TlsClientContext::Keep(const std::string& peer, SSL_SESSION* session)
                 SSL_SESSION_free(old);
             sessions_.erase(sessions_.begin());
         }
-        it = sessions_.emplace(peer, std::deque<SSL_SESSION*>{}).first;
+        it = sessions_.emplace(peer, std::deque<SSL_SESSION*> {}).first;
     }
     std::deque<SSL_SESSION*>& kept = it->second;
     // A TLS 1.2 session may be offered again and again; the newest one is
@@ -169,7 +169,7 @@ SSL_SESSION* TlsClientContext::Take(const std::string& peer)
             continue;
         }
         if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
-            kept.pop_back();   // the reference goes to the caller
+            kept.pop_back(); // the reference goes to the caller
         } else {
             SSL_SESSION_up_ref(session);
         }
@@ -203,7 +203,8 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::Build(const std::str
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_default_verify_paths(ctx);
     if (!ca_file.empty() && SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1)
-        return Result<std::shared_ptr<TlsClientContext>>::Fail(B_MAIL_ACCESS_ERROR, OpenSslError("cannot load CA file"));
+        return Result<std::shared_ptr<TlsClientContext>>::Fail(B_MAIL_ACCESS_ERROR,
+                                                               OpenSslError("cannot load CA file"));
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Sessions are kept per server by this object (NewSession), never in
     // OpenSSL's own cache, which is keyed by session ID only.
@@ -218,8 +219,8 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::Shared(const std::st
 {
     const std::string key = FileKey(ca_file);
     if (key.empty())
-        return Result<std::shared_ptr<TlsClientContext>>::Fail(
-            B_MAIL_ACCESS_ERROR, "cannot load CA file: " + ca_file + " is not readable");
+        return Result<std::shared_ptr<TlsClientContext>>::Fail(B_MAIL_ACCESS_ERROR,
+                                                               "cannot load CA file: " + ca_file + " is not readable");
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = g_cache.find(key);
     if (it != g_cache.end())

@@ -84,13 +84,13 @@ public:
     static constexpr size_t kMaxPeers = 256;
 
 private:
-    explicit TlsClientContext(SSL_CTX* ctx) : ctx_(ctx) {}
+    explicit TlsClientContext(SSL_CTX* ctx) : ctx_(ctx) { }
     static Result<std::shared_ptr<TlsClientContext>> Build(const std::string& ca_file);
     static int NewSession(SSL* ssl, SSL_SESSION* session);
     bool Keep(const std::string& peer, SSL_SESSION* session);
     SSL_SESSION* Take(const std::string& peer);
 
-    SSL_CTX* ctx_;   // owned
+    SSL_CTX* ctx_; // owned
     std::mutex sessions_mutex_;
-    std::map<std::string, std::deque<SSL_SESSION*>> sessions_;   // owned references, newest last
+    std::map<std::string, std::deque<SSL_SESSION*>> sessions_; // owned references, newest last
 };

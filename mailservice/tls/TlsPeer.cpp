@@ -41,7 +41,7 @@ std::string NameText(const X509_NAME* name)
 
 std::string TimeText(const ASN1_TIME* t)
 {
-    tm when{};
+    tm when {};
     if (t == nullptr || ASN1_TIME_to_tm(t, &when) != 1)
         return {};
     char buf[64];
@@ -129,8 +129,7 @@ std::string TlsPeer::Problem(SSL* ssl, const std::string& host)
         return cert != nullptr ? std::string() : "server sent no certificate for " + host;
     const std::string prefix = "certificate for " + host + " not trusted";
     switch (result) {
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        return prefix + " (self-signed): add its CA with ca_file";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT: return prefix + " (self-signed): add its CA with ca_file";
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
@@ -151,7 +150,6 @@ std::string TlsPeer::Problem(SSL* ssl, const std::string& host)
         return prefix + " (it is for " + (names.empty() ? std::string("other names") : names) +
                "): set the account's host to a name the certificate holds";
     }
-    default:
-        return prefix + " (" + X509_verify_cert_error_string(result) + ")";
+    default: return prefix + " (" + X509_verify_cert_error_string(result) + ")";
     }
 }

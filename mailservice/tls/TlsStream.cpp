@@ -110,15 +110,14 @@ public:
             sigset_t pipe;
             sigemptyset(&pipe);
             sigaddset(&pipe, SIGPIPE);
-            timespec zero{0, 0};
-            while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
-            }
+            timespec zero {0, 0};
+            while (sigtimedwait(&pipe, nullptr, &zero) > 0) { }
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
 
 private:
-    sigset_t old_{};
+    sigset_t old_ {};
     bool already_pending_ = false;
 };
 
@@ -160,7 +159,8 @@ int TlsStream::Wait(short events, int timeout_ms)
 std::string TlsStream::ConnectError(const std::string& where, int err)
 {
     if (err == ECONNREFUSED)
-        return "connection refused by " + where + ": no server listens there; check the port in the account's host "
+        return "connection refused by " + where +
+               ": no server listens there; check the port in the account's host "
                "(995 for TLS, pop3://name for STLS on 110)";
     return "cannot connect to " + where + ": " + std::strerror(err);
 }
@@ -183,7 +183,7 @@ Result<int> TlsStream::Dial(const std::string& host, uint16_t port, int timeout_
 {
     if (host.find('\0') != std::string::npos)
         return Result<int>::Fail(B_MAIL_UNKNOWN_HOST, "bad host name");
-    addrinfo hints{};
+    addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
@@ -240,7 +240,7 @@ void TlsStream::Adopt(int fd)
     fd_ = fd;
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_storage peer{};
+    sockaddr_storage peer {};
     socklen_t plen = sizeof peer;
     const bool known = ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
     loopback_ = known && IsLoopback(peer);
@@ -375,7 +375,7 @@ TlsPeer TlsStream::peer() const
 
 ssize_t TlsStream::Read(char* buf, size_t n, int timeout_ms)
 {
-    failure_ = Failure::kBroken;   // until it is known to be a timeout or a stop
+    failure_ = Failure::kBroken; // until it is known to be a timeout or a stop
     if (fd_ < 0) {
         error_ = "not connected";
         return -1;

@@ -83,15 +83,15 @@ public:
     void Close();
 
 private:
-    int Wait(short events, int timeout_ms);   // 1 ready, 0 timeout, -1 error, -2 cancelled
+    int Wait(short events, int timeout_ms); // 1 ready, 0 timeout, -1 error, -2 cancelled
     static std::string ConnectError(const std::string& where, int err);
     int TlsFail(const char* what);
     bool VerifyResumedChain();
 
     int fd_ = -1;
-    std::shared_ptr<TlsClientContext> ctx_;   // shared; kept while ssl_ lives
+    std::shared_ptr<TlsClientContext> ctx_; // shared; kept while ssl_ lives
     SSL* ssl_ = nullptr;
-    std::string peer_;                        // session key of ssl_'s server; outlives ssl_
+    std::string peer_; // session key of ssl_'s server; outlives ssl_
     uint16_t peer_port_ = 0;
     bool resumed_ = false;
     bool loopback_ = false;

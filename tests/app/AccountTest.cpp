@@ -22,7 +22,7 @@ namespace {
 // A looper that keeps a copy of every message it handles.
 class Recorder : public BLooper {
 public:
-    Recorder() : BLooper("recorder") {}
+    Recorder() : BLooper("recorder") { }
     void MessageReceived(BMessage* message) override
     {
         std::lock_guard<std::mutex> lock(fMutex);
@@ -42,9 +42,8 @@ public:
         std::vector<BMessage> all;
         {
             std::unique_lock<std::mutex> lock(fMutex);
-            fChanged.wait_for(lock, std::chrono::seconds(10), [&] {
-                return !fMessages.empty() && fMessages.back().what == 'sync';
-            });
+            fChanged.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return !fMessages.empty() && fMessages.back().what == 'sync'; });
             all = fMessages;
         }
         all.pop_back();
@@ -121,8 +120,7 @@ TEST_F(AccountReportTest, MessageFillsUserAndHostAndPrintsAFullStop)
     ::testing::internal::CaptureStdout();
     account.Message("Polling %s@%s...", 'infM');
     account.Message("Finished.", 'infM');
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Polling user@pop.example.test....\nFinished..\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Polling user@pop.example.test....\nFinished..\n");
     std::vector<BMessage> posted = recorder.Drain();
     ASSERT_EQ(posted.size(), 2u);
     const char* text = nullptr;
@@ -179,9 +177,9 @@ TEST(AccountTest, PlaceholderValues)
 
 struct FieldCase {
     const char* name;
-    char letter;        // the field's text is made of it
-    size_t given;       // characters offered
-    size_t kept;        // by Account(char*, ...)
+    char letter;  // the field's text is made of it
+    size_t given; // characters offered
+    size_t kept;  // by Account(char*, ...)
     size_t keptFromFile;
 };
 
@@ -190,12 +188,12 @@ struct FieldCase {
 TEST(AccountTest, ConstructorsCutTextsToTheirFields)
 {
     const FieldCase cases[] = {
-        {"username", 'u', 40, 31, 31}, {"password", 'p', 40, 31, 31}, {"host", 'h', 80, 63, 63},
+        {"username", 'u', 40, 31, 31},    {"password", 'p', 40, 31, 31},   {"host", 'h', 80, 63, 63},
         {"real_name", 'r', 200, 127, 64}, {"reply_to", 'a', 150, 127, 64},
     };
     auto text = [](const FieldCase& c, size_t length) { return std::string(length, c.letter); };
     auto fields = [](const Account& a) {
-        return std::vector<std::string>{a.pop_name, a.pop_password, a.pop_host, a.real_name, a.reply_to};
+        return std::vector<std::string> {a.pop_name, a.pop_password, a.pop_host, a.real_name, a.reply_to};
     };
 
     Account given(text(cases[0], 40).c_str(), text(cases[1], 40).c_str(), text(cases[2], 80).c_str(),
@@ -235,7 +233,7 @@ TEST(AccountTest, PollLockIsNamedAndRecursive)
 {
     EXPECT_STREQ(Account::Pollock.Name(), "Mail Poll Lock");
     ASSERT_TRUE(Account::Pollock.Lock());
-    ASSERT_TRUE(Account::Pollock.Lock());   // the same thread again
+    ASSERT_TRUE(Account::Pollock.Lock()); // the same thread again
     Account::Pollock.Unlock();
     Account::Pollock.Unlock();
 }
@@ -257,4 +255,4 @@ TEST(AccountTest, AccountFileValuesStopAtNulAndMissingOnesAreEmpty)
     EXPECT_STREQ(account.real_name, "");
 }
 
-}  // namespace
+} // namespace

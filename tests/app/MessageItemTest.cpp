@@ -43,7 +43,7 @@ TEST_F(MessageItemTest, LinesFollowFieldOrderPerWalk)
     message.AddString("host", "h1");
     message.AddString("user", "u1");
     MessageItem item(&message);
-    EXPECT_EQ(Lines(item), (std::vector<std::string>{"x", "host: h1", "user: u1", "count: 3"}));
+    EXPECT_EQ(Lines(item), (std::vector<std::string> {"x", "host: h1", "user: u1", "count: 3"}));
 }
 
 TEST_F(MessageItemTest, EachSkipListAppliesOnlyToItsOwnWalk)
@@ -55,14 +55,14 @@ TEST_F(MessageItemTest, EachSkipListAppliesOnlyToItsOwnWalk)
     message.AddInt32("length", 2);
     message.AddData("blob", B_RAW_TYPE, "raw", 3);
     MessageItem item(&message);
-    EXPECT_EQ(Lines(item), (std::vector<std::string>{"text", "line: a string named line"}));
+    EXPECT_EQ(Lines(item), (std::vector<std::string> {"text", "line: a string named line"}));
 
     // A field name has one type: here "message" is a number, so there is no
     // report text, and the number walk shows it.
     BMessage numbered('wrnM');
     numbered.AddInt32("message", 7);
     MessageItem numberedItem(&numbered);
-    EXPECT_EQ(Lines(numberedItem), (std::vector<std::string>{"[unknown error]", "message: 7"}));
+    EXPECT_EQ(Lines(numberedItem), (std::vector<std::string> {"[unknown error]", "message: 7"}));
 }
 
 TEST_F(MessageItemTest, AtMostEightLines)
@@ -91,7 +91,7 @@ TEST_F(MessageItemTest, WithoutMessageTheFirstLineIsTheFallback)
 {
     BMessage message('errM');
     MessageItem item(&message);
-    EXPECT_EQ(Lines(item), (std::vector<std::string>{"[unknown error]"}));
+    EXPECT_EQ(Lines(item), (std::vector<std::string> {"[unknown error]"}));
 }
 
 TEST_F(MessageItemTest, RefsLineNamesTheFile)
@@ -120,7 +120,7 @@ TEST_F(MessageItemTest, RefsLineNamesTheFile)
         if (c.withLine)
             message.AddInt32("line", 12);
         MessageItem item(&message);
-        EXPECT_EQ(Lines(item), (std::vector<std::string>{"m", c.expected}));
+        EXPECT_EQ(Lines(item), (std::vector<std::string> {"m", c.expected}));
     }
 }
 
@@ -128,7 +128,7 @@ TEST_F(MessageItemTest, RefsLineNamesTheFile)
 struct Field {
     enum Kind { String, Int32, Ref, Data } kind;
     const char* name;
-    std::string text;   // String: the value; Ref: the path; Data: the bytes
+    std::string text; // String: the value; Ref: the path; Data: the bytes
     int32 number = 0;
     type_code type = B_RAW_TYPE;
 };
@@ -162,21 +162,17 @@ TEST_P(MessageItemLinesTest, Lines)
     BMessage message('infM');
     for (const Field& f : c.fields) {
         switch (f.kind) {
-            case Field::String:
-                ASSERT_EQ(message.AddString(f.name, f.text.c_str()), B_OK);
-                break;
-            case Field::Int32:
-                ASSERT_EQ(message.AddInt32(f.name, f.number), B_OK);
-                break;
-            case Field::Ref: {
-                entry_ref ref;
-                ASSERT_EQ(get_ref_for_path((Dir() + f.text).c_str(), &ref), B_OK);
-                ASSERT_EQ(message.AddRef(f.name, &ref), B_OK);
-                break;
-            }
-            case Field::Data:
-                ASSERT_EQ(message.AddData(f.name, f.type, f.text.data(), ssize_t(f.text.size())), B_OK);
-                break;
+        case Field::String: ASSERT_EQ(message.AddString(f.name, f.text.c_str()), B_OK); break;
+        case Field::Int32: ASSERT_EQ(message.AddInt32(f.name, f.number), B_OK); break;
+        case Field::Ref: {
+            entry_ref ref;
+            ASSERT_EQ(get_ref_for_path((Dir() + f.text).c_str(), &ref), B_OK);
+            ASSERT_EQ(message.AddRef(f.name, &ref), B_OK);
+            break;
+        }
+        case Field::Data:
+            ASSERT_EQ(message.AddData(f.name, f.type, f.text.data(), ssize_t(f.text.size())), B_OK);
+            break;
         }
     }
     std::vector<std::string> expected;
@@ -193,62 +189,90 @@ TEST_P(MessageItemLinesTest, Lines)
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessageItemLinesTest,
     ::testing::Values(
-        LinesCase{"NumbersInDecimal",
-                  {{Field::String, "message", "m"}, {Field::Int32, "minus", "", -42}, {Field::Int32, "big", "", 2147483647}},
-                  {"m", "minus: -42", "big: 2147483647"}},
-        LinesCase{"EmptyStringsAreShown", {{Field::String, "message", ""}, {Field::String, "empty", ""}}, {"", "empty: "}},
+        LinesCase {
+            "NumbersInDecimal",
+            {{Field::String, "message", "m"}, {Field::Int32, "minus", "", -42}, {Field::Int32, "big", "", 2147483647}},
+            {"m", "minus: -42", "big: 2147483647"}},
+        LinesCase {
+            "EmptyStringsAreShown", {{Field::String, "message", ""}, {Field::String, "empty", ""}}, {"", "empty: "}},
         // The number walk skips line, col and length; the string walk shows them.
-        LinesCase{"NumbersSkipLineColAndLength",
-                  {{Field::String, "message", "m"}, {Field::Int32, "line", "", 1}, {Field::Int32, "col", "", 2},
-                   {Field::Int32, "length", "", 3}, {Field::Int32, "Line", "", 4}, {Field::Int32, "columns", "", 5}},
-                  {"m", "Line: 4", "columns: 5"}},
-        LinesCase{"StringsNamedColAndLengthAreShown",
-                  {{Field::String, "message", "m"}, {Field::String, "col", "c"}, {Field::String, "length", "l"},
-                   {Field::String, "Message", "capital"}},
-                  {"m", "col: c", "length: l", "Message: capital"}},
-        LinesCase{"OnlyStringsAndInt32sAreShown",
-                  {{Field::String, "message", "m"}, {Field::Data, "i64", std::string(8, '\1'), 0, B_INT64_TYPE},
-                   {Field::Data, "flag", std::string(1, '\1'), 0, B_BOOL_TYPE},
-                   {Field::Data, "f", std::string(4, '\0'), 0, B_FLOAT_TYPE},
-                   {Field::Data, "raw", "bytes", 0, B_RAW_TYPE}, {Field::Ref, "other", "/a.txt"}},
-                  {"m"}},
-        LinesCase{"FirstValueOfAField",
-                  {{Field::String, "message", "m"}, {Field::String, "message", "second text"},
-                   {Field::String, "multi", "one"}, {Field::String, "multi", "two"}, {Field::Int32, "n", "", 1},
-                   {Field::Int32, "n", "", 2}},
-                  {"m", "multi: one", "n: 1"}},
+        LinesCase {"NumbersSkipLineColAndLength",
+                   {{Field::String, "message", "m"},
+                    {Field::Int32, "line", "", 1},
+                    {Field::Int32, "col", "", 2},
+                    {Field::Int32, "length", "", 3},
+                    {Field::Int32, "Line", "", 4},
+                    {Field::Int32, "columns", "", 5}},
+                   {"m", "Line: 4", "columns: 5"}},
+        LinesCase {"StringsNamedColAndLengthAreShown",
+                   {{Field::String, "message", "m"},
+                    {Field::String, "col", "c"},
+                    {Field::String, "length", "l"},
+                    {Field::String, "Message", "capital"}},
+                   {"m", "col: c", "length: l", "Message: capital"}},
+        LinesCase {"OnlyStringsAndInt32sAreShown",
+                   {{Field::String, "message", "m"},
+                    {Field::Data, "i64", std::string(8, '\1'), 0, B_INT64_TYPE},
+                    {Field::Data, "flag", std::string(1, '\1'), 0, B_BOOL_TYPE},
+                    {Field::Data, "f", std::string(4, '\0'), 0, B_FLOAT_TYPE},
+                    {Field::Data, "raw", "bytes", 0, B_RAW_TYPE},
+                    {Field::Ref, "other", "/a.txt"}},
+                   {"m"}},
+        LinesCase {"FirstValueOfAField",
+                   {{Field::String, "message", "m"},
+                    {Field::String, "message", "second text"},
+                    {Field::String, "multi", "one"},
+                    {Field::String, "multi", "two"},
+                    {Field::Int32, "n", "", 1},
+                    {Field::Int32, "n", "", 2}},
+                   {"m", "multi: one", "n: 1"}},
         // The file line comes second, whatever the order of the fields.
-        LinesCase{"FileLineBeforeTheFields",
-                  {{Field::Int32, "count", "", 3}, {Field::String, "host", "h"}, {Field::Int32, "line", "", 7},
-                   {Field::Ref, "refs", "/a.txt"}, {Field::String, "message", "m"}},
-                  {"m", "File 'a.txt', Line 7", "host: h", "count: 3"}},
-        LinesCase{"OnlyTheFirstRef",
-                  {{Field::String, "message", "m"}, {Field::Ref, "refs", "/gone.txt"}, {Field::Ref, "refs", "/b.txt"}},
-                  {"m", "Missing File 'DIR/gone.txt'"}},
-        LinesCase{"MissingFileIgnoresTheLine",
-                  {{Field::String, "message", "m"}, {Field::Ref, "refs", "/gone.txt"}, {Field::Int32, "line", "", 9}},
-                  {"m", "Missing File 'DIR/gone.txt'"}},
+        LinesCase {"FileLineBeforeTheFields",
+                   {{Field::Int32, "count", "", 3},
+                    {Field::String, "host", "h"},
+                    {Field::Int32, "line", "", 7},
+                    {Field::Ref, "refs", "/a.txt"},
+                    {Field::String, "message", "m"}},
+                   {"m", "File 'a.txt', Line 7", "host: h", "count: 3"}},
+        LinesCase {"OnlyTheFirstRef",
+                   {{Field::String, "message", "m"}, {Field::Ref, "refs", "/gone.txt"}, {Field::Ref, "refs", "/b.txt"}},
+                   {"m", "Missing File 'DIR/gone.txt'"}},
+        LinesCase {"MissingFileIgnoresTheLine",
+                   {{Field::String, "message", "m"}, {Field::Ref, "refs", "/gone.txt"}, {Field::Int32, "line", "", 9}},
+                   {"m", "Missing File 'DIR/gone.txt'"}},
         // Eight lines in all, counted across both walks.
-        LinesCase{"EightAcrossTheWalks",
-                  {{Field::String, "message", "m"}, {Field::Ref, "refs", "/b.txt"}, {Field::String, "s1", "1"},
-                   {Field::String, "s2", "2"}, {Field::String, "s3", "3"}, {Field::String, "s4", "4"},
-                   {Field::Int32, "n1", "", 1}, {Field::Int32, "n2", "", 2}, {Field::Int32, "n3", "", 3}},
-                  {"m", "File 'b.txt'", "s1: 1", "s2: 2", "s3: 3", "s4: 4", "n1: 1", "n2: 2"}},
-        LinesCase{"StringsFillAllEight",
-                  {{Field::Int32, "n", "", 1}, {Field::String, "message", "m"}, {Field::String, "s1", "1"},
-                   {Field::String, "s2", "2"}, {Field::String, "s3", "3"}, {Field::String, "s4", "4"},
-                   {Field::String, "s5", "5"}, {Field::String, "s6", "6"}, {Field::String, "s7", "7"},
-                   {Field::String, "s8", "8"}},
-                  {"m", "s1: 1", "s2: 2", "s3: 3", "s4: 4", "s5: 5", "s6: 6", "s7: 7"}},
-        LinesCase{"NoMessageButFields",
-                  {{Field::Int32, "code", "", 5}, {Field::String, "user", "u"}},
-                  {"[unknown error]", "user: u", "code: 5"}}),
+        LinesCase {"EightAcrossTheWalks",
+                   {{Field::String, "message", "m"},
+                    {Field::Ref, "refs", "/b.txt"},
+                    {Field::String, "s1", "1"},
+                    {Field::String, "s2", "2"},
+                    {Field::String, "s3", "3"},
+                    {Field::String, "s4", "4"},
+                    {Field::Int32, "n1", "", 1},
+                    {Field::Int32, "n2", "", 2},
+                    {Field::Int32, "n3", "", 3}},
+                   {"m", "File 'b.txt'", "s1: 1", "s2: 2", "s3: 3", "s4: 4", "n1: 1", "n2: 2"}},
+        LinesCase {"StringsFillAllEight",
+                   {{Field::Int32, "n", "", 1},
+                    {Field::String, "message", "m"},
+                    {Field::String, "s1", "1"},
+                    {Field::String, "s2", "2"},
+                    {Field::String, "s3", "3"},
+                    {Field::String, "s4", "4"},
+                    {Field::String, "s5", "5"},
+                    {Field::String, "s6", "6"},
+                    {Field::String, "s7", "7"},
+                    {Field::String, "s8", "8"}},
+                   {"m", "s1: 1", "s2: 2", "s3: 3", "s4: 4", "s5: 5", "s6: 6", "s7: 7"}},
+        LinesCase {"NoMessageButFields",
+                   {{Field::Int32, "code", "", 5}, {Field::String, "user", "u"}},
+                   {"[unknown error]", "user: u", "code: 5"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MessageItemTest, IconByKind)
 {
     BMessage first('infM');
-    MessageItem loader(&first);   // the first item loads the icons
+    MessageItem loader(&first); // the first item loads the icons
     ASSERT_NE(MessageItem::InfoIcon, nullptr);
     ASSERT_NE(MessageItem::WarningIcon, nullptr);
     ASSERT_NE(MessageItem::ErrorIcon, nullptr);
@@ -258,7 +282,9 @@ TEST_F(MessageItemTest, IconByKind)
         uint32 what;
         BBitmap* icon;
     } const cases[] = {
-        {'infM', MessageItem::InfoIcon}, {'wrnM', MessageItem::WarningIcon}, {'errM', MessageItem::ErrorIcon},
+        {'infM', MessageItem::InfoIcon},
+        {'wrnM', MessageItem::WarningIcon},
+        {'errM', MessageItem::ErrorIcon},
         {'othr', nullptr},
     };
     for (const auto& c : cases) {
@@ -281,8 +307,8 @@ public:
     FontScope(float plainAscent, float plainDescent, float boldAscent, float boldDescent)
         : fSavedPlain(be_plain_font), fSavedBold(be_bold_font), fPlain(*be_plain_font), fBold(*be_bold_font)
     {
-        fPlain.SetHeightOverride(font_height{plainAscent, plainDescent, 0});
-        fBold.SetHeightOverride(font_height{boldAscent, boldDescent, 0});
+        fPlain.SetHeightOverride(font_height {plainAscent, plainDescent, 0});
+        fBold.SetHeightOverride(font_height {boldAscent, boldDescent, 0});
         be_plain_font = &fPlain;
         be_bold_font = &fBold;
     }
@@ -301,7 +327,7 @@ private:
 
 struct LayoutCase {
     const char* name;
-    uint32 what;   // 'infM' has an icon, 'othr' none
+    uint32 what; // 'infM' has an icon, 'othr' none
     int lines;
     float plainAscent, plainDescent, boldAscent, boldDescent;
     float firstLineHeight, firstBaseline, textIndent, lineSpacing, height;
@@ -312,7 +338,7 @@ void PrintTo(const LayoutCase& layout, std::ostream* out)
     *out << layout.name;
 }
 
-class MessageItemLayoutTest : public MessageItemTest, public ::testing::WithParamInterface<LayoutCase> {};
+class MessageItemLayoutTest : public MessageItemTest, public ::testing::WithParamInterface<LayoutCase> { };
 
 TEST_P(MessageItemLayoutTest, Update)
 {
@@ -331,13 +357,13 @@ TEST_P(MessageItemLayoutTest, Update)
     EXPECT_FLOAT_EQ(item.Height(), c.height);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MessageItemLayoutTest,
-    ::testing::Values(LayoutCase{"OneLineNoIcon", 'othr', 1, 9, 2, 10, 3, 13, 13, 4, 15, 17},
-                      LayoutCase{"OneLineIcon", 'infM', 1, 9, 2, 10, 3, 15, 14, 23, 15, 19},
-                      LayoutCase{"ThreeLinesNoIcon", 'othr', 3, 9, 2, 10, 3, 13, 13, 4, 15, 47},
-                      LayoutCase{"BoldTallerThanIcon", 'infM', 1, 9, 2, 14, 4, 18, 18, 23, 15, 22}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MessageItemLayoutTest,
+                         ::testing::Values(LayoutCase {"OneLineNoIcon", 'othr', 1, 9, 2, 10, 3, 13, 13, 4, 15, 17},
+                                           LayoutCase {"OneLineIcon", 'infM', 1, 9, 2, 10, 3, 15, 14, 23, 15, 19},
+                                           LayoutCase {"ThreeLinesNoIcon", 'othr', 3, 9, 2, 10, 3, 13, 13, 4, 15, 47},
+                                           LayoutCase {"BoldTallerThanIcon", 'infM', 1, 9, 2, 14, 4, 18, 18, 23, 15,
+                                                       22}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An off-screen canvas with one view covering it.
 class Canvas {
@@ -347,15 +373,15 @@ public:
           fView(new BView(BRect(0, 0, width - 1, height - 1), "canvas", 0, B_WILL_DRAW))
     {
         fBitmap.AddChild(fView);
-        fView->SetViewColor(rgb_color{255, 255, 255, 255});
-        fView->SetHighColor(rgb_color{255, 255, 255, 255});
+        fView->SetViewColor(rgb_color {255, 255, 255, 255});
+        fView->SetHighColor(rgb_color {255, 255, 255, 255});
         fView->FillRect(fView->Bounds());
     }
     BView* View() { return fView; }
     rgb_color Pixel(int x, int y) const
     {
         const uint8* p = static_cast<const uint8*>(fBitmap.Bits()) + y * fBitmap.BytesPerRow() + x * 4;
-        return rgb_color{p[2], p[1], p[0], 255};
+        return rgb_color {p[2], p[1], p[0], 255};
     }
     // Dark pixels (text) within the rectangle.
     int CountDark(int left, int top, int right, int bottom) const
@@ -371,7 +397,7 @@ public:
 
 private:
     BBitmap fBitmap;
-    BView* fView;   // owned by the bitmap
+    BView* fView; // owned by the bitmap
 };
 
 bool Same(rgb_color a, rgb_color b)
@@ -390,7 +416,7 @@ TEST_F(MessageItemTest, DrawItemPaintsIconBoldFirstLineAndIndentedLines)
 
     Canvas canvas(200, 60);
     BRect frame(0, 0, 199, item.Height());
-    canvas.View()->SetViewColor(rgb_color{255, 255, 255, 255});
+    canvas.View()->SetViewColor(rgb_color {255, 255, 255, 255});
     item.DrawItem(canvas.View(), frame, true);
 
     // The icon's pixels at (3, 3), transparent ones leaving the background.
@@ -399,8 +425,8 @@ TEST_F(MessageItemTest, DrawItemPaintsIconBoldFirstLineAndIndentedLines)
     for (int y = 0; y < 16; y++)
         for (int x = 0; x < 16; x++) {
             uint8 index = bits[y * 16 + x];
-            rgb_color expected = index == B_TRANSPARENT_MAGIC_CMAP8 ? rgb_color{255, 255, 255, 255}
-                                                                    : system_colors()[index];
+            rgb_color expected =
+                index == B_TRANSPARENT_MAGIC_CMAP8 ? rgb_color {255, 255, 255, 255} : system_colors()[index];
             opaque += index != B_TRANSPARENT_MAGIC_CMAP8;
             ASSERT_TRUE(Same(canvas.Pixel(3 + x, 3 + y), expected)) << x << "," << y;
         }
@@ -420,7 +446,7 @@ TEST_F(MessageItemTest, DrawItemPaintsIconBoldFirstLineAndIndentedLines)
     auto firstLineIn = [&](const BFont* font) {
         auto reference = std::make_unique<Canvas>(200, 60);
         reference->View()->SetFont(font);
-        reference->View()->SetHighColor(rgb_color{0, 0, 0, 255});
+        reference->View()->SetHighColor(rgb_color {0, 0, 0, 255});
         reference->View()->SetDrawingMode(B_OP_OVER);
         reference->View()->DrawString(item.LineAt(0), BPoint(indent + 4, item.FirstBaseline()));
         return reference;
@@ -446,17 +472,17 @@ TEST_F(MessageItemTest, SelectedItemHasGreyBandFromTheTextIndentAndRestoresViewC
     item.Select();
 
     Canvas canvas(200, 40);
-    rgb_color background{255, 255, 255, 255};
+    rgb_color background {255, 255, 255, 255};
     canvas.View()->SetViewColor(background);
     BRect frame(0, 0, 199, item.Height());
     item.DrawItem(canvas.View(), frame, true);
 
-    rgb_color grey{221, 221, 221, 0};
+    rgb_color grey {221, 221, 221, 0};
     int indent = static_cast<int>(item.TextIndent());
     int bottom = static_cast<int>(item.Height());
     EXPECT_TRUE(Same(canvas.Pixel(indent, bottom), grey));
     EXPECT_TRUE(Same(canvas.Pixel(199, 0), grey));
-    EXPECT_TRUE(Same(canvas.Pixel(indent - 1, bottom), background));   // the icon column keeps the background
+    EXPECT_TRUE(Same(canvas.Pixel(indent - 1, bottom), background)); // the icon column keeps the background
     EXPECT_TRUE(Same(canvas.Pixel(0, 0), background));
     EXPECT_TRUE(Same(canvas.View()->ViewColor(), background));
 }
@@ -467,15 +493,15 @@ TEST_F(MessageItemTest, SelectedItemHasGreyBandFromTheTextIndentAndRestoresViewC
 // its glyphs look. The frame sits at (5, 7) so that its corner counts too.
 struct PaintCase {
     const char* name;
-    uint32 what;   // 'othr': no icon
+    uint32 what; // 'othr': no icon
     std::vector<const char*> lines;
     float plainAscent, plainDescent, boldAscent, boldDescent;
     bool selected, complete;
-    float height;                        // the item's height
-    float firstX, firstBaseline;         // where line 0 starts (frame at 5, 7)
-    float restX;                         // where lines 1 ... start
+    float height;                // the item's height
+    float firstX, firstBaseline; // where line 0 starts (frame at 5, 7)
+    float restX;                 // where lines 1 ... start
     std::vector<float> restBaselines;
-    float bandLeft;                      // the selection band's left edge
+    float bandLeft; // the selection band's left edge
 };
 
 void PrintTo(const PaintCase& c, std::ostream* out)
@@ -483,7 +509,7 @@ void PrintTo(const PaintCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class MessageItemPaintTest : public MessageItemTest, public ::testing::WithParamInterface<PaintCase> {};
+class MessageItemPaintTest : public MessageItemTest, public ::testing::WithParamInterface<PaintCase> { };
 
 TEST_P(MessageItemPaintTest, PaintsEveryPixelWhereTheLayoutSays)
 {
@@ -502,13 +528,13 @@ TEST_P(MessageItemPaintTest, PaintsEveryPixelWhereTheLayoutSays)
     if (c.selected)
         item.Select();
 
-    const rgb_color paper{200, 230, 250, 255};    // the canvas outside the frame
-    const rgb_color white{255, 255, 255, 255};    // the view colour
+    const rgb_color paper {200, 230, 250, 255}; // the canvas outside the frame
+    const rgb_color white {255, 255, 255, 255}; // the view colour
     auto prepare = [&](Canvas& canvas) {
         canvas.View()->SetHighColor(paper);
         canvas.View()->FillRect(canvas.View()->Bounds());
         canvas.View()->SetViewColor(white);
-        canvas.View()->SetHighColor(rgb_color{10, 20, 30, 255});
+        canvas.View()->SetHighColor(rgb_color {10, 20, 30, 255});
         canvas.View()->SetDrawingMode(B_OP_COPY);
     };
     BRect frame(5, 7, 205, 7 + c.height);
@@ -525,13 +551,13 @@ TEST_P(MessageItemPaintTest, PaintsEveryPixelWhereTheLayoutSays)
         v->FillRect(frame);
     }
     if (c.selected) {
-        v->SetHighColor(rgb_color{221, 221, 221, 255});
+        v->SetHighColor(rgb_color {221, 221, 221, 255});
         v->FillRect(BRect(c.bandLeft, frame.top, frame.right, frame.bottom));
     }
     v->SetDrawingMode(B_OP_OVER);
     if (item.Icon() != nullptr)
         v->DrawBitmap(item.Icon(), BPoint(8, 10));
-    v->SetHighColor(rgb_color{0, 0, 0, 255});
+    v->SetHighColor(rgb_color {0, 0, 0, 255});
     v->SetFont(be_bold_font);
     v->DrawString(c.lines[0], BPoint(c.firstX, c.firstBaseline));
     v->SetFont(be_plain_font);
@@ -549,7 +575,7 @@ TEST_P(MessageItemPaintTest, PaintsEveryPixelWhereTheLayoutSays)
     // What the item leaves set on the view: black (alpha 0 as given), the
     // plain font, 'over' mode, and the view colour it found.
     rgb_color high = painted.View()->HighColor();
-    EXPECT_EQ(high, (rgb_color{0, 0, 0, 0}));
+    EXPECT_EQ(high, (rgb_color {0, 0, 0, 0}));
     EXPECT_EQ(painted.View()->DrawingMode(), B_OP_OVER);
     BFont font;
     painted.View()->GetFont(&font);
@@ -560,19 +586,57 @@ TEST_P(MessageItemPaintTest, PaintsEveryPixelWhereTheLayoutSays)
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessageItemPaintTest,
     ::testing::Values(
-        PaintCase{"OneLineNoIcon", 'othr', {"Report text"}, 9, 2, 10, 3, false, true, 17, 13, 20, 0, {}, 0},
+        PaintCase {"OneLineNoIcon", 'othr', {"Report text"}, 9, 2, 10, 3, false, true, 17, 13, 20, 0, {}, 0},
         // Line 1 at top + 28 and line 2 at top + 43, both at left + 16.
-        PaintCase{"ThreeLinesNoIconSelected", 'othr', {"Report", "f1: second", "f2: third"}, 9, 2, 10, 3, true,
-                  true, 47, 13, 20, 21, {35, 50}, 9},
-        PaintCase{"IconSelectedNotComplete", 'infM', {"With icon"}, 9, 2, 10, 3, true, false, 19, 32, 21, 0, {},
-                  28},
+        PaintCase {"ThreeLinesNoIconSelected",
+                   'othr',
+                   {"Report", "f1: second", "f2: third"},
+                   9,
+                   2,
+                   10,
+                   3,
+                   true,
+                   true,
+                   47,
+                   13,
+                   20,
+                   21,
+                   {35, 50},
+                   9},
+        PaintCase {"IconSelectedNotComplete", 'infM', {"With icon"}, 9, 2, 10, 3, true, false, 19, 32, 21, 0, {}, 28},
         // The bold font is taller than the icon: the first band is 18 high.
-        PaintCase{"IconTallBoldTwoLines", 'wrnM', {"Warning", "f1: detail"}, 9, 2, 14, 4, false, true, 37, 32, 25,
-                  40, {40}, 0},
+        PaintCase {"IconTallBoldTwoLines",
+                   'wrnM',
+                   {"Warning", "f1: detail"},
+                   9,
+                   2,
+                   14,
+                   4,
+                   false,
+                   true,
+                   37,
+                   32,
+                   25,
+                   40,
+                   {40},
+                   0},
         // 10 + 4 < 15: the baseline sits half a pixel below 14; plain
         // lines 10 + 3 + 4 = 17 apart.
-        PaintCase{"IconHalfPixelBaseline", 'errM', {"Error", "f1: a", "f2: b"}, 10, 3, 10, 4, true, true, 53, 32,
-                  21.5f, 40, {38.5f, 55.5f}, 28}),
+        PaintCase {"IconHalfPixelBaseline",
+                   'errM',
+                   {"Error", "f1: a", "f2: b"},
+                   10,
+                   3,
+                   10,
+                   4,
+                   true,
+                   true,
+                   53,
+                   32,
+                   21.5f,
+                   40,
+                   {38.5f, 55.5f},
+                   28}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

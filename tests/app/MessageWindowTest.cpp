@@ -26,10 +26,7 @@ namespace {
 
 class MessageWindowTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        application = SharedApplication();
-    }
+    static void SetUpTestSuite() { application = SharedApplication(); }
 
     void SetUp() override
     {
@@ -153,16 +150,16 @@ TEST_F(MessageWindowTest, DroppedFilesReachTheApplicationAsOneRefsMessage)
     TempDir dir("vx-drop-");
     std::string a = dir.Write("a.txt", "a"), b = dir.Write("b.txt", "b");
     // One drag: SDL says where it begins and ends.
-    SDL_Event begin{};
+    SDL_Event begin {};
     begin.type = SDL_DROPBEGIN;
     ASSERT_EQ(window->PostNativeEvent(begin), B_OK);
     for (const std::string& file : {a, b}) {
-        SDL_Event event{};
+        SDL_Event event {};
         event.type = SDL_DROPFILE;
         event.drop.file = SDL_strdup(file.c_str());
         ASSERT_EQ(window->PostNativeEvent(event), B_OK);
     }
-    SDL_Event complete{};
+    SDL_Event complete {};
     complete.type = SDL_DROPCOMPLETE;
     ASSERT_EQ(window->PostNativeEvent(complete), B_OK);
     ASSERT_EQ(window->Sync(), B_OK);
@@ -241,19 +238,19 @@ TEST_F(MessageWindowTest, ClosingDuringACycleQuitsOnlyAfterIt)
 {
     std::mutex gate;
     gate.lock();
-    std::atomic<bool> inCycle{false};
-    application->fAllowQuit = false;   // keep the shared application running
+    std::atomic<bool> inCycle {false};
+    application->fAllowQuit = false; // keep the shared application running
     application->fOnMessage = [&](BMessage* message) {
         if (message->what == 'cycl') {
             inCycle = true;
-            gate.lock();   // the cycle runs until the test lets it end
+            gate.lock(); // the cycle runs until the test lets it end
             gate.unlock();
         }
     };
     application->PostMessage('cycl');
     ASSERT_TRUE(WaitUntil([&] { return inCycle.load(); }));
 
-    SDL_Event close{};
+    SDL_Event close {};
     close.type = SDL_WINDOWEVENT;
     close.window.event = SDL_WINDOWEVENT_CLOSE;
     ASSERT_EQ(window->PostNativeEvent(close), B_OK);
@@ -276,4 +273,4 @@ TEST_F(MessageWindowTest, ClosingDuringACycleQuitsOnlyAfterIt)
     application->fAllowQuit = true;
 }
 
-}  // namespace
+} // namespace

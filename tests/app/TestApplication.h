@@ -17,7 +17,7 @@
 
 class TestApplication : public BApplication {
 public:
-    TestApplication() : BApplication("application/x-vnd.qel.vexamund-tests", B_MULTIPLE_LAUNCH) {}
+    TestApplication() : BApplication("application/x-vnd.qel.vexamund-tests", B_MULTIPLE_LAUNCH) { }
 
     void Start()
     {
@@ -50,8 +50,7 @@ public:
         return allow;
     }
 
-    template <typename Predicate>
-    bool WaitFor(Predicate predicate)
+    template<typename Predicate> bool WaitFor(Predicate predicate)
     {
         std::unique_lock<std::mutex> lock(fMutex);
         return fChanged.wait_for(lock, std::chrono::seconds(30), predicate);
@@ -83,8 +82,8 @@ public:
         fHandled.clear();
     }
 
-    std::atomic<bool> fAllowQuit{true};
-    std::function<void(BMessage*)> fOnMessage;   // runs on the application thread
+    std::atomic<bool> fAllowQuit {true};
+    std::function<void(BMessage*)> fOnMessage; // runs on the application thread
 
 private:
     void Record(const BMessage& message)

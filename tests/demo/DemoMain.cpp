@@ -58,8 +58,8 @@ int RunWithInput(const std::vector<std::string>& argv, const std::string& input)
 std::string Sample(const std::string& to, const std::string& subject, const std::string& body)
 {
     return "From: Demo Sender <sender@example.test>\r\nTo: " + to + "\r\nSubject: " + subject +
-           "\r\nDate: Fri, 18 Dec 2026 09:00:00 +0000\r\nMessage-ID: <" + std::to_string(std::hash<std::string>{}(subject)) +
-           "@example.test>\r\n\r\n" + body + "\r\n";
+           "\r\nDate: Fri, 18 Dec 2026 09:00:00 +0000\r\nMessage-ID: <" +
+           std::to_string(std::hash<std::string> {}(subject)) + "@example.test>\r\n\r\n" + body + "\r\n";
 }
 
 std::string SubjectOf(const fs::path& file)
@@ -73,7 +73,7 @@ std::string SubjectOf(const fs::path& file)
     return "(no subject)";
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -81,7 +81,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: vexamund-demo OUTPUT_DIR\n");
         return 2;
     }
-    setvbuf(stdout, nullptr, _IOLBF, 0);   // keep our lines in order with the tools' output
+    setvbuf(stdout, nullptr, _IOLBF, 0); // keep our lines in order with the tools' output
     fs::path out = fs::absolute(argv[1]);
     fs::remove_all(out);
     fs::create_directories(out / "run");
@@ -97,7 +97,8 @@ int main(int argc, char** argv)
         return 1;
     }
     dovecot.AddMessage("alice", Sample("alice@example.test", "Welcome to Vexamund", "Your first message."));
-    dovecot.AddMessage("alice", Sample("alice@example.test", "Meeting at ten", "See you there.\r\n.\r\nA line with a lone dot above."));
+    dovecot.AddMessage("alice", Sample("alice@example.test", "Meeting at ten",
+                                       "See you there.\r\n.\r\nA line with a lone dot above."));
     dovecot.AddMessage("bob", Sample("bob@example.test", "Build is green", "All tests pass."));
     dovecot.AddMessage("carol", Sample("carol@example.test", "You will not see this", "Wrong password."));
 
@@ -126,7 +127,7 @@ int main(int argc, char** argv)
     setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
     Subprocess maild({VX_MAILD_BIN, "--config", config.string(), "--socket", socket}, (out / "maild.log").string());
     for (int i = 0; i < 250; i++) {
-        mail_pop_account probe{};
+        mail_pop_account probe {};
         if (get_pop_account(&probe, -1) != B_MAIL_NO_DAEMON)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -143,7 +144,8 @@ int main(int argc, char** argv)
         const char* name;
         const char* user;
         const char* password;
-    } const files[] = {{"Default", "alice", "alice-demo-pw"}, {"work", "bob", "bob-demo-pw"},
+    } const files[] = {{"Default", "alice", "alice-demo-pw"},
+                       {"work", "bob", "bob-demo-pw"},
                        {"typo", "carol", "not-carols-password"}};
     for (const auto& f : files) {
         int rc = RunWithInput({VX_ACCOUNT_BIN, "--dir", accounts, "add", f.name, "--user", f.user, "--host", host,
@@ -161,7 +163,8 @@ int main(int argc, char** argv)
                  "From: alice@example.test\nTo: friend@example.test\nSubject: Sent from the demo\n\nHello!\n");
 
     const char* display = getenv("DISPLAY");
-    printf("== Running vexamund%s\n\n", display && *display ? " (its window opens on your display)" : " (no display: headless)");
+    printf("== Running vexamund%s\n\n",
+           display && *display ? " (its window opens on your display)" : " (no display: headless)");
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {

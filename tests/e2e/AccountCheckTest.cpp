@@ -32,9 +32,8 @@ protected:
     std::string Settings(const std::string& ca_file, int io_timeout = 20)
     {
         return dir.Write("maild.toml", "ca_file = \"" + ca_file + "\"\nconnect_timeout = 10\nio_timeout = " +
-                                           std::to_string(io_timeout) + "\n" +
-                                           "maildir = \"" + dir.File("Maildir") + "\"\nstate_dir = \"" +
-                                           dir.File("state") + "\"\n");
+                                           std::to_string(io_timeout) + "\n" + "maildir = \"" + dir.File("Maildir") +
+                                           "\"\nstate_dir = \"" + dir.File("state") + "\"\n");
     }
 
     ProgramResult Check(const std::string& name, const std::string& settings)
@@ -63,7 +62,8 @@ protected:
             out = std::regex_replace(out, std::regex(":" + std::to_string(port) + "\\b"), ":PORT");
         for (uint16_t port : {server.pop3s_port(), server.pop3_port()})
             out = std::regex_replace(out, std::regex("port " + std::to_string(port) + "\\b"), "port PORT");
-        out = std::regex_replace(out, std::regex("TLS: TLSv1\\.[23], cipher [A-Z0-9_-]+"), "TLS: VERSION, cipher CIPHER");
+        out =
+            std::regex_replace(out, std::regex("TLS: TLSv1\\.[23], cipher [A-Z0-9_-]+"), "TLS: VERSION, cipher CIPHER");
         out = std::regex_replace(out, std::regex("certificate expires: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC"),
                                  "certificate expires: DATE");
         out = std::regex_replace(out, std::regex("S: \\+OK Dovecot[^\\n]*"), "S: +OK GREETING");
@@ -76,25 +76,24 @@ protected:
                "password: ********\nhost: " + host + " (TLS from the start)\nsettings: " + settings + "\n";
     }
 
-    TempDir dir{"vx-check-"};
+    TempDir dir {"vx-check-"};
     std::unique_ptr<Installation> install;
 };
 
-const char kCapabilities[] =
-    "C: CAPA\n"
-    "S: +OK\n"
-    "S: CAPA\n"
-    "S: TOP\n"
-    "S: UIDL\n"
-    "S: RESP-CODES\n"
-    "S: PIPELINING\n"
-    "S: AUTH-RESP-CODE\n"
-    "S: USER\n"
-    "S: SASL PLAIN\n"
-    "capabilities: AUTH-RESP-CODE CAPA PIPELINING RESP-CODES SASL TOP UIDL USER\n"
-    "login mechanisms offered: PLAIN\n";
+const char kCapabilities[] = "C: CAPA\n"
+                             "S: +OK\n"
+                             "S: CAPA\n"
+                             "S: TOP\n"
+                             "S: UIDL\n"
+                             "S: RESP-CODES\n"
+                             "S: PIPELINING\n"
+                             "S: AUTH-RESP-CODE\n"
+                             "S: USER\n"
+                             "S: SASL PLAIN\n"
+                             "capabilities: AUTH-RESP-CODE CAPA PIPELINING RESP-CODES SASL TOP UIDL USER\n"
+                             "login mechanisms offered: PLAIN\n";
 
-}  // namespace
+} // namespace
 
 TEST_F(AccountCheckTest, GoodLoginShowsTheWholeSessionAndChangesNothing)
 {
@@ -110,26 +109,30 @@ TEST_F(AccountCheckTest, GoodLoginShowsTheWholeSessionAndChangesNothing)
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(result.err, "");
     const size_t octets = Message(1).size() + Message(2).size();
-    EXPECT_EQ(Stable(result.out, dovecot),
-              Stable(Header("Default", host, settings), dovecot) + "ca_file: " + dovecot.ca_file() + "\n" +
-                  "connected to 127.0.0.1 port PORT\n"
-                  "TLS: VERSION, cipher CIPHER\n"
-                  "certificate subject: CN = localhost\n"
-                  "certificate issuer: CN = Vexamund Test CA\n"
-                  "certificate names: DNS:localhost, IP:127.0.0.1\n"
-                  "certificate expires: DATE\n"
-                  "certificate: trusted\n"
-                  "S: +OK GREETING\n" +
-                  kCapabilities +
-                  "C: AUTH PLAIN ********\n"
-                  "S: +OK Logged in.\n"
-                  "login: accepted with AUTH PLAIN\n"
-                  "C: STAT\n"
-                  "S: +OK 2 " + std::to_string(octets) + "\n"
-                  "mailbox: 2 messages, " + std::to_string(octets) + " octets\n"
-                  "C: QUIT\n"
-                  "S: +OK Logging out.\n"
-                  "result: the login works\n");
+    EXPECT_EQ(Stable(result.out, dovecot), Stable(Header("Default", host, settings), dovecot) +
+                                               "ca_file: " + dovecot.ca_file() + "\n" +
+                                               "connected to 127.0.0.1 port PORT\n"
+                                               "TLS: VERSION, cipher CIPHER\n"
+                                               "certificate subject: CN = localhost\n"
+                                               "certificate issuer: CN = Vexamund Test CA\n"
+                                               "certificate names: DNS:localhost, IP:127.0.0.1\n"
+                                               "certificate expires: DATE\n"
+                                               "certificate: trusted\n"
+                                               "S: +OK GREETING\n" +
+                                               kCapabilities +
+                                               "C: AUTH PLAIN ********\n"
+                                               "S: +OK Logged in.\n"
+                                               "login: accepted with AUTH PLAIN\n"
+                                               "C: STAT\n"
+                                               "S: +OK 2 " +
+                                               std::to_string(octets) +
+                                               "\n"
+                                               "mailbox: 2 messages, " +
+                                               std::to_string(octets) +
+                                               " octets\n"
+                                               "C: QUIT\n"
+                                               "S: +OK Logging out.\n"
+                                               "result: the login works\n");
     std::cout << "----- good login -----\n" << result.out;
     EXPECT_EQ(dovecot.CountMessages("alice"), 2u);
 }
@@ -171,16 +174,19 @@ TEST_F(AccountCheckTest, UntrustedCertificateSaysWhyAndWhatToSet)
     ProgramResult result = Check("Default", settings);
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     const std::string problem = "certificate for localhost not trusted (self-signed): add its CA with ca_file";
-    EXPECT_EQ(Stable(result.out, dovecot),
-              Stable(Header("Default", host, settings), dovecot) + "ca_file: " + dovecot.ca_file() + "\n" +
-                  "connected to 127.0.0.1 port PORT\n"
-                  "TLS: VERSION, cipher CIPHER (the handshake broke off)\n"
-                  "certificate subject: CN = localhost\n"
-                  "certificate issuer: CN = localhost\n"
-                  "certificate names: DNS:localhost, IP:127.0.0.1\n"
-                  "certificate expires: DATE\n"
-                  "certificate: refused: " + problem + "\n"
-                  "result: failed (status 0x80008004): " + problem + "\n");
+    EXPECT_EQ(Stable(result.out, dovecot), Stable(Header("Default", host, settings), dovecot) +
+                                               "ca_file: " + dovecot.ca_file() + "\n" +
+                                               "connected to 127.0.0.1 port PORT\n"
+                                               "TLS: VERSION, cipher CIPHER (the handshake broke off)\n"
+                                               "certificate subject: CN = localhost\n"
+                                               "certificate issuer: CN = localhost\n"
+                                               "certificate names: DNS:localhost, IP:127.0.0.1\n"
+                                               "certificate expires: DATE\n"
+                                               "certificate: refused: " +
+                                               problem +
+                                               "\n"
+                                               "result: failed (status 0x80008004): " +
+                                               problem + "\n");
     EXPECT_EQ(dovecot.Log().find("Login: user=<alice>"), std::string::npos);
     std::cout << "----- untrusted certificate -----\n" << result.out;
 }
@@ -249,12 +255,14 @@ TEST_F(AccountCheckTest, WrongSecurityForThePortSaysWhatToWrite)
         std::string result;
     } cases[] = {
         // STLS asked of a port that expects TLS from the start: no greeting comes.
-        {"pop3://" + tls, "result: failed (status 0x80008004): greeting: timed out: no answer for io_timeout (1 s) (if " + tls +
-                              " expects TLS from the start, write the host as pop3s://" + tls + ")\n"},
+        {"pop3://" + tls,
+         "result: failed (status 0x80008004): greeting: timed out: no answer for io_timeout (1 s) (if " + tls +
+             " expects TLS from the start, write the host as pop3s://" + tls + ")\n"},
         // A server without TLS at all.
         {"pop3://" + plain, "result: failed (status 0x80008004): server does not offer STLS: use its TLS port "
-                            "(pop3s://" + std::string(DovecotServer::plain_address()) + " or " +
-                                DovecotServer::plain_address() + ":995)\n"},
+                            "(pop3s://" +
+                                std::string(DovecotServer::plain_address()) + " or " + DovecotServer::plain_address() +
+                                ":995)\n"},
     };
     const std::string settings = Settings(dovecot.ca_file(), 1);
     for (const Case& c : cases) {

@@ -41,10 +41,12 @@ TEST(AccountSecretRunTest, AFailingOrHangingPasswordCommandIsAGeneralErrorWithAL
     MailService::Options serviceOptions;
     serviceOptions.caFile = dovecot.ca_file();
     serviceOptions.extra =
-        Entry("alice", host, "password_command = [\"/bin/sh\", \"-c\", \"echo 'pass: vault is sealed' >&2; exit 3\"]\n") +
+        Entry("alice", host,
+              "password_command = [\"/bin/sh\", \"-c\", \"echo 'pass: vault is sealed' >&2; exit 3\"]\n") +
         Entry("bob", host,
-              "password_command = [\"/bin/sh\", \"-c\", \"echo $$ > " + pid_file + "; exec sleep 600\"]\n"
-              "password_timeout = 1\n") +
+              "password_command = [\"/bin/sh\", \"-c\", \"echo $$ > " + pid_file +
+                  "; exec sleep 600\"]\n"
+                  "password_timeout = 1\n") +
         Entry("carol", host, "password_command = [\"echo\", \"carol-secret\"]\n");
     MailService service(dir.File("service"), serviceOptions);
     service.Start();
@@ -70,9 +72,7 @@ TEST(AccountSecretRunTest, AFailingOrHangingPasswordCommandIsAGeneralErrorWithAL
     EXPECT_EQ(service.CountDelivered(), 1);
 
     std::string log = TempDir::Read(service.Log());
-    EXPECT_NE(log.find("check alice@" + host +
-                       ": status 0x80008004, 0 delivered, 0 bytes, "),
-              std::string::npos)
+    EXPECT_NE(log.find("check alice@" + host + ": status 0x80008004, 0 delivered, 0 bytes, "), std::string::npos)
         << log;
     EXPECT_NE(log.find(" s: password_command '/bin/sh': exited with status 3: pass: vault is sealed\n"),
               std::string::npos)
@@ -84,8 +84,8 @@ TEST(AccountSecretRunTest, AFailingOrHangingPasswordCommandIsAGeneralErrorWithAL
     // The hung command is gone, not left behind.
     std::string pid = TempDir::Read(pid_file);
     ASSERT_FALSE(pid.empty());
-    EXPECT_NE(kill(std::stoi(pid), 0) == 0 && TempDir::Read("/proc/" + std::to_string(std::stoi(pid)) + "/stat")
-                                                      .find(") Z ") == std::string::npos,
+    EXPECT_NE(kill(std::stoi(pid), 0) == 0 &&
+                  TempDir::Read("/proc/" + std::to_string(std::stoi(pid)) + "/stat").find(") Z ") == std::string::npos,
               true)
         << "the password command still runs";
 }
@@ -103,13 +103,14 @@ public:
         // The daemon makes the login keyring with this password and leaves it unlocked.
         std::string script = "export HOME='" + home + "' XDG_RUNTIME_DIR='" + runtime +
                              "'; printf keyring-password | gnome-keyring-daemon --unlock --components=secrets "
-                             ">/dev/null && echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" + fAddressFile +
-                             ".tmp' && mv '" + fAddressFile + ".tmp' '" + fAddressFile + "' && exec sleep 600";
+                             ">/dev/null && echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" +
+                             fAddressFile + ".tmp' && mv '" + fAddressFile + ".tmp' '" + fAddressFile +
+                             "' && exec sleep 600";
         fSession = std::make_unique<Subprocess>(
             // No display: an unlock prompt cannot be shown, as for a service at boot.
             // The bus makes its own dbus-1/ in XDG_RUNTIME_DIR: the private one.
-            std::vector<std::string>{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home,
-                                     "XDG_RUNTIME_DIR=" + runtime, "dbus-run-session", "--", "/bin/sh", "-c", script},
+            std::vector<std::string> {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home,
+                                      "XDG_RUNTIME_DIR=" + runtime, "dbus-run-session", "--", "/bin/sh", "-c", script},
             dir.File("keyring.log"));
         for (int i = 0; i < 1000 && Address().empty() && fSession->running(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -161,14 +162,15 @@ TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
     ASSERT_EQ(added.status, 0) << added.err;
     EXPECT_EQ(added.out, "The password for alice@" + host +
                              " is in the keyring. vexamund-maild uses it with this entry in its settings:\n"
-                             "[[account]]\nuser = \"alice\"\nhost = \"" + host + "\"\nkeyring = true\n");
+                             "[[account]]\nuser = \"alice\"\nhost = \"" +
+                             host + "\"\nkeyring = true\n");
     // The file's password attribute is empty.
     char value[256];
     ssize_t length = getxattr((install.AccountsPath() + "/Default").c_str(), "user.password", value, sizeof value);
     EXPECT_LE(length, 1) << "the account file holds a password";
     // Other tools find it by the same attributes.
-    ProgramResult looked = ProgramRun({"/usr/bin/secret-tool", "lookup", "service", "vexamund", "user", "alice", "host", host})
-                               .Wait(30);
+    ProgramResult looked =
+        ProgramRun({"/usr/bin/secret-tool", "lookup", "service", "vexamund", "user", "alice", "host", host}).Wait(30);
     EXPECT_EQ(looked.out, password) << looked.err << looked.status;
 
     // set --keyring replaces the item and empties the file's password.
@@ -181,8 +183,8 @@ TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
     ProgramResult changed = set({"--keyring", "--password-stdin"}, "changed\n");
     ASSERT_EQ(changed.status, 0) << changed.err;
     EXPECT_LE(getxattr((install.AccountsPath() + "/Default").c_str(), "user.password", value, sizeof value), 1);
-    looked = ProgramRun({"/usr/bin/secret-tool", "lookup", "service", "vexamund", "user", "alice", "host", host})
-                 .Wait(30);
+    looked =
+        ProgramRun({"/usr/bin/secret-tool", "lookup", "service", "vexamund", "user", "alice", "host", host}).Wait(30);
     EXPECT_EQ(looked.out, "changed");
     ProgramResult wrongField = set({"host", "--keyring", "--password-stdin"}, "x\n");
     EXPECT_EQ(wrongField.status, 2);
@@ -217,11 +219,11 @@ TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
     // The keyring locked, and nobody there to unlock it: "General Error", and
     // the log says the item is missing or the keyring locked.
     install.AddAccount("Default", "alice", host, "");
-    ProgramResult locked = ProgramRun({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
-                                       "--object-path", "/org/freedesktop/secrets", "--method",
-                                       "org.freedesktop.Secret.Service.Lock",
-                                       "['/org/freedesktop/secrets/collection/login']"})
-                               .Wait(30);
+    ProgramResult locked =
+        ProgramRun({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                    "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                    "['/org/freedesktop/secrets/collection/login']"})
+            .Wait(30);
     ASSERT_EQ(locked.status, 0) << locked.err;
     result = install.Run(service.Socket(), 60);
     EXPECT_FALSE(result.timedOut);
@@ -238,4 +240,4 @@ TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
-}   // namespace
+} // namespace

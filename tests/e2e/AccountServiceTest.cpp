@@ -13,7 +13,7 @@ namespace {
 TEST(AccountServiceTest, IndexesOutsideTheServicesListGiveThePlaceholder)
 {
     TempDir dir("vx-acct-svc-");
-    MailService service(dir.path(), MailService::Options{});
+    MailService service(dir.path(), MailService::Options {});
     service.Start();
 
     Account first("first", "pw-one", "pop.one.test", "One", "one@test");
@@ -80,7 +80,7 @@ TEST(AccountServiceTest, IndexesOutsideTheServicesListGiveThePlaceholder)
 TEST(AccountServiceTest, FullWidthFieldsComeBackWhole)
 {
     TempDir dir("vx-acct-svc-");
-    MailService service(dir.path(), MailService::Options{});
+    MailService service(dir.path(), MailService::Options {});
     service.Start();
 
     const std::string user(31, 'u'), password(31, 'p'), host(63, 'h'), real(127, 'r'), reply(127, 'a');
@@ -96,4 +96,4 @@ TEST(AccountServiceTest, FullWidthFieldsComeBackWhole)
     EXPECT_EQ(std::string(back.reply_to), reply);
 }
 
-}  // namespace
+} // namespace

@@ -24,8 +24,7 @@ void Installation::SetAttribute(const std::string& file, const std::string& name
 }
 
 std::string Installation::AddAccount(const std::string& name, const std::string& user, const std::string& host,
-                                     const std::string& password, const std::string& type,
-                                     const std::string& path)
+                                     const std::string& password, const std::string& type, const std::string& path)
 {
     std::string file = path.empty() ? AccountsPath() + "/" + name : path;
     int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);

@@ -26,10 +26,10 @@ MailService::~MailService() = default;
 
 void MailService::Start()
 {
-    fProcess = std::make_unique<MaildRun>(
-        MaildRun::Launch{{"--config", fConfig, "--socket", Socket()}, Log(), {}}, fProgram);
-    ASSERT_TRUE(fProcess->WaitUntilServing(Socket())) << "vexamund-maild did not come up; log: "
-                                                      << TempDir::Read(Log());
+    fProcess =
+        std::make_unique<MaildRun>(MaildRun::Launch {{"--config", fConfig, "--socket", Socket()}, Log(), {}}, fProgram);
+    ASSERT_TRUE(fProcess->WaitUntilServing(Socket()))
+        << "vexamund-maild did not come up; log: " << TempDir::Read(Log());
     MaildRun::UseForMailCalls(Socket());
 }
 

@@ -10,20 +10,20 @@
 class MailService {
 public:
     struct Options {
-        std::string program;              // empty: the vexamund-maild of this build
+        std::string program; // empty: the vexamund-maild of this build
         std::string caFile;
-        std::string smtp;                 // empty: no SMTP server configured
+        std::string smtp; // empty: no SMTP server configured
         bool allowPlaintext = false;
         int ioTimeout = 20;
-        int connectTimeout = 5;   // for SMTP this also covers waiting for the greeting
-        std::string extra;        // more settings lines, appended ([[account]] entries)
+        int connectTimeout = 5; // for SMTP this also covers waiting for the greeting
+        std::string extra;      // more settings lines, appended ([[account]] entries)
     };
 
     MailService(const std::string& dir, const Options& options);
     ~MailService();
 
-    void Start();   // waits until the socket answers
-    void Kill();    // SIGKILL, like a crash
+    void Start(); // waits until the socket answers
+    void Kill();  // SIGKILL, like a crash
 
     std::string Socket() const { return fDir + "/run/mail.sock"; }
     std::string Maildir() const { return fDir + "/Maildir"; }
@@ -37,6 +37,6 @@ public:
 private:
     std::string fDir;
     std::string fConfig;
-    std::string fProgram;   // empty: the built vexamund-maild
+    std::string fProgram; // empty: the built vexamund-maild
     std::unique_ptr<MaildRun> fProcess;
 };

@@ -26,14 +26,14 @@
 
 namespace {
 
-const char* const kPasswords[] = {"alice-secret", "bob-secret", "carol-secret", "dave-secret", "erin-secret",
-                                  "Wrong-Pass-1"};
+const char* const kPasswords[] = {"alice-secret", "bob-secret",  "carol-secret",
+                                  "dave-secret",  "erin-secret", "Wrong-Pass-1"};
 
 std::string Message(int n)
 {
     return "From: sender@example.test\r\nTo: someone@example.test\r\nSubject: message " + std::to_string(n) +
-           "\r\nMessage-ID: <m" + std::to_string(n) + "@example.test>\r\n\r\nBody of message " +
-           std::to_string(n) + "\r\n.line starting with a dot\r\n";
+           "\r\nMessage-ID: <m" + std::to_string(n) + "@example.test>\r\n\r\nBody of message " + std::to_string(n) +
+           "\r\n.line starting with a dot\r\n";
 }
 
 class PollCycleTest : public ::testing::Test {
@@ -41,8 +41,11 @@ protected:
     void SetUp() override
     {
         DovecotServer::Options options;
-        options.users = {{"alice", "alice-secret"}, {"bob", "bob-secret"}, {"carol", "carol-secret"},
-                         {"dave", "dave-secret"}, {"erin", "erin-secret"}};
+        options.users = {{"alice", "alice-secret"},
+                         {"bob", "bob-secret"},
+                         {"carol", "carol-secret"},
+                         {"dave", "dave-secret"},
+                         {"erin", "erin-secret"}};
         dovecot = std::make_unique<DovecotServer>(options);
         ASSERT_TRUE(dovecot->ok()) << dovecot->error();
         host = "127.0.0.1:" + std::to_string(dovecot->pop3s_port());
@@ -78,7 +81,7 @@ protected:
         return result;
     }
 
-    TempDir dir{"vx-e2e-"};
+    TempDir dir {"vx-e2e-"};
     std::unique_ptr<DovecotServer> dovecot;
     std::unique_ptr<Installation> install;
     std::unique_ptr<MailService> service;
@@ -94,7 +97,7 @@ TEST_F(PollCycleTest, EmptyAccountsDirectoryReportsNoSendingAccount)
 
 TEST_F(PollCycleTest, PollsEveryAccountThenSendsWithDefault)
 {
-    TempDir smtpDir{"vx-e2e-smtp-"};
+    TempDir smtpDir {"vx-e2e-smtp-"};
     TestCa::Pair cert = dovecot->ca().Issue("smtp", "localhost");
     SmtpServer::Options smtpOptions;
     smtpOptions.cert = cert.cert;
@@ -130,7 +133,7 @@ TEST_F(PollCycleTest, PollsEveryAccountThenSendsWithDefault)
     EXPECT_EQ(dovecot->CountMessages("bob"), 0u);
     auto sent = smtp.Messages();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].rcpts, (std::vector<std::string>{"friend@example.test", "hidden@example.test"}));
+    EXPECT_EQ(sent[0].rcpts, (std::vector<std::string> {"friend@example.test", "hidden@example.test"}));
     EXPECT_EQ(sent[0].data.find("hidden@"), std::string::npos) << "Bcc went out in the headers";
 }
 
@@ -142,14 +145,14 @@ TEST_F(PollCycleTest, DefaultOfAnotherTypeIsNeitherPolledNorUsedForSending)
     dovecot->AddMessage("alice", Message(1));
 
     ProgramResult result = RunUtility();
-    EXPECT_EQ(result.out, Header() + "Polling bob@" + host + "....\n" +
-                              "No Account named 'Default' to send mail with..\n");
+    EXPECT_EQ(result.out,
+              Header() + "Polling bob@" + host + "....\n" + "No Account named 'Default' to send mail with..\n");
     EXPECT_EQ(dovecot->CountMessages("alice"), 1u);
 }
 
 TEST_F(PollCycleTest, LinksArePolledAndTheTargetsNameMarksTheSender)
 {
-    TempDir smtpDir{"vx-e2e-smtp-"};
+    TempDir smtpDir {"vx-e2e-smtp-"};
     SmtpServer::Options smtpOptions;
     TestCa::Pair cert = dovecot->ca().Issue("smtp", "localhost");
     smtpOptions.cert = cert.cert;
@@ -180,7 +183,7 @@ TEST_F(PollCycleTest, LinksArePolledAndTheTargetsNameMarksTheSender)
 TEST_F(PollCycleTest, AClosedStandardOutputDoesNotStopTheCycle)
 {
     // As `vexamund | head -1`: the reader has gone before the first line.
-    TempDir smtpDir{"vx-e2e-smtp-"};
+    TempDir smtpDir {"vx-e2e-smtp-"};
     TestCa::Pair cert = dovecot->ca().Issue("smtp", "localhost");
     SmtpServer::Options smtpOptions;
     smtpOptions.cert = cert.cert;
@@ -213,8 +216,8 @@ struct FailureCase {
     const char* user;
     const char* password;
     bool closedPort;
-    const char* report;   // with USER and HOST filled in
-    const char* logged;   // the service's log line for the check: its cause and fix, with PORT filled in
+    const char* report; // with USER and HOST filled in
+    const char* logged; // the service's log line for the check: its cause and fix, with PORT filled in
 };
 
 void PrintTo(const FailureCase& failure, std::ostream* out)
@@ -222,7 +225,7 @@ void PrintTo(const FailureCase& failure, std::ostream* out)
     *out << failure.name;
 }
 
-class PollFailureTest : public PollCycleTest, public ::testing::WithParamInterface<FailureCase> {};
+class PollFailureTest : public PollCycleTest, public ::testing::WithParamInterface<FailureCase> { };
 
 TEST_P(PollFailureTest, ReportsTheServicesCodeAsItsLine)
 {
@@ -234,7 +237,7 @@ TEST_P(PollFailureTest, ReportsTheServicesCodeAsItsLine)
     install->AddAccount("account", failure.user, accountHost, failure.password);
 
     std::string report = failure.report;
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"USER", failure.user}, {"HOST", accountHost}})
+    for (const auto& [from, to] : {std::pair<std::string, std::string> {"USER", failure.user}, {"HOST", accountHost}})
         report.replace(report.find(from), from.size(), to);
 
     ProgramResult result = RunUtility();
@@ -252,15 +255,15 @@ TEST_P(PollFailureTest, ReportsTheServicesCodeAsItsLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, PollFailureTest,
-    ::testing::Values(FailureCase{"WrongPassword", "alice", "Wrong-Pass-1", false, "Wrong password for USER@HOST",
-                                  "login refused: server said: -ERR [AUTH] Authentication failed."},
+    ::testing::Values(FailureCase {"WrongPassword", "alice", "Wrong-Pass-1", false, "Wrong password for USER@HOST",
+                                   "login refused: server said: -ERR [AUTH] Authentication failed."},
                       // Dovecot takes any USER and refuses at the password, so an
                       // unknown user reads as a wrong password there.
-                      FailureCase{"UnknownUser", "nobody-here", "Wrong-Pass-1", false, "Wrong password for USER@HOST",
-                                  "login refused: server said: -ERR [AUTH] Authentication failed."},
-                      FailureCase{"ClosedPort", "alice", "alice-secret", true, "Host not found for USER@HOST",
-                                  "connection refused by 127.0.0.1 port PORT: no server listens there; check the "
-                                  "port in the account's host (995 for TLS, pop3://name for STLS on 110)"}),
+                      FailureCase {"UnknownUser", "nobody-here", "Wrong-Pass-1", false, "Wrong password for USER@HOST",
+                                   "login refused: server said: -ERR [AUTH] Authentication failed."},
+                      FailureCase {"ClosedPort", "alice", "alice-secret", true, "Host not found for USER@HOST",
+                                   "connection refused by 127.0.0.1 port PORT: no server listens there; check the "
+                                   "port in the account's host (995 for TLS, pop3://name for STLS on 110)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A POP3 server address that kills the mail service when a check starts
@@ -276,7 +279,7 @@ public:
                 int client = accept(fListener.Socket(), nullptr, nullptr);
                 if (client < 0)
                     return;
-                pollfd ready{client, POLLIN, 0};
+                pollfd ready {client, POLLIN, 0};
                 char byte;
                 bool spoke = poll(&ready, 1, 10000) == 1 && recv(client, &byte, 1, MSG_PEEK) == 1;
                 if (spoke)
@@ -318,9 +321,8 @@ TEST_F(PollCycleTest, ServiceGoneDuringTheSecondOfFiveStopsTheCycle)
         dovecot->AddMessage(users[i], Message(i + 1));
 
     ProgramResult result = RunUtility();
-    EXPECT_EQ(result.out, Header() + "Polling " + users[first] + "@" + host + "....\n" + "Polling " +
-                              users[second] + "@" + killer.Host() + "....\n" +
-                              "Mail Deamon apparently not running..\n" +
+    EXPECT_EQ(result.out, Header() + "Polling " + users[first] + "@" + host + "....\n" + "Polling " + users[second] +
+                              "@" + killer.Host() + "....\n" + "Mail Deamon apparently not running..\n" +
                               "No Account named 'Default' to send mail with..\n");
     EXPECT_EQ(service->CountDelivered(), 1);
     for (int i = 0; i < 5; i++)
@@ -337,12 +339,12 @@ public:
             int client = accept(fListener.Socket(), nullptr, nullptr);
             if (client < 0)
                 return;
-            pollfd ready{client, POLLIN, 0};
+            pollfd ready {client, POLLIN, 0};
             char byte;
             if (poll(&ready, 1, 10000) == 1 && recv(client, &byte, 1, MSG_PEEK) == 1 && pid->load() > 0)
                 kill(pid->load(), signo);
             // Held until the service gives up on it (its I/O timeout) or we go.
-            pollfd done{fListener.Socket(), POLLIN, 0};
+            pollfd done {fListener.Socket(), POLLIN, 0};
             poll(&done, 1, 30000);
             close(client);
         });
@@ -367,7 +369,7 @@ TEST_F(PollCycleTest, AStopSignalDuringACycleEndsWithALineSayingSo)
 {
     StartService();
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
-        std::atomic<int> pid{0};
+        std::atomic<int> pid {0};
         SignalTrap trap(&pid, signo);
         TempDir runDir("vx-e2e-stop-");
         TempDir runtime("vx-e2e-runtime-");
@@ -392,7 +394,7 @@ TEST_F(PollCycleTest, AStopSignalDuringACycleEndsWithALineSayingSo)
         std::vector<std::string> left;
         for (const auto& entry : std::filesystem::directory_iterator(runtime.File("vexamund"), error))
             left.push_back(entry.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>{}) << name;
+        EXPECT_EQ(left, std::vector<std::string> {}) << name;
     }
 }
 
@@ -412,7 +414,7 @@ TEST_F(PollCycleTest, NoServiceStopsAtTheFirstAccount)
     EXPECT_EQ(result.out, expected);
 }
 
-}  // namespace
+} // namespace
 
 // A POP3 server address that accepts and then says nothing, holding the
 // utility inside its check until Release(); from then on it closes every
@@ -422,8 +424,8 @@ public:
     SilentServer()
     {
         fThread = std::thread([this] {
-            std::vector<int> clients;   // not heard from yet
-            std::vector<int> spoken;    // left unread, so no longer polled
+            std::vector<int> clients; // not heard from yet
+            std::vector<int> spoken;  // left unread, so no longer polled
             // Bounded: a broken test never holds the peer for long.
             for (int round = 0; round < 1200 && !fStopped; round++) {
                 if (fReleased) {
@@ -434,7 +436,7 @@ public:
                     clients.clear();
                     spoken.clear();
                 }
-                std::vector<pollfd> fds{{fListener.Socket(), POLLIN, 0}};
+                std::vector<pollfd> fds {{fListener.Socket(), POLLIN, 0}};
                 for (int client : clients)
                     fds.push_back({client, POLLIN, 0});
                 if (poll(fds.data(), fds.size(), 50) <= 0)
@@ -446,7 +448,7 @@ public:
                 }
                 for (size_t i = fds.size() - 1; i >= 1; i--)
                     if (fds[i].revents & POLLIN) {
-                        fSpoke = true;   // the check's first bytes: it is waiting for us now
+                        fSpoke = true; // the check's first bytes: it is waiting for us now
                         spoken.push_back(clients[i - 1]);
                         clients.erase(clients.begin() + static_cast<long>(i - 1));
                     }
@@ -473,9 +475,9 @@ public:
 
 private:
     LoopbackListener fListener;
-    std::atomic<bool> fSpoke{false};
-    std::atomic<bool> fReleased{false};
-    std::atomic<bool> fStopped{false};
+    std::atomic<bool> fSpoke {false};
+    std::atomic<bool> fReleased {false};
+    std::atomic<bool> fStopped {false};
     std::thread fThread;
 };
 

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-ProgramRun::ProgramRun(std::vector<std::string> argv) : fArgv(std::move(argv)) {}
+ProgramRun::ProgramRun(std::vector<std::string> argv) : fArgv(std::move(argv)) { }
 
 ProgramRun& ProgramRun::Env(const std::string& name, const std::string& value)
 {
@@ -166,9 +166,8 @@ ProgramResult ProgramRun::Wait(int timeoutSeconds)
     close(err[0]);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    kill(-pid, SIGKILL);   // anything the program left behind in its group
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    kill(-pid, SIGKILL); // anything the program left behind in its group
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

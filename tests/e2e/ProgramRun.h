@@ -9,10 +9,10 @@
 #include <vector>
 
 struct ProgramResult {
-    int status = -1;          // exit code, 128 + signal when killed, -1 when it could not start
+    int status = -1; // exit code, 128 + signal when killed, -1 when it could not start
     bool timedOut = false;
-    std::string out;          // standard output
-    std::string err;          // standard error
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 class ProgramRun {
@@ -23,7 +23,7 @@ public:
     // as a copy of this process's).
     ProgramRun& Env(const std::string& name, const std::string& value);
     ProgramRun& Unset(const std::string& name);
-    ProgramRun& Input(std::string text);   // standard input (default: empty)
+    ProgramRun& Input(std::string text); // standard input (default: empty)
     // Standard output is a pipe whose reading end is already closed, as
     // after `program | head -1` has read its line.
     ProgramRun& ClosedOutput();

@@ -127,13 +127,13 @@ protected:
     std::string SendRaw(const std::string& bytes)
     {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
+        sockaddr_un address {};
         address.sun_family = AF_UNIX;
         snprintf(address.sun_path, sizeof address.sun_path, "%s", listener->Path().c_str());
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
         shutdown(fd, SHUT_WR);
-        timeval timeout{30, 0};
+        timeval timeout {30, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         std::string answer;
         char buffer[64];
@@ -154,8 +154,8 @@ protected:
     }
 
     static BApplication* application;
-    TempDir runtime{"vx-report-"};
-    TempDir scratch{"vx-report-files-"};
+    TempDir runtime {"vx-report-"};
+    TempDir scratch {"vx-report-files-"};
     MessageWindow* window = nullptr;
     std::unique_ptr<MessageListener> listener;
 };
@@ -196,8 +196,8 @@ TEST_F(ReportToolTest, AWarningWithFileLineAndFieldsArrivesWholeThenClearEmpties
 
     auto items = Items();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0], (std::vector<std::string>{"Disk nearly full", "File 'notes.txt', Line 12", "host: h1",
-                                                  "user: u1", "count: 3"}));
+    EXPECT_EQ(items[0], (std::vector<std::string> {"Disk nearly full", "File 'notes.txt', Line 12", "host: h1",
+                                                   "user: u1", "count: 3"}));
     ASSERT_TRUE(window->Lock());
     EXPECT_EQ(static_cast<MessageItem*>(window->ListView()->ItemAt(0))->Icon(), MessageItem::WarningIcon);
     EXPECT_EQ(window->ListView()->CurrentSelection(), 0);
@@ -210,7 +210,7 @@ TEST_F(ReportToolTest, AWarningWithFileLineAndFieldsArrivesWholeThenClearEmpties
     ASSERT_EQ(items.size(), 2u);
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(items[1], (std::vector<std::string>{"gone", "Missing File '" + std::string(cwd) + "/no/file.txt'"}));
+    EXPECT_EQ(items[1], (std::vector<std::string> {"gone", "Missing File '" + std::string(cwd) + "/no/file.txt'"}));
 
     MailError = true;
     ProgramResult cleared = Report({"--clear"});
@@ -220,7 +220,7 @@ TEST_F(ReportToolTest, AWarningWithFileLineAndFieldsArrivesWholeThenClearEmpties
 
     ProgramResult info = Report({"--info", "back"});
     ASSERT_EQ(info.status, 0) << info.err;
-    EXPECT_EQ(Items(), (std::vector<std::vector<std::string>>{{"back"}}));
+    EXPECT_EQ(Items(), (std::vector<std::vector<std::string>> {{"back"}}));
 }
 
 TEST_F(ReportToolTest, WithoutARunningApplicationTheToolSaysSo)
@@ -232,7 +232,7 @@ TEST_F(ReportToolTest, WithoutARunningApplicationTheToolSaysSo)
 
     // A socket left behind by a killed copy: nobody answers there.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::string path = ApplicationSocketPath(kSignature);
     snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
@@ -246,7 +246,7 @@ TEST_F(ReportToolTest, WithoutARunningApplicationTheToolSaysSo)
     listener = std::make_unique<MessageListener>(kSignature, window);
     ASSERT_EQ(listener->Start(), B_OK);
     EXPECT_EQ(Report({"--info", "here"}).status, 0);
-    EXPECT_EQ(Items(), (std::vector<std::vector<std::string>>{{"here"}}));
+    EXPECT_EQ(Items(), (std::vector<std::vector<std::string>> {{"here"}}));
 }
 
 TEST_F(ReportToolTest, BadCommandLinesAreRefusedBeforeAnythingIsSent)
@@ -257,7 +257,7 @@ TEST_F(ReportToolTest, BadCommandLinesAreRefusedBeforeAnythingIsSent)
     };
     const std::vector<Case> cases = {
         {{}, "one of --info, --warning, --error or --clear is needed"},
-        {{"--info", "x", "--line", "3"}, ""},   // --line needs --file (CLI11's own words)
+        {{"--info", "x", "--line", "3"}, ""}, // --line needs --file (CLI11's own words)
         {{"--info", "x", "--int", "n=abc"}, "--int takes NAME=N with a signed 32-bit N, not 'n=abc'"},
         {{"--info", "x", "--int", "n=2147483648"}, "--int takes NAME=N with a signed 32-bit N, not 'n=2147483648'"},
         {{"--info", "x", "--field", "novalue"}, "--field takes NAME=VALUE, not 'novalue'"},
@@ -332,8 +332,8 @@ print('answer:' + answer.hex())
     EXPECT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(raw.out, "answer:\n");
     EXPECT_TRUE(std::regex_match(logged, std::regex(std::string(program_invocation_short_name) +
-                                                     ": refused a connection on [^ ]+ from uid 65534 \\(pid [0-9]+\\): "
-                                                     "not this user\n")))
+                                                    ": refused a connection on [^ ]+ from uid 65534 \\(pid [0-9]+\\): "
+                                                    "not this user\n")))
         << logged;
     EXPECT_NE(logged.find(" on " + listener->Path() + " "), std::string::npos) << logged;
 }
@@ -346,24 +346,21 @@ TEST_F(ReportToolTest, DamagedFramesAreDroppedWithOneLogLineAndTheWindowGoesOn)
     std::string badMagic = flat;
     badMagic[0] = 'X';
     std::string badLength = flat;
-    badLength[16 + 4] = char(0x7f);   // the first field's name length
+    badLength[16 + 4] = char(0x7f); // the first field's name length
     struct Case {
         const char* name;
         std::string bytes;
     };
     const std::vector<Case> cases = {
-        {"bad magic", Frame(badMagic)},
-        {"field length past the end", Frame(badLength)},
-        {"a byte too many", Frame(flat + "x")},
-        {"frame cut short", Frame(flat).substr(0, 10)},
-        {"zero length", std::string(4, '\0')},
-        {"over the cap", std::string("\x01\x00\x10\x00", 4) + flat},
+        {"bad magic", Frame(badMagic)},         {"field length past the end", Frame(badLength)},
+        {"a byte too many", Frame(flat + "x")}, {"frame cut short", Frame(flat).substr(0, 10)},
+        {"zero length", std::string(4, '\0')},  {"over the cap", std::string("\x01\x00\x10\x00", 4) + flat},
     };
     for (const Case& c : cases) {
         StderrCapture log(scratch.File("stderr"));
         std::string answer = SendRaw(c.bytes);
         std::string logged = log.Release();
-        EXPECT_EQ(answer, std::string("\x4a\x00\x00\x00", 4)) << c.name;   // B_BAD_DATA (EBADMSG)
+        EXPECT_EQ(answer, std::string("\x4a\x00\x00\x00", 4)) << c.name; // B_BAD_DATA (EBADMSG)
         EXPECT_EQ(logged, std::string(program_invocation_short_name) + ": dropped a damaged message from pid " +
                               std::to_string(getpid()) + " on " + listener->Path() + "\n")
             << c.name;
@@ -374,7 +371,7 @@ TEST_F(ReportToolTest, DamagedFramesAreDroppedWithOneLogLineAndTheWindowGoesOn)
     EXPECT_EQ(SendRaw(Frame(flat) + Frame(flat)), std::string(8, '\0'));
     ProgramResult posted = Report({"--info", "still here"});
     EXPECT_EQ(posted.status, 0) << posted.err;
-    EXPECT_EQ(Items(), (std::vector<std::vector<std::string>>{{"fine"}, {"fine"}, {"still here"}}));
+    EXPECT_EQ(Items(), (std::vector<std::vector<std::string>> {{"fine"}, {"fine"}, {"still here"}}));
 }
 
-}   // namespace
+} // namespace

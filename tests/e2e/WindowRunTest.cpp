@@ -75,7 +75,7 @@ private:
             fChanged.wait(lock, [this] { return fReleased; });
         }
         int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
+        sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(fTarget);
@@ -165,9 +165,9 @@ std::unique_ptr<BBitmap> Capture(const std::string& display, const Geometry& g)
         for (int x = 0; x < g.width; x++) {
             const char* p = d.data() + pixels + size_t(g.y + y) * bytesPerLine + size_t(g.x + x) * bytesPerPixel;
             uint8* q = out + y * bitmap->BytesPerRow() + x * 4;
-            q[0] = uint8(p[0]);   // blue
-            q[1] = uint8(p[1]);   // green
-            q[2] = uint8(p[2]);   // red
+            q[0] = uint8(p[0]); // blue
+            q[1] = uint8(p[1]); // green
+            q[2] = uint8(p[2]); // red
             q[3] = 255;
         }
     return bitmap;
@@ -219,7 +219,7 @@ void RunInAWindow(bool closedOutput)
     MailService::Options serviceOptions;
     serviceOptions.caFile = dovecot.ca_file();
     serviceOptions.smtp = "smtp://127.0.0.1:" + std::to_string(relay.Port());
-    serviceOptions.connectTimeout = 120;   // the send waits at the relay meanwhile
+    serviceOptions.connectTimeout = 120; // the send waits at the relay meanwhile
     MailService service(dir.File("service"), serviceOptions);
     service.Start();
 
@@ -244,17 +244,17 @@ void RunInAWindow(bool closedOutput)
             if (thread.joinable())
                 thread.join();
         }
-    } run{relay, std::thread([&] {
-        ProgramRun program({install.Executable()});
-        program.Env("VEXAMUND_MAIL_SOCKET", service.Socket())
-            .Env("DISPLAY", xvfb.Display())
-            .Env("DBUS_SESSION_BUS_ADDRESS", XvfbServer::kNoSessionBus)
-            .Unset("VEXAMUND_HEADLESS")
-            .Unset("WAYLAND_DISPLAY");
-        if (closedOutput)
-            program.ClosedOutput();
-        result = program.Wait(120);
-    })};
+    } run {relay, std::thread([&] {
+               ProgramRun program({install.Executable()});
+               program.Env("VEXAMUND_MAIL_SOCKET", service.Socket())
+                   .Env("DISPLAY", xvfb.Display())
+                   .Env("DBUS_SESSION_BUS_ADDRESS", XvfbServer::kNoSessionBus)
+                   .Unset("VEXAMUND_HEADLESS")
+                   .Unset("WAYLAND_DISPLAY");
+               if (closedOutput)
+                   program.ClosedOutput();
+               result = program.Wait(120);
+           })};
 
     // While the send waits at the relay, every report so far is on screen.
     ASSERT_TRUE(relay.WaitForConnection());
@@ -294,8 +294,9 @@ void RunInAWindow(bool closedOutput)
     std::filesystem::create_directories("artifacts");
     if (shot)
         WritePng(shot.get(), "artifacts/window.png");
-    EXPECT_EQ(infoIcons, 4) << "see artifacts/window.png; "
-                            << ProgramRun({"/usr/bin/xwininfo", "-display", xvfb.Display(), "-root", "-tree"}).Wait(30).out;
+    EXPECT_EQ(infoIcons, 4)
+        << "see artifacts/window.png; "
+        << ProgramRun({"/usr/bin/xwininfo", "-display", xvfb.Display(), "-root", "-tree"}).Wait(30).out;
     EXPECT_EQ(warningIcons, 1) << "see artifacts/window.png";
 
     relay.Release();
@@ -354,7 +355,7 @@ TEST(WindowRunTest, LosingTheDisplayMidCycleEndsOnlyTheWindow)
     MailService::Options serviceOptions;
     serviceOptions.caFile = dovecot.ca_file();
     serviceOptions.smtp = "smtp://127.0.0.1:" + std::to_string(relay.Port());
-    serviceOptions.connectTimeout = 120;   // the send waits at the relay meanwhile
+    serviceOptions.connectTimeout = 120; // the send waits at the relay meanwhile
     MailService service(dir.File("service"), serviceOptions);
     service.Start();
 
@@ -376,15 +377,15 @@ TEST(WindowRunTest, LosingTheDisplayMidCycleEndsOnlyTheWindow)
             if (thread.joinable())
                 thread.join();
         }
-    } run{relay, std::thread([&] {
-        result = ProgramRun({install.Executable()})
-                     .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
-                     .Env("DISPLAY", xvfb.Display())
-                     .Env("DBUS_SESSION_BUS_ADDRESS", XvfbServer::kNoSessionBus)
-                     .Unset("VEXAMUND_HEADLESS")
-                     .Unset("WAYLAND_DISPLAY")
-                     .Wait(120);
-    })};
+    } run {relay, std::thread([&] {
+               result = ProgramRun({install.Executable()})
+                            .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
+                            .Env("DISPLAY", xvfb.Display())
+                            .Env("DBUS_SESSION_BUS_ADDRESS", XvfbServer::kNoSessionBus)
+                            .Unset("VEXAMUND_HEADLESS")
+                            .Unset("WAYLAND_DISPLAY")
+                            .Wait(120);
+           })};
 
     // The send waits at the relay with the window on screen; then the
     // display goes, and only after that may the send go on.
@@ -482,16 +483,16 @@ TEST(WindowRunTest, AnotherProgramReportsIntoTheWindowAndClearsItDuringACycle)
             if (thread.joinable())
                 thread.join();
         }
-    } run{relay, std::thread([&] {
-        result = ProgramRun({install.Executable()})
-                     .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
-                     .Env("XDG_RUNTIME_DIR", runtime)
-                     .Env("DISPLAY", xvfb.Display())
-                     .Env("DBUS_SESSION_BUS_ADDRESS", XvfbServer::kNoSessionBus)
-                     .Unset("VEXAMUND_HEADLESS")
-                     .Unset("WAYLAND_DISPLAY")
-                     .Wait(120);
-    })};
+    } run {relay, std::thread([&] {
+               result = ProgramRun({install.Executable()})
+                            .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
+                            .Env("XDG_RUNTIME_DIR", runtime)
+                            .Env("DISPLAY", xvfb.Display())
+                            .Env("DBUS_SESSION_BUS_ADDRESS", XvfbServer::kNoSessionBus)
+                            .Unset("VEXAMUND_HEADLESS")
+                            .Unset("WAYLAND_DISPLAY")
+                            .Wait(120);
+           })};
     auto report = [&](std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), VX_REPORT_BIN);
         return ProgramRun(arguments).Env("XDG_RUNTIME_DIR", runtime).Wait(30);
@@ -578,4 +579,4 @@ TEST(WindowRunTest, AnotherProgramReportsIntoTheWindowAndClearsItDuringACycle)
         EXPECT_NE(entry.path().extension(), ".sock") << "left behind: " << entry.path();
 }
 
-}  // namespace
+} // namespace

@@ -19,8 +19,8 @@
 class FaultMaild {
 public:
     struct Options {
-        std::string ca_file;             // trusted CA for the POP3 server
-        std::string smtp;                // smtp setting, may be empty
+        std::string ca_file; // trusted CA for the POP3 server
+        std::string smtp;    // smtp setting, may be empty
         int io_timeout_s = 2;
         bool private_maildir_fs = false; // tmpfs over the Maildir (root only)
         bool private_state_fs = false;   // a tmpfs over the state directory too
@@ -30,23 +30,23 @@ public:
     };
 
     FaultMaild(std::string dir, Options options);
-    ~FaultMaild();                       // kills the daemon
+    ~FaultMaild(); // kills the daemon
     FaultMaild(const FaultMaild&) = delete;
     FaultMaild& operator=(const FaultMaild&) = delete;
 
     // Starts the daemon and waits until it serves its socket; points the
     // mail calls of this process at it. False (with the log in error()) on failure.
     bool Start();
-    void Kill();                         // SIGKILL, then reaps it
+    void Kill(); // SIGKILL, then reaps it
     // The daemon's pid, -1 when none; safe to read from any thread (the
     // fault proxy's callbacks kill it from theirs).
     pid_t pid() const { return pid_; }
     std::string error() const;
 
-    std::string Maildir() const { return dir_ + "/Maildir"; }   // as the daemon sees it
-    std::string MaildirView() const;     // where this process reads it
-    std::string StateView() const;       // the state directory, likewise
-    std::string OutboxView() const;      // the outbox, likewise
+    std::string Maildir() const { return dir_ + "/Maildir"; } // as the daemon sees it
+    std::string MaildirView() const;                          // where this process reads it
+    std::string StateView() const;                            // the state directory, likewise
+    std::string OutboxView() const;                           // the outbox, likewise
     std::string Outbox() const { return dir_ + "/outbox"; }
     std::string Sent() const { return dir_ + "/sent"; }
     std::string Log() const { return dir_ + "/maild.log"; }
@@ -54,7 +54,7 @@ public:
 
     // Remounts the private Maildir file system; 0 or the tool's exit code.
     int SetMaildirReadOnly(bool read_only);
-    int SetOutboxReadOnly(bool read_only);   // likewise, for private_outbox_fs
+    int SetOutboxReadOnly(bool read_only); // likewise, for private_outbox_fs
 
     // True when this process may run private_maildir_fs daemons.
     static bool CanUsePrivateFs(std::string* why);
@@ -66,5 +66,5 @@ private:
     std::string dir_;
     Options options_;
     std::unique_ptr<MaildRun> process_;
-    std::atomic<pid_t> pid_{-1};
+    std::atomic<pid_t> pid_ {-1};
 };

@@ -23,7 +23,7 @@ public:
     int runs() const { return runs_; }
     uint64_t seed() const { return seed_; }
     std::mt19937_64 Generator(int run) const;
-    std::string Where(int run) const;   // "fault F, seed S, run R" for messages
+    std::string Where(int run) const; // "fault F, seed S, run R" for messages
 
     // Adds one run's counts and the phase it hit to the figure.
     void Record(const MessageTally::Counts& counts, const std::string& phase);
@@ -35,7 +35,7 @@ public:
     void RecordResent(size_t messages) { resent_ += messages; }
     size_t resent() const { return resent_; }
     const MessageTally::Counts& total() const { return total_; }
-    std::string Figure(const std::string& extra = "") const;   // also printed
+    std::string Figure(const std::string& extra = "") const; // also printed
 
 private:
     std::string fault_;

@@ -18,7 +18,8 @@ class MessageTally {
 public:
     struct Counts {
         size_t lost = 0, duplicated = 0, corrupted = 0;
-        Counts& operator+=(const Counts& o) {
+        Counts& operator+=(const Counts& o)
+        {
             lost += o.lost;
             duplicated += o.duplicated;
             corrupted += o.corrupted;
@@ -45,12 +46,12 @@ public:
 
     static std::string ToCrlf(const std::string& lf);
     static std::string ToLf(const std::string& text);
-    static std::string IdOf(const std::string& text);   // "" when it has none
+    static std::string IdOf(const std::string& text); // "" when it has none
 
     // Every regular file in `dir` (not starting with '.'), sorted; with
     // `remove` each is unlinked after reading.
     static std::vector<std::string> ReadFiles(const std::string& dir, bool remove);
 
 private:
-    std::map<std::string, std::string> expected_;   // id -> LF text
+    std::map<std::string, std::string> expected_; // id -> LF text
 };

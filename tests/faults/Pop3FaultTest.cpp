@@ -34,25 +34,36 @@ constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "alice-secret";
 
 // The phase of a POP3 session a client line belongs to.
-std::string PhaseOfLine(const std::string& line) {
-    if (line.empty()) return "greeting";
+std::string PhaseOfLine(const std::string& line)
+{
+    if (line.empty())
+        return "greeting";
     std::string verb = line.substr(0, line.find(' '));
-    for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (verb == "USER" || verb == "PASS" || verb == "AUTH" || verb == "APOP") return "login";
-    if (verb == "UIDL" || verb == "LIST" || verb == "STAT") return "LIST/UIDL";
-    if (verb == "RETR") return "mid-RETR";
-    if (verb == "DELE") return "after DELE";
-    if (verb == "QUIT") return "before QUIT reply";
+    for (char& c : verb)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (verb == "USER" || verb == "PASS" || verb == "AUTH" || verb == "APOP")
+        return "login";
+    if (verb == "UIDL" || verb == "LIST" || verb == "STAT")
+        return "LIST/UIDL";
+    if (verb == "RETR")
+        return "mid-RETR";
+    if (verb == "DELE")
+        return "after DELE";
+    if (verb == "QUIT")
+        return "before QUIT reply";
     return verb;
 }
 
 // Inside a TLS stream that starts at `start`: the kind of record holding `at`.
-std::string TlsPhase(const std::string& stream, size_t start, size_t at) {
+std::string TlsPhase(const std::string& stream, size_t start, size_t at)
+{
     size_t p = start;
     while (p + 5 <= stream.size()) {
         const unsigned char type = static_cast<unsigned char>(stream[p]);
-        const size_t length = (static_cast<unsigned char>(stream[p + 3]) << 8) | static_cast<unsigned char>(stream[p + 4]);
-        if (at < p + 5 + length) return type == 23 ? "TLS session" : "STLS handshake";
+        const size_t length =
+            (static_cast<unsigned char>(stream[p + 3]) << 8) | static_cast<unsigned char>(stream[p + 4]);
+        if (at < p + 5 + length)
+            return type == 23 ? "TLS session" : "STLS handshake";
         p += 5 + length;
     }
     return "TLS session";
@@ -60,16 +71,18 @@ std::string TlsPhase(const std::string& stream, size_t start, size_t at) {
 
 class Pop3Faults : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         DovecotServer::Options options;
-        options.uidl_from_header = true;   // only messages with an X-UIDL header (shared_uidl_) are affected
+        options.uidl_from_header = true; // only messages with an X-UIDL header (shared_uidl_) are affected
         dovecot_ = std::make_unique<DovecotServer>(options);
         ASSERT_TRUE(dovecot_->ok()) << dovecot_->error();
         tls_proxy_ = std::make_unique<FaultProxy>("127.0.0.1", dovecot_->pop3_port());
         plain_proxy_ = std::make_unique<FaultProxy>(DovecotServer::plain_address(), dovecot_->plain_port());
     }
 
-    std::unique_ptr<FaultMaild> StartMaild(FaultMaild::Options options) {
+    std::unique_ptr<FaultMaild> StartMaild(FaultMaild::Options options)
+    {
         options.ca_file = dovecot_->ca_file();
         auto maild = std::make_unique<FaultMaild>(dir_.path(), options);
         EXPECT_TRUE(maild->Start()) << maild->error();
@@ -77,12 +90,13 @@ protected:
     }
 
     // Makes the session of the next check go through `proxy` (STLS or plain).
-    void Install(bool tls) {
-        mail_pop_account a{};
+    void Install(bool tls)
+    {
+        mail_pop_account a {};
         std::strcpy(a.pop_name, kUser);
         std::strcpy(a.pop_password, kPassword);
         std::snprintf(a.pop_host, sizeof a.pop_host, "pop3://127.0.0.1:%u",
-                      unsigned{(tls ? tls_proxy_ : plain_proxy_)->port()});
+                      unsigned {(tls ? tls_proxy_ : plain_proxy_)->port()});
         a.interval = 900;
         ASSERT_EQ(set_pop_account(&a, 0, true), 0);
     }
@@ -90,10 +104,11 @@ protected:
 
     // Bytes an empty session moves each way, per mode: the base of the
     // estimate from which fault positions are drawn.
-    void Calibrate() {
+    void Calibrate()
+    {
         for (bool tls : {false, true}) {
             Install(tls);
-            Proxy(tls).Arm(Fault{});
+            Proxy(tls).Arm(Fault {});
             int32_t count = 0;
             ASSERT_EQ(check_for_mail(&count), 0);
             FaultProxy::Transcript t = Proxy(tls).transcript();
@@ -105,7 +120,8 @@ protected:
     // Puts 1 to 4 new messages of random size on the server; returns the
     // estimated length of a session fetching them, per direction.
     std::pair<size_t, size_t> AddMessages(std::mt19937_64& rng, MessageTally& tally, int run, bool tls,
-                                          size_t max_size = 60000) {
+                                          size_t max_size = 60000)
+    {
         const int n = std::uniform_int_distribution<int>(1, 4)(rng);
         size_t to_client = base_to_client_[tls], to_server = base_to_server_[tls];
         for (int i = 0; i < n; ++i) {
@@ -117,7 +133,8 @@ protected:
                 tally.Make(rng, MessageTally::Tag('r', run, i, 's', rng() % 100000), size, true, header));
             dovecot_->AddMessage(kUser, crlf);
             size_t stuffed = crlf.size() + (crlf[0] == '.');
-            for (size_t at = crlf.find("\n."); at != std::string::npos; at = crlf.find("\n.", at + 1)) ++stuffed;
+            for (size_t at = crlf.find("\n."); at != std::string::npos; at = crlf.find("\n.", at + 1))
+                ++stuffed;
             // RETR reply and end line, UIDL and LIST lines, the DELE reply;
             // TLS adds a record header per 16 KiB and per reply.
             to_client += stuffed + 95 + (tls ? 24 * (stuffed / 16384 + 4) : 0);
@@ -128,37 +145,47 @@ protected:
 
     // Checks without faults until the server holds nothing and a check
     // succeeds; false when that does not happen within a few checks.
-    bool Recover(FaultMaild& maild, bool tls, std::string* statuses) {
-        Proxy(tls).Arm(Fault{});
+    bool Recover(FaultMaild& maild, bool tls, std::string* statuses)
+    {
+        Proxy(tls).Arm(Fault {});
         for (int attempt = 0; attempt < 8; ++attempt) {
             int32_t count = 0;
             int32_t status = check_for_mail(&count);
             *statuses += ' ';
             *statuses += std::to_string(status);
-            if (status == B_MAIL_NO_DAEMON && !maild.Start()) return false;
-            if (status == 0 && dovecot_->CountMessages(kUser) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100 * (attempt + 1)));   // a lock held by a broken session
+            if (status == B_MAIL_NO_DAEMON && !maild.Start())
+                return false;
+            if (status == 0 && dovecot_->CountMessages(kUser) == 0)
+                return true;
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(100 * (attempt + 1))); // a lock held by a broken session
         }
         return false;
     }
 
     // Every delivered message, taken out of the Maildir.
-    std::vector<std::string> TakeDelivered(const FaultMaild& maild) {
+    std::vector<std::string> TakeDelivered(const FaultMaild& maild)
+    {
         std::vector<std::string> all = MessageTally::ReadFiles(maild.MaildirView() + "/new", true);
-        for (std::string& text : MessageTally::ReadFiles(maild.MaildirView() + "/cur", true)) all.push_back(std::move(text));
+        for (std::string& text : MessageTally::ReadFiles(maild.MaildirView() + "/cur", true))
+            all.push_back(std::move(text));
         return all;
     }
 
-    std::string Phase(bool tls, const Fault& fault) {
+    std::string Phase(bool tls, const Fault& fault)
+    {
         FaultProxy::Transcript t = Proxy(tls).transcript();
-        if (!Proxy(tls).fired()) return "past the end";
+        if (!Proxy(tls).fired())
+            return "past the end";
         const std::string& stream = fault.direction == Direction::kToClient ? t.to_client : t.to_server;
         if (tls) {
             for (const FaultProxy::ClientLine& line : t.lines) {
-                if (line.text != "STLS") continue;
+                if (line.text != "STLS")
+                    continue;
                 size_t reply = fault.direction == Direction::kToClient ? stream.find("\r\n", line.to_client_offset)
                                                                        : line.to_server_offset + 6;
-                if (reply == std::string::npos || fault.at < reply) break;
+                if (reply == std::string::npos || fault.at < reply)
+                    break;
                 size_t start = fault.direction == Direction::kToClient ? reply + 2 : reply;
                 return fault.at < start ? "STLS" : TlsPhase(stream, start, fault.at);
             }
@@ -167,7 +194,8 @@ protected:
     }
 
     // One whole fault run: messages in, one broken check, recovery, count.
-    void RunConnectionFault(FaultPlan& plan, Action action, FaultMaild& maild, const std::function<void()>& call) {
+    void RunConnectionFault(FaultPlan& plan, Action action, FaultMaild& maild, const std::function<void()>& call)
+    {
         for (int run = 0; run < plan.runs(); ++run) {
             std::mt19937_64 rng = plan.Generator(run);
             const bool tls = rng() % 2 == 0;
@@ -183,8 +211,10 @@ protected:
             const size_t base = fault.direction == Direction::kToClient ? base_to_client_[tls] : base_to_server_[tls];
             const size_t tail = std::min<size_t>(length, fault.direction == Direction::kToClient ? 160 : 40);
             switch (rng() % 5) {
-            case 0: case 1: fault.at = std::uniform_int_distribution<size_t>(0, length - 1)(rng); break;
-            case 2: case 3: fault.at = std::uniform_int_distribution<size_t>(0, base - 1)(rng); break;
+            case 0:
+            case 1: fault.at = std::uniform_int_distribution<size_t>(0, length - 1)(rng); break;
+            case 2:
+            case 3: fault.at = std::uniform_int_distribution<size_t>(0, base - 1)(rng); break;
             default: fault.at = std::uniform_int_distribution<size_t>(length - tail, length - 1)(rng); break;
             }
             Install(tls);
@@ -197,12 +227,14 @@ protected:
             std::vector<std::string> delivered = TakeDelivered(maild);
             MessageTally::Counts counts = tally.Count(delivered);
             plan.Record(counts, phase);
-            EXPECT_TRUE(recovered) << plan.Where(run) << ": mailbox not emptied; faulted check " << faulted
-                                   << ", then" << statuses << "\n" << maild.error();
+            EXPECT_TRUE(recovered) << plan.Where(run) << ": mailbox not emptied; faulted check " << faulted << ", then"
+                                   << statuses << "\n"
+                                   << maild.error();
             EXPECT_TRUE(counts.clean()) << plan.Where(run) << " (" << phase << ", byte " << fault.at << " "
                                         << (fault.direction == Direction::kToClient ? "to client" : "to server")
                                         << "):" << tally.Explain(delivered);
-            if (!recovered || !counts.clean()) return;
+            if (!recovered || !counts.clean())
+                return;
         }
     }
 
@@ -210,19 +242,21 @@ protected:
     // session with messages (and before TLS in an STLS one), written as
     // seeds for the POP3 reader's fuzz target (control bytes first: the
     // reply kind each command expects). Only the server's side is written.
-    void CaptureSessions(FaultMaild& maild) {
+    void CaptureSessions(FaultMaild& maild)
+    {
         const char* dir = std::getenv("VX_FAULT_CAPTURE_DIR");
-        if (dir == nullptr || dir[0] == '\0') return;
+        if (dir == nullptr || dir[0] == '\0')
+            return;
         for (bool tls : {false, true}) {
             std::mt19937_64 rng(7);
             MessageTally tally;
             AddMessages(rng, tally, 0, tls, 3000);
             Install(tls);
-            Proxy(tls).Arm(Fault{});
+            Proxy(tls).Arm(Fault {});
             int32_t count = 0;
             ASSERT_EQ(check_for_mail(&count), 0);
             FaultProxy::Transcript t = Proxy(tls).transcript();
-            std::string plan_kinds = "s";   // the greeting
+            std::string plan_kinds = "s"; // the greeting
             size_t plain_end = t.to_client.size();
             for (const FaultProxy::ClientLine& line : t.lines) {
                 std::string verb = line.text.substr(0, line.text.find(' '));
@@ -236,12 +270,16 @@ protected:
             }
             std::string plan;
             for (size_t i = 0; i < plan_kinds.size() && i < 64; ++i) {
-                if (i % 4 == 0) plan += '\0';
+                if (i % 4 == 0)
+                    plan += '\0';
                 unsigned v = plan_kinds[i] == 'l' ? 1 : plan_kinds[i] == 'd' ? 2 : 0;
                 plan.back() = static_cast<char>(static_cast<unsigned char>(plan.back()) | (v << (2 * (i % 4))));
             }
-            std::string seed = std::string(1, '\x11') + static_cast<char>(plan.size()) + plan + t.to_client.substr(0, plain_end);
-            std::FILE* f = std::fopen((std::string(dir) + (tls ? "/dovecot-stls-before-tls.bin" : "/dovecot-plain-session.bin")).c_str(), "wb");
+            std::string seed =
+                std::string(1, '\x11') + static_cast<char>(plan.size()) + plan + t.to_client.substr(0, plain_end);
+            std::FILE* f = std::fopen(
+                (std::string(dir) + (tls ? "/dovecot-stls-before-tls.bin" : "/dovecot-plain-session.bin")).c_str(),
+                "wb");
             ASSERT_NE(f, nullptr);
             std::fwrite(seed.data(), 1, seed.size(), f);
             std::fclose(f);
@@ -249,14 +287,15 @@ protected:
         }
     }
 
-    TempDir dir_{"vx-fault-pop3-"};
+    TempDir dir_ {"vx-fault-pop3-"};
     std::unique_ptr<DovecotServer> dovecot_;
     std::unique_ptr<FaultProxy> tls_proxy_, plain_proxy_;
     std::map<bool, size_t> base_to_client_, base_to_server_;
     bool shared_uidl_ = false;
 };
 
-TEST_F(Pop3Faults, ConnectionClosedAtARandomByte) {
+TEST_F(Pop3Faults, ConnectionClosedAtARandomByte)
+{
     auto maild = StartMaild({});
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("pop3-close", 30);
@@ -270,7 +309,8 @@ TEST_F(Pop3Faults, ConnectionClosedAtARandomByte) {
 // share one, as copies of one mail do where the server makes UIDLs from a
 // header): such mail is recorded by its header block until QUIT is
 // answered, so a break anywhere still delivers every message once.
-TEST_F(Pop3Faults, ConnectionClosedAtARandomByteWithSharedUidls) {
+TEST_F(Pop3Faults, ConnectionClosedAtARandomByteWithSharedUidls)
+{
     shared_uidl_ = true;
     auto maild = StartMaild({});
     ASSERT_NO_FATAL_FAILURE(Calibrate());
@@ -280,7 +320,8 @@ TEST_F(Pop3Faults, ConnectionClosedAtARandomByteWithSharedUidls) {
     EXPECT_TRUE(plan.total().clean());
 }
 
-TEST_F(Pop3Faults, ConnectionStalledAtARandomByte) {
+TEST_F(Pop3Faults, ConnectionStalledAtARandomByte)
+{
     FaultMaild::Options options;
     options.io_timeout_s = 2;
     auto maild = StartMaild(options);
@@ -291,7 +332,8 @@ TEST_F(Pop3Faults, ConnectionStalledAtARandomByte) {
     EXPECT_TRUE(plan.total().clean());
 }
 
-TEST_F(Pop3Faults, ServiceKilledDuringAFetch) {
+TEST_F(Pop3Faults, ServiceKilledDuringAFetch)
+{
     auto maild = StartMaild({});
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("maild-sigkill-fetch", 30);
@@ -304,7 +346,8 @@ TEST_F(Pop3Faults, ServiceKilledDuringAFetch) {
 // SIGTERM at a random byte of a session, the connection going on: the
 // service ends the check and exits (no new DELE after the request), and
 // the checks of the service started again bring every message once.
-TEST_F(Pop3Faults, ServiceStoppedDuringAFetch) {
+TEST_F(Pop3Faults, ServiceStoppedDuringAFetch)
+{
     auto maild = StartMaild({});
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("maild-sigterm-fetch", 30);
@@ -317,9 +360,11 @@ TEST_F(Pop3Faults, ServiceStoppedDuringAFetch) {
 // The Maildir on a 1 MiB tmpfs: checks fill it, the user then takes the
 // delivered mail away (freeing the space) and checks again. Whatever did
 // not fit stays on the server, nothing half-written stays in tmp/.
-TEST_F(Pop3Faults, MaildirFileSystemFull) {
+TEST_F(Pop3Faults, MaildirFileSystemFull)
+{
     std::string why;
-    if (!FaultMaild::CanUsePrivateFs(&why)) GTEST_SKIP() << "skipped: the Maildir file system test " << why;
+    if (!FaultMaild::CanUsePrivateFs(&why))
+        GTEST_SKIP() << "skipped: the Maildir file system test " << why;
     FaultMaild::Options options;
     options.private_maildir_fs = true;
     options.tmpfs_size = "1m";
@@ -332,11 +377,13 @@ TEST_F(Pop3Faults, MaildirFileSystemFull) {
         MessageTally tally;
         const int n = std::uniform_int_distribution<int>(2, 6)(rng);
         for (int i = 0; i < n; ++i)
-            dovecot_->AddMessage(kUser, MessageTally::ToCrlf(tally.Make(
-                rng, "full" + std::to_string(run) + "m" + std::to_string(i) + "s" + std::to_string(rng() % 100000),
-                std::uniform_int_distribution<size_t>(100000, 450000)(rng))));
+            dovecot_->AddMessage(
+                kUser,
+                MessageTally::ToCrlf(tally.Make(
+                    rng, "full" + std::to_string(run) + "m" + std::to_string(i) + "s" + std::to_string(rng() % 100000),
+                    std::uniform_int_distribution<size_t>(100000, 450000)(rng))));
         Install(tls);
-        Proxy(tls).Arm(Fault{});
+        Proxy(tls).Arm(Fault {});
         std::vector<std::string> delivered;
         std::string statuses;
         bool empty = false;
@@ -344,17 +391,20 @@ TEST_F(Pop3Faults, MaildirFileSystemFull) {
             int32_t count = 0;
             int32_t status = check_for_mail(&count);
             statuses += " " + std::to_string(status);
-            for (std::string& text : TakeDelivered(*maild)) delivered.push_back(std::move(text));
+            for (std::string& text : TakeDelivered(*maild))
+                delivered.push_back(std::move(text));
             empty = status == 0 && dovecot_->CountMessages(kUser) == 0;
         }
         const bool hit_full = statuses.find(" " + std::to_string(ENOSPC)) != std::string::npos;
         const size_t leftovers = MessageTally::ReadFiles(maild->MaildirView() + "/tmp", true).size();
         MessageTally::Counts counts = tally.Count(delivered);
         plan.Record(counts, hit_full ? "ENOSPC reported" : "fitted");
-        EXPECT_TRUE(empty) << plan.Where(run) << ": mailbox not emptied; statuses" << statuses << "\n" << maild->error();
+        EXPECT_TRUE(empty) << plan.Where(run) << ": mailbox not emptied; statuses" << statuses << "\n"
+                           << maild->error();
         EXPECT_EQ(leftovers, 0u) << plan.Where(run) << ": partial files left in the Maildir's tmp/";
         EXPECT_TRUE(counts.clean()) << plan.Where(run) << ":" << tally.Explain(delivered);
-        if (!empty || !counts.clean()) break;
+        if (!empty || !counts.clean())
+            break;
     }
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
@@ -366,9 +416,11 @@ TEST_F(Pop3Faults, MaildirFileSystemFull) {
 // is made read-only before the next check instead. Either way one check
 // meets a read-only Maildir, must say so and delete nothing, and the
 // Maildir is made writable again before the recovery checks.
-TEST_F(Pop3Faults, MaildirMadeReadOnly) {
+TEST_F(Pop3Faults, MaildirMadeReadOnly)
+{
     std::string why;
-    if (!FaultMaild::CanUsePrivateFs(&why)) GTEST_SKIP() << "skipped: the read-only Maildir test " << why;
+    if (!FaultMaild::CanUsePrivateFs(&why))
+        GTEST_SKIP() << "skipped: the read-only Maildir test " << why;
     FaultMaild::Options options;
     options.private_maildir_fs = true;
     options.tmpfs_size = "8m";
@@ -387,7 +439,7 @@ TEST_F(Pop3Faults, MaildirMadeReadOnly) {
         fault.direction = Direction::kToClient;
         fault.at = std::uniform_int_distribution<size_t>(0, to_client - 1)(rng);
         Install(tls);
-        std::atomic<int> remounted{-1};   // written on the proxy's thread
+        std::atomic<int> remounted {-1}; // written on the proxy's thread
         Proxy(tls).Arm(fault, [m, &remounted] { remounted = m->SetMaildirReadOnly(true); });
         int32_t count = 0;
         int32_t faulted = check_for_mail(&count);
@@ -395,11 +447,14 @@ TEST_F(Pop3Faults, MaildirMadeReadOnly) {
         if (remounted != 0) {
             phase = "before a check";
             ASSERT_EQ(maild->SetMaildirReadOnly(true), 0) << "cannot remount the Maildir read-only";
-            dovecot_->AddMessage(kUser, MessageTally::ToCrlf(tally.Make(rng, "ro" + std::to_string(run) + "s" + std::to_string(rng() % 100000), 5000)));
+            dovecot_->AddMessage(
+                kUser, MessageTally::ToCrlf(
+                           tally.Make(rng, "ro" + std::to_string(run) + "s" + std::to_string(rng() % 100000), 5000)));
             const size_t waiting = dovecot_->CountMessages(kUser);
             faulted = check_for_mail(&count);
             EXPECT_NE(faulted, 0) << plan.Where(run) << ": a check into a read-only Maildir reports success";
-            EXPECT_EQ(dovecot_->CountMessages(kUser), waiting) << plan.Where(run) << ": mail deleted that could not be kept";
+            EXPECT_EQ(dovecot_->CountMessages(kUser), waiting)
+                << plan.Where(run) << ": mail deleted that could not be kept";
         }
         ASSERT_EQ(maild->SetMaildirReadOnly(false), 0);
         std::string statuses;
@@ -407,10 +462,12 @@ TEST_F(Pop3Faults, MaildirMadeReadOnly) {
         std::vector<std::string> delivered = TakeDelivered(*maild);
         MessageTally::Counts counts = tally.Count(delivered);
         plan.Record(counts, phase + (faulted == EROFS ? " (EROFS)" : ""));
-        EXPECT_TRUE(recovered) << plan.Where(run) << ": mailbox not emptied; faulted check " << faulted
-                               << ", then" << statuses << "\n" << maild->error();
+        EXPECT_TRUE(recovered) << plan.Where(run) << ": mailbox not emptied; faulted check " << faulted << ", then"
+                               << statuses << "\n"
+                               << maild->error();
         EXPECT_TRUE(counts.clean()) << plan.Where(run) << " (" << phase << "):" << tally.Explain(delivered);
-        if (!recovered || !counts.clean()) break;
+        if (!recovered || !counts.clean())
+            break;
     }
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
@@ -420,9 +477,11 @@ TEST_F(Pop3Faults, MaildirMadeReadOnly) {
 // without keep_on_server: a message the record cannot take must not stay
 // delivered, or the next check delivers it again. Space is freed after the
 // first check; later checks must deliver what is missing, once.
-TEST_F(Pop3Faults, StateFileSystemFull) {
+TEST_F(Pop3Faults, StateFileSystemFull)
+{
     std::string why;
-    if (!FaultMaild::CanUsePrivateFs(&why)) GTEST_SKIP() << "skipped: the state file system test " << why;
+    if (!FaultMaild::CanUsePrivateFs(&why))
+        GTEST_SKIP() << "skipped: the state file system test " << why;
     for (bool keep : {true, false}) {
         TempDir home(keep ? "vx-fault-state-keep-" : "vx-fault-state-");
         FaultMaild::Options options;
@@ -447,8 +506,8 @@ TEST_F(Pop3Faults, StateFileSystemFull) {
             ASSERT_NE(f, nullptr);
             std::setvbuf(f, nullptr, _IONBF, 0);
             const std::string block(4096, 'f');
-            while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {}
-            while (std::fwrite("f", 1, 1, f) == 1) {}
+            while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) { }
+            while (std::fwrite("f", 1, 1, f) == 1) { }
             std::fclose(f);
             int32_t count = 0;
             const int32_t full = check_for_mail(&count);
@@ -466,13 +525,14 @@ TEST_F(Pop3Faults, StateFileSystemFull) {
             EXPECT_TRUE(settled) << plan.Where(run) << ": checks did not settle:" << statuses << "\n" << maild.error();
             EXPECT_TRUE(counts.clean()) << plan.Where(run) << " (first check " << full << ", then" << statuses
                                         << "):" << tally.Explain(delivered);
-            for (const char* sub : {"/new", "/cur"})   // what the server kept: take it away by hand
+            for (const char* sub : {"/new", "/cur"}) // what the server kept: take it away by hand
                 MessageTally::ReadFiles(dovecot_->maildir(kUser) + sub, true);
-            if (!settled || !counts.clean()) break;
+            if (!settled || !counts.clean())
+                break;
         }
         plan.Figure();
         EXPECT_TRUE(plan.total().clean());
     }
 }
 
-}  // namespace
+} // namespace

@@ -36,27 +36,33 @@ using Action = FaultProxy::Action;
 using Direction = FaultProxy::Direction;
 
 // The SMTP phase of byte `at` of the client's stream.
-std::string SmtpPhase(const FaultProxy::Transcript& t, size_t at) {
+std::string SmtpPhase(const FaultProxy::Transcript& t, size_t at)
+{
     std::string phase = "greeting";
     bool in_data = false;
     for (const FaultProxy::ClientLine& line : t.lines) {
-        if (line.to_server_offset > at) break;
+        if (line.to_server_offset > at)
+            break;
         if (in_data) {
             phase = line.text == "." ? "end of DATA" : "mid-DATA";
-            if (line.text == ".") in_data = false;
+            if (line.text == ".")
+                in_data = false;
             continue;
         }
         std::string verb = line.text.substr(0, line.text.find_first_of(" :"));
-        for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : verb)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         phase = verb;
-        if (verb == "DATA") in_data = true;
+        if (verb == "DATA")
+            in_data = true;
     }
     return phase;
 }
 
 class SendFaults : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SmtpServer::Options smtp;
         smtp.mode = "plain";
         smtp.refuseDataFile = RefuseFile();
@@ -73,8 +79,9 @@ protected:
 
     std::string RefuseFile() const { return server_dir_.File("refuse"); }
 
-    static void InstallSender() {
-        mail_pop_account a{};
+    static void InstallSender()
+    {
+        mail_pop_account a {};
         std::strcpy(a.pop_name, "alice");
         std::strcpy(a.pop_password, "alice-secret");
         std::strcpy(a.pop_host, "pop3://127.0.0.1:1");
@@ -85,7 +92,8 @@ protected:
     }
 
     // Queues `text` for bob@vx.test, as vexamund-enqueue would.
-    void Queue(const std::string& text) {
+    void Queue(const std::string& text)
+    {
         Envelope envelope;
         envelope.AddRecipient("bob@vx.test");
         std::string source = dir_.Write("queued.eml", text);
@@ -101,7 +109,8 @@ protected:
 
     // 1 to 3 new queued messages; returns the estimated length of the
     // client's side of a session sending them.
-    size_t QueueMessages(std::mt19937_64& rng, MessageTally& tally, int run) {
+    size_t QueueMessages(std::mt19937_64& rng, MessageTally& tally, int run)
+    {
         const int n = std::uniform_int_distribution<int>(1, 3)(rng);
         size_t length = base_to_server_;
         for (int i = 0; i < n; ++i) {
@@ -114,19 +123,21 @@ protected:
     }
 
     // The client's bytes for an empty-ish session, and per message.
-    void Calibrate() {
+    void Calibrate()
+    {
         MessageTally tally;
         std::mt19937_64 rng(1);
         std::string one = tally.Make(rng, "calibrate1", 500, false), two = tally.Make(rng, "calibrate2", 500, false);
         Queue(one);
-        proxy_->Arm(Fault{});
-        ASSERT_EQ(send_queued_mail(), 0) << maild_->error() << "\nserver said:\n" << proxy_->transcript().to_client
-                                         << "\nclient said:\n" << proxy_->transcript().to_server;
+        proxy_->Arm(Fault {});
+        ASSERT_EQ(send_queued_mail(), 0) << maild_->error() << "\nserver said:\n"
+                                         << proxy_->transcript().to_client << "\nclient said:\n"
+                                         << proxy_->transcript().to_server;
         size_t first = proxy_->transcript().to_server.size();
         size_t first_replies = proxy_->transcript().to_client.size();
         Queue(one);
         Queue(two);
-        proxy_->Arm(Fault{});
+        proxy_->Arm(Fault {});
         ASSERT_EQ(send_queued_mail(), 0) << maild_->error();
         size_t both = proxy_->transcript().to_server.size();
         size_t both_replies = proxy_->transcript().to_client.size();
@@ -140,23 +151,27 @@ protected:
     }
 
     // Sends without faults until the outbox is empty and a send succeeds.
-    bool Recover(std::string* statuses) {
-        proxy_->Arm(Fault{});
+    bool Recover(std::string* statuses)
+    {
+        proxy_->Arm(Fault {});
         for (int attempt = 0; attempt < 6; ++attempt) {
             int32_t status = send_queued_mail();
             *statuses += ' ';
             *statuses += std::to_string(status);
-            if (status == B_MAIL_NO_DAEMON && !maild_->Start()) return false;
+            if (status == B_MAIL_NO_DAEMON && !maild_->Start())
+                return false;
             std::vector<std::string> queued;
             Outbox(maild_->Outbox()).List(queued);
-            if (status == 0 && queued.empty()) return true;
+            if (status == 0 && queued.empty())
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
 
     // What the server kept (the data of each message), taken away.
-    std::vector<std::string> TakeKept() {
+    std::vector<std::string> TakeKept()
+    {
         std::vector<std::string> data;
         for (const std::string& file : MessageTally::ReadFiles(server_->MailDir(), true)) {
             size_t at = file.find("\n\n");
@@ -166,7 +181,8 @@ protected:
     }
 
     // `plan.runs()` runs of one fault: queue, break one send, recover, count.
-    void RunFault(FaultPlan& plan, Action action, const std::function<void()>& call) {
+    void RunFault(FaultPlan& plan, Action action, const std::function<void()>& call)
+    {
         for (int run = 0; run < plan.runs(); ++run) {
             std::mt19937_64 rng = plan.Generator(run);
             MessageTally tally;
@@ -181,7 +197,8 @@ protected:
             const size_t head = fault.direction == Direction::kToServer ? base_to_server_ : base_replies_;
             const size_t tail = std::min<size_t>(total, fault.direction == Direction::kToServer ? 16 : 40);
             switch (rng() % 4) {
-            case 0: case 1: fault.at = std::uniform_int_distribution<size_t>(0, total - 1)(rng); break;
+            case 0:
+            case 1: fault.at = std::uniform_int_distribution<size_t>(0, total - 1)(rng); break;
             case 2: fault.at = std::uniform_int_distribution<size_t>(0, head - 1)(rng); break;
             default: fault.at = std::uniform_int_distribution<size_t>(total - tail, total - 1)(rng); break;
             }
@@ -193,7 +210,8 @@ protected:
                 phase = SmtpPhase(t, fault.at);
             } else if (proxy_->fired()) {
                 std::string line = FaultProxy::LineAt(t, Direction::kToClient, fault.at);
-                phase = "reply to " + (line.empty() ? std::string("connect") : line.substr(0, line.find_first_of(" :")));
+                phase =
+                    "reply to " + (line.empty() ? std::string("connect") : line.substr(0, line.find_first_of(" :")));
             }
             CheckRun(plan, run, tally, phase, faulted, proxy_->fired() && InAcceptanceWindow(t, fault));
         }
@@ -202,45 +220,53 @@ protected:
     // True when `fault` hit after the server had a whole message (its
     // final ".") and before the server's reply to it reached the sender
     // (or, when the service is killed, before the sender could act on it).
-    static bool InAcceptanceWindow(const FaultProxy::Transcript& t, const Fault& fault) {
+    static bool InAcceptanceWindow(const FaultProxy::Transcript& t, const Fault& fault)
+    {
         const FaultProxy::ClientLine* last = nullptr;
         bool in_data = false, dot = false;
         for (const FaultProxy::ClientLine& line : t.lines) {
             size_t offset = fault.direction == Direction::kToServer ? line.to_server_offset : line.to_client_offset;
-            if (offset > fault.at) break;
+            if (offset > fault.at)
+                break;
             dot = in_data && line.text == ".";
-            if (line.text == "DATA" && !in_data) in_data = true;
-            else if (dot) in_data = false;
+            if (line.text == "DATA" && !in_data)
+                in_data = true;
+            else if (dot)
+                in_data = false;
             last = &line;
         }
-        if (last == nullptr || !dot) return false;
-        if (fault.direction == Direction::kToServer) return fault.at >= last->to_server_offset + 3;
+        if (last == nullptr || !dot)
+            return false;
+        if (fault.direction == Direction::kToServer)
+            return fault.at >= last->to_server_offset + 3;
         size_t reply_end = t.to_client.find("\r\n", last->to_client_offset);
         return fault.action == Action::kCall || reply_end == std::string::npos || fault.at < reply_end + 2;
     }
 
     void CheckRun(FaultPlan& plan, int run, const MessageTally& tally, const std::string& phase, int32_t faulted,
-                  bool acceptance_unheard = false) {
+                  bool acceptance_unheard = false)
+    {
         std::string statuses;
         const bool recovered = Recover(&statuses);
         std::vector<std::string> kept = TakeKept();
         const size_t sent = MessageTally::ReadFiles(maild_->Sent() + "/new", true).size();
         const size_t parked = MessageTally::ReadFiles(maild_->Outbox() + "/cur", true).size();
         MessageTally::Counts counts = tally.Count(kept);
-        if (acceptance_unheard && counts.duplicated == 1) {   // the one message in flight
+        if (acceptance_unheard && counts.duplicated == 1) { // the one message in flight
             plan.RecordResent(1);
             counts.duplicated = 0;
         }
         plan.Record(counts, phase);
         EXPECT_TRUE(recovered) << plan.Where(run) << ": outbox not emptied; faulted send " << faulted << ", then"
-                               << statuses << "\n" << maild_->error();
+                               << statuses << "\n"
+                               << maild_->error();
         EXPECT_EQ(sent + parked, tally.size()) << plan.Where(run) << ": messages missing from sent/";
         if (!counts.clean())
             ADD_FAILURE() << plan.Where(run) << " (" << phase << "):" << tally.Explain(kept);
     }
 
-    TempDir dir_{"vx-fault-send-"};
-    TempDir server_dir_{"vx-fault-smtp-"};
+    TempDir dir_ {"vx-fault-send-"};
+    TempDir server_dir_ {"vx-fault-smtp-"};
     std::unique_ptr<SmtpServer> server_;
     uint16_t port_ = 0;
     std::unique_ptr<FaultProxy> proxy_;
@@ -248,7 +274,8 @@ protected:
     size_t base_to_server_ = 0, per_message_ = 0, base_replies_ = 0, replies_per_message_ = 0;
 };
 
-TEST_F(SendFaults, ServerGoneMidSession) {
+TEST_F(SendFaults, ServerGoneMidSession)
+{
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("smtp-server-gone", 30);
     RunFault(plan, Action::kClose, {});
@@ -259,7 +286,8 @@ TEST_F(SendFaults, ServerGoneMidSession) {
 // The server stops answering (the proxy holds both sockets open): the
 // service's I/O timeout (2 s here) must end the send, and the message must
 // stay queued.
-TEST_F(SendFaults, ServerStalledMidSession) {
+TEST_F(SendFaults, ServerStalledMidSession)
+{
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("smtp-stall", 15);
     RunFault(plan, Action::kStall, {});
@@ -267,7 +295,8 @@ TEST_F(SendFaults, ServerStalledMidSession) {
     EXPECT_TRUE(plan.total().clean());
 }
 
-TEST_F(SendFaults, ServerRefusesAfterData) {
+TEST_F(SendFaults, ServerRefusesAfterData)
+{
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("smtp-refused-after-data", 30);
     for (int run = 0; run < plan.runs(); ++run) {
@@ -277,13 +306,14 @@ TEST_F(SendFaults, ServerRefusesAfterData) {
         const int refusals = std::uniform_int_distribution<int>(1, static_cast<int>(tally.size()))(rng);
         const char* code = rng() % 2 == 0 ? "554" : "451";
         std::ofstream(RefuseFile()) << refusals << " " << code;
-        proxy_->Arm(Fault{});
+        proxy_->Arm(Fault {});
         const int32_t faulted = send_queued_mail();
         std::vector<std::string> queued;
         Outbox(maild_->Outbox()).List(queued);
         EXPECT_NE(faulted, 0) << plan.Where(run) << ": a refused message reported as sent";
         if (code[0] == '4') {
-            EXPECT_EQ(queued.size(), static_cast<size_t>(refusals)) << plan.Where(run) << ": the refused messages are not all kept";
+            EXPECT_EQ(queued.size(), static_cast<size_t>(refusals))
+                << plan.Where(run) << ": the refused messages are not all kept";
         } else {
             // Refused for good: in failed/, with the reply; queued again
             // here (without that line) as a user would after mending it.
@@ -294,18 +324,22 @@ TEST_F(SendFaults, ServerRefusesAfterData) {
             for (std::string& text : failed) {
                 size_t at = text.find(line);
                 EXPECT_NE(at, std::string::npos) << plan.Where(run) << ": " << text.substr(0, 300);
-                if (at != std::string::npos) text.erase(at, line.size());
+                if (at != std::string::npos)
+                    text.erase(at, line.size());
                 bool input_error = false;
                 EXPECT_EQ(Outbox(maild_->Outbox()).Add(text, -1, input_error).error, 0);
             }
         }
-        CheckRun(plan, run, tally, std::string(code) + " to " + std::to_string(refusals) + " of " + std::to_string(tally.size()), faulted);
+        CheckRun(plan, run, tally,
+                 std::string(code) + " to " + std::to_string(refusals) + " of " + std::to_string(tally.size()),
+                 faulted);
     }
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }
 
-TEST_F(SendFaults, ServiceKilledMidSend) {
+TEST_F(SendFaults, ServiceKilledMidSend)
+{
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("maild-sigkill-send", 30);
     FaultMaild* m = maild_.get();
@@ -320,9 +354,11 @@ TEST_F(SendFaults, ServiceKilledMidSend) {
 // most once over three runs, and exactly once after the outbox can be
 // changed again; the message sent while it could not leave the outbox is
 // not sent again.
-TEST_F(SendFaults, ReadOnlyOutboxNeverSendsAMessageTwice) {
+TEST_F(SendFaults, ReadOnlyOutboxNeverSendsAMessageTwice)
+{
     std::string why;
-    if (!FaultMaild::CanUsePrivateFs(&why)) GTEST_SKIP() << why;
+    if (!FaultMaild::CanUsePrivateFs(&why))
+        GTEST_SKIP() << why;
     maild_->Kill();
     FaultMaild::Options options;
     options.smtp = "smtp://127.0.0.1:" + std::to_string(proxy_->port());
@@ -333,42 +369,48 @@ TEST_F(SendFaults, ReadOnlyOutboxNeverSendsAMessageTwice) {
 
     MessageTally tally;
     std::mt19937_64 rng(17);
-    for (int i = 0; i < 3; ++i) Queue(tally.Make(rng, "ro" + std::to_string(i), 2000, false));
+    for (int i = 0; i < 3; ++i)
+        Queue(tally.Make(rng, "ro" + std::to_string(i), 2000, false));
     std::vector<std::string> queued;
     ASSERT_EQ(Outbox(maild_->OutboxView()).List(queued), 0);
     ASSERT_EQ(queued.size(), 3u);
 
     std::vector<std::string> received;
     auto take = [&] {
-        for (std::string& data : TakeKept()) received.push_back(std::move(data));
+        for (std::string& data : TakeKept())
+            received.push_back(std::move(data));
     };
     auto copies = [&] {
         std::map<std::string, int> n;
-        for (const std::string& data : received) ++n[MessageTally::IdOf(data)];
+        for (const std::string& data : received)
+            ++n[MessageTally::IdOf(data)];
         int most = 0;
-        for (const auto& [id, count] : n) most = std::max(most, count);
+        for (const auto& [id, count] : n)
+            most = std::max(most, count);
         return most;
     };
 
     // Run 1: read-only from the first byte the service sends.
     FaultMaild* m = maild_.get();
-    std::atomic<int> remounted{-1};   // written on the proxy's thread
-    proxy_->Arm(Fault{Action::kCallThenRelay, Direction::kToServer, 1}, [m, &remounted] { remounted = m->SetOutboxReadOnly(true); });
+    std::atomic<int> remounted {-1}; // written on the proxy's thread
+    proxy_->Arm(Fault {Action::kCallThenRelay, Direction::kToServer, 1},
+                [m, &remounted] { remounted = m->SetOutboxReadOnly(true); });
     const int32_t first = send_queued_mail();
     ASSERT_EQ(remounted, 0) << "cannot remount the outbox read-only";
     take();
-    std::printf("read-only outbox, run 1 (turns read-only mid-send): status %d, server got %zu\n", first, received.size());
+    std::printf("read-only outbox, run 1 (turns read-only mid-send): status %d, server got %zu\n", first,
+                received.size());
     EXPECT_EQ(first, EROFS) << maild_->error();
     EXPECT_EQ(received.size(), 1u) << "the queue goes on after a sent message that cannot leave the outbox";
     EXPECT_NE(TempDir::Read(maild_->StateView() + "/outbox-sent").find(queued[0] + "\n"), std::string::npos);
 
     // Runs 2 and 3: read-only throughout.
     for (int run = 2; run <= 3; ++run) {
-        proxy_->Arm(Fault{});
+        proxy_->Arm(Fault {});
         const int32_t status = send_queued_mail();
         take();
-        std::printf("read-only outbox, run %d: status %d, server got %zu in all, at most %d of one message\n", run, status,
-                    received.size(), copies());
+        std::printf("read-only outbox, run %d: status %d, server got %zu in all, at most %d of one message\n", run,
+                    status, received.size(), copies());
         EXPECT_EQ(status, EROFS) << maild_->error();
         EXPECT_EQ(received.size(), 1u) << "run " << run;
     }
@@ -377,7 +419,7 @@ TEST_F(SendFaults, ReadOnlyOutboxNeverSendsAMessageTwice) {
 
     // Writable again: the rest go once, the one sent earlier moves on unsent.
     ASSERT_EQ(maild_->SetOutboxReadOnly(false), 0);
-    proxy_->Arm(Fault{});
+    proxy_->Arm(Fault {});
     const int32_t last = send_queued_mail();
     take();
     std::printf("outbox writable again: status %d, server got %zu in all, at most %d of one message\n", last,
@@ -393,4 +435,4 @@ TEST_F(SendFaults, ReadOnlyOutboxNeverSendsAMessageTwice) {
     EXPECT_EQ(TempDir::Read(maild_->StateView() + "/outbox-sent"), "");
 }
 
-}  // namespace
+} // namespace

@@ -12,19 +12,22 @@
 
 namespace {
 
-void Require(bool condition, const char* what) {
+void Require(bool condition, const char* what)
+{
     if (!condition) {
         std::fprintf(stderr, "bmessage: %s\n", what);
         std::abort();
     }
 }
 
-void Walk(const BMessage& message) {
+void Walk(const BMessage& message)
+{
     for (int32 i = 0;; ++i) {
         const char* name = nullptr;
         type_code type = 0;
         int32 count = 0;
-        if (message.GetInfo(B_ANY_TYPE, i, &name, &type, &count) != B_OK) break;
+        if (message.GetInfo(B_ANY_TYPE, i, &name, &type, &count) != B_OK)
+            break;
         Require(name != nullptr && count > 0, "walk gives a field without a name or values");
         type_code by_name = 0;
         int32 count_by_name = 0;
@@ -44,9 +47,10 @@ void Walk(const BMessage& message) {
     }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     BMessage message('TEST');
     message.AddString("stale", "must go");
     status_t status = message.Unflatten(reinterpret_cast<const char*>(data), static_cast<ssize_t>(size));

@@ -13,18 +13,21 @@
 
 namespace {
 
-void Require(bool condition, const char* what) {
+void Require(bool condition, const char* what)
+{
     if (!condition) {
         std::fprintf(stderr, "mail_wire: %s\n", what);
         std::abort();
     }
 }
 
-bool SameAccount(const mail_pop_account& a, const mail_pop_account& b) {
+bool SameAccount(const mail_pop_account& a, const mail_pop_account& b)
+{
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-void CheckRequest(const uint8_t* data, size_t size) {
+void CheckRequest(const uint8_t* data, size_t size)
+{
     mailwire::Request request;
     mailwire::WireError error = mailwire::DecodeRequest(data, size, &request);
 
@@ -33,15 +36,16 @@ void CheckRequest(const uint8_t* data, size_t size) {
         mailwire::WireError head = mailwire::DecodeRequestHeader(data, mailwire::kHeaderSize, &header);
         if (head == mailwire::WireError::kNone && size == mailwire::kHeaderSize + header.length) {
             mailwire::Request streamed;
-            mailwire::WireError body = mailwire::DecodeRequestPayload(
-                header, data + mailwire::kHeaderSize, header.length, &streamed);
+            mailwire::WireError body =
+                mailwire::DecodeRequestPayload(header, data + mailwire::kHeaderSize, header.length, &streamed);
             Require(body == error, "request: stream and buffer decoders disagree");
         } else if (head != mailwire::WireError::kNone) {
             Require(error != mailwire::WireError::kNone, "request: bad header accepted as a frame");
         }
     }
     Require(mailwire::WireErrorText(error) != nullptr, "request: no text for an error");
-    if (error != mailwire::WireError::kNone) return;
+    if (error != mailwire::WireError::kNone)
+        return;
 
     Require(mailwire::IsTerminated(request.account) || request.op != mailwire::kSet,
             "request: accepted an unterminated account");
@@ -57,7 +61,8 @@ void CheckRequest(const uint8_t* data, size_t size) {
     mailwire::Wipe(again);
 }
 
-void CheckReply(const uint8_t* data, size_t size) {
+void CheckReply(const uint8_t* data, size_t size)
+{
     mailwire::Reply reply;
     mailwire::WireError error = mailwire::DecodeReply(data, size, &reply);
 
@@ -66,14 +71,15 @@ void CheckReply(const uint8_t* data, size_t size) {
         mailwire::WireError head = mailwire::DecodeReplyHeader(data, mailwire::kHeaderSize, &header);
         if (head == mailwire::WireError::kNone && size == mailwire::kHeaderSize + header.length) {
             mailwire::Reply streamed;
-            mailwire::WireError body = mailwire::DecodeReplyPayload(
-                header, data + mailwire::kHeaderSize, header.length, &streamed);
+            mailwire::WireError body =
+                mailwire::DecodeReplyPayload(header, data + mailwire::kHeaderSize, header.length, &streamed);
             Require(body == error, "reply: stream and buffer decoders disagree");
         } else if (head != mailwire::WireError::kNone) {
             Require(error != mailwire::WireError::kNone, "reply: bad header accepted as a frame");
         }
     }
-    if (error != mailwire::WireError::kNone) return;
+    if (error != mailwire::WireError::kNone)
+        return;
 
     std::vector<uint8_t> again = mailwire::EncodeReply(reply);
     mailwire::Reply second;
@@ -87,9 +93,10 @@ void CheckReply(const uint8_t* data, size_t size) {
     mailwire::Wipe(again);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     CheckRequest(data, size);
     CheckReply(data, size);
     if (size >= mailwire::kAccountSize) {

@@ -20,7 +20,8 @@
 
 namespace {
 
-void Require(bool condition, const char* what) {
+void Require(bool condition, const char* what)
+{
     if (!condition) {
         std::fprintf(stderr, "pop3_reader: %s\n", what);
         std::abort();
@@ -28,15 +29,16 @@ void Require(bool condition, const char* what) {
 }
 
 struct Story {
-    std::string events;   // one letter per item, body bytes merged
-    size_t open_run = std::string::npos;   // where the body bytes read last began
+    std::string events;                  // one letter per item, body bytes merged
+    size_t open_run = std::string::npos; // where the body bytes read last began
     bool failed = false;
 };
 
 // Feeds `input` into a reader in chunks from `next_chunk` and records what
 // comes out. `plan` picks the mode after each +OK.
-template <typename NextChunk>
-Story Read(std::string_view input, std::string_view plan, size_t capacity, NextChunk next_chunk) {
+template<typename NextChunk>
+Story Read(std::string_view input, std::string_view plan, size_t capacity, NextChunk next_chunk)
+{
     Pop3Reader reader(capacity);
     Story story;
     unsigned status_count = 0;
@@ -51,10 +53,11 @@ Story Read(std::string_view input, std::string_view plan, size_t capacity, NextC
             if (fed == input.size()) {
                 // How much of an unfinished body line is handed out depends
                 // on the buffer; leave the last run of body bytes out.
-                if (story.open_run != std::string::npos) story.events.resize(story.open_run);
+                if (story.open_run != std::string::npos)
+                    story.events.resize(story.open_run);
                 return story;
             }
-            reader.WriteSpace();   // as the session does before it reads: makes room
+            reader.WriteSpace(); // as the session does before it reads: makes room
             Require(reader.WriteSpaceSize() > 0, "asks for more with a full buffer");
             size_t want = next_chunk(input.size() - fed);
             size_t took = reader.Feed(input.substr(fed, want));
@@ -80,7 +83,8 @@ Story Read(std::string_view input, std::string_view plan, size_t capacity, NextC
                     choice = (static_cast<uint8_t>(plan[slot / 4]) >> (2 * (slot % 4))) & 3;
                 }
                 ++status_count;
-                if (choice == 1) reader.Expect(Pop3Reader::Mode::kLines);
+                if (choice == 1)
+                    reader.Expect(Pop3Reader::Mode::kLines);
                 if (choice == 2) {
                     reader.Expect(Pop3Reader::Mode::kData);
                     in_data = true;
@@ -122,13 +126,16 @@ Story Read(std::string_view input, std::string_view plan, size_t capacity, NextC
     }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return 0;
     const uint8_t seed = data[0];
     const size_t k = data[1] % 17;
-    if (size < 2 + k) return 0;
+    if (size < 2 + k)
+        return 0;
     std::string_view plan(reinterpret_cast<const char*>(data + 2), k);
     std::string_view input(reinterpret_cast<const char*>(data + 2 + k), size - 2 - k);
 

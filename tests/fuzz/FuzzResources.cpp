@@ -17,7 +17,8 @@
 
 namespace {
 
-void Require(bool condition, const char* what) {
+void Require(bool condition, const char* what)
+{
     if (!condition) {
         std::fprintf(stderr, "resources: %s\n", what);
         std::abort();
@@ -25,25 +26,26 @@ void Require(bool condition, const char* what) {
 }
 
 // One in-memory file reused for every input.
-int ImageFd() {
+int ImageFd()
+{
     static int fd = memfd_create("vx-fuzz-resources", MFD_CLOEXEC);
     return fd;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     std::vector<BResources::Entry> entries;
     size_t block_offset = 0;
     status_t parsed = BResources::ParseImage(data, size, &entries, &block_offset);
-    Require(parsed == B_OK || parsed == B_BAD_DATA || parsed == B_ENTRY_NOT_FOUND,
-            "unexpected status from ParseImage");
+    Require(parsed == B_OK || parsed == B_BAD_DATA || parsed == B_ENTRY_NOT_FOUND, "unexpected status from ParseImage");
     if (parsed == B_OK) {
         Require(block_offset <= size, "block starts outside the image");
         const size_t block_size = size - BResources::kTrailerSize - block_offset;
         for (const BResources::Entry& e : entries) {
-            Require(uint64_t{e.dataOffset} + e.dataSize <= block_size, "data outside the block");
-            Require(uint64_t{e.nameOffset} + e.nameLength < block_size, "name outside the block");
+            Require(uint64_t {e.dataOffset} + e.dataSize <= block_size, "data outside the block");
+            Require(uint64_t {e.nameOffset} + e.nameLength < block_size, "name outside the block");
             const uint8_t* name = data + block_offset + e.nameOffset;
             Require(name[e.nameLength] == 0, "name without its NUL");
             Require(std::memchr(name, 0, e.nameLength) == nullptr, "NUL inside a name");

@@ -19,7 +19,8 @@
 
 namespace {
 
-void Require(bool condition, const char* what) {
+void Require(bool condition, const char* what)
+{
     if (!condition) {
         std::fprintf(stderr, "settings: %s\n", what);
         std::abort();
@@ -28,12 +29,14 @@ void Require(bool condition, const char* what) {
 
 // A private directory for the one settings file, made once per process and
 // removed with everything in it when the process ends.
-std::string& SettingsDir() {
+std::string& SettingsDir()
+{
     static std::string dir;
     return dir;
 }
 
-const std::string& SettingsPath() {
+const std::string& SettingsPath()
+{
     static const std::string path = [] {
         const char* tmp = std::getenv("TMPDIR");
         std::string dir = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/vx-fuzz-settings-XXXXXX";
@@ -51,10 +54,12 @@ const std::string& SettingsPath() {
 
 // The value of a line `smtp_password = "VALUE"` when VALUE is a distinctive
 // run of letters and digits that appears nowhere else in the input.
-std::string PlantedSecret(std::string_view input) {
+std::string PlantedSecret(std::string_view input)
+{
     const std::string_view key = "smtp_password = \"";
     size_t at = input.find(key);
-    if (at == std::string_view::npos) return "";
+    if (at == std::string_view::npos)
+        return "";
     size_t begin = at + key.size();
     size_t end = begin;
     bool digit = false, letter = false;
@@ -63,16 +68,19 @@ std::string PlantedSecret(std::string_view input) {
         letter |= std::isalpha(static_cast<unsigned char>(input[end])) != 0;
         ++end;
     }
-    if (end >= input.size() || input[end] != '"' || end - begin < 12 || !digit || !letter) return "";
+    if (end >= input.size() || input[end] != '"' || end - begin < 12 || !digit || !letter)
+        return "";
     std::string value(input.substr(begin, end - begin));
-    if (input.find(value, end) != std::string_view::npos || input.substr(0, begin).find(value) != std::string_view::npos)
+    if (input.find(value, end) != std::string_view::npos ||
+        input.substr(0, begin).find(value) != std::string_view::npos)
         return "";
     return value;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     const std::string& path = SettingsPath();
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     Require(fd >= 0, "cannot write the settings file");

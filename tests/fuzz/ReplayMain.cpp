@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-bool RunFile(const std::filesystem::path& path) {
+bool RunFile(const std::filesystem::path& path)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
@@ -26,9 +27,10 @@ bool RunFile(const std::filesystem::path& path) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     size_t runs = 0;
     bool ok = true;
     for (int i = 1; i < argc; ++i) {
@@ -37,7 +39,8 @@ int main(int argc, char** argv) {
         if (std::filesystem::is_directory(arg, error)) {
             std::vector<std::filesystem::path> files;
             for (const auto& entry : std::filesystem::directory_iterator(arg))
-                if (entry.is_regular_file()) files.push_back(entry.path());
+                if (entry.is_regular_file())
+                    files.push_back(entry.path());
             std::sort(files.begin(), files.end());
             for (const auto& file : files) {
                 ok = RunFile(file) && ok;

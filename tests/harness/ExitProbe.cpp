@@ -31,7 +31,7 @@ TEST(ExitProbe, ChildExitsWithZero)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
-        std::exit(0);   // a child's own exit keeps its status
+        std::exit(0); // a child's own exit keeps its status
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));

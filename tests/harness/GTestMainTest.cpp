@@ -9,9 +9,9 @@ namespace {
 
 struct ExitCase {
     const char* name;
-    const char* argument;   // to the probe
-    int status;          // of the whole test process
-    bool saysUnfinished;   // the main's line on standard error
+    const char* argument; // to the probe
+    int status;           // of the whole test process
+    bool saysUnfinished;  // the main's line on standard error
 };
 
 void PrintTo(const ExitCase& c, std::ostream* out)
@@ -19,7 +19,7 @@ void PrintTo(const ExitCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class GTestMainTest : public ::testing::TestWithParam<ExitCase> {};
+class GTestMainTest : public ::testing::TestWithParam<ExitCase> { };
 
 TEST_P(GTestMainTest, AnExitBeforeTheTestsFinishedFails)
 {
@@ -36,13 +36,13 @@ TEST_P(GTestMainTest, AnExitBeforeTheTestsFinishedFails)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GTestMainTest,
-    ::testing::Values(ExitCase{"Passing", "--gtest_filter=ExitProbe.Passes", 0, false},
-                      ExitCase{"ExitInATest", "--gtest_filter=ExitProbe.ExitsWithZero", 1, true},
-                      ExitCase{"ExitBeforeALaterTest", "--gtest_filter=ExitProbe.ExitsWithZeroBeforeALaterTest:ExitProbe.ZLaterTest", 1,
-                               true},
-                      ExitCase{"ChildExit", "--gtest_filter=ExitProbe.ChildExitsWithZero", 0, false},
-                      ExitCase{"Failing", "--gtest_filter=ExitProbe.Fails", 1, false},
-                      ExitCase{"Listing", "--gtest_list_tests", 0, false}),
+    ::testing::Values(ExitCase {"Passing", "--gtest_filter=ExitProbe.Passes", 0, false},
+                      ExitCase {"ExitInATest", "--gtest_filter=ExitProbe.ExitsWithZero", 1, true},
+                      ExitCase {"ExitBeforeALaterTest",
+                                "--gtest_filter=ExitProbe.ExitsWithZeroBeforeALaterTest:ExitProbe.ZLaterTest", 1, true},
+                      ExitCase {"ChildExit", "--gtest_filter=ExitProbe.ChildExitsWithZero", 0, false},
+                      ExitCase {"Failing", "--gtest_filter=ExitProbe.Fails", 1, false},
+                      ExitCase {"Listing", "--gtest_list_tests", 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}   // namespace
+} // namespace

@@ -40,7 +40,7 @@ protected:
     BView* view;
 };
 
-}  // namespace
+} // namespace
 
 TEST(BBitmapTest, LayoutPerColourSpace)
 {
@@ -50,7 +50,7 @@ TEST(BBitmapTest, LayoutPerColourSpace)
     EXPECT_EQ(icon.BytesPerRow(), 16);
     EXPECT_EQ(icon.Bounds(), BRect(0, 0, 15, 15));
     EXPECT_EQ(icon.ColorSpace(), B_CMAP8);
-    BBitmap odd(BRect(0, 0, 2, 1), B_CMAP8);   // rows are not padded
+    BBitmap odd(BRect(0, 0, 2, 1), B_CMAP8); // rows are not padded
     EXPECT_EQ(odd.BitsLength(), 6);
 
     BBitmap rgb(BRect(0, 0, 2, 1), B_RGB32);
@@ -64,7 +64,7 @@ TEST(BBitmapTest, LayoutPerColourSpace)
     EXPECT_EQ(noViews.InitCheck(), B_NOT_SUPPORTED);
     BBitmap plain(BRect(0, 0, 3, 3), B_RGB32);
     BView view(BRect(0, 0, 1, 1), "v", B_FOLLOW_NONE, 0);
-    EXPECT_FALSE(plain.AddChild(&view));   // takes views only with acceptsViews
+    EXPECT_FALSE(plain.AddChild(&view)); // takes views only with acceptsViews
 }
 
 TEST_F(Canvas, FillRectPaintsExactlyItsPixelsInsideTheView)
@@ -110,7 +110,7 @@ TEST_F(Canvas, PatternsAndScrollingMoveWhatIsPainted)
     view->SetDrawingMode(B_OP_OVER);
     view->FillRect(BRect(0, 2, 1, 2), B_MIXED_COLORS);
     EXPECT_NE(At(5, 7), At(6, 7));
-    EXPECT_TRUE(At(5, 7) == 0 || At(6, 7) == 0);   // one square left as it was
+    EXPECT_TRUE(At(5, 7) == 0 || At(6, 7) == 0); // one square left as it was
     view->SetDrawingMode(B_OP_COPY);
 
     // The bounds' origin moves with ScrollTo: (2, 3) is now the top left.
@@ -148,8 +148,8 @@ TEST_F(Canvas, ColourMappedBitmapGoesThroughTheMapAndKeepsTransparentPixels)
                 uint32 expected = index == T ? Rgb(c.underTransparent) : Rgb(map[index]);
                 EXPECT_EQ(At(5 + 3 + x, 5 + 3 + y), expected) << "mode " << c.mode << " at " << x << "," << y;
             }
-        EXPECT_EQ(At(7, 8), Rgb(background));    // left of the bitmap
-        EXPECT_EQ(At(12, 8), Rgb(background));   // right of it
+        EXPECT_EQ(At(7, 8), Rgb(background));  // left of the bitmap
+        EXPECT_EQ(At(12, 8), Rgb(background)); // right of it
     }
 }
 
@@ -160,12 +160,12 @@ TEST_F(Canvas, DrawStringPaintsFromTheBaselineStartInTheHighColour)
     view->SetHighColor(200, 0, 0);
     view->SetDrawingMode(B_OP_OVER);
     view->SetFont(be_bold_font);
-    const BPoint baseline(4, 14);   // bitmap pixel (9, 19)
+    const BPoint baseline(4, 14); // bitmap pixel (9, 19)
     view->DrawString("HHH", baseline);
 
     int inked = 0;
     bool fullInk = false;
-    for (int y = 5; y <= 24; y++)   // the view's pixels
+    for (int y = 5; y <= 24; y++) // the view's pixels
         for (int x = 5; x <= 34; x++) {
             uint32 c = At(x, y);
             if (c == Rgb(white))
@@ -179,7 +179,7 @@ TEST_F(Canvas, DrawStringPaintsFromTheBaselineStartInTheHighColour)
             fullInk = fullInk || c == 0xc80000u;
         }
     EXPECT_GT(inked, 20);
-    EXPECT_TRUE(fullInk);   // the stems are fully covered
+    EXPECT_TRUE(fullInk); // the stems are fully covered
 
     // In B_OP_COPY the string's box takes the low colour first.
     Clear(white);
@@ -188,7 +188,7 @@ TEST_F(Canvas, DrawStringPaintsFromTheBaselineStartInTheHighColour)
     view->DrawString("HHH", baseline);
     font_height h;
     be_bold_font->GetHeight(&h);
-    EXPECT_EQ(At(9, 19 - static_cast<int>(h.ascent) + 1), 0x0000ffu);   // box top, above the capitals
+    EXPECT_EQ(At(9, 19 - static_cast<int>(h.ascent) + 1), 0x0000ffu); // box top, above the capitals
     EXPECT_EQ(At(8, 19), Rgb(white));
 }
 
@@ -221,7 +221,7 @@ TEST(BFontTest, SystemFontsAreDejaVuFromFontconfig)
 TEST(BFontTest, HeightOverrideGivesKnownMetricsAndTravelsWithSetFont)
 {
     BFont font(*be_bold_font);
-    font.SetHeightOverride(font_height{10, 3, 1});
+    font.SetHeightOverride(font_height {10, 3, 1});
     font_height h;
     font.GetHeight(&h);
     EXPECT_FLOAT_EQ(h.ascent, 10);
@@ -230,8 +230,8 @@ TEST(BFontTest, HeightOverrideGivesKnownMetricsAndTravelsWithSetFont)
     EXPECT_NE(font, *be_bold_font);
 
     BFont tall(*be_plain_font);
-    tall.SetHeightOverride(font_height{28, 7, 0});
-    EXPECT_GT(tall.RenderSize(), tall.Size());   // rendered larger to match
+    tall.SetHeightOverride(font_height {28, 7, 0});
+    EXPECT_GT(tall.RenderSize(), tall.Size()); // rendered larger to match
 
     const BFont* saved = be_bold_font;
     be_bold_font = &font;

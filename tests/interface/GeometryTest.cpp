@@ -10,11 +10,11 @@ TEST(BRectTest, WidthsCountInclusiveEdges)
     EXPECT_FLOAT_EQ(r.Height(), 4);
     EXPECT_EQ(r.IntegerWidth(), 9);
     EXPECT_EQ(r.IntegerHeight(), 4);
-    EXPECT_EQ(BRect(0.5f, 0, 3.2f, 1).IntegerWidth(), 3);   // 2.7 rounded up
+    EXPECT_EQ(BRect(0.5f, 0, 3.2f, 1).IntegerWidth(), 3); // 2.7 rounded up
     EXPECT_TRUE(r.IsValid());
     EXPECT_FALSE(BRect().IsValid());
     EXPECT_FALSE(BRect(5, 0, 4, 0).IsValid());
-    EXPECT_TRUE(BRect(5, 5, 5, 5).IsValid());   // one pixel
+    EXPECT_TRUE(BRect(5, 5, 5, 5).IsValid()); // one pixel
 }
 
 TEST(BRectTest, ContainsTakesTheEdges)
@@ -23,7 +23,7 @@ TEST(BRectTest, ContainsTakesTheEdges)
         BPoint p;
         bool inside;
     } cases[] = {
-        {{0, 0}, true},     {{9, 4}, true},     {{9, 0}, true},   {{4.5f, 2}, true},
+        {{0, 0}, true},      {{9, 4}, true},       {{9, 0}, true},     {{4.5f, 2}, true},
         {{9.01f, 2}, false}, {{-0.01f, 2}, false}, {{3, 4.5f}, false}, {{3, -1}, false},
     };
     BRect r(0, 0, 9, 4);
@@ -37,8 +37,8 @@ TEST(BRectTest, ContainsTakesTheEdges)
 TEST(BRectTest, IntersectsSharesAnEdgePixel)
 {
     BRect r(0, 0, 9, 9);
-    EXPECT_TRUE(r.Intersects(BRect(9, 9, 20, 20)));    // corner pixel shared
-    EXPECT_FALSE(r.Intersects(BRect(10, 0, 20, 9)));   // touching, not sharing
+    EXPECT_TRUE(r.Intersects(BRect(9, 9, 20, 20)));  // corner pixel shared
+    EXPECT_FALSE(r.Intersects(BRect(10, 0, 20, 9))); // touching, not sharing
     EXPECT_FALSE(r.Intersects(BRect()));
     EXPECT_EQ(r & BRect(5, -3, 30, 2), BRect(5, 0, 9, 2));
     EXPECT_FALSE((r & BRect(10, 10, 11, 11)).IsValid());

@@ -17,7 +17,9 @@ namespace {
 class ProbeItem : public BListItem {
 public:
     explicit ProbeItem(std::vector<int>* drawn = nullptr, int id = 0, float width = -1)
-        : fDrawn(drawn), fId(id), fWantedWidth(width) {}
+        : fDrawn(drawn), fId(id), fWantedWidth(width)
+    {
+    }
 
     void Update(BView* owner, const BFont* font) override
     {
@@ -55,7 +57,7 @@ protected:
         list = new BListView(BRect(0, 0, 286, 136), "list", B_SINGLE_SELECTION_LIST, B_FOLLOW_ALL_SIDES,
                              B_WILL_DRAW | B_NAVIGABLE | B_FRAME_EVENTS);
         BFont font(*be_plain_font);
-        font.SetHeightOverride(font_height{12, 4, 1});
+        font.SetHeightOverride(font_height {12, 4, 1});
         list->SetFont(&font);
     }
     ~List() override
@@ -72,10 +74,10 @@ protected:
     }
 
     BListView* list;
-    std::vector<std::unique_ptr<ProbeItem>> items;   // the items outlive the list
+    std::vector<std::unique_ptr<ProbeItem>> items; // the items outlive the list
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(List, AddItemMeasuresTheItemOnceWithTheListsFont)
 {
@@ -83,9 +85,9 @@ TEST_F(List, AddItemMeasuresTheItemOnceWithTheListsFont)
     ASSERT_TRUE(list->AddItem(item.get()));
     EXPECT_EQ(item->updates, 1);
     EXPECT_EQ(item->lastOwner, list);
-    EXPECT_FLOAT_EQ(item->Height(), 17);   // ascent + descent + leading
-    EXPECT_FLOAT_EQ(item->Width(), 286);   // the list's width
-    EXPECT_FALSE(list->AddItem(item.get()));   // already listed
+    EXPECT_FLOAT_EQ(item->Height(), 17);     // ascent + descent + leading
+    EXPECT_FLOAT_EQ(item->Width(), 286);     // the list's width
+    EXPECT_FALSE(list->AddItem(item.get())); // already listed
     EXPECT_FALSE(list->AddItem(nullptr));
     EXPECT_EQ(list->CountItems(), 1);
     list->MakeEmpty();
@@ -129,10 +131,10 @@ TEST_F(List, SelectingTheLastOfAHundredScrollsItIntoView)
     list->ScrollToSelection();
     EXPECT_FLOAT_EQ(list->Bounds().top, 0);
     list->Select(50);
-    list->ScrollToSelection();   // least movement: its bottom row at the bottom
+    list->ScrollToSelection(); // least movement: its bottom row at the bottom
     EXPECT_FLOAT_EQ(list->Bounds().bottom, list->ItemFrame(50).bottom);
     list->Select(49);
-    list->ScrollToSelection();   // already visible: no movement
+    list->ScrollToSelection(); // already visible: no movement
     EXPECT_FLOAT_EQ(list->Bounds().bottom, list->ItemFrame(50).bottom);
 
     // A single-selection list keeps one selected item, extend or not.
@@ -140,7 +142,7 @@ TEST_F(List, SelectingTheLastOfAHundredScrollsItIntoView)
     EXPECT_EQ(list->CurrentSelection(0), 3);
     EXPECT_EQ(list->CurrentSelection(1), -1);
     EXPECT_FALSE(items[49]->IsSelected());
-    list->Select(500);   // a bad index changes nothing
+    list->Select(500); // a bad index changes nothing
     EXPECT_EQ(list->CurrentSelection(), 3);
     list->MakeEmpty();
 }
@@ -150,15 +152,15 @@ TEST_F(List, TheSelectionFollowsItsItemThroughInsertsAndRemovals)
     Fill(10);
     list->Select(5);
     auto extra = std::make_unique<ProbeItem>();
-    ASSERT_TRUE(list->AddItem(extra.get(), 2));   // before the selected item
+    ASSERT_TRUE(list->AddItem(extra.get(), 2)); // before the selected item
     EXPECT_EQ(list->CurrentSelection(), 6);
     EXPECT_EQ(list->ItemAt(6), items[5].get());
     list->Select(7);
     EXPECT_FALSE(items[5]->IsSelected());
     EXPECT_TRUE(items[6]->IsSelected());
-    ASSERT_NE(list->RemoveItem(2), nullptr);   // before it again
+    ASSERT_NE(list->RemoveItem(2), nullptr); // before it again
     EXPECT_EQ(list->CurrentSelection(), 6);
-    EXPECT_EQ(list->RemoveItem(6), items[6].get());   // the selected one
+    EXPECT_EQ(list->RemoveItem(6), items[6].get()); // the selected one
     EXPECT_EQ(list->CurrentSelection(), -1);
     list->Select(0);
     list->Deselect(0);
@@ -174,8 +176,8 @@ TEST_F(List, KeysMoveTheSelectionAndKeepItInView)
     struct Step {
         char key;
         int selected;
-    } steps[] = {{B_DOWN_ARROW, 0}, {B_DOWN_ARROW, 1}, {B_UP_ARROW, 0}, {B_UP_ARROW, 0},
-                 {B_END, 99},       {B_UP_ARROW, 98},  {B_PAGE_UP, 89},  {B_HOME, 0}, {B_PAGE_DOWN, 8}};
+    } steps[] = {{B_DOWN_ARROW, 0}, {B_DOWN_ARROW, 1}, {B_UP_ARROW, 0}, {B_UP_ARROW, 0}, {B_END, 99},
+                 {B_UP_ARROW, 98},  {B_PAGE_UP, 89},   {B_HOME, 0},     {B_PAGE_DOWN, 8}};
     for (const Step& s : steps) {
         list->KeyDown(&s.key, 1);
         EXPECT_EQ(list->CurrentSelection(), s.selected) << "after key " << int(s.key);
@@ -195,7 +197,7 @@ TEST_F(List, MakeEmptyDoesNotTouchTheItems)
     EXPECT_EQ(list->CountItems(), 0);
     EXPECT_EQ(list->CurrentSelection(), -1);
     EXPECT_FLOAT_EQ(list->Bounds().top, 0);
-    EXPECT_TRUE(items[19]->IsSelected());   // untouched, still the caller's
+    EXPECT_TRUE(items[19]->IsSelected()); // untouched, still the caller's
 
     // The window's clear command deletes the items first, then empties the
     // list; nothing may reach the deleted items (a sanitizer build checks).
@@ -213,26 +215,25 @@ TEST_F(List, DrawsVisibleItemsInOrderOnItsOwnBackground)
     std::vector<int> drawn;
     Fill(30, &drawn);
     list->SetViewColor(10, 20, 30);
-    list->ScrollTo(0, 100);   // rows 100 .. 236: items 5 .. 13
+    list->ScrollTo(0, 100); // rows 100 .. 236: items 5 .. 13
     drawn.clear();
     list->Draw(list->Bounds());
-    std::vector<int> expected{5, 6, 7, 8, 9, 10, 11, 12, 13};
+    std::vector<int> expected {5, 6, 7, 8, 9, 10, 11, 12, 13};
     EXPECT_EQ(drawn, expected);
     EXPECT_EQ(items[13]->lastFrame, list->ItemFrame(13));
-    EXPECT_FALSE(items[13]->lastComplete);   // the list painted the background
+    EXPECT_FALSE(items[13]->lastComplete); // the list painted the background
     // The items drew nothing: every pixel is the list's view colour.
     const uint8* p = static_cast<const uint8*>(canvas.Bits()) + 70 * canvas.BytesPerRow() + 100 * 4;
     EXPECT_EQ(p[0], 30);
     EXPECT_EQ(p[1], 20);
     EXPECT_EQ(p[2], 10);
     list->MakeEmpty();
-    list = nullptr;   // the bitmap deletes it
+    list = nullptr; // the bitmap deletes it
 }
 
 TEST_F(List, ScrollViewWrapsTheListAndFollowsItsExtent)
 {
-    BScrollView* scroll =
-        new BScrollView("scroll", list, B_FOLLOW_ALL_SIDES, 0, true, true, B_NO_BORDER);
+    BScrollView* scroll = new BScrollView("scroll", list, B_FOLLOW_ALL_SIDES, 0, true, true, B_NO_BORDER);
     std::unique_ptr<BScrollView> owner(scroll);
     EXPECT_EQ(scroll->Frame(), BRect(0, 0, 300, 150));
     EXPECT_EQ(list->Parent(), scroll);
@@ -253,7 +254,7 @@ TEST_F(List, ScrollViewWrapsTheListAndFollowsItsExtent)
     EXPECT_FLOAT_EQ(max, 1700 - 137);
     EXPECT_FLOAT_EQ(v->Proportion(), 137.0f / 1700);
     h->GetRange(&min, &max);
-    EXPECT_FLOAT_EQ(max, 0);   // items as wide as the list
+    EXPECT_FLOAT_EQ(max, 0); // items as wide as the list
 
     // A wider item widens the horizontal extent.
     items.push_back(std::make_unique<ProbeItem>(nullptr, 100, 500));
@@ -276,7 +277,7 @@ TEST_F(List, ScrollViewWrapsTheListAndFollowsItsExtent)
     list->MakeEmpty();
     v->GetRange(&min, &max);
     EXPECT_FLOAT_EQ(max, 0);
-    list = nullptr;   // the scroll view deletes it
+    list = nullptr; // the scroll view deletes it
 }
 
 TEST_F(List, ScrollViewBordersTakeTheirPixels)

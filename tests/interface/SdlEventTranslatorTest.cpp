@@ -15,7 +15,7 @@ using Kind = NativeEvent::Kind;
 
 SDL_Event Wheel(int32 x, int32 y, float px, float py, Uint32 direction)
 {
-    SDL_Event e{};
+    SDL_Event e {};
     e.type = SDL_MOUSEWHEEL;
     e.wheel.x = x;
     e.wheel.y = y;
@@ -25,7 +25,7 @@ SDL_Event Wheel(int32 x, int32 y, float px, float py, Uint32 direction)
     return e;
 }
 
-}  // namespace
+} // namespace
 
 TEST(SdlEventTranslator, WindowEvents)
 {
@@ -109,11 +109,21 @@ TEST(SdlEventTranslator, KeysWithoutTextBecomeTheKitsCodes)
         SDL_Keycode key;
         char code;
     } cases[] = {
-        {SDLK_UP, B_UP_ARROW},       {SDLK_DOWN, B_DOWN_ARROW},   {SDLK_LEFT, B_LEFT_ARROW},
-        {SDLK_RIGHT, B_RIGHT_ARROW}, {SDLK_HOME, B_HOME},         {SDLK_END, B_END},
-        {SDLK_PAGEUP, B_PAGE_UP},    {SDLK_PAGEDOWN, B_PAGE_DOWN}, {SDLK_RETURN, B_ENTER},
-        {SDLK_KP_ENTER, B_ENTER},    {SDLK_TAB, B_TAB},           {SDLK_ESCAPE, B_ESCAPE},
-        {SDLK_BACKSPACE, B_BACKSPACE}, {SDLK_DELETE, B_DELETE},   {SDLK_INSERT, B_INSERT},
+        {SDLK_UP, B_UP_ARROW},
+        {SDLK_DOWN, B_DOWN_ARROW},
+        {SDLK_LEFT, B_LEFT_ARROW},
+        {SDLK_RIGHT, B_RIGHT_ARROW},
+        {SDLK_HOME, B_HOME},
+        {SDLK_END, B_END},
+        {SDLK_PAGEUP, B_PAGE_UP},
+        {SDLK_PAGEDOWN, B_PAGE_DOWN},
+        {SDLK_RETURN, B_ENTER},
+        {SDLK_KP_ENTER, B_ENTER},
+        {SDLK_TAB, B_TAB},
+        {SDLK_ESCAPE, B_ESCAPE},
+        {SDLK_BACKSPACE, B_BACKSPACE},
+        {SDLK_DELETE, B_DELETE},
+        {SDLK_INSERT, B_INSERT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(SDL_GetKeyName(c.key));
@@ -124,9 +134,9 @@ TEST(SdlEventTranslator, KeysWithoutTextBecomeTheKitsCodes)
     // A character key sends its text separately: the key itself is nothing.
     EXPECT_EQ(SdlEventTranslator::Translate(Key(SDLK_a)).kind, Kind::kNone);
 
-    SDL_Event text{};
+    SDL_Event text {};
     text.type = SDL_TEXTINPUT;
-    std::strcpy(text.text.text, "\xc3\xa9t\xc3\xa9");   // "été"
+    std::strcpy(text.text.text, "\xc3\xa9t\xc3\xa9"); // "été"
     NativeEvent w = SdlEventTranslator::Translate(text);
     EXPECT_EQ(w.kind, Kind::kKey);
     EXPECT_EQ(w.bytes, "\xc3\xa9t\xc3\xa9");

@@ -28,12 +28,12 @@
 
 namespace {
 
-constexpr rgb_color kGrey{221, 221, 221, 255};
+constexpr rgb_color kGrey {221, 221, 221, 255};
 
 // A band of its own colour, grey when selected.
 class SwatchItem : public BListItem {
 public:
-    explicit SwatchItem(rgb_color colour) : fColour(colour) {}
+    explicit SwatchItem(rgb_color colour) : fColour(colour) { }
     void Update(BView* owner, const BFont* font) override
     {
         BListItem::Update(owner, font);
@@ -45,7 +45,7 @@ public:
         owner->SetHighColor(IsSelected() ? kGrey : fColour);
         owner->FillRect(frame);
     }
-    std::atomic<int> updates{0};
+    std::atomic<int> updates {0};
 
 private:
     rgb_color fColour;
@@ -111,7 +111,7 @@ public:
     BListView* list;
     BScrollView* scroll;
     std::vector<std::unique_ptr<SwatchItem>> items;
-    std::atomic<int> quitRequests{0};
+    std::atomic<int> quitRequests {0};
     std::mutex mutex;
     std::vector<BMessage> received;
 
@@ -124,7 +124,7 @@ protected:
     void SetUp() override { setenv("VEXAMUND_HEADLESS", "1", 1); }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(HeadlessWindow, PaintsTheListAndSavesAValidPng)
 {
@@ -150,14 +150,14 @@ TEST_F(HeadlessWindow, PaintsTheListAndSavesAValidPng)
         EXPECT_EQ(png.At(0, 17 * i), Rgba(Colour(i))) << "top of item " << i;
         EXPECT_EQ(png.At(286, 17 * i + 16), Rgba(Colour(i))) << "bottom right of item " << i;
     }
-    EXPECT_EQ(png.At(100, 60), 0xffffffffu);   // below the items: the list's white
-    EXPECT_NE(png.At(293, 70), 0xffffffffu);   // the vertical scroll bar
-    EXPECT_NE(png.At(100, 143), 0xffffffffu);  // the horizontal one
+    EXPECT_EQ(png.At(100, 60), 0xffffffffu);  // below the items: the list's white
+    EXPECT_NE(png.At(293, 70), 0xffffffffu);  // the vertical scroll bar
+    EXPECT_NE(png.At(100, 143), 0xffffffffu); // the horizontal one
 
     // A bitmap of another colour space goes through the colour map.
     BBitmap icon(BRect(0, 0, 1, 0), B_CMAP8);
-    static_cast<uint8*>(icon.Bits())[0] = 0;                          // black
-    static_cast<uint8*>(icon.Bits())[1] = B_TRANSPARENT_MAGIC_CMAP8;  // transparent
+    static_cast<uint8*>(icon.Bits())[0] = 0;                         // black
+    static_cast<uint8*>(icon.Bits())[1] = B_TRANSPARENT_MAGIC_CMAP8; // transparent
     std::string iconPath = dir.File("icon.png");
     ASSERT_EQ(WritePng(&icon, iconPath.c_str()), B_OK);
     ASSERT_TRUE(ReadPng(iconPath, &png, &error)) << error;
@@ -194,8 +194,8 @@ TEST_F(HeadlessWindow, ClickSelectsAndArrowKeysMoveTheSelection)
     PngImage png;
     std::string error;
     ASSERT_TRUE(ReadPng(path, &png, &error)) << error;
-    EXPECT_EQ(png.At(10, 17 * 3 + 8), Rgba(kGrey));      // the selection is repainted
-    EXPECT_EQ(png.At(10, 17 * 2 + 8), Rgba(Colour(2)));  // and the old one restored
+    EXPECT_EQ(png.At(10, 17 * 3 + 8), Rgba(kGrey));     // the selection is repainted
+    EXPECT_EQ(png.At(10, 17 * 2 + 8), Rgba(Colour(2))); // and the old one restored
 }
 
 TEST_F(HeadlessWindow, KeysGoToTheFirstNavigableViewWithoutAClick)
@@ -214,13 +214,13 @@ TEST_F(HeadlessWindow, KeysGoToTheFirstNavigableViewWithoutAClick)
 TEST_F(HeadlessWindow, WheelAndScrollBarsScrollTheList)
 {
     TestWindow window;
-    window.AddSwatches(100);   // 1,700 rows, 137 visible
+    window.AddSwatches(100); // 1,700 rows, 137 visible
     window.Show();
     BScrollBar* bar = window.scroll->ScrollBar(B_VERTICAL);
 
-    SDL_Event wheel{};
+    SDL_Event wheel {};
     wheel.type = SDL_MOUSEWHEEL;
-    wheel.wheel.y = -1;   // towards the user: down
+    wheel.wheel.y = -1; // towards the user: down
     wheel.wheel.preciseY = -1;
     window.PostNativeEvent(Motion(100, 60));
     window.PostNativeEvent(wheel);
@@ -276,7 +276,7 @@ TEST_F(HeadlessWindow, ResizingLaysTheListOutAgain)
     EXPECT_EQ(window.scroll->Frame(), BRect(0, 0, 400, 250));
     EXPECT_EQ(window.list->Frame(), BRect(0, 0, 386, 236));
     EXPECT_EQ(window.scroll->ScrollBar(B_VERTICAL)->Frame(), BRect(387, 0, 400, 236));
-    EXPECT_GT(window.items[0]->updates, updatesBefore);   // measured again
+    EXPECT_GT(window.items[0]->updates, updatesBefore); // measured again
     EXPECT_FLOAT_EQ(window.items[0]->Width(), 386);
     window.Unlock();
 
@@ -287,7 +287,7 @@ TEST_F(HeadlessWindow, ResizingLaysTheListOutAgain)
     ASSERT_TRUE(ReadPng(path, &png, &error)) << error;
     EXPECT_EQ(png.width, 401u);
     EXPECT_EQ(png.height, 251u);
-    EXPECT_EQ(png.At(386, 0), Rgba(Colour(0)));   // items span the new width
+    EXPECT_EQ(png.At(386, 0), Rgba(Colour(0))); // items span the new width
 
     // ResizeTo does the same from the program's side.
     window.ResizeTo(200, 100);
@@ -340,7 +340,7 @@ TEST_F(HeadlessWindow, CloseButtonAsksQuitRequested)
         ASSERT_EQ(refusing.Sync(), B_OK);
         EXPECT_EQ(refusing.quitRequests, 1);
         EXPECT_TRUE(refusing.IsRunning());
-        EXPECT_EQ(refusing.PostMessage('ping'), B_OK);   // still takes messages
+        EXPECT_EQ(refusing.PostMessage('ping'), B_OK); // still takes messages
     }
     TestWindow agreeing(true);
     agreeing.Show();
@@ -365,8 +365,8 @@ public:
         quitCalled = true;
         WaitUntil([this] { return release.load(); }, std::chrono::milliseconds(500));
     }
-    std::atomic<bool> quitCalled{false};
-    std::atomic<bool> release{false};
+    std::atomic<bool> quitCalled {false};
+    std::atomic<bool> release {false};
 };
 
 TEST_F(HeadlessWindow, SyncWhileTheLoopEndsWaitsForItsEnd)
@@ -417,5 +417,5 @@ TEST_F(HeadlessWindow, AWindowNeverShownStillPaintsAndQuits)
     std::string error;
     ASSERT_TRUE(ReadPng(path, &png, &error)) << error;
     EXPECT_EQ(png.At(0, 17), Rgba(Colour(1)));
-    window.reset();   // quits and deletes the views without a thread
+    window.reset(); // quits and deletes the views without a thread
 }

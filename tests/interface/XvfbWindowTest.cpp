@@ -39,11 +39,11 @@ bool InPath(const std::string& program)
     return false;
 }
 
-constexpr rgb_color kGrey{221, 221, 221, 255};
+constexpr rgb_color kGrey {221, 221, 221, 255};
 
 class Swatch : public BListItem {
 public:
-    explicit Swatch(rgb_color c) : fColour(c) {}
+    explicit Swatch(rgb_color c) : fColour(c) { }
     void Update(BView* owner, const BFont* font) override
     {
         BListItem::Update(owner, font);
@@ -127,7 +127,7 @@ struct ScreenDump {
 
 SDL_Event Button(uint32 type, int x, int y)
 {
-    SDL_Event e{};
+    SDL_Event e {};
     e.type = type;
     e.button.button = SDL_BUTTON_LEFT;
     e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
@@ -136,7 +136,7 @@ SDL_Event Button(uint32 type, int x, int y)
     return e;
 }
 
-}  // namespace
+} // namespace
 
 TEST(XvfbWindowTest, RealWindowTakesClicksKeysAndPaints)
 {
@@ -185,7 +185,7 @@ TEST(XvfbWindowTest, RealWindowTakesClicksKeysAndPaints)
         EXPECT_EQ(window.list->CurrentSelection(), 1);
         window.Unlock();
 
-        SDL_Event key{};
+        SDL_Event key {};
         key.type = SDL_KEYDOWN;
         key.key.state = SDL_PRESSED;
         key.key.keysym.sym = SDLK_DOWN;
@@ -202,8 +202,8 @@ TEST(XvfbWindowTest, RealWindowTakesClicksKeysAndPaints)
         ASSERT_TRUE(ReadPng(shot, &png, &error)) << error;
         EXPECT_EQ(png.width, 301u);
         EXPECT_EQ(png.height, 151u);
-        EXPECT_EQ(png.At(200, 45), 0xddddddffu);   // item 2, selected
-        EXPECT_EQ(png.At(200, 5), 0x0078c8ffu);    // item 0
+        EXPECT_EQ(png.At(200, 45), 0xddddddffu); // item 2, selected
+        EXPECT_EQ(png.At(200, 5), 0x0078c8ffu);  // item 0
         // What was presented is on the X screen, pixel for pixel (no window
         // manager: the window sits where its frame says).
         if (InPath("xwd")) {
@@ -220,7 +220,7 @@ TEST(XvfbWindowTest, RealWindowTakesClicksKeysAndPaints)
         for (uint32_t y = 0; y < 20; y++)
             for (uint32_t x = 0; x < 80; x++)
                 dark += (png.At(x, y) >> 24) < 20 && ((png.At(x, y) >> 16) & 0xff) < 20;
-        EXPECT_GT(dark, 10);   // the text of item 0
+        EXPECT_GT(dark, 10); // the text of item 0
     }
     // The window is gone before the server is stopped.
 }

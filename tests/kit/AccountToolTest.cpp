@@ -55,7 +55,7 @@ protected:
         int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         pid_t pid = fork();
         if (pid == 0) {
-            setsid();   // no controlling terminal
+            setsid(); // no controlling terminal
             dup2(inFd, 0);
             dup2(outFd, 1);
             dup2(errFd, 2);
@@ -94,7 +94,7 @@ protected:
         return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
     }
 
-    TempDir fDir{"vx-account-tool-"};
+    TempDir fDir {"vx-account-tool-"};
 };
 
 void ExpectNoPassword(const Result& result)
@@ -103,7 +103,7 @@ void ExpectNoPassword(const Result& result)
     EXPECT_EQ(result.err.find(kPassword), std::string::npos) << result.err;
 }
 
-}   // namespace
+} // namespace
 
 TEST_F(AccountToolTest, AddMakesAPrivateTypedFileWithTheFiveAttributes)
 {
@@ -116,9 +116,9 @@ TEST_F(AccountToolTest, AddMakesAPrivateTypedFileWithTheFiveAttributes)
     EXPECT_EQ(Mode(file), 0600u);
     EXPECT_EQ(TempDir::Read(file), "");
     EXPECT_EQ(Xattr(file, "mime_type"), "application/x-vnd.qel.vexamund.account");
-    EXPECT_EQ(Xattr(file, "username"), "alice");   // stored without a NUL
+    EXPECT_EQ(Xattr(file, "username"), "alice"); // stored without a NUL
     EXPECT_EQ(Xattr(file, "host"), "pop.example");
-    EXPECT_EQ(Xattr(file, "password"), kPassword);   // newline stripped
+    EXPECT_EQ(Xattr(file, "password"), kPassword); // newline stripped
     EXPECT_EQ(Xattr(file, "real_name"), "Alice Liddell");
     EXPECT_EQ(Xattr(file, "reply_to"), "alice@example.org");
     size_t entries = 0;
@@ -146,9 +146,8 @@ TEST_F(AccountToolTest, ListAndShowNeverPrintThePassword)
 
     Result show = Run({"show", "Default"});
     ASSERT_EQ(show.status, 0) << show.err;
-    EXPECT_EQ(show.out,
-              "name: Default\nuser: alice\nhost: pop.example\npassword: (set)\n"
-              "real-name: Alice Liddell\nreply-to: alice@example.org\n");
+    EXPECT_EQ(show.out, "name: Default\nuser: alice\nhost: pop.example\npassword: (set)\n"
+                        "real-name: Alice Liddell\nreply-to: alice@example.org\n");
     ExpectNoPassword(show);
     Result showEmpty = Run({"show", "work"});
     EXPECT_NE(showEmpty.out.find("password: (empty)\n"), std::string::npos) << showEmpty.out;
@@ -164,8 +163,7 @@ TEST_F(AccountToolTest, ListWarnsAboutAFileOthersCanRead)
     ASSERT_EQ(chmod((Accounts() + "/Default").c_str(), 0644), 0);
     Result list = Run({"list"});
     ASSERT_EQ(list.status, 0);
-    EXPECT_NE(list.err.find("account file Default can be read by others (mode 0644)"), std::string::npos)
-        << list.err;
+    EXPECT_NE(list.err.find("account file Default can be read by others (mode 0644)"), std::string::npos) << list.err;
     EXPECT_EQ(list.out, "Default\talice@pop.example\n");
 
     ASSERT_EQ(chmod((Accounts() + "/Default").c_str(), 0600), 0);
@@ -183,9 +181,11 @@ TEST_F(AccountToolTest, ValuesLongerThanTheirFieldAreRefused)
     const std::vector<Case> cases = {
         {{"--user", std::string(32, 'u'), "--host", "h"}, "p\n", "user name is longer than 31 characters"},
         {{"--user", "u", "--host", std::string(64, 'h')}, "p\n", "host is longer than 63 characters"},
-        {{"--user", "u", "--host", "h", "--real-name", std::string(65, 'r')}, "p\n",
+        {{"--user", "u", "--host", "h", "--real-name", std::string(65, 'r')},
+         "p\n",
          "real name is longer than 64 characters"},
-        {{"--user", "u", "--host", "h", "--reply-to", std::string(65, 'a')}, "p\n",
+        {{"--user", "u", "--host", "h", "--reply-to", std::string(65, 'a')},
+         "p\n",
          "reply-to address is longer than 64 characters"},
         {{"--user", "u", "--host", "h"}, std::string(32, 'S') + "\n", "password is longer than 31 characters"},
     };
@@ -219,7 +219,8 @@ TEST_F(AccountToolTest, HostsAndUsersTheServiceWouldRefuseAreRefusedWithTheReaso
     const std::vector<Case> cases = {
         {"host", "localhost:", "bad host: no port after ':'" + forms},
         {"host", "localhost:abc", "bad host: the port is not a number from 1 to 65535" + forms},
-        {"host", "imap://mail.example.org", "bad host: only pop3s:// (TLS) and pop3:// (STLS) addresses are understood" + forms},
+        {"host", "imap://mail.example.org",
+         "bad host: only pop3s:// (TLS) and pop3:// (STLS) addresses are understood" + forms},
         {"host", "pop3://evil host:1", "bad host: the host holds a space or a control character" + forms},
         {"host", "user@mail.example.org",
          "bad host: the host holds an '@': the user name is a setting of its own, not part of the host" + forms},
@@ -265,7 +266,7 @@ TEST_F(AccountToolTest, VersionIsAnswered)
 TEST_F(AccountToolTest, NamesThatAreNotPlainLeavesAreRefused)
 {
     ASSERT_EQ(mkdir(Accounts().c_str(), 0700), 0);
-    for (const std::string& name : std::vector<std::string>{"../escape", "a/b", ".", "..", "", "tab\there", "nl\n"}) {
+    for (const std::string& name : std::vector<std::string> {"../escape", "a/b", ".", "..", "", "tab\there", "nl\n"}) {
         Result result = Run({"add", name, "--user", "u", "--host", "h", "--password-stdin"}, "p\n");
         EXPECT_EQ(result.status, 2) << name;
         EXPECT_NE(result.err.find("account name"), std::string::npos) << result.err;
@@ -308,7 +309,7 @@ TEST_F(AccountToolTest, SetChangesOneFieldAndTakesThePasswordOnlyFromInput)
     EXPECT_NE(tooLong.err.find("user name is longer than 31 characters"), std::string::npos);
     EXPECT_EQ(Xattr(file, "username"), "alice");
     EXPECT_EQ(Run({"set", "Default", "colour", "--value", "x"}).status, 2);
-    EXPECT_EQ(Run({"set", "Default", "user"}).status, 2);   // no --value
+    EXPECT_EQ(Run({"set", "Default", "user"}).status, 2); // no --value
 }
 
 TEST_F(AccountToolTest, WithoutATerminalThePasswordMustComeFromInput)

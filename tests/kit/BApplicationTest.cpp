@@ -36,8 +36,8 @@ protected:
             unsetenv("XDG_RUNTIME_DIR");
     }
 
-    TempDir fRuntime{"vx-kit-runtime-"};
-    TempDir fWork{"vx-kit-app-"};
+    TempDir fRuntime {"vx-kit-runtime-"};
+    TempDir fWork {"vx-kit-app-"};
     bool fHadOld = false;
     std::string fOld;
 };
@@ -46,7 +46,7 @@ constexpr uint32 kTick = 'tick';
 
 class TestApp : public BApplication {
 public:
-    TestApp() : BApplication("application/x-vnd.qel.vexamund-kit-test") {}
+    TestApp() : BApplication("application/x-vnd.qel.vexamund-kit-test") { }
 
     void ReadyToRun() override { log += "ready "; }
     void MessageReceived(BMessage* message) override
@@ -72,10 +72,10 @@ public:
 
 class Window : public BLooper {
 public:
-    Window() : BLooper("window") {}
+    Window() : BLooper("window") { }
     ~Window() override { Quit(); }
     void LoopEnded() override { ended = true; }
-    std::atomic<bool> ended{false};
+    std::atomic<bool> ended {false};
 };
 
 std::string SelfExe()
@@ -85,7 +85,7 @@ std::string SelfExe()
     return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
 }
 
-}   // namespace
+} // namespace
 
 TEST_F(BApplicationTest, RunsOnTheCallingThreadAndTakesTheWindowsDown)
 {
@@ -102,10 +102,10 @@ TEST_F(BApplicationTest, RunsOnTheCallingThreadAndTakesTheWindowsDown)
     refs.AddRef("refs", &a);
     refs.AddRef("refs", &b);
     ASSERT_EQ(app.PostMessage(&refs), B_OK);
-    ASSERT_EQ(app.PostMessage(B_QUIT_REQUESTED), B_OK);   // refused: the loop goes on
+    ASSERT_EQ(app.PostMessage(B_QUIT_REQUESTED), B_OK); // refused: the loop goes on
     ASSERT_EQ(app.PostMessage(kTick), B_OK);
-    ASSERT_EQ(app.PostMessage(B_QUIT_REQUESTED), B_OK);   // agreed
-    ASSERT_EQ(app.PostMessage(kTick), B_OK);              // never handled
+    ASSERT_EQ(app.PostMessage(B_QUIT_REQUESTED), B_OK); // agreed
+    ASSERT_EQ(app.PostMessage(kTick), B_OK);            // never handled
 
     EXPECT_EQ(app.Run(), gettid());
     EXPECT_EQ(app.log, "ready tick ref:a.txt ref:b.txt quit? tick quit? ");
@@ -155,7 +155,7 @@ bool WaitReady(Subprocess& probe, const std::string& ready)
     return true;
 }
 
-}   // namespace
+} // namespace
 
 // The launch lock files left in this test's runtime directory.
 int CountLaunchLocks(const std::string& runtime)
@@ -233,7 +233,7 @@ TEST_F(BApplicationTest, CopiesInDifferentDirectoriesRunSideBySide)
     Subprocess a({exeA, fWork.File("readyA"), release}, fWork.File("a.log"));
     Subprocess b({exeB, fWork.File("readyB"), release}, fWork.File("b.log"));
     ASSERT_TRUE(WaitReady(a, fWork.File("readyA")));
-    ASSERT_TRUE(WaitReady(b, fWork.File("readyB")));   // both hold a cycle at once
+    ASSERT_TRUE(WaitReady(b, fWork.File("readyB"))); // both hold a cycle at once
     fWork.Write("release", "");
     EXPECT_EQ(a.Wait(), 0);
     EXPECT_EQ(b.Wait(), 0);

@@ -45,20 +45,19 @@ TEST(BLocker, ExcludesOtherThreadsWhileNested)
     BLocker locker("exclusion");
     constexpr int kThreads = 8;
     constexpr int kRounds = 5000;
-    long counter = 0;   // guarded by locker only
-    std::atomic<int> inside{0};
-    std::atomic<int> maxInside{0};
+    long counter = 0; // guarded by locker only
+    std::atomic<int> inside {0};
+    std::atomic<int> maxInside {0};
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&] {
             for (int i = 0; i < kRounds; i++) {
                 locker.Lock();
-                locker.Lock();   // nested, as Account::Poll does through Set
+                locker.Lock(); // nested, as Account::Poll does through Set
                 int now = ++inside;
                 int seen = maxInside.load();
-                while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
-                }
+                while (now > seen && !maxInside.compare_exchange_weak(seen, now)) { }
                 counter++;
                 --inside;
                 locker.Unlock();

@@ -49,32 +49,26 @@ private:
 // 'done' signals that everything before it has been handled.
 class RecordingLooper : public BLooper {
 public:
-    RecordingLooper() : BLooper("recording") {}
+    RecordingLooper() : BLooper("recording") { }
     ~RecordingLooper() override { Quit(); }
 
     void MessageReceived(BMessage* message) override
     {
         switch (message->what) {
-            case kGate:
-                gate.Wait();
-                break;
-            case kItem: {
-                int32 seq = -1;
-                const char* text = "";
-                message->FindInt32("seq", &seq);
-                message->FindString("text", &text);
-                std::lock_guard<std::mutex> lock(mutex);
-                seqs.push_back(seq);
-                texts.push_back(text);
-                onLooperThread = onLooperThread && Thread() == gettid();
-                break;
-            }
-            case kStop:
-                Quit();
-                break;
-            case kDone:
-                done.set_value();
-                break;
+        case kGate: gate.Wait(); break;
+        case kItem: {
+            int32 seq = -1;
+            const char* text = "";
+            message->FindInt32("seq", &seq);
+            message->FindString("text", &text);
+            std::lock_guard<std::mutex> lock(mutex);
+            seqs.push_back(seq);
+            texts.push_back(text);
+            onLooperThread = onLooperThread && Thread() == gettid();
+            break;
+        }
+        case kStop: Quit(); break;
+        case kDone: done.set_value(); break;
         }
     }
 
@@ -94,7 +88,7 @@ public:
     bool onLooperThread = true;
     int quitRequests = 0;
     int allowQuitAfter = 1;
-    std::atomic<bool> loopEnded{false};
+    std::atomic<bool> loopEnded {false};
 };
 
 BMessage Item(int32 seq, const char* text = "")
@@ -105,7 +99,7 @@ BMessage Item(int32 seq, const char* text = "")
     return message;
 }
 
-}   // namespace
+} // namespace
 
 TEST(BLooper, HandlesMessagesFromManyThreadsInPostingOrder)
 {
@@ -146,7 +140,7 @@ TEST(BLooper, PostingCopiesTheMessage)
 {
     RecordingLooper looper;
     ASSERT_GT(looper.Run(), 0);
-    ASSERT_EQ(looper.PostMessage(kGate), B_OK);   // holds the loop until the gate opens
+    ASSERT_EQ(looper.PostMessage(kGate), B_OK); // holds the loop until the gate opens
 
     BMessage message = Item(1, "before");
     ASSERT_EQ(looper.PostMessage(&message), B_OK);
@@ -159,8 +153,8 @@ TEST(BLooper, PostingCopiesTheMessage)
     looper.gate.Open();
     done.wait();
     std::lock_guard<std::mutex> lock(looper.mutex);
-    EXPECT_EQ(looper.seqs, std::vector<int32>{1});
-    EXPECT_EQ(looper.texts, std::vector<std::string>{"before"});
+    EXPECT_EQ(looper.seqs, std::vector<int32> {1});
+    EXPECT_EQ(looper.texts, std::vector<std::string> {"before"});
 }
 
 TEST(BLooper, QuitFromAnotherThreadJoinsAndRefusesFurtherPosts)
@@ -171,7 +165,7 @@ TEST(BLooper, QuitFromAnotherThreadJoinsAndRefusesFurtherPosts)
     EXPECT_TRUE(looper.IsRunning());
 
     std::thread opener([&] { looper.gate.Open(); });
-    looper.Quit();   // returns only once the thread has finished
+    looper.Quit(); // returns only once the thread has finished
     opener.join();
     EXPECT_FALSE(looper.IsRunning());
     EXPECT_TRUE(looper.loopEnded);
@@ -189,10 +183,10 @@ TEST(BLooper, QuitOnItsOwnThreadEndsAfterTheCurrentMessage)
     ASSERT_EQ(looper.PostMessage(kStop), B_OK);
     ASSERT_EQ(looper.PostMessage(&after), B_OK);
     looper.gate.Open();
-    ASSERT_TRUE(WaitUntil([&] { return bool(looper.loopEnded); }));   // the loop ends by itself
+    ASSERT_TRUE(WaitUntil([&] { return bool(looper.loopEnded); })); // the loop ends by itself
     looper.Quit();
     EXPECT_FALSE(looper.IsRunning());
-    EXPECT_EQ(looper.seqs, std::vector<int32>{1});
+    EXPECT_EQ(looper.seqs, std::vector<int32> {1});
 }
 
 TEST(BLooper, QuitRequestedDecidesWhetherTheLoopEnds)
@@ -200,11 +194,11 @@ TEST(BLooper, QuitRequestedDecidesWhetherTheLoopEnds)
     RecordingLooper looper;
     looper.allowQuitAfter = 2;
     ASSERT_GT(looper.Run(), 0);
-    ASSERT_EQ(looper.PostMessage(kGate), B_OK);   // everything below is queued first
-    ASSERT_EQ(looper.PostMessage(B_QUIT_REQUESTED), B_OK);   // refused
+    ASSERT_EQ(looper.PostMessage(kGate), B_OK);            // everything below is queued first
+    ASSERT_EQ(looper.PostMessage(B_QUIT_REQUESTED), B_OK); // refused
     BMessage item = Item(7);
     ASSERT_EQ(looper.PostMessage(&item), B_OK);
-    ASSERT_EQ(looper.PostMessage(B_QUIT_REQUESTED), B_OK);   // agreed
+    ASSERT_EQ(looper.PostMessage(B_QUIT_REQUESTED), B_OK); // agreed
     BMessage late = Item(8);
     ASSERT_EQ(looper.PostMessage(&late), B_OK);
     looper.gate.Open();
@@ -212,7 +206,7 @@ TEST(BLooper, QuitRequestedDecidesWhetherTheLoopEnds)
     ASSERT_TRUE(WaitUntil([&] { return !looper.IsRunning() && looper.loopEnded; }));
     looper.Quit();
     EXPECT_EQ(looper.quitRequests, 2);
-    EXPECT_EQ(looper.seqs, std::vector<int32>{7});
+    EXPECT_EQ(looper.seqs, std::vector<int32> {7});
 }
 
 TEST(BLooper, DestroyingARunningLooperWithQueuedMessagesIsSafe)
@@ -227,9 +221,9 @@ TEST(BLooper, DestroyingARunningLooperWithQueuedMessagesIsSafe)
         BMessage item = Item(i);
         ASSERT_EQ(looper->PostMessage(&item), B_OK);
     }
-    Latch* gate = &looper->gate;   // lives until ~RecordingLooper's Quit has joined
+    Latch* gate = &looper->gate; // lives until ~RecordingLooper's Quit has joined
     std::thread opener([gate] { gate->Open(); });
-    looper.reset();   // quits and joins the thread, frees the queue
+    looper.reset(); // quits and joins the thread, frees the queue
     opener.join();
     // A joined thread has run out; the kernel may take a moment longer to
     // drop its /proc entry.
@@ -314,7 +308,7 @@ private:
     int fWake;
 };
 
-}   // namespace
+} // namespace
 
 TEST(BLooper, HooksLetALooperWaitOnOutsideEvents)
 {
@@ -322,13 +316,13 @@ TEST(BLooper, HooksLetALooperWaitOnOutsideEvents)
     ASSERT_GT(looper.Run(), 0);
     std::future<void> seen = looper.eventSeen.get_future();
     looper.SendEvent('!');
-    seen.wait();   // handled while the queue was empty: WaitForWork woke on the pipe
+    seen.wait(); // handled while the queue was empty: WaitForWork woke on the pipe
 
     std::future<void> done = looper.done.get_future();
     ASSERT_EQ(looper.PostMessage(kItem), B_OK);
-    ASSERT_EQ(looper.PostMessage(kDone), B_OK);   // WakeUp must interrupt the poll
+    ASSERT_EQ(looper.PostMessage(kDone), B_OK); // WakeUp must interrupt the poll
     done.wait();
-    looper.Quit();   // and again here
+    looper.Quit(); // and again here
     EXPECT_FALSE(looper.IsRunning());
     std::lock_guard<std::mutex> lock(looper.mutex);
     EXPECT_EQ(looper.log, "!mm");
@@ -341,16 +335,16 @@ constexpr uint32 kDeleteYourself = 'dele';
 // Deletes itself from its own handler, which the kit does not allow.
 class SelfDeletingLooper : public BLooper {
 public:
-    SelfDeletingLooper() : BLooper("self-deleting") {}
+    SelfDeletingLooper() : BLooper("self-deleting") { }
     void MessageReceived(BMessage* message) override
     {
         if (message->what == kDeleteYourself)
             delete this;
     }
-    void LoopHere() { Loop(); }   // on the calling thread, as an application does
+    void LoopHere() { Loop(); } // on the calling thread, as an application does
 };
 
-}   // namespace
+} // namespace
 
 TEST(BLooperDeathTest, DeletingALooperFromItsOwnHandlerFailsAtOnceWithAClearMessage)
 {

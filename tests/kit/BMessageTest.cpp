@@ -23,7 +23,7 @@ BMessage SampleMessage()
     EXPECT_EQ(message.AddString("user", "u1"), B_OK);
     const float ratio = 0.5f;
     EXPECT_EQ(message.AddData("ratio", B_FLOAT_TYPE, &ratio, sizeof ratio), B_OK);
-    EXPECT_EQ(message.AddString("host", "h2"), B_OK);   // second value, same field
+    EXPECT_EQ(message.AddString("host", "h2"), B_OK); // second value, same field
     return message;
 }
 
@@ -47,7 +47,8 @@ std::string Build(const std::vector<RawField>& fields, int64 fieldCountOverride 
     std::string out = "VXMF";
     PutU32(&out, version);
     PutU32(&out, 'test');
-    PutU32(&out, fieldCountOverride >= 0 ? static_cast<uint32>(fieldCountOverride) : static_cast<uint32>(fields.size()));
+    PutU32(&out,
+           fieldCountOverride >= 0 ? static_cast<uint32>(fieldCountOverride) : static_cast<uint32>(fields.size()));
     for (const RawField& field : fields) {
         PutU32(&out, field.type);
         PutU32(&out, field.nameLengthOverride >= 0 ? static_cast<uint32>(field.nameLengthOverride)
@@ -77,7 +78,7 @@ void ExpectRejected(const std::string& bytes, const std::string& label)
     EXPECT_EQ(message.what, 0u) << label;
 }
 
-}   // namespace
+} // namespace
 
 TEST(BMessage, WalksFieldsByTypeAndIndexInFieldOrder)
 {
@@ -143,7 +144,7 @@ TEST(BMessage, FindsTypedValuesAndRefusesMismatches)
     EXPECT_EQ(message.AddString("", "x"), B_BAD_VALUE);
     EXPECT_EQ(message.AddString(std::string(BMessage::kMaxNameLength + 1, 'n').c_str(), "x"), B_BAD_VALUE);
     EXPECT_EQ(message.AddString(std::string(BMessage::kMaxNameLength, 'n').c_str(), "x"), B_OK);
-    EXPECT_EQ(message.AddData("bad string", B_STRING_TYPE, "ab", 2), B_BAD_VALUE);   // no NUL
+    EXPECT_EQ(message.AddData("bad string", B_STRING_TYPE, "ab", 2), B_BAD_VALUE); // no NUL
 
     EXPECT_EQ(message.RemoveName("host"), B_OK);
     const char* name = nullptr;
@@ -221,7 +222,7 @@ TEST(BMessage, UnflattenRejectsEveryTruncationAndTrailingBytes)
 
 TEST(BMessage, UnflattenRejectsDamagedBuffers)
 {
-    const RawField good{B_STRING_TYPE, "message", {Str("hello")}};
+    const RawField good {B_STRING_TYPE, "message", {Str("hello")}};
     auto with = [&](auto change) {
         RawField field = good;
         change(field);
@@ -245,8 +246,7 @@ TEST(BMessage, UnflattenRejectsDamagedBuffers)
         {"no values", with([](RawField& f) { f.values.clear(); })},
         {"value count larger than the values", with([](RawField& f) { f.countOverride = 2; })},
         {"value count huge", with([](RawField& f) { f.countOverride = 0xFFFFFFFF; })},
-        {"value count over the cap",
-         with([](RawField& f) { f.countOverride = BMessage::kMaxValuesPerField + 1; })},
+        {"value count over the cap", with([](RawField& f) { f.countOverride = BMessage::kMaxValuesPerField + 1; })},
         {"string without its NUL", with([](RawField& f) { f.values = {"hello"}; })},
         {"string with a NUL inside", with([](RawField& f) { f.values = {std::string("he\0llo", 7)}; })},
         {"empty string value", with([](RawField& f) { f.values = {""}; })},

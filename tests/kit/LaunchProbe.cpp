@@ -48,7 +48,7 @@ private:
     std::string fRelease;
 };
 
-}   // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -30,7 +30,7 @@ std::vector<std::string> Names(const std::string& dir)
 
 mode_t ModeOf(const std::string& path)
 {
-    struct stat st{};
+    struct stat st { };
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -53,13 +53,13 @@ void ExpectEverythingArrives(int fds[2], int (*put)(int, const void*, size_t))
     EXPECT_EQ(received, data);
 }
 
-}  // namespace
+} // namespace
 
 TEST(PosixFile, WriteAllWritesEverythingThroughShortPipeWrites)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    ExpectEverythingArrives(fds, posix_file::WriteAll);   // far more than a pipe holds at once
+    ExpectEverythingArrives(fds, posix_file::WriteAll); // far more than a pipe holds at once
 }
 
 TEST(PosixFile, WriteAllReturnsTheErrno)
@@ -77,7 +77,7 @@ TEST(PosixFile, SendAllSendsEverythingOverASocket)
 {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ExpectEverythingArrives(fds, posix_file::SendAll);   // far more than the socket buffers hold
+    ExpectEverythingArrives(fds, posix_file::SendAll); // far more than the socket buffers hold
 }
 
 // A peer that has gone is an error code, not a SIGPIPE: with the signal's
@@ -105,7 +105,7 @@ TEST(PosixFile, MakeDirectoriesMakesEveryLevelPrivate)
     EXPECT_EQ(ModeOf(tmp.File("a")), 0700u);
     EXPECT_EQ(ModeOf(tmp.File("a/b")), 0700u);
     EXPECT_EQ(ModeOf(deep), 0700u);
-    EXPECT_EQ(posix_file::MakeDirectories(deep), 0);   // again: nothing to do
+    EXPECT_EQ(posix_file::MakeDirectories(deep), 0); // again: nothing to do
     EXPECT_EQ(posix_file::MakeDirectories(deep + "/"), 0);
 }
 
@@ -116,7 +116,7 @@ TEST(PosixFile, MakeDirectoriesRefusesAFileInThePath)
     EXPECT_EQ(posix_file::MakeDirectories(tmp.File("plain")), ENOTDIR);
     EXPECT_EQ(posix_file::MakeDirectories(tmp.File("plain/below")), ENOTDIR);
     ASSERT_EQ(symlink(tmp.path().c_str(), tmp.File("link").c_str()), 0);
-    EXPECT_EQ(posix_file::MakeDirectories(tmp.File("link")), 0);   // a link to a directory
+    EXPECT_EQ(posix_file::MakeDirectories(tmp.File("link")), 0); // a link to a directory
     ASSERT_EQ(symlink("plain", tmp.File("filelink").c_str()), 0);
     EXPECT_EQ(posix_file::MakeDirectories(tmp.File("filelink")), ENOTDIR);
     EXPECT_EQ(posix_file::MakeDirectories(""), ENOENT);
@@ -132,9 +132,9 @@ TEST(PosixFile, ReplaceFileLeavesOnlyTheNewContent)
     EXPECT_TRUE(r.replaced);
     EXPECT_EQ(TempDir::Read(path), "new");
     EXPECT_EQ(ModeOf(path), 0640u);
-    EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"state"});
+    EXPECT_EQ(Names(tmp.path()), std::vector<std::string> {"state"});
 
-    r = posix_file::ReplaceFile(tmp.File("fresh"), "", 0);   // default mode, empty content
+    r = posix_file::ReplaceFile(tmp.File("fresh"), "", 0); // default mode, empty content
     EXPECT_EQ(r.error, 0);
     EXPECT_EQ(ModeOf(tmp.File("fresh")), 0600u);
     EXPECT_EQ(TempDir::Read(tmp.File("fresh")), "");
@@ -146,9 +146,9 @@ TEST(PosixFile, ReplaceFileThatFailsLeavesNothingBehind)
     ASSERT_EQ(mkdir(tmp.File("taken").c_str(), 0700), 0);
     tmp.Write("taken/inside", "keep");
     posix_file::ReplaceResult r = posix_file::ReplaceFile(tmp.File("taken"), "x", 1);
-    EXPECT_EQ(r.error, EISDIR);   // a file is never renamed over a directory
+    EXPECT_EQ(r.error, EISDIR); // a file is never renamed over a directory
     EXPECT_FALSE(r.replaced);
-    EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(Names(tmp.path()), std::vector<std::string> {"taken"});
     EXPECT_EQ(TempDir::Read(tmp.File("taken/inside")), "keep");
 
     r = posix_file::ReplaceFile(tmp.File("missing/file"), "x", 1);
@@ -172,7 +172,7 @@ TEST(Secret, WipeBytesZeroesTheBuffer)
     WipeBytes(buffer, 8);
     EXPECT_EQ(std::string(buffer, 8), std::string(8, '\0'));
     EXPECT_EQ(std::string(buffer + 8, 8), std::string(8, 'p'));
-    WipeBytes(nullptr, 4);   // no effect, no crash
+    WipeBytes(nullptr, 4); // no effect, no crash
 }
 
 TEST(Secret, WipeSecretZeroesThenEmptiesTheString)
@@ -182,8 +182,8 @@ TEST(Secret, WipeSecretZeroesThenEmptiesTheString)
     size_t size = secret.size();
     WipeSecret(secret);
     EXPECT_TRUE(secret.empty());
-    EXPECT_EQ(secret.data(), bytes);   // clear() keeps the same heap block...
-    EXPECT_EQ(std::string(bytes, size), std::string(size, '\0'));   // ...now zeroed
+    EXPECT_EQ(secret.data(), bytes);                              // clear() keeps the same heap block...
+    EXPECT_EQ(std::string(bytes, size), std::string(size, '\0')); // ...now zeroed
 }
 
 TEST(Secret, SecretStringHasOneOwner)

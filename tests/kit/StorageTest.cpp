@@ -45,11 +45,11 @@ bool UserXattrsWork(const std::string& dir)
 
 class StorageTest : public ::testing::Test {
 protected:
-    TempDir fDir{"vx-kit-storage-"};
+    TempDir fDir {"vx-kit-storage-"};
     std::string Root() const { return Canonical(fDir.path()); }
 };
 
-}   // namespace
+} // namespace
 
 TEST_F(StorageTest, AttributesAreUserXattrs)
 {
@@ -116,13 +116,13 @@ TEST_F(StorageTest, FileTypeIsTheMimeTypeXattr)
         status_t expected;
     };
     const std::vector<Case> cases = {
-        {std::string("text/plain\0", 11), B_OK},   // with its NUL, as other tools write it
+        {std::string("text/plain\0", 11), B_OK}, // with its NUL, as other tools write it
         {"text/pl ain", B_BAD_DATA},
         {"noslash", B_BAD_DATA},
         {"a/b/c", B_BAD_DATA},
         {"", B_BAD_DATA},
         {std::string("text/\0plain", 11), B_BAD_DATA},
-        {"text/" + std::string(B_MIME_TYPE_LENGTH - 6, 'x'), B_OK},   // 239 characters
+        {"text/" + std::string(B_MIME_TYPE_LENGTH - 6, 'x'), B_OK}, // 239 characters
         {"text/" + std::string(B_MIME_TYPE_LENGTH - 5, 'x'), B_BAD_DATA},
         {"text/" + std::string(1000, 'x'), B_BAD_DATA},
     };
@@ -141,7 +141,7 @@ TEST_F(StorageTest, FileTypeIsTheMimeTypeXattr)
 
 TEST_F(StorageTest, NoXattrSupportIsAClearError)
 {
-    BNode node("/proc/self/comm");   // writable by its owner, so only the xattr support is missing
+    BNode node("/proc/self/comm"); // writable by its owner, so only the xattr support is missing
     ASSERT_EQ(node.InitCheck(), B_OK);
     char buffer[16];
     EXPECT_EQ(node.ReadAttr("username", B_STRING_TYPE, 0, buffer, sizeof buffer), -B_NOT_SUPPORTED);
@@ -192,7 +192,7 @@ TEST_F(StorageTest, DirectoryWalkResolvesLinksAndCountsWithoutMoving)
         BPath path;
         ASSERT_EQ(entry.GetPath(&path), B_OK);
         if (order[i] == "link-to-default") {
-            EXPECT_STREQ(name, "Default");   // the target's name
+            EXPECT_STREQ(name, "Default"); // the target's name
             EXPECT_EQ(std::string(path.Path()), Canonical(elsewhere));
             seen.push_back("link-to-default");
         } else {
@@ -280,7 +280,7 @@ TEST(BPath, JoinsParentsAndLeaves)
         {"/opt/vexamund", "Accounts", "/opt/vexamund/Accounts", "Accounts"},
         {"/", "Accounts", "/Accounts", "Accounts"},
         {"/opt/vexamund/", "Accounts", "/opt/vexamund/Accounts", "Accounts"},
-        {"/opt/vexamund", "../x/./y", "/opt/vexamund/../x/./y", "y"},   // not normalised
+        {"/opt/vexamund", "../x/./y", "/opt/vexamund/../x/./y", "y"}, // not normalised
     };
     for (const Case& c : cases) {
         BPath path(c.base);

@@ -39,26 +39,25 @@ size_t CountFiles(const std::string& dir)
 TEST(AccountSettingsTest, EntriesAreReadWithTheirKeys)
 {
     TempDir dir("vx-account-settings-");
-    std::string path = dir.Write("maild.toml",
-                                 "io_timeout = 5\n"
-                                 "[[account]]\n"
-                                 "user = \"alice\"\n"
-                                 "host = \"Pop.Example.org\"\n"
-                                 "password_command = [\"pass\", \"show\", \"mail/alice\"]\n"
-                                 "password_timeout = 7\n"
-                                 "maildir = \"/m/alice\"\n"
-                                 "keep_on_server = true\n"
-                                 "auth = \"SCRAM-SHA-256\"\n"
-                                 "[[account]]\n"
-                                 "user = \"bob\"\n"
-                                 "host = \"pop3://mail.example.net:110\"\n"
-                                 "keyring = true\n");
+    std::string path = dir.Write("maild.toml", "io_timeout = 5\n"
+                                               "[[account]]\n"
+                                               "user = \"alice\"\n"
+                                               "host = \"Pop.Example.org\"\n"
+                                               "password_command = [\"pass\", \"show\", \"mail/alice\"]\n"
+                                               "password_timeout = 7\n"
+                                               "maildir = \"/m/alice\"\n"
+                                               "keep_on_server = true\n"
+                                               "auth = \"SCRAM-SHA-256\"\n"
+                                               "[[account]]\n"
+                                               "user = \"bob\"\n"
+                                               "host = \"pop3://mail.example.net:110\"\n"
+                                               "keyring = true\n");
     Result<Settings> loaded = Settings::Load(path, true, TlsClientContext::CheckCaFile);
     ASSERT_TRUE(loaded.ok()) << loaded.message();
     const Settings& s = loaded.value();
     ASSERT_EQ(s.accounts.size(), 2u);
     const AccountSettings& a = s.accounts[0];
-    EXPECT_EQ(a.password_command, (std::vector<std::string>{"pass", "show", "mail/alice"}));
+    EXPECT_EQ(a.password_command, (std::vector<std::string> {"pass", "show", "mail/alice"}));
     EXPECT_EQ(a.password_timeout_s, 7);
     EXPECT_EQ(a.maildir.value_or(""), "/m/alice");
     EXPECT_EQ(a.keep_on_server.value_or(false), true);
@@ -83,7 +82,7 @@ TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
     struct Case {
         const char* name;
         std::string text;
-        std::string error;   // after "FILE:"
+        std::string error; // after "FILE:"
     };
     const std::string head = "[[account]]\nuser = \"a\"\nhost = \"h\"\n";
     const Case cases[] = {
@@ -127,7 +126,7 @@ TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
 class PasswordCommandTest : public ::testing::Test {
 protected:
     std::vector<std::string> Shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
-    TempDir dir_{"vx-password-command-"};
+    TempDir dir_ {"vx-password-command-"};
 };
 
 TEST_F(PasswordCommandTest, TheFirstLineIsTheSecret)
@@ -162,9 +161,11 @@ TEST_F(PasswordCommandTest, FailuresSayWhatWentWrongAndNeverShowTheOutput)
         std::vector<std::string> argv;
         std::string message;
     } cases[] = {
-        {"missing program", {"/nonexistent/pass"},
+        {"missing program",
+         {"/nonexistent/pass"},
          "password_command '/nonexistent/pass': cannot start it: No such file or directory"},
-        {"not in PATH", {"vx-no-such-program"},
+        {"not in PATH",
+         {"vx-no-such-program"},
          "password_command 'vx-no-such-program': cannot start it: No such file or directory"},
         {"fails", Shell("echo leaked-secret; echo 'gpg: decryption failed' >&2; exit 2"),
          "password_command '/bin/sh': exited with status 2: gpg: decryption failed"},
@@ -233,32 +234,37 @@ TEST(AccountEntryServiceTest, TwoHundredCharacterPasswordFromACommand)
     setenv("HOME", dir.path().c_str(), 1);
     const std::string secret_file = dir.Write("secret", password + "\nsecond line\n");
     const std::string host = "127.0.0.1:" + std::to_string(dovecot.pop3s_port());
-    const std::string config = dir.Write("maild.toml", "maildir = \"" + dir.File("Maildir") + "\"\n" +
-                                                           "state_dir = \"" + dir.File("state") + "\"\n" +
-                                                           "outbox = \"" + dir.File("outbox") + "\"\n" +
-                                                           "sent = \"" + dir.File("sent") + "\"\n" +
-                                                           "ca_file = \"" + dovecot.ca_file() + "\"\n" +
-                                                           "[[account]]\n"
-                                                           "user = \"alice\"\n"
-                                                           "host = \"" + host + "\"\n"
-                                                           "password_command = [\"cat\", \"" + secret_file + "\"]\n"
-                                                           "maildir = \"" + dir.File("alice-mail") + "\"\n"
-                                                           "keep_on_server = true\n");
+    const std::string config =
+        dir.Write("maild.toml", "maildir = \"" + dir.File("Maildir") + "\"\n" + "state_dir = \"" + dir.File("state") +
+                                    "\"\n" + "outbox = \"" + dir.File("outbox") + "\"\n" + "sent = \"" +
+                                    dir.File("sent") + "\"\n" + "ca_file = \"" + dovecot.ca_file() + "\"\n" +
+                                    "[[account]]\n"
+                                    "user = \"alice\"\n"
+                                    "host = \"" +
+                                    host +
+                                    "\"\n"
+                                    "password_command = [\"cat\", \"" +
+                                    secret_file +
+                                    "\"]\n"
+                                    "maildir = \"" +
+                                    dir.File("alice-mail") +
+                                    "\"\n"
+                                    "keep_on_server = true\n");
     const std::string socket = dir.File("run/mail.sock");
     setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
     MaildRun daemon(config, socket, dir.File("maild.log"));
     ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
 
-    mail_pop_account account{};
+    mail_pop_account account {};
     std::strcpy(account.pop_name, "alice");
-    std::strcpy(account.pop_host, host.c_str());   // no password in the record
+    std::strcpy(account.pop_host, host.c_str()); // no password in the record
     ASSERT_EQ(set_pop_account(&account, 0, true), 0);
     int32_t count = 0;
     EXPECT_EQ(check_for_mail(&count), 0) << TempDir::Read(dir.File("maild.log"));
     EXPECT_EQ(count, 1);
     EXPECT_EQ(CountFiles(dir.File("alice-mail/new")), 1u);
     EXPECT_EQ(CountFiles(dir.File("Maildir/new")), 0u);
-    EXPECT_EQ(dovecot.CountMessages("alice"), 1u);   // kept on the server
+    EXPECT_EQ(dovecot.CountMessages("alice"), 1u); // kept on the server
 
     // A second check delivers nothing new: the entry's keep_on_server holds.
     EXPECT_EQ(check_for_mail(&count), 0);
@@ -304,13 +310,11 @@ TEST(AccountEntryServiceTest, OAuth2TokenFromACommand)
         return "[[account]]\nuser = \"alice\"\nhost = \"" + host + "\"\nauth = \"" + auth +
                "\"\npassword_command = [\"cat\", \"" + token_file + "\"]\n";
     };
-    const std::string config = dir.Write("maild.toml", "maildir = \"" + dir.File("Maildir") + "\"\n" +
-                                                           "state_dir = \"" + dir.File("state") + "\"\n" +
-                                                           "outbox = \"" + dir.File("outbox") + "\"\n" +
-                                                           "sent = \"" + dir.File("sent") + "\"\n" +
-                                                           "ca_file = \"" + dovecot.ca_file() + "\"\n" +
-                                                           entry("127.0.0.1:" + port, "xoauth2") +
-                                                           entry("localhost:" + port, "oauthbearer"));
+    const std::string config =
+        dir.Write("maild.toml", "maildir = \"" + dir.File("Maildir") + "\"\n" + "state_dir = \"" + dir.File("state") +
+                                    "\"\n" + "outbox = \"" + dir.File("outbox") + "\"\n" + "sent = \"" +
+                                    dir.File("sent") + "\"\n" + "ca_file = \"" + dovecot.ca_file() + "\"\n" +
+                                    entry("127.0.0.1:" + port, "xoauth2") + entry("localhost:" + port, "oauthbearer"));
     const std::string socket = dir.File("run/mail.sock");
     setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
     MaildRun daemon(config, socket, dir.File("maild.log"));
@@ -322,7 +326,7 @@ TEST(AccountEntryServiceTest, OAuth2TokenFromACommand)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
         size_t before = dovecot.Log().size();
-        mail_pop_account account{};
+        mail_pop_account account {};
         std::strcpy(account.pop_name, "alice");
         std::strcpy(account.pop_host, c.host.c_str());
         ASSERT_EQ(set_pop_account(&account, 0, true), 0);
@@ -341,4 +345,4 @@ TEST(AccountEntryServiceTest, OAuth2TokenFromACommand)
     unsetenv("VEXAMUND_MAIL_SOCKET");
 }
 
-}   // namespace
+} // namespace

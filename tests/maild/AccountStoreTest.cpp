@@ -15,7 +15,7 @@ namespace {
 
 mail_pop_account Account(const char* user, const char* host)
 {
-    mail_pop_account a{};
+    mail_pop_account a {};
     std::strncpy(a.pop_name, user, sizeof a.pop_name - 1);
     std::strcpy(a.pop_password, "pw");
     std::strncpy(a.pop_host, host, sizeof a.pop_host - 1);
@@ -32,7 +32,7 @@ std::vector<std::string> OnDisk(const std::string& state)
         return {"load failed: " + loaded.message()};
     std::vector<std::string> out;
     for (int32_t i = 0; i < store.Count(); ++i) {
-        mail_pop_account a{};
+        mail_pop_account a {};
         store.Get(i, &a);
         out.push_back(std::string(a.pop_name) + "@" + a.pop_host);
     }
@@ -41,7 +41,7 @@ std::vector<std::string> OnDisk(const std::string& state)
 
 ino_t Inode(const std::string& path)
 {
-    struct stat st{};
+    struct stat st { };
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -79,23 +79,31 @@ TEST(AccountStoreFile, SaveAfterAnyChangeWritesTheWholeList)
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"changed record saved", [](AccountStore& s, const std::string&) {
+        {"changed record saved",
+         [](AccountStore& s, const std::string&) {
              ASSERT_EQ(s.Set(0, Account("carol", "pop.three.invalid"), true), 0);
-         }, {"carol@pop.three.invalid", "bob@pop.two.invalid"}},
-        {"other record changed in memory only", [](AccountStore& s, const std::string&) {
+         },
+         {"carol@pop.three.invalid", "bob@pop.two.invalid"}},
+        {"other record changed in memory only",
+         [](AccountStore& s, const std::string&) {
              ASSERT_EQ(s.Set(1, Account("dave", "pop.four.invalid"), false), 0);
-         }, {"alice@pop.one.invalid", "dave@pop.four.invalid"}},
-        {"record appended in memory only", [](AccountStore& s, const std::string&) {
+         },
+         {"alice@pop.one.invalid", "dave@pop.four.invalid"}},
+        {"record appended in memory only",
+         [](AccountStore& s, const std::string&) {
              ASSERT_EQ(s.Set(2, Account("erin", "pop.five.invalid"), false), 0);
-         }, {"alice@pop.one.invalid", "bob@pop.two.invalid", "erin@pop.five.invalid"}},
-        {"file removed", [](AccountStore&, const std::string& file) {
-             ASSERT_EQ(::unlink(file.c_str()), 0);
-         }, {"alice@pop.one.invalid", "bob@pop.two.invalid"}},
-        {"file replaced by an older list", [](AccountStore&, const std::string& file) {
+         },
+         {"alice@pop.one.invalid", "bob@pop.two.invalid", "erin@pop.five.invalid"}},
+        {"file removed",
+         [](AccountStore&, const std::string& file) { ASSERT_EQ(::unlink(file.c_str()), 0); },
+         {"alice@pop.one.invalid", "bob@pop.two.invalid"}},
+        {"file replaced by an older list",
+         [](AccountStore&, const std::string& file) {
              AccountStore other(file.substr(0, file.rfind('/')) + "/../older");
              ASSERT_EQ(other.Set(0, Account("alice", "pop.one.invalid"), true), 0);
              ASSERT_EQ(::rename(other.path().c_str(), file.c_str()), 0);
-         }, {"alice@pop.one.invalid", "bob@pop.two.invalid"}},
+         },
+         {"alice@pop.one.invalid", "bob@pop.two.invalid"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,11 +114,11 @@ TEST(AccountStoreFile, SaveAfterAnyChangeWritesTheWholeList)
         ASSERT_EQ(store.Set(1, Account("bob", "pop.two.invalid"), true), 0);
         c.before(store, store.path());
         // The caller's usual save of account 0 as it is now in memory.
-        mail_pop_account first{};
+        mail_pop_account first {};
         ASSERT_EQ(store.Get(0, &first), 0);
         EXPECT_EQ(store.Set(0, first, true), 0);
         EXPECT_EQ(OnDisk(state), c.want);
-        struct stat st{};
+        struct stat st { };
         ASSERT_EQ(::stat(store.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
@@ -143,7 +151,7 @@ uint32_t LittleEndianAt(const std::string& bytes, size_t at)
 
 TEST(AccountStoreFile, ChecksumIsTheStandardCrc32AtTheEnd)
 {
-    ASSERT_EQ(ReferenceCrc32("123456789"), 0xCBF43926u);   // the published check value
+    ASSERT_EQ(ReferenceCrc32("123456789"), 0xCBF43926u); // the published check value
 
     TempDir dir("vx-store-");
     const std::string state = dir.File("state");
@@ -159,11 +167,11 @@ TEST(AccountStoreFile, ChecksumIsTheStandardCrc32AtTheEnd)
     // A file whose checksum was made by the reference loads with its content.
     const size_t host = bytes.find("pop.one.invalid");
     ASSERT_NE(host, std::string::npos);
-    bytes[host + 4] = 't';   // pop.tne.invalid
+    bytes[host + 4] = 't'; // pop.tne.invalid
     const uint32_t crc = ReferenceCrc32(bytes.substr(0, bytes.size() - 4));
     for (int i = 0; i < 4; ++i)
         bytes[bytes.size() - 4 + static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * i));
     ASSERT_EQ(unlink(path.c_str()), 0);
     dir.Write("state/accounts", bytes, 0600);
-    EXPECT_EQ(OnDisk(state), std::vector<std::string>{"alice@pop.tne.invalid"});
+    EXPECT_EQ(OnDisk(state), std::vector<std::string> {"alice@pop.tne.invalid"});
 }

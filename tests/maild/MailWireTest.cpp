@@ -9,8 +9,9 @@ using namespace mailwire;
 
 namespace {
 
-mail_pop_account Account(const char* user, const char* password, const char* host) {
-    mail_pop_account a{};
+mail_pop_account Account(const char* user, const char* password, const char* host)
+{
+    mail_pop_account a {};
     std::strncpy(a.pop_name, user, sizeof a.pop_name - 1);
     std::strncpy(a.pop_password, password, sizeof a.pop_password - 1);
     std::strncpy(a.pop_host, host, sizeof a.pop_host - 1);
@@ -23,13 +24,15 @@ mail_pop_account Account(const char* user, const char* password, const char* hos
     return a;
 }
 
-uint32_t U32(const std::vector<uint8_t>& f, size_t at) {
+uint32_t U32(const std::vector<uint8_t>& f, size_t at)
+{
     return f[at] | f[at + 1] << 8 | f[at + 2] << 16 | static_cast<uint32_t>(f[at + 3]) << 24;
 }
 
-}  // namespace
+} // namespace
 
-TEST(MailWire, HeaderIsLittleEndianWithMagicVersionOpAndLength) {
+TEST(MailWire, HeaderIsLittleEndianWithMagicVersionOpAndLength)
+{
     Request r;
     r.op = kGet;
     r.index = 0x11223344;
@@ -44,24 +47,25 @@ TEST(MailWire, HeaderIsLittleEndianWithMagicVersionOpAndLength) {
     EXPECT_EQ(U32(f, 12), 0x11223344u);
 }
 
-TEST(MailWire, AccountTravelsInTheRecordLayout) {
+TEST(MailWire, AccountTravelsInTheRecordLayout)
+{
     mail_pop_account a = Account("user", "secret", "pop.example.invalid:995");
     uint8_t bytes[kAccountSize];
     EncodeAccount(a, bytes);
-    EXPECT_STREQ(reinterpret_cast<char*>(bytes + offsetof(mail_pop_account, pop_host)),
-                 "pop.example.invalid:995");
-    EXPECT_STREQ(reinterpret_cast<char*>(bytes + offsetof(mail_pop_account, reply_to)),
-                 "reply@example.invalid");
+    EXPECT_STREQ(reinterpret_cast<char*>(bytes + offsetof(mail_pop_account, pop_host)), "pop.example.invalid:995");
+    EXPECT_STREQ(reinterpret_cast<char*>(bytes + offsetof(mail_pop_account, reply_to)), "reply@example.invalid");
     const uint8_t* ints = bytes + offsetof(mail_pop_account, days);
-    EXPECT_EQ(std::vector<uint8_t>(ints + 12, ints + 16), (std::vector<uint8_t>{4, 3, 2, 1}));
-    EXPECT_EQ(std::vector<uint8_t>(ints, ints + 4), (std::vector<uint8_t>{0xf9, 0xff, 0xff, 0xff}));
+    EXPECT_EQ(std::vector<uint8_t>(ints + 12, ints + 16), (std::vector<uint8_t> {4, 3, 2, 1}));
+    EXPECT_EQ(std::vector<uint8_t>(ints, ints + 4), (std::vector<uint8_t> {0xf9, 0xff, 0xff, 0xff}));
 }
 
-TEST(MailWire, RequestsRoundTrip) {
+TEST(MailWire, RequestsRoundTrip)
+{
     for (uint16_t op : {kCount, kGet, kSet, kCheck, kSend}) {
         Request in;
         in.op = op;
-        if (op == kGet || op == kSet) in.index = op == kGet ? 3 : -2;
+        if (op == kGet || op == kSet)
+            in.index = op == kGet ? 3 : -2;
         if (op == kSet) {
             in.save = true;
             in.account = Account("u", "p", "h");
@@ -76,11 +80,21 @@ TEST(MailWire, RequestsRoundTrip) {
     }
 }
 
-TEST(MailWire, RepliesRoundTrip) {
-    struct Case { uint16_t op; int32_t status; int32_t count; bool account; size_t length; };
+TEST(MailWire, RepliesRoundTrip)
+{
+    struct Case {
+        uint16_t op;
+        int32_t status;
+        int32_t count;
+        bool account;
+        size_t length;
+    };
     const Case cases[] = {
-        {kCount, 0, 5, false, 8},    {kGet, 0, 0, true, 404}, {kGet, 22, 0, false, 4},
-        {kSet, 28, 0, false, 4},     {kCheck, static_cast<int32_t>(0x80008002), 3, false, 8},
+        {kCount, 0, 5, false, 8},
+        {kGet, 0, 0, true, 404},
+        {kGet, 22, 0, false, 4},
+        {kSet, 28, 0, false, 4},
+        {kCheck, static_cast<int32_t>(0x80008002), 3, false, 8},
         {kSend, 0, 0, false, 4},
     };
     for (const Case& c : cases) {
@@ -88,7 +102,8 @@ TEST(MailWire, RepliesRoundTrip) {
         in.op = c.op;
         in.status = c.status;
         in.count = c.count;
-        if (c.account) in.account = Account("user", "pw", "host");
+        if (c.account)
+            in.account = Account("user", "pw", "host");
         std::vector<uint8_t> f = EncodeReply(in);
         EXPECT_EQ(f.size(), kHeaderSize + c.length) << "op " << c.op;
         Reply out;
@@ -100,14 +115,19 @@ TEST(MailWire, RepliesRoundTrip) {
     }
 }
 
-TEST(MailWire, MalformedRequestsAreRefused) {
+TEST(MailWire, MalformedRequestsAreRefused)
+{
     Request set;
     set.op = kSet;
     set.account = Account("u", "p", "h");
     const std::vector<uint8_t> good = EncodeRequest(set);
     const size_t account_at = kHeaderSize + 5;
 
-    struct Case { const char* name; std::vector<uint8_t> frame; WireError expected; };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        WireError expected;
+    };
     std::vector<Case> cases;
     auto with = [&](const char* name, WireError e, auto change) {
         std::vector<uint8_t> f = good;
@@ -119,7 +139,10 @@ TEST(MailWire, MalformedRequestsAreRefused) {
     with("unknown op", WireError::kUnknownOp, [](auto& f) { f[6] = 9; });
     with("a reply op", WireError::kUnknownOp, [](auto& f) { f[7] = 0x80; });
     with("oversize length", WireError::kTooLong, [](auto& f) { f[10] = 1; });
-    with("length of another op", WireError::kBadLength, [](auto& f) { f[8] = 4; f[9] = 0; });
+    with("length of another op", WireError::kBadLength, [](auto& f) {
+        f[8] = 4;
+        f[9] = 0;
+    });
     with("truncated", WireError::kShort, [](auto& f) { f.resize(f.size() - 1); });
     with("trailing byte", WireError::kTrailing, [](auto& f) { f.push_back(0); });
     with("header only", WireError::kShort, [](auto& f) { f.resize(kHeaderSize); });
@@ -139,37 +162,41 @@ TEST(MailWire, MalformedRequestsAreRefused) {
     }
 }
 
-TEST(MailWire, ReplyLengthMustMatchItsStatus) {
+TEST(MailWire, ReplyLengthMustMatchItsStatus)
+{
     Reply get;
     get.op = kGet;
     get.account = Account("u", "p", "h");
     std::vector<uint8_t> f = EncodeReply(get);
-    f[kHeaderSize] = 1;  // a failure status, yet an account follows
+    f[kHeaderSize] = 1; // a failure status, yet an account follows
     Reply out;
     EXPECT_EQ(DecodeReply(f.data(), f.size(), &out), WireError::kBadLength);
 
     Reply count;
     count.op = kCount;
     f = EncodeReply(count);
-    f[7] = 0;  // a request op in a reply
+    f[7] = 0; // a request op in a reply
     EXPECT_EQ(DecodeReply(f.data(), f.size(), &out), WireError::kUnknownOp);
 }
 
-TEST(MailWire, BytesAfterATextFieldsNulAreDropped) {
+TEST(MailWire, BytesAfterATextFieldsNulAreDropped)
+{
     mail_pop_account a = Account("user", "old-long-password", "host");
-    std::memcpy(a.pop_password, "new\0long-password", 18);  // stale tail after the NUL
+    std::memcpy(a.pop_password, "new\0long-password", 18); // stale tail after the NUL
     uint8_t bytes[kAccountSize];
     std::memcpy(bytes, &a, sizeof a);
     mail_pop_account out;
     ASSERT_EQ(DecodeAccount(bytes, &out), WireError::kNone);
     EXPECT_STREQ(out.pop_password, "new");
-    for (size_t i = 4; i < sizeof out.pop_password; ++i) EXPECT_EQ(out.pop_password[i], 0) << i;
+    for (size_t i = 4; i < sizeof out.pop_password; ++i)
+        EXPECT_EQ(out.pop_password[i], 0) << i;
 }
 
 // Mutated frames (flipped bytes, cut or stretched, lengths rewritten) never
 // crash the decoders, and whatever they accept encodes back to a frame of
 // the same size that decodes to the same request or reply.
-TEST(MailWire, MutatedFramesAreRefusedOrReencodeConsistently) {
+TEST(MailWire, MutatedFramesAreRefusedOrReencodeConsistently)
+{
     std::vector<std::vector<uint8_t>> seeds;
     for (uint16_t op : {kCount, kGet, kSet, kCheck, kSend}) {
         Request q;
@@ -186,10 +213,16 @@ TEST(MailWire, MutatedFramesAreRefusedOrReencodeConsistently) {
     for (int round = 0; round < 20000; ++round) {
         std::vector<uint8_t> f = seeds[next() % seeds.size()];
         switch (next() % 4) {
-            case 0: for (int k = 0; k < 3; ++k) f[next() % f.size()] ^= static_cast<uint8_t>(1 << (next() % 8)); break;
-            case 1: f.resize(next() % (f.size() + 1)); break;
-            case 2: f.resize(f.size() + next() % 16, static_cast<uint8_t>(next())); break;
-            case 3: if (f.size() >= kHeaderSize) f[8 + next() % 4] = static_cast<uint8_t>(next()); break;
+        case 0:
+            for (int k = 0; k < 3; ++k)
+                f[next() % f.size()] ^= static_cast<uint8_t>(1 << (next() % 8));
+            break;
+        case 1: f.resize(next() % (f.size() + 1)); break;
+        case 2: f.resize(f.size() + next() % 16, static_cast<uint8_t>(next())); break;
+        case 3:
+            if (f.size() >= kHeaderSize)
+                f[8 + next() % 4] = static_cast<uint8_t>(next());
+            break;
         }
         Request q;
         if (DecodeRequest(f.data(), f.size(), &q) == WireError::kNone) {

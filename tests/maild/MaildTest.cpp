@@ -40,10 +40,12 @@
 namespace {
 
 // A socket file at `path` that nobody listens on (bound, then closed).
-bool MakeStaleSocket(const std::string& path) {
-    sockaddr_un address{};
+bool MakeStaleSocket(const std::string& path)
+{
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
     std::memcpy(address.sun_path, path.data(), path.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
@@ -54,10 +56,10 @@ bool MakeStaleSocket(const std::string& path) {
 constexpr int32_t kNoDaemon = B_MAIL_NO_DAEMON;
 constexpr int32_t kAccessError = B_MAIL_ACCESS_ERROR;
 
-mail_pop_account Account(const char* user, const char* password, const char* host,
-                         int32_t days = 0, int32_t interval = 900, int32_t port = 0,
-                         int32_t auth = 0) {
-    mail_pop_account a{};
+mail_pop_account Account(const char* user, const char* password, const char* host, int32_t days = 0,
+                         int32_t interval = 900, int32_t port = 0, int32_t auth = 0)
+{
+    mail_pop_account a {};
     std::strncpy(a.pop_name, user, sizeof a.pop_name - 1);
     std::strncpy(a.pop_password, password, sizeof a.pop_password - 1);
     std::strncpy(a.pop_host, host, sizeof a.pop_host - 1);
@@ -70,29 +72,34 @@ mail_pop_account Account(const char* user, const char* password, const char* hos
     return a;
 }
 
-bool Same(const mail_pop_account& a, const mail_pop_account& b) {
+bool Same(const mail_pop_account& a, const mail_pop_account& b)
+{
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-mail_pop_account Filled(uint8_t byte) {
+mail_pop_account Filled(uint8_t byte)
+{
     mail_pop_account a;
     std::memset(&a, byte, sizeof a);
     return a;
 }
 
-mode_t ModeOf(const std::string& path) {
-    struct stat st{};
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st { };
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
 }
 
-bool Exists(const std::string& path) {
-    struct stat st{};
+bool Exists(const std::string& path)
+{
+    struct stat st { };
     return lstat(path.c_str(), &st) == 0;
 }
 
 class MaildTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         // Everything the daemon and the calls look up lives in the temp dir.
         setenv("HOME", dir_.path().c_str(), 1);
         setenv("XDG_CONFIG_HOME", dir_.File("config").c_str(), 1);
@@ -104,22 +111,24 @@ protected:
     }
 
     // A settings file with private paths, plus `extra` lines.
-    std::string WriteConfig(const std::string& extra, unsigned mode = 0600) {
-        std::string text = "maildir = \"" + dir_.File("Maildir") + "\"\n" +
-                           "outbox = \"" + dir_.File("outbox") + "\"\n" +
-                           "sent = \"" + dir_.File("sent") + "\"\n" +
-                           "state_dir = \"" + state_ + "\"\n" + extra;
+    std::string WriteConfig(const std::string& extra, unsigned mode = 0600)
+    {
+        std::string text = "maildir = \"" + dir_.File("Maildir") + "\"\n" + "outbox = \"" + dir_.File("outbox") +
+                           "\"\n" + "sent = \"" + dir_.File("sent") + "\"\n" + "state_dir = \"" + state_ + "\"\n" +
+                           extra;
         dir_.Write("maild.toml", text, mode);
         chmod(config_.c_str(), mode);
         return config_;
     }
 
-    std::unique_ptr<MaildRun> Launch(const std::string& socket = "") {
+    std::unique_ptr<MaildRun> Launch(const std::string& socket = "")
+    {
         return std::make_unique<MaildRun>(config_, socket.empty() ? socket_ : socket, log_);
     }
 
     // A daemon that serves; the test fails if it does not come up.
-    std::unique_ptr<MaildRun> Start(const std::string& socket = "") {
+    std::unique_ptr<MaildRun> Start(const std::string& socket = "")
+    {
         auto daemon = Launch(socket);
         EXPECT_TRUE(daemon->WaitUntilServing(socket.empty() ? socket_ : socket)) << Log();
         return daemon;
@@ -127,7 +136,7 @@ protected:
 
     std::string Log() const { return TempDir::Read(log_); }
 
-    TempDir dir_{"vx-maild-"};
+    TempDir dir_ {"vx-maild-"};
     const std::string socket_ = dir_.File("run/mail.sock");
     const std::string config_ = dir_.File("maild.toml");
     const std::string state_ = dir_.File("state");
@@ -137,8 +146,9 @@ protected:
 // Raw connection for frames the five calls never send.
 class RawClient {
 public:
-    explicit RawClient(const std::string& path) {
-        sockaddr_un address{};
+    explicit RawClient(const std::string& path)
+    {
+        sockaddr_un address {};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -146,15 +156,18 @@ public:
     }
     ~RawClient() { close(fd_); }
     bool connected() const { return connected_; }
-    bool Send(const std::vector<uint8_t>& bytes) {
+    bool Send(const std::vector<uint8_t>& bytes)
+    {
         return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     void EndWrites() { shutdown(fd_, SHUT_WR); }
     // True when the service closes the connection (EOF or reset) within 20 s
     // without sending anything.
-    bool ClosedWithoutReply() {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1) return false;
+    bool ClosedWithoutReply()
+    {
+        pollfd p {fd_, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            return false;
         uint8_t byte;
         return recv(fd_, &byte, 1, 0) <= 0;
     }
@@ -164,7 +177,8 @@ private:
     bool connected_ = false;
 };
 
-TEST_F(MaildTest, SetGetAndCountFollowTheIndexRules) {
+TEST_F(MaildTest, SetGetAndCountFollowTheIndexRules)
+{
     auto daemon = Start();
     EXPECT_EQ(count_pop_accounts(), 0);
 
@@ -172,7 +186,7 @@ TEST_F(MaildTest, SetGetAndCountFollowTheIndexRules) {
     const mail_pop_account second =
         Account("bob", "pw-bob", "pop3s://pop.two.invalid:995", -1, INT32_MAX, INT32_MIN, 42);
     mail_pop_account in = first;
-    EXPECT_EQ(set_pop_account(&in, 0, false), 0);  // index == count appends
+    EXPECT_EQ(set_pop_account(&in, 0, false), 0); // index == count appends
     in = second;
     EXPECT_EQ(set_pop_account(&in, 1, false), 0);
     EXPECT_EQ(count_pop_accounts(), 2);
@@ -185,7 +199,7 @@ TEST_F(MaildTest, SetGetAndCountFollowTheIndexRules) {
 
     const mail_pop_account replacement = Account("carol", "pw-carol", "pop.three.invalid");
     in = replacement;
-    EXPECT_EQ(set_pop_account(&in, 0, false), 0);  // index < count replaces
+    EXPECT_EQ(set_pop_account(&in, 0, false), 0); // index < count replaces
     EXPECT_EQ(count_pop_accounts(), 2);
     ASSERT_EQ(get_pop_account(&out, 0), 0);
     EXPECT_TRUE(Same(out, replacement));
@@ -205,7 +219,8 @@ TEST_F(MaildTest, SetGetAndCountFollowTheIndexRules) {
     EXPECT_EQ(Log().find("pw-"), std::string::npos) << "a password reached the log";
 }
 
-TEST_F(MaildTest, UnterminatedRecordIsRefusedByTheCall) {
+TEST_F(MaildTest, UnterminatedRecordIsRefusedByTheCall)
+{
     auto daemon = Start();
     mail_pop_account bad = Account("user", "pw", "host");
     std::memset(bad.pop_host, 'h', sizeof bad.pop_host);
@@ -214,7 +229,8 @@ TEST_F(MaildTest, UnterminatedRecordIsRefusedByTheCall) {
     EXPECT_EQ(count_pop_accounts(), 0);
 }
 
-TEST_F(MaildTest, SavedAccountsSurviveARestartInAPrivateFile) {
+TEST_F(MaildTest, SavedAccountsSurviveARestartInAPrivateFile)
+{
     const mail_pop_account a = Account("alice", "pw-alice", "pop.one.invalid", 1, 2, 3, 4);
     const mail_pop_account b = Account("bob", "pw-bob", "pop.two.invalid");
     {
@@ -224,7 +240,7 @@ TEST_F(MaildTest, SavedAccountsSurviveARestartInAPrivateFile) {
         in = b;
         ASSERT_EQ(set_pop_account(&in, 1, true), 0);
         in = Account("mallory", "pw-memory-only", "pop.three.invalid");
-        ASSERT_EQ(set_pop_account(&in, 1, false), 0);  // memory only
+        ASSERT_EQ(set_pop_account(&in, 1, false), 0); // memory only
 
         EXPECT_EQ(ModeOf(state_ + "/accounts"), 0600u);
         EXPECT_EQ(ModeOf(state_), 0700u);
@@ -244,27 +260,31 @@ TEST_F(MaildTest, SavedAccountsSurviveARestartInAPrivateFile) {
 namespace {
 
 // The inodes of the sockets this process holds open.
-std::vector<std::string> OpenSockets() {
+std::vector<std::string> OpenSockets()
+{
     std::vector<std::string> sockets;
     DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) return sockets;
+    if (fds == nullptr)
+        return sockets;
     while (dirent* e = readdir(fds)) {
         char target[64];
         const std::string link = std::string("/proc/self/fd/") + e->d_name;
         ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::strncmp(target, "socket:", 7) == 0) sockets.emplace_back(target, static_cast<size_t>(n));
+        if (n > 0 && std::strncmp(target, "socket:", 7) == 0)
+            sockets.emplace_back(target, static_cast<size_t>(n));
     }
     closedir(fds);
     std::sort(sockets.begin(), sockets.end());
     return sockets;
 }
 
-}  // namespace
+} // namespace
 
 // A poll cycle makes two calls per account: they all go over the one
 // connection the first call opened, and a service started anew on the same
 // socket is reached by the next call.
-TEST_F(MaildTest, CallsOfOneProcessShareOneConnection) {
+TEST_F(MaildTest, CallsOfOneProcessShareOneConnection)
+{
     auto daemon = Start();
     const std::vector<std::string> before = OpenSockets();
     mail_pop_account in = Account("alice", "pw-alice", "pop.one.invalid");
@@ -290,7 +310,8 @@ TEST_F(MaildTest, CallsOfOneProcessShareOneConnection) {
     EXPECT_EQ(count_pop_accounts(), 2);
 }
 
-TEST_F(MaildTest, StartLineCountsTheAccountsLoadedInWords) {
+TEST_F(MaildTest, StartLineCountsTheAccountsLoadedInWords)
+{
     const struct {
         int saved;
         const char* says;
@@ -311,11 +332,12 @@ TEST_F(MaildTest, StartLineCountsTheAccountsLoadedInWords) {
     }
 }
 
-TEST_F(MaildTest, StopSignalsEndCleanlyAndRemoveTheSocket) {
+TEST_F(MaildTest, StopSignalsEndCleanlyAndRemoveTheSocket)
+{
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal_number);
         auto daemon = Start();
-        RawClient idle(socket_);  // an open connection must not hold up the exit
+        RawClient idle(socket_); // an open connection must not hold up the exit
         ASSERT_TRUE(idle.connected());
         ASSERT_EQ(kill(daemon->pid(), signal_number), 0);
         EXPECT_EQ(daemon->WaitForExit(), 0) << Log();
@@ -328,11 +350,13 @@ TEST_F(MaildTest, StopSignalsEndCleanlyAndRemoveTheSocket) {
 // its greeting a byte at a time (with min_rate off and a long io_timeout,
 // only the stop can end it): the check ends with its report, the service
 // exits cleanly within seconds and says why in its log.
-TEST_F(MaildTest, StopSignalsEndARunningCheckWithinSeconds) {
+TEST_F(MaildTest, StopSignalsEndARunningCheckWithinSeconds)
+{
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal_number);
         unlink(log_.c_str());
-        WriteConfig("allow_plaintext = true\nconnect_ahead = false\nio_timeout = 600\nmin_rate = 0\ncheck_timeout = 0\n");
+        WriteConfig(
+            "allow_plaintext = true\nconnect_ahead = false\nio_timeout = 600\nmin_rate = 0\ncheck_timeout = 0\n");
         ScriptedPop3Server trickler("+OK " + std::string(8000, 'x') + "\r\n", {}, 0, {1, 100});
         auto daemon = Start();
         const std::string host = "pop3://127.0.0.1:" + std::to_string(trickler.port());
@@ -347,7 +371,7 @@ TEST_F(MaildTest, StopSignalsEndARunningCheckWithinSeconds) {
         ASSERT_EQ(trickler.accepted(), 1) << Log();
         const auto asked = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(daemon->pid(), signal_number), 0);
-        const int exit_code = daemon->WaitForExit();   // gives up (and kills) after 20 s
+        const int exit_code = daemon->WaitForExit(); // gives up (and kills) after 20 s
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         std::cout << "signal " << signal_number << " ended a running check and the service in " << took << " s\n";
         EXPECT_EQ(exit_code, 0) << Log();
@@ -362,19 +386,20 @@ TEST_F(MaildTest, StopSignalsEndARunningCheckWithinSeconds) {
 // A message the server will not send stays there with a line in the log
 // naming it (number, UIDL, the server's words); the others are delivered
 // and the check's status is the General Error one.
-TEST_F(MaildTest, MessageLeftOnTheServerIsNamedInTheLog) {
+TEST_F(MaildTest, MessageLeftOnTheServerIsNamedInTheLog)
+{
     WriteConfig("allow_plaintext = true\nconnect_ahead = false\n");
     ScriptedPop3Server server("+OK hi\r\n", {
-        {"CAPA", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
-        {"USER", "+OK\r\n"},
-        {"PASS", "+OK\r\n"},
-        {"LIST", "+OK\r\n1 40\r\n2 40\r\n.\r\n"},
-        {"UIDL", "+OK\r\n1 uid-1\r\n2 uid-2\r\n.\r\n"},
-        {"RETR 1", "-ERR [SYS/PERM] message is damaged\r\n"},
-        {"RETR 2", "+OK\r\nSubject: fine\r\n\r\nbody\r\n.\r\n"},
-        {"DELE", "+OK\r\n"},
-        {"QUIT", "+OK\r\n"},
-    });
+                                                {"CAPA", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
+                                                {"USER", "+OK\r\n"},
+                                                {"PASS", "+OK\r\n"},
+                                                {"LIST", "+OK\r\n1 40\r\n2 40\r\n.\r\n"},
+                                                {"UIDL", "+OK\r\n1 uid-1\r\n2 uid-2\r\n.\r\n"},
+                                                {"RETR 1", "-ERR [SYS/PERM] message is damaged\r\n"},
+                                                {"RETR 2", "+OK\r\nSubject: fine\r\n\r\nbody\r\n.\r\n"},
+                                                {"DELE", "+OK\r\n"},
+                                                {"QUIT", "+OK\r\n"},
+                                            });
     auto daemon = Start();
     const std::string host = "pop3://127.0.0.1:" + std::to_string(server.port());
     mail_pop_account in = Account("alice", "pw-alice-secret", host.c_str());
@@ -390,7 +415,8 @@ TEST_F(MaildTest, MessageLeftOnTheServerIsNamedInTheLog) {
     EXPECT_NE(Log().find("1 message left on the server (see the lines above)"), std::string::npos) << Log();
 }
 
-TEST_F(MaildTest, UnsafeOrDamagedAccountsFileStopsTheStart) {
+TEST_F(MaildTest, UnsafeOrDamagedAccountsFileStopsTheStart)
+{
     // A valid file, written by the store itself.
     {
         AccountStore store(state_);
@@ -400,9 +426,14 @@ TEST_F(MaildTest, UnsafeOrDamagedAccountsFileStopsTheStart) {
     const std::string good = TempDir::Read(file);
     ASSERT_EQ(good.size(), 12u + 400u + 4u);
 
-    struct Case { const char* name; std::string content; mode_t mode; const char* says; };
+    struct Case {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        const char* says;
+    };
     std::string flipped = good;
-    flipped[12 + 70] ^= 1;  // a byte of the host
+    flipped[12 + 70] ^= 1; // a byte of the host
     std::string unterminated = good;
     std::memset(unterminated.data() + 12, 'x', 32);
     const Case cases[] = {
@@ -427,7 +458,8 @@ TEST_F(MaildTest, UnsafeOrDamagedAccountsFileStopsTheStart) {
     }
 }
 
-TEST_F(MaildTest, CallsWithoutAServiceReturnNoDaemon) {
+TEST_F(MaildTest, CallsWithoutAServiceReturnNoDaemon)
+{
     const std::string stale = dir_.File("stale.sock");
     ASSERT_TRUE(MakeStaleSocket(stale));
     for (const std::string& path : {dir_.File("nothing-here/mail.sock"), stale}) {
@@ -446,15 +478,16 @@ TEST_F(MaildTest, CallsWithoutAServiceReturnNoDaemon) {
     }
 }
 
-TEST_F(MaildTest, DefaultSocketLivesInAPrivateRuntimeDirectory) {
-    unsetenv("VEXAMUND_MAIL_SOCKET");  // both sides fall back to $XDG_RUNTIME_DIR
+TEST_F(MaildTest, DefaultSocketLivesInAPrivateRuntimeDirectory)
+{
+    unsetenv("VEXAMUND_MAIL_SOCKET"); // both sides fall back to $XDG_RUNTIME_DIR
     const std::string runtime = dir_.File("runtime");
     const std::string own_dir = runtime + "/vexamund";
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(own_dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod(own_dir.c_str(), 0755), 0);
 
-    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--config", config_}, log_, {}});
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch {{"--config", config_}, log_, {}});
     ASSERT_TRUE(daemon->WaitUntilServing(own_dir + "/mail.sock")) << Log();
     EXPECT_EQ(ModeOf(own_dir), 0700u);
     EXPECT_EQ(ModeOf(own_dir + "/mail.sock"), 0600u);
@@ -463,14 +496,16 @@ TEST_F(MaildTest, DefaultSocketLivesInAPrivateRuntimeDirectory) {
     EXPECT_EQ(count_pop_accounts(), 1);
     EXPECT_EQ(daemon->Terminate(), 0);
 
-    if (geteuid() != 0) return;  // the rest needs a directory of another owner
+    if (geteuid() != 0)
+        return; // the rest needs a directory of another owner
     ASSERT_EQ(chown(own_dir.c_str(), 65534, 65534), 0);
-    daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--config", config_}, log_, {}});
+    daemon = std::make_unique<MaildRun>(MaildRun::Launch {{"--config", config_}, log_, {}});
     EXPECT_EQ(daemon->WaitForExit(), 1);
     EXPECT_NE(Log().find(own_dir + " belongs to uid 65534"), std::string::npos) << Log();
 }
 
-TEST_F(MaildTest, StaleSocketFileIsReplaced) {
+TEST_F(MaildTest, StaleSocketFileIsReplaced)
+{
     ASSERT_EQ(mkdir(dir_.File("run").c_str(), 0700), 0);
     ASSERT_TRUE(MakeStaleSocket(socket_));
     auto daemon = Start();
@@ -480,7 +515,8 @@ TEST_F(MaildTest, StaleSocketFileIsReplaced) {
     EXPECT_EQ(ModeOf(socket_), 0600u);
 }
 
-TEST_F(MaildTest, SecondInstanceOnTheSameSocketIsRefused) {
+TEST_F(MaildTest, SecondInstanceOnTheSameSocketIsRefused)
+{
     auto first = Start();
     mail_pop_account in = Account("u", "p", "h");
     ASSERT_EQ(set_pop_account(&in, 0, false), 0);
@@ -492,7 +528,8 @@ TEST_F(MaildTest, SecondInstanceOnTheSameSocketIsRefused) {
     EXPECT_TRUE(Exists(socket_));
 }
 
-TEST_F(MaildTest, BadFramesCloseOnlyTheirConnection) {
+TEST_F(MaildTest, BadFramesCloseOnlyTheirConnection)
+{
     auto daemon = Start();
     const mail_pop_account kept = Account("alice", "pw-alice", "pop.one.invalid");
     mail_pop_account in = kept;
@@ -504,7 +541,12 @@ TEST_F(MaildTest, BadFramesCloseOnlyTheirConnection) {
     set.account = Account("mallory", "pw-mallory", "evil.invalid");
     const std::vector<uint8_t> good = mailwire::EncodeRequest(set);
 
-    struct Case { const char* name; std::vector<uint8_t> bytes; bool end_writes; const char* logged; };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool end_writes;
+        const char* logged;
+    };
     std::vector<Case> cases;
     auto with = [&](const char* name, const char* logged, auto change, bool end_writes = false) {
         std::vector<uint8_t> f = good;
@@ -516,8 +558,10 @@ TEST_F(MaildTest, BadFramesCloseOnlyTheirConnection) {
     with("unknown op", "unknown op", [](auto& f) { f[6] = 0x42; });
     with("oversize length", "payload too long", [](auto& f) { f[11] = 0x7f; });
     with("wrong length for op", "wrong payload length for op", [](auto& f) { f[6] = mailwire::kCount; });
-    with("truncated", "truncated frame", [](auto& f) { f.resize(f.size() - 100); }, true);
-    with("truncated header", "truncated frame", [](auto& f) { f.resize(7); }, true);
+    with(
+        "truncated", "truncated frame", [](auto& f) { f.resize(f.size() - 100); }, true);
+    with(
+        "truncated header", "truncated frame", [](auto& f) { f.resize(7); }, true);
     with("unterminated text field", "unterminated text field",
          [](auto& f) { std::memset(&f[mailwire::kHeaderSize + 5 + 64], 'h', 64); });
     with("save flag 2", "bad save flag", [](auto& f) { f[mailwire::kHeaderSize + 4] = 2; });
@@ -527,7 +571,8 @@ TEST_F(MaildTest, BadFramesCloseOnlyTheirConnection) {
         RawClient raw(socket_);
         ASSERT_TRUE(raw.connected());
         ASSERT_TRUE(raw.Send(c.bytes));
-        if (c.end_writes) raw.EndWrites();
+        if (c.end_writes)
+            raw.EndWrites();
         EXPECT_TRUE(raw.ClosedWithoutReply());
         EXPECT_EQ(count_pop_accounts(), 1) << "the service stopped serving";
         mail_pop_account out = Filled(0);
@@ -538,11 +583,12 @@ TEST_F(MaildTest, BadFramesCloseOnlyTheirConnection) {
     EXPECT_EQ(Log().find("pw-"), std::string::npos) << "a password reached the log";
 }
 
-TEST_F(MaildTest, StalledClientDoesNotBlockOthers) {
+TEST_F(MaildTest, StalledClientDoesNotBlockOthers)
+{
     auto daemon = Start();
     RawClient stalled(socket_);
     ASSERT_TRUE(stalled.connected());
-    ASSERT_TRUE(stalled.Send({'V', 'X', 'M', 'F', 1}));  // and then nothing
+    ASSERT_TRUE(stalled.Send({'V', 'X', 'M', 'F', 1})); // and then nothing
     RawClient idle(socket_);
     ASSERT_TRUE(idle.connected());
 
@@ -554,7 +600,8 @@ TEST_F(MaildTest, StalledClientDoesNotBlockOthers) {
     EXPECT_TRUE(Same(out, in));
 }
 
-TEST_F(MaildTest, CheckAndSendWithoutAnAccountAreAccessErrors) {
+TEST_F(MaildTest, CheckAndSendWithoutAnAccountAreAccessErrors)
+{
     auto daemon = Start();
     int32_t count = -1;
     EXPECT_EQ(check_for_mail(&count), kAccessError);
@@ -565,7 +612,8 @@ TEST_F(MaildTest, CheckAndSendWithoutAnAccountAreAccessErrors) {
     EXPECT_NE(Log().find("send: no account installed"), std::string::npos) << Log();
 }
 
-TEST_F(MaildTest, CheckAndSendPassTheSessionResultThrough) {
+TEST_F(MaildTest, CheckAndSendPassTheSessionResultThrough)
+{
     // No POP3 server on this port, and an outbox that is a plain file: both
     // sessions fail at once, and their status must come back as it is.
     const std::string not_a_dir = dir_.Write("outbox-file", "x");
@@ -580,7 +628,7 @@ TEST_F(MaildTest, CheckAndSendPassTheSessionResultThrough) {
     int32_t count = -1;
     EXPECT_EQ(check_for_mail(&count), B_MAIL_UNKNOWN_HOST);
     EXPECT_EQ(count, 0);
-    const int32_t sent = send_queued_mail();  // the sender's local errno
+    const int32_t sent = send_queued_mail(); // the sender's local errno
     EXPECT_GT(sent, 0);
     char logged[40];
     std::snprintf(logged, sizeof logged, ": status 0x%08x", static_cast<unsigned>(sent));
@@ -591,7 +639,8 @@ TEST_F(MaildTest, CheckAndSendPassTheSessionResultThrough) {
 
 // Number of /proc/net/unix entries bound to `path`: the listener, plus one
 // per connection the service has, accepted or still waiting in the backlog.
-int UnixEntriesFor(const std::string& path) {
+int UnixEntriesFor(const std::string& path)
+{
     std::ifstream in("/proc/net/unix");
     std::string line;
     int n = 0;
@@ -602,7 +651,8 @@ int UnixEntriesFor(const std::string& path) {
     return n;
 }
 
-TEST_F(MaildTest, ServiceDyingDuringACheckEndsTheCallWithNoDaemon) {
+TEST_F(MaildTest, ServiceDyingDuringACheckEndsTheCallWithNoDaemon)
+{
     auto daemon = Start();
     // Only the listener once the readiness probe's connection is gone.
     for (int i = 0; i < 2000 && UnixEntriesFor(socket_) != 1; ++i)
@@ -626,49 +676,60 @@ TEST_F(MaildTest, ServiceDyingDuringACheckEndsTheCallWithNoDaemon) {
 
 // Runs `body` as uid/gid 65534 in a forked child; returns what it returned
 // (1 when the child could not change its ids).
-int32_t AsNobody(int32_t (*body)(const std::string&), const std::string& arg) {
+int32_t AsNobody(int32_t (*body)(const std::string&), const std::string& arg)
+{
     int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return 1;
+    if (pipe(pipe_fds) != 0)
+        return 1;
     pid_t pid = fork();
     if (pid == 0) {
         close(pipe_fds[0]);
         int32_t result = 1;
-        if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) result = body(arg);
+        if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)
+            result = body(arg);
         (void)!write(pipe_fds[1], &result, sizeof result);
         _exit(0);
     }
     close(pipe_fds[1]);
     int32_t result = 1;
-    if (read(pipe_fds[0], &result, sizeof result) != sizeof result) result = 1;
+    if (read(pipe_fds[0], &result, sizeof result) != sizeof result)
+        result = 1;
     close(pipe_fds[0]);
     waitpid(pid, nullptr, 0);
     return result;
 }
 
-int32_t GetAccountZero(const std::string&) {
-    mail_pop_account record{};
+int32_t GetAccountZero(const std::string&)
+{
+    mail_pop_account record {};
     return get_pop_account(&record, 0);
 }
 
 // A GET frame sent as it is, without the calls' own checks: kNoDaemon when
 // the service refuses the connection or closes it without a reply.
-int32_t RawGet(const std::string& socket) {
+int32_t RawGet(const std::string& socket)
+{
     RawClient client(socket);
-    if (!client.connected()) return kNoDaemon;
+    if (!client.connected())
+        return kNoDaemon;
     mailwire::Request get;
     get.op = mailwire::kGet;
     get.index = 0;
-    if (!client.Send(mailwire::EncodeRequest(get))) return kNoDaemon;
+    if (!client.Send(mailwire::EncodeRequest(get)))
+        return kNoDaemon;
     return client.ClosedWithoutReply() ? kNoDaemon : 0;
 }
 
-int32_t StatErrno(const std::string& path) {
-    struct stat st{};
+int32_t StatErrno(const std::string& path)
+{
+    struct stat st { };
     return stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
-TEST_F(MaildTest, PeerOfAnotherUidIsRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another uid";
+TEST_F(MaildTest, PeerOfAnotherUidIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another uid";
     // Let uid 65534 walk down to the socket directories.
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     const std::string open_dir = dir_.File("open");
@@ -677,7 +738,11 @@ TEST_F(MaildTest, PeerOfAnotherUidIsRefused) {
     if (AsNobody(StatErrno, open_dir) != 0)
         GTEST_SKIP() << "uid 65534 cannot reach " << open_dir << " (a private TMPDIR above it?)";
 
-    struct Case { const char* name; std::string socket; bool server_refuses; };
+    struct Case {
+        const char* name;
+        std::string socket;
+        bool server_refuses;
+    };
     const Case cases[] = {
         // The service's own 0700 directory keeps the stranger out.
         {"private directory", socket_, false},
@@ -705,8 +770,14 @@ TEST_F(MaildTest, PeerOfAnotherUidIsRefused) {
     }
 }
 
-TEST_F(MaildTest, SettingsErrorsNameFileLineAndKey) {
-    struct Case { const char* name; std::string text; int line; const char* key; };
+TEST_F(MaildTest, SettingsErrorsNameFileLineAndKey)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        int line;
+        const char* key;
+    };
     const Case cases[] = {
         {"unknown key", "keep_on_server = true\nfrobnicate = 1\n", 2, "'frobnicate'"},
         {"wrong type", "\n\nkeep_on_server = \"yes\"\n", 3, "'keep_on_server'"},
@@ -734,12 +805,16 @@ TEST_F(MaildTest, SettingsErrorsNameFileLineAndKey) {
     }
 }
 
-TEST_F(MaildTest, SmtpAndCaFileAreCheckedWholeAtStart) {
+TEST_F(MaildTest, SmtpAndCaFileAreCheckedWholeAtStart)
+{
     const std::string not_pem = dir_.Write("not-a-ca.pem", "hello\n");
     const std::string missing = dir_.File("missing-ca.pem");
     const std::string smtp = "key 'smtp': must be smtps://host[:port] or smtp://host[:port]: ";
     const std::string port = "the port is not a number from 1 to 65535";
-    struct Case { std::string line; std::string error; };
+    struct Case {
+        std::string line;
+        std::string error;
+    };
     const Case cases[] = {
         {"smtp = \"smtp://mail.example.org:0\"", smtp + port},
         {"smtp = \"smtps://mail.example.org:65536\"", smtp + port},
@@ -781,11 +856,12 @@ TEST_F(MaildTest, SmtpAndCaFileAreCheckedWholeAtStart) {
         << Log();
 }
 
-TEST_F(MaildTest, VersionAndHelpAreAnsweredWithoutStarting) {
+TEST_F(MaildTest, VersionAndHelpAreAnsweredWithoutStarting)
+{
     for (const char* option : {"--version", "--help"}) {
         SCOPED_TRACE(option);
         unlink(log_.c_str());
-        auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{option}, log_, {}});
+        auto daemon = std::make_unique<MaildRun>(MaildRun::Launch {{option}, log_, {}});
         EXPECT_EQ(daemon->WaitForExit(), 0);
         EXPECT_FALSE(Exists(socket_));
         if (std::string(option) == "--version")
@@ -794,30 +870,32 @@ TEST_F(MaildTest, VersionAndHelpAreAnsweredWithoutStarting) {
             EXPECT_NE(Log().find("--config"), std::string::npos) << Log();
     }
     unlink(log_.c_str());
-    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--colour"}, log_, {}});
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch {{"--colour"}, log_, {}});
     EXPECT_EQ(daemon->WaitForExit(), 2);
     EXPECT_NE(Log().find("--colour"), std::string::npos) << Log();
 }
 
-TEST_F(MaildTest, DefaultSettingsFileIsReadFromTheConfigHome) {
+TEST_F(MaildTest, DefaultSettingsFileIsReadFromTheConfigHome)
+{
     const std::string path = dir_.Write("config/vexamund/maild.toml", "colour = \"blue\"\n");
-    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--socket", socket_}, log_, {}});
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch {{"--socket", socket_}, log_, {}});
     EXPECT_EQ(daemon->WaitForExit(), 2);
     EXPECT_NE(Log().find(path + ":1: key 'colour'"), std::string::npos) << Log();
 
-    unlink(path.c_str());  // no file at all: defaults under HOME and the XDG dirs
-    daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--socket", socket_}, log_, {}});
+    unlink(path.c_str()); // no file at all: defaults under HOME and the XDG dirs
+    daemon = std::make_unique<MaildRun>(MaildRun::Launch {{"--socket", socket_}, log_, {}});
     ASSERT_TRUE(daemon->WaitUntilServing(socket_)) << Log();
     mail_pop_account in = Account("u", "p", "h");
     ASSERT_EQ(set_pop_account(&in, 0, true), 0);
     EXPECT_EQ(ModeOf(dir_.File("xdg-state/vexamund/accounts")), 0600u);
 
     auto missing = std::make_unique<MaildRun>(
-        MaildRun::Launch{{"--config", dir_.File("nope.toml"), "--socket", dir_.File("b.sock")}, log_, {}});
+        MaildRun::Launch {{"--config", dir_.File("nope.toml"), "--socket", dir_.File("b.sock")}, log_, {}});
     EXPECT_EQ(missing->WaitForExit(), 2) << "a settings file named on the command line must exist";
 }
 
-TEST_F(MaildTest, PathsStartingWithTildeAreUnderHome) {
+TEST_F(MaildTest, PathsStartingWithTildeAreUnderHome)
+{
     dir_.Write("maild.toml", "state_dir = \"~/kept/state\"\nmaildir = \"~/Mail\"\n");
     auto daemon = Start();
     mail_pop_account in = Account("u", "p", "h");
@@ -826,8 +904,14 @@ TEST_F(MaildTest, PathsStartingWithTildeAreUnderHome) {
     EXPECT_EQ(ModeOf(dir_.File("kept")), 0700u) << "directories are created 0700";
 }
 
-TEST_F(MaildTest, SettingsFileWithAPasswordMustBePrivate) {
-    struct Case { const char* name; std::string extra; unsigned mode; bool starts; };
+TEST_F(MaildTest, SettingsFileWithAPasswordMustBePrivate)
+{
+    struct Case {
+        const char* name;
+        std::string extra;
+        unsigned mode;
+        bool starts;
+    };
     const Case cases[] = {
         {"secret, group-readable", "smtp_password = \"hunter2-secret\"\n", 0640, false},
         {"secret, world-readable", "smtp_password = \"hunter2-secret\"\n", 0604, false},
@@ -850,35 +934,41 @@ TEST_F(MaildTest, SettingsFileWithAPasswordMustBePrivate) {
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // Connections waiting in `listener`'s backlog or accepted now, without
 // waiting; each is returned accepted (the caller closes them).
-std::vector<int> AcceptAllNow(const LoopbackListener& listener) {
+std::vector<int> AcceptAllNow(const LoopbackListener& listener)
+{
     std::vector<int> accepted;
     for (;;) {
-        pollfd p{listener.Socket(), POLLIN, 0};
-        if (poll(&p, 1, 0) != 1) break;
+        pollfd p {listener.Socket(), POLLIN, 0};
+        if (poll(&p, 1, 0) != 1)
+            break;
         int fd = accept4(listener.Socket(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) break;
+        if (fd < 0)
+            break;
         accepted.push_back(fd);
     }
     return accepted;
 }
 
 // Whether the other end has closed `fd` (end of stream within 10 s).
-bool ClosedByPeer(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return false;
+bool ClosedByPeer(int fd)
+{
+    pollfd p {fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+        return false;
     char byte;
     return recv(fd, &byte, 1, 0) <= 0;
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(MaildTest, ConnectAheadIsOffByDefault) {
+TEST_F(MaildTest, ConnectAheadIsOffByDefault)
+{
     const std::string empty = dir_.Write("empty.toml", "");
     Result<Settings> loaded = Settings::Load(empty, true, TlsClientContext::CheckCaFile);
     ASSERT_TRUE(loaded.ok()) << loaded.message();
@@ -886,7 +976,8 @@ TEST_F(MaildTest, ConnectAheadIsOffByDefault) {
     EXPECT_FALSE(Settings::Defaults().connect_ahead);
 }
 
-TEST_F(MaildTest, ConnectAheadWaitsForASilentServerOnceAndLeavesNothingOpen) {
+TEST_F(MaildTest, ConnectAheadWaitsForASilentServerOnceAndLeavesNothingOpen)
+{
     // A server that takes the connection and never greets (the kernel
     // completes the handshake; nobody ever answers).
     LoopbackListener silent;
@@ -914,30 +1005,35 @@ namespace {
 // In a child process: opens `count` connections to `socket` that never send
 // anything, writes one byte to `ready` once all are open (or as many as
 // could be), and holds them until killed.
-pid_t OpenIdleConnections(const std::string& socket, int count, int ready) {
+pid_t OpenIdleConnections(const std::string& socket, int count, int ready)
+{
     pid_t pid = fork();
-    if (pid != 0) return pid;
-    rlimit files{};
+    if (pid != 0)
+        return pid;
+    rlimit files {};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
     int opened = 0;
     for (int i = 0; i < count; ++i) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval bound{10, 0};
+        timeval bound {10, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++opened;
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            ++opened;
     }
     (void)!write(ready, &opened, sizeof opened);
-    for (;;) pause();
+    for (;;)
+        pause();
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut) {
+TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut)
+{
     auto daemon = Start();
     mail_pop_account in = Account("u", "p", "h");
     ASSERT_EQ(set_pop_account(&in, 0, false), 0);
@@ -948,7 +1044,7 @@ TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut) {
     ASSERT_GT(holder, 0);
     close(ready[1]);
     int opened = 0;
-    pollfd p{ready[0], POLLIN, 0};
+    pollfd p {ready[0], POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 120000), 1) << "the idle connections were not all opened";
     ASSERT_EQ(read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
     close(ready[0]);
@@ -968,7 +1064,8 @@ TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut) {
 namespace {
 
 // A file at `path` last read and written `hours` ago.
-void WriteAged(const TempDir& dir, const std::string& relative, double hours) {
+void WriteAged(const TempDir& dir, const std::string& relative, double hours)
+{
     const std::string path = dir.Write(relative, "From: left@example.test\n\nunfinished");
     timespec times[2];
     clock_gettime(CLOCK_REALTIME, &times[0]);
@@ -977,20 +1074,23 @@ void WriteAged(const TempDir& dir, const std::string& relative, double hours) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-std::vector<std::string> Names(const std::string& dir) {
+std::vector<std::string> Names(const std::string& dir)
+{
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
         closedir(d);
     }
     std::sort(names.begin(), names.end());
     return names;
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck) {
+TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck)
+{
     const char* const tmps[] = {"Maildir/tmp", "outbox/tmp", "sent/tmp"};
     for (const char* tmp : tmps) {
         WriteAged(dir_, std::string(tmp) + "/1.stale", 36.5);
@@ -1002,12 +1102,13 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck) {
     EXPECT_EQ(count_pop_accounts(), 0);
     for (const char* tmp : tmps) {
         SCOPED_TRACE(tmp);
-        EXPECT_EQ(Names(dir_.File(tmp)), (std::vector<std::string>{"2.recent", "3.link"}));
+        EXPECT_EQ(Names(dir_.File(tmp)), (std::vector<std::string> {"2.recent", "3.link"}));
         EXPECT_NE(Log().find(dir_.File(tmp) + "/1.stale"), std::string::npos) << Log();
     }
 
     // Left behind while the service runs: gone at the next check or send.
-    for (const char* tmp : tmps) WriteAged(dir_, std::string(tmp) + "/4.stale", 40);
+    for (const char* tmp : tmps)
+        WriteAged(dir_, std::string(tmp) + "/4.stale", 40);
     const std::string host = "127.0.0.1:" + std::to_string(FreePort::Get());
     mail_pop_account in = Account("alice", "pw", host.c_str());
     ASSERT_EQ(set_pop_account(&in, 0, false), 0);
@@ -1015,25 +1116,30 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck) {
     EXPECT_EQ(check_for_mail(&count), B_MAIL_UNKNOWN_HOST);
     for (const char* tmp : tmps) {
         SCOPED_TRACE(tmp);
-        EXPECT_EQ(Names(dir_.File(tmp)), (std::vector<std::string>{"2.recent", "3.link"}));
+        EXPECT_EQ(Names(dir_.File(tmp)), (std::vector<std::string> {"2.recent", "3.link"}));
     }
     WriteAged(dir_, "outbox/tmp/5.stale", 40);
-    send_queued_mail();   // nothing queued, no SMTP server: only the sweep matters
-    EXPECT_EQ(Names(dir_.File("outbox/tmp")), (std::vector<std::string>{"2.recent", "3.link"}));
+    send_queued_mail(); // nothing queued, no SMTP server: only the sweep matters
+    EXPECT_EQ(Names(dir_.File("outbox/tmp")), (std::vector<std::string> {"2.recent", "3.link"}));
     // Nothing of it was delivered or queued.
     EXPECT_TRUE(Names(dir_.File("Maildir/new")).empty());
     EXPECT_TRUE(Names(dir_.File("outbox/new")).empty());
     EXPECT_TRUE(Names(dir_.File("sent/new")).empty());
 }
 
-TEST_F(MaildTest, SettingsThatAreNotARegularFileAreRefusedAtOnce) {
+TEST_F(MaildTest, SettingsThatAreNotARegularFileAreRefusedAtOnce)
+{
     const std::string fifo = dir_.File("fifo.toml");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string directory = dir_.File("dir.toml");
     ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
     const std::string device = dir_.File("device.toml");
     ASSERT_EQ(symlink("/dev/zero", device.c_str()), 0);
-    struct Case { const char* name; std::string path; const char* said; };
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* said;
+    };
     const Case cases[] = {
         {"FIFO", fifo, "it is a FIFO (named pipe), not a regular file"},
         {"directory", directory, "it is a directory, not a regular file"},
@@ -1053,7 +1159,7 @@ TEST_F(MaildTest, SettingsThatAreNotARegularFileAreRefusedAtOnce) {
     ASSERT_EQ(mkdir(dir_.File("config/vexamund").c_str(), 0700), 0);
     const std::string default_path = dir_.File("config/vexamund/maild.toml");
     ASSERT_EQ(mkfifo(default_path.c_str(), 0600), 0);
-    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch{{"--socket", socket_}, log_, {}});
+    auto daemon = std::make_unique<MaildRun>(MaildRun::Launch {{"--socket", socket_}, log_, {}});
     EXPECT_EQ(daemon->WaitForExit(), 2);
     EXPECT_NE(Log().find(default_path + ": cannot read settings: it is a FIFO"), std::string::npos) << Log();
 }

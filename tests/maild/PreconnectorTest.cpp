@@ -27,7 +27,7 @@ namespace {
 // none comes.
 int AcceptOne(const LoopbackListener& listener)
 {
-    pollfd ready{listener.Socket(), POLLIN, 0};
+    pollfd ready {listener.Socket(), POLLIN, 0};
     if (poll(&ready, 1, 10000) != 1)
         return -1;
     return accept(listener.Socket(), nullptr, nullptr);
@@ -36,7 +36,7 @@ int AcceptOne(const LoopbackListener& listener)
 // Whether the listener has another connection waiting right now.
 bool AnotherWaiting(const LoopbackListener& listener)
 {
-    pollfd ready{listener.Socket(), POLLIN, 0};
+    pollfd ready {listener.Socket(), POLLIN, 0};
     return poll(&ready, 1, 0) == 1;
 }
 
@@ -48,7 +48,7 @@ public:
     FullListener()
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
+        sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
@@ -59,8 +59,8 @@ public:
         for (int i = 0; i < 16 && !full_; ++i) {
             int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            pollfd p{c, POLLOUT, 0};
-            full_ = poll(&p, 1, 300) == 0;   // this one is left waiting: the queue is full
+            pollfd p {c, POLLOUT, 0};
+            full_ = poll(&p, 1, 300) == 0; // this one is left waiting: the queue is full
             fillers_.push_back(c);
         }
     }
@@ -80,7 +80,7 @@ private:
     std::vector<int> fillers_;
 };
 
-}  // namespace
+} // namespace
 
 TEST(PreconnectorTest, HandsTheConnectionOverOnceAndOnlyForItsHostAndPort)
 {
@@ -88,7 +88,7 @@ TEST(PreconnectorTest, HandsTheConnectionOverOnceAndOnlyForItsHostAndPort)
     ASSERT_GE(server.Socket(), 0);
     Preconnector ahead;
     ahead.Start("127.0.0.1", server.Port(), 5);
-    ahead.Start("127.0.0.1", server.Port(), 5);   // already under way: kept
+    ahead.Start("127.0.0.1", server.Port(), 5); // already under way: kept
 
     EXPECT_FALSE(ahead.Take("localhost", server.Port()).has_value());
     EXPECT_FALSE(ahead.Take("127.0.0.1", static_cast<uint16_t>(server.Port() + 1)).has_value());
@@ -132,7 +132,7 @@ TEST(PreconnectorTest, ConnectionsNotTakenAreClosed)
         ASSERT_GE(accepted, 0);
         c.drop();
         // The server sees the connection end.
-        pollfd ready{accepted, POLLIN, 0};
+        pollfd ready {accepted, POLLIN, 0};
         ASSERT_EQ(poll(&ready, 1, 10000), 1);
         char byte;
         EXPECT_EQ(read(accepted, &byte, 1), 0);
@@ -168,9 +168,9 @@ TEST(PreconnectorTest, StopEndsAnAttemptUnderWay)
     auto ended = std::async(std::launch::async, [&] {
         Preconnector ahead;
         ahead.Start("127.0.0.1", silent.port(), 120);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));   // the attempt is under way
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the attempt is under way
         ahead.Stop();
-        return ahead.Take("127.0.0.1", silent.port()).has_value();   // then the destructor joins the thread
+        return ahead.Take("127.0.0.1", silent.port()).has_value(); // then the destructor joins the thread
     });
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the attempt went on after Stop()";

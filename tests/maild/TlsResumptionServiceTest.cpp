@@ -13,7 +13,7 @@
 TEST(TlsResumptionService, LaterChecksResumeAndTheStopLineCountsThem)
 {
     DovecotServer::Options o;
-    o.login_process_per_connection = false;   // a server that resumes
+    o.login_process_per_connection = false; // a server that resumes
     o.users = {{"alice", "alice-secret"}, {"bob", "bob-secret"}};
     DovecotServer dovecot(o);
     ASSERT_TRUE(dovecot.ok()) << dovecot.error();
@@ -29,7 +29,7 @@ TEST(TlsResumptionService, LaterChecksResumeAndTheStopLineCountsThem)
 
     const std::string host = "localhost:" + std::to_string(dovecot.pop3s_port());
     for (const char* user : {"alice", "bob", "alice"}) {
-        mail_pop_account account{};
+        mail_pop_account account {};
         std::strncpy(account.pop_name, user, sizeof account.pop_name - 1);
         std::snprintf(account.pop_password, sizeof account.pop_password, "%s-secret", user);
         std::strncpy(account.pop_host, host.c_str(), sizeof account.pop_host - 1);

@@ -16,11 +16,11 @@ public:
     explicit DebianPackage(const std::string& dir);
 
     const std::string& error() const { return fError; }
-    const std::string& File() const { return fFile; }   // the .deb
-    std::string FileName() const;                       // its leaf name
+    const std::string& File() const { return fFile; } // the .deb
+    std::string FileName() const;                     // its leaf name
 
-    std::set<std::string> Paths() const;                // dpkg-deb -c, as "/usr/bin/..."
-    std::string Field(const std::string& name) const;   // dpkg-deb -f
+    std::set<std::string> Paths() const;              // dpkg-deb -c, as "/usr/bin/..."
+    std::string Field(const std::string& name) const; // dpkg-deb -f
     // Unpacks into `root` (dpkg-deb -x); empty on success, else why.
     std::string Unpack(const std::string& root) const;
 

@@ -129,8 +129,9 @@ TEST_F(PackageTest, HoldsEveryFileWhereDebianKeepsIt)
         EXPECT_TRUE(path == "/usr" || path.rfind("/usr/", 0) == 0) << path << " is outside /usr";
         EXPECT_NE(path.rfind("/usr/local", 0), 0u) << path;
     }
-    for (const char* program : {"vexamund", "vexamund-maild", "vexamund-account", "vexamund-enqueue", "vexamund-report"}) {
-        struct stat st {};
+    for (const char* program :
+         {"vexamund", "vexamund-maild", "vexamund-account", "vexamund-enqueue", "vexamund-report"}) {
+        struct stat st { };
         ASSERT_EQ(stat(Root(std::string("/usr/bin/") + program).c_str(), &st), 0) << program;
         EXPECT_EQ(st.st_mode & 07777, 0755u) << program;
     }
@@ -166,7 +167,8 @@ TEST_F(PackageTest, LintianFindsNoErrorOrWarning)
 TEST_F(PackageTest, ProgramsAreStrippedAndVexamundKeepsItsResources)
 {
     const std::string vexamund = Root("/usr/bin/vexamund");
-    for (const char* program : {"vexamund", "vexamund-maild", "vexamund-account", "vexamund-enqueue", "vexamund-report"}) {
+    for (const char* program :
+         {"vexamund", "vexamund-maild", "vexamund-account", "vexamund-enqueue", "vexamund-report"}) {
         ProgramResult sections = DebianPackage::Run({"readelf", "-S", "-W", Root(std::string("/usr/bin/") + program)});
         ASSERT_EQ(sections.status, 0) << sections.err;
         EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << program << " is not stripped";
@@ -211,8 +213,8 @@ TEST_F(PackageTest, UnpackedProgramsCheckMailFromDovecot)
 
     // The packaged vexamund-account puts the file beside itself, where the
     // packaged vexamund looks.
-    ProgramResult added = ProgramRun({Root("/usr/bin/vexamund-account"), "add", "Default", "--user", "alice",
-                                      "--host", host, "--password-stdin"})
+    ProgramResult added = ProgramRun({Root("/usr/bin/vexamund-account"), "add", "Default", "--user", "alice", "--host",
+                                      host, "--password-stdin"})
                               .Input("alice-secret\n")
                               .Wait(30);
     ASSERT_EQ(added.status, 0) << added.err;
@@ -233,11 +235,17 @@ TEST_F(PackageTest, UnpackedProgramsCheckMailFromDovecot)
                             .Unset("WAYLAND_DISPLAY")
                             .Wait(120);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "Accounts Path is: " + Root("/usr/bin/Accounts") + "\n"
-                       "Polling alice@" + host + "....\n"
-                       "Sending queued mail with alice@" + host + ".\n"
-                       "Finished..\n")
-        << "service log:\n" << TempDir::Read(service.Log());
+    EXPECT_EQ(run.out, "Accounts Path is: " + Root("/usr/bin/Accounts") +
+                           "\n"
+                           "Polling alice@" +
+                           host +
+                           "....\n"
+                           "Sending queued mail with alice@" +
+                           host +
+                           ".\n"
+                           "Finished..\n")
+        << "service log:\n"
+        << TempDir::Read(service.Log());
     EXPECT_EQ(service.CountDelivered(), 1);
     EXPECT_EQ(dovecot.CountMessages("alice"), 0u);
 }
@@ -308,7 +316,7 @@ TEST(InstalledUnits, StartTheInstalledProgramsFromWhereSystemdLooks)
     const std::string runtime = work.File("run");
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     auto analyze = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv{DebianPackage::Which("systemd-analyze"), "--user"};
+        std::vector<std::string> argv {DebianPackage::Which("systemd-analyze"), "--user"};
         argv.insert(argv.end(), args.begin(), args.end());
         return ProgramRun(argv)
             .Env("HOME", home)
@@ -326,8 +334,8 @@ TEST(InstalledUnits, StartTheInstalledProgramsFromWhereSystemdLooks)
 
     // verify loads each unit, checks that every ExecStart program exists
     // and is executable, and that the man pages of Documentation= open.
-    ProgramResult verified = analyze({"verify", units + "/vexamund-maild.service", units + "/vexamund.service",
-                                      units + "/vexamund.timer"});
+    ProgramResult verified =
+        analyze({"verify", units + "/vexamund-maild.service", units + "/vexamund.service", units + "/vexamund.timer"});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     EXPECT_EQ(verified.err, "");
 
@@ -341,7 +349,7 @@ TEST(InstalledUnits, StartTheInstalledProgramsFromWhereSystemdLooks)
         // "    Next elapse: Fri 2026-12-18 16:30:00 UTC", "       Iter. #2: ..."
         if (line.find("Next elapse: ") == std::string::npos && line.find("Iter. #") == std::string::npos)
             continue;
-        struct tm t {};
+        struct tm t { };
         ASSERT_NE(strptime(line.c_str() + line.find(": ") + 2, "%a %Y-%m-%d %H:%M:%S", &t), nullptr) << line;
         times.push_back(timegm(&t));
     }
@@ -350,4 +358,4 @@ TEST(InstalledUnits, StartTheInstalledProgramsFromWhereSystemdLooks)
     EXPECT_EQ(times[2] - times[1], 15 * 60);
 }
 
-}  // namespace
+} // namespace

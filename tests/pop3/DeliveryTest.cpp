@@ -46,10 +46,10 @@ std::string DigestOf(const std::string& text)
 // What is on disk once the session's objects are gone: the records read
 // afresh, as the next session would.
 struct OnDisk {
-    std::vector<std::string> fresh;   // new/
+    std::vector<std::string> fresh; // new/
     std::vector<std::string> tmp;
-    bool recorded = false;            // "uid-1" in the UIDL record
-    size_t digests = 0;               // entries in the digest record
+    bool recorded = false; // "uid-1" in the UIDL record
+    size_t digests = 0;    // entries in the digest record
 };
 
 OnDisk Read(const TempDir& dir)
@@ -69,22 +69,22 @@ OnDisk Read(const TempDir& dir)
 // Ways a step of Deliver() fails, each made real on the file system.
 enum class Fault {
     kNone,
-    kRecordUnusable,    // the record's path is a directory: it cannot be made ready
-    kNewGone,           // new/ vanished after the message was begun: no link into it
-    kRecordFull,        // the record cannot grow (file size limit) once the message is in new/
-    kDigestsUnusable,   // the digest record's path is a directory
+    kRecordUnusable,  // the record's path is a directory: it cannot be made ready
+    kNewGone,         // new/ vanished after the message was begun: no link into it
+    kRecordFull,      // the record cannot grow (file size limit) once the message is in new/
+    kDigestsUnusable, // the digest record's path is a directory
 };
 
 struct Case {
     const char* name;
-    bool keyed;          // the message has a usable UIDL ("uid-1")
+    bool keyed; // the message has a usable UIDL ("uid-1")
     Fault fault;
-    int rc;              // Deliver's answer
-    const char* step;    // failed_step() when rc != 0
-    bool in_new;         // the message is in new/ afterwards
-    bool recorded;       // its UIDL is in the record
-    size_t digests;      // digests recorded
-    bool deletable;      // MakeDurable hands its token back
+    int rc;           // Deliver's answer
+    const char* step; // failed_step() when rc != 0
+    bool in_new;      // the message is in new/ afterwards
+    bool recorded;    // its UIDL is in the record
+    size_t digests;   // digests recorded
+    bool deletable;   // MakeDurable hands its token back
 };
 
 const Case kCases[] = {
@@ -108,7 +108,7 @@ void PrintTo(const Case& c, std::ostream* os)
 
 // Each case on this thread (no writers) and with writers, where a
 // writer's failure shows at MakeDurable instead of Deliver.
-class DeliveryOrder : public ::testing::TestWithParam<std::tuple<Case, size_t>> {};
+class DeliveryOrder : public ::testing::TestWithParam<std::tuple<Case, size_t>> { };
 
 TEST_P(DeliveryOrder, LeavesOnDiskInTheRecordsAndToDeleteWhatEachStepAllows)
 {
@@ -149,8 +149,8 @@ TEST_P(DeliveryOrder, LeavesOnDiskInTheRecordsAndToDeleteWhatEachStepAllows)
         if (c.fault == Fault::kNewGone) {
             ASSERT_EQ(::rmdir(dir.File("Mail/new").c_str()), 0);
         }
-        rlimit saved{};
-        struct stat st{};
+        rlimit saved {};
+        struct stat st { };
         if (c.fault == Fault::kRecordFull) {
             ASSERT_EQ(::stat(record_path.c_str(), &st), 0);
             ASSERT_GT(static_cast<size_t>(st.st_size), std::strlen(kText));
@@ -164,7 +164,7 @@ TEST_P(DeliveryOrder, LeavesOnDiskInTheRecordsAndToDeleteWhatEachStepAllows)
         EXPECT_EQ(delivery.pending(), rc == 0 ? 1u : 0u);
         std::vector<Delivery::Token> deletable;
         if (rc == 0)
-            rc = delivery.MakeDurable(&deletable);   // a writer's failure shows here
+            rc = delivery.MakeDurable(&deletable); // a writer's failure shows here
         if (c.fault == Fault::kRecordFull) {
             ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
             std::signal(SIGXFSZ, SIG_DFL);
@@ -179,7 +179,7 @@ TEST_P(DeliveryOrder, LeavesOnDiskInTheRecordsAndToDeleteWhatEachStepAllows)
             EXPECT_EQ(delivery.pending(), 0u);
             EXPECT_EQ(delivery.MakeDurable(&deletable), 0);
         }
-        EXPECT_EQ(deletable, c.deletable ? std::vector<Delivery::Token>{7} : std::vector<Delivery::Token>{});
+        EXPECT_EQ(deletable, c.deletable ? std::vector<Delivery::Token> {7} : std::vector<Delivery::Token> {});
         EXPECT_EQ(delivery.pending(), 0u);
     }
     if (c.fault == Fault::kRecordUnusable) {
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, DeliveryOrder,
 // Nothing is handed back before MakeDurable, and then in delivery order,
 // a message too large for a writer's memory among them; a message dropped
 // halfway is never handed back.
-class DeliveryModes : public ::testing::TestWithParam<size_t> {};
+class DeliveryModes : public ::testing::TestWithParam<size_t> { };
 
 TEST_P(DeliveryModes, HandsBackOnlyWhatIsDurableInDeliveryOrder)
 {
@@ -235,29 +235,29 @@ TEST_P(DeliveryModes, HandsBackOnlyWhatIsDurableInDeliveryOrder)
     for (auto [token, ref] : order) {
         const std::string& text = token == 9 ? big : std::string(kText);
         ASSERT_EQ(delivery.Begin(), 0);
-        for (size_t at = 0; at < text.size(); at += 4096)   // in pieces, as from the server
+        for (size_t at = 0; at < text.size(); at += 4096) // in pieces, as from the server
             ASSERT_EQ(delivery.Write(text.data() + at, std::min<size_t>(4096, text.size() - at)), 0);
         EXPECT_EQ(delivery.message_bytes(), text.size());
         ASSERT_EQ(delivery.Deliver(token, ref), 0);
     }
-    ASSERT_EQ(delivery.Begin(), 0);   // dropped halfway: too large, say
+    ASSERT_EQ(delivery.Begin(), 0); // dropped halfway: too large, say
     ASSERT_EQ(delivery.Write(kText, std::strlen(kText)), 0);
     delivery.Abort();
     EXPECT_EQ(delivery.pending(), 3u);
 
     std::vector<Delivery::Token> deletable;
     ASSERT_EQ(delivery.MakeDurable(&deletable), 0);
-    EXPECT_EQ(deletable, (std::vector<Delivery::Token>{5, 9, 2}));
+    EXPECT_EQ(deletable, (std::vector<Delivery::Token> {5, 9, 2}));
     EXPECT_TRUE(delivery.Recorded(a));
     EXPECT_TRUE(delivery.Recorded(b));
     EXPECT_TRUE(delivery.Recorded(c));
     deletable.clear();
-    ASSERT_EQ(delivery.MakeDurable(&deletable), 0);   // nothing twice
+    ASSERT_EQ(delivery.MakeDurable(&deletable), 0); // nothing twice
     EXPECT_TRUE(deletable.empty());
     std::multiset<std::string> texts;
     for (const std::string& name : Names(dir.File("Mail/new")))
         texts.insert(TempDir::Read(dir.File("Mail/new/" + name)));
-    EXPECT_EQ(texts, (std::multiset<std::string>{kText, kText, big}));
+    EXPECT_EQ(texts, (std::multiset<std::string> {kText, kText, big}));
     EXPECT_TRUE(Names(dir.File("Mail/tmp")).empty());
 }
 
@@ -313,7 +313,7 @@ TEST_P(DeliveryModes, RecordsForgetOnlyWhatTheServerCommitted)
         ASSERT_TRUE(delivery.LoadRecordedDigests());
         EXPECT_FALSE(delivery.MatchRecorded(8, DigestOf("Subject: other\n\n")));
         EXPECT_TRUE(delivery.MatchRecorded(9, hex));
-        EXPECT_FALSE(delivery.MatchRecorded(10, hex));   // one copy recorded, one match
+        EXPECT_FALSE(delivery.MatchRecorded(10, hex)); // one copy recorded, one match
         delivery.Deleted(0, ref);
         delivery.Deleted(9, Delivery::kNoUidl);
         delivery.Committed();
@@ -321,7 +321,7 @@ TEST_P(DeliveryModes, RecordsForgetOnlyWhatTheServerCommitted)
     OnDisk done = Read(dir);
     EXPECT_FALSE(done.recorded);
     EXPECT_EQ(done.digests, 0u);
-    EXPECT_EQ(done.fresh.size(), 2u);   // what was delivered stays delivered
+    EXPECT_EQ(done.fresh.size(), 2u); // what was delivered stays delivered
 }
 
 // A UIDL the server no longer lists is forgotten, and saved, on commit.

@@ -55,7 +55,7 @@ std::string MakeMessage(int i, size_t body_lines = 20)
                     "@vx.test>\nSubject: message " + std::to_string(i) + "\n\n";
     for (size_t l = 0; l < body_lines; ++l) {
         switch ((l + static_cast<size_t>(i)) % 6) {
-        case 0: m += ".\n"; break;                        // a lone dot inside the body
+        case 0: m += ".\n"; break; // a lone dot inside the body
         case 1: m += ".starts with a dot\n"; break;
         case 2: m += "..two dots\n"; break;
         case 3: m += "\n"; break;
@@ -143,7 +143,7 @@ protected:
         return out;
     }
 
-    TempDir local_{"vx-pop3-"};
+    TempDir local_ {"vx-pop3-"};
 };
 
 #define ASSERT_SERVER(server) ASSERT_TRUE((server).ok()) << (server).error()
@@ -183,7 +183,7 @@ TEST_F(FetchTest, MailboxLargerThanThePipeliningWindowArrivesExactlyOnce)
 {
     DovecotServer server;
     ASSERT_SERVER(server);
-    constexpr int kCount = 2000;   // RETR + DELE lines: about 44 KB of commands
+    constexpr int kCount = 2000; // RETR + DELE lines: about 44 KB of commands
     std::vector<std::string> originals;
     for (int i = 0; i < kCount; ++i) {
         originals.push_back(MakeMessage(i, 2));
@@ -223,13 +223,13 @@ TEST_F(FetchTest, TransportSecurityModes)
     } cases[] = {
         {At("localhost:%u", server.pop3s_port()), false, 0},
         {At("pop3s://localhost:%u", server.pop3s_port()), false, 0},
-        {At("pop3s://127.0.0.1:%u", server.pop3s_port()), false, 0},      // certificate checked by IP
-        {At("pop3://localhost:%u", server.pop3_port()), false, 0},         // STLS
-        {At("pop3://localhost:%u", server.pop3_port()), true, 0},          // STLS is used when offered
-        {At("pop3://127.0.0.2:%u", server.plain_port()), true, 0},         // no STLS, loopback, allowed
-        {At("pop3://127.0.0.2:%u", server.plain_port()), false, B_MAIL_ACCESS_ERROR},   // STLS missing
-        {At("127.0.0.2:%u", server.plain_port()), true, B_MAIL_ACCESS_ERROR},           // TLS to a plain port
-        {At("localhost:%u", server.pop3_port()), false, B_MAIL_ACCESS_ERROR},          // TLS to a plain port
+        {At("pop3s://127.0.0.1:%u", server.pop3s_port()), false, 0},                  // certificate checked by IP
+        {At("pop3://localhost:%u", server.pop3_port()), false, 0},                    // STLS
+        {At("pop3://localhost:%u", server.pop3_port()), true, 0},                     // STLS is used when offered
+        {At("pop3://127.0.0.2:%u", server.plain_port()), true, 0},                    // no STLS, loopback, allowed
+        {At("pop3://127.0.0.2:%u", server.plain_port()), false, B_MAIL_ACCESS_ERROR}, // STLS missing
+        {At("127.0.0.2:%u", server.plain_port()), true, B_MAIL_ACCESS_ERROR},         // TLS to a plain port
+        {At("localhost:%u", server.pop3_port()), false, B_MAIL_ACCESS_ERROR},         // TLS to a plain port
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -256,7 +256,7 @@ TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
     for (int i = 0; i < 40; ++i)
         ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(i))).empty());
 
-    {   // STLS: the relay sees the plaintext part of the session only.
+    { // STLS: the relay sees the plaintext part of the session only.
         FaultProxy relay("127.0.0.1", server.pop3_port());
         FetchOptions options = Options(server);
         options.keep_on_server = true;
@@ -271,7 +271,7 @@ TEST_F(FetchTest, PasswordNeverTravelsInTheClearAndCommandsArePipelined)
         EXPECT_EQ(seen.find("PASS"), std::string::npos);
         EXPECT_NE(seen.find("STLS\r\n"), std::string::npos);
     }
-    {   // Plaintext on loopback: every command is visible; several share a write.
+    { // Plaintext on loopback: every command is visible; several share a write.
         FaultProxy relay(DovecotServer::plain_address(), server.plain_port());
         FetchOptions options = Options(server);
         options.allow_plaintext = true;
@@ -338,7 +338,7 @@ TEST_F(FetchTest, LoginRefusedForTheServersOwnReasonIsNotAWrongPassword)
 
     // Another session holds the mailbox: Dovecot answers -ERR [IN-USE].
     int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(server.plain_port());
     ::inet_pton(AF_INET, DovecotServer::plain_address(), &address.sin_addr);
@@ -425,7 +425,7 @@ TEST_F(FetchTest, UnreachableServers)
     options.maildir = local_.File("Maildir");
     options.state_dir = local_.File("state");
     options.connect_timeout_s = 5;
-    const uint16_t closed = FreePort::Get();   // nobody listens there
+    const uint16_t closed = FreePort::Get(); // nobody listens there
     for (const std::string& host : {At("localhost:%u", closed), At("pop3://127.0.0.1:%u", closed),
                                     At("[::1]:%u", closed), std::string("bad host name:1"), std::string("")}) {
         FetchReport report = MailFetcher(options).Fetch(Login(host));
@@ -461,7 +461,7 @@ TEST_F(FetchTest, UntrustedCertificatesAreRefused)
          "certificate for localhost" + other_name},
         {&wrong_name, At("127.0.0.1:%u", wrong_name.pop3s_port()), wrong_name.ca_file(),
          "certificate for 127.0.0.1" + other_name},
-        {&good, At("localhost:%u", good.pop3s_port()), "",   // system store only
+        {&good, At("localhost:%u", good.pop3s_port()), "", // system store only
          "certificate for localhost not trusted (issued by CN = Vexamund Test CA, a CA this machine does not "
          "trust): add that CA with ca_file"},
     };
@@ -506,14 +506,14 @@ TEST_F(FetchTest, BrokenConnectionLosesNothingAndDuplicatesNothing)
         options.state_dir = local.File("state");
 
         FaultProxy relay("127.0.0.1", server.pop3s_port());
-        relay.Arm({FaultProxy::Action::kClose, FaultProxy::Direction::kToClient,
-                   wire * static_cast<size_t>(percent) / 100});
+        relay.Arm(
+            {FaultProxy::Action::kClose, FaultProxy::Direction::kToClient, wire * static_cast<size_t>(percent) / 100});
         FetchReport broken = MailFetcher(options).Fetch(Login(At("localhost:%u", relay.port())));
         EXPECT_TRUE(relay.fired());
         EXPECT_EQ(broken.status, B_MAIL_ACCESS_ERROR) << broken.detail;
         EXPECT_GT(broken.delivered, 0);
         EXPECT_LT(broken.delivered, 80);
-        EXPECT_EQ(server.CountMessages(kUser), 80u);   // no QUIT, nothing deleted
+        EXPECT_EQ(server.CountMessages(kUser), 80u); // no QUIT, nothing deleted
 
         // Through the same relay (it cuts only once): the record is per
         // user@host:port, and this is the same account.
@@ -552,7 +552,7 @@ TEST_F(FetchTest, KilledServiceLosesNothingAndDuplicatesNothing)
         FetchReport report = MailFetcher(options).Fetch(Login(At("localhost:%u", port)));
         ::_exit(report.status == 0 ? 0 : 1);
     }
-    struct Reaper {   // no child left behind, whatever fails below
+    struct Reaper { // no child left behind, whatever fails below
         pid_t pid;
         ~Reaper()
         {
@@ -561,7 +561,7 @@ TEST_F(FetchTest, KilledServiceLosesNothingAndDuplicatesNothing)
                 ::waitpid(pid, nullptr, 0);
             }
         }
-    } reaper{child};
+    } reaper {child};
     // A slow relay, so the kill lands in the middle of the transfer.
     FaultProxy relay("127.0.0.1", server.pop3s_port());
     relay.SetDelay(3);
@@ -644,7 +644,7 @@ TEST_F(FetchTest, TwentyMegabyteMessageStreamsInSmallMemory)
 #endif
     DovecotServer server;
     ASSERT_SERVER(server);
-    const size_t kLines = 160000;   // a little over 20 MB
+    const size_t kLines = 160000; // a little over 20 MB
     std::string source = local_.File("big.eml");
     size_t lf_size = 0;
     {
@@ -660,7 +660,9 @@ TEST_F(FetchTest, TwentyMegabyteMessageStreamsInSmallMemory)
     ASSERT_GT(lf_size, 20u * 1000 * 1000);
     ASSERT_FALSE(server.AddMessageFile(kUser, source).empty());
 
-    { std::ofstream("/proc/self/clear_refs") << "5"; }   // restart the peak count
+    {
+        std::ofstream("/proc/self/clear_refs") << "5";
+    } // restart the peak count
     long before = PeakRssKb();
     FetchReport report = MailFetcher(Options(server)).Fetch(Login(At("localhost:%u", server.pop3s_port())));
     long after = PeakRssKb();
@@ -700,14 +702,14 @@ TEST_F(FetchTest, LocalFailuresKeepUndeliveredMail)
     enum class Breakage { kTmpIsAFile, kFileTooLarge, kNewNotWritable };
     for (Breakage breakage : {Breakage::kTmpIsAFile, Breakage::kFileTooLarge, Breakage::kNewNotWritable}) {
         if (breakage == Breakage::kNewNotWritable && ::geteuid() == 0)
-            continue;   // root writes anyway; the other two cases force the error
+            continue; // root writes anyway; the other two cases force the error
         TempDir local("vx-pop3-fail-");
         FetchOptions options = Options(server);
         options.maildir = local.File("Maildir");
         options.state_dir = local.File("state");
         for (int i = 0; i < 4; ++i)
             ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(100 + i))).empty());
-        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(200, 4000))).empty());   // about 250 KB
+        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(200, 4000))).empty()); // about 250 KB
 
         FetchReport report;
         int expected = 0;
@@ -718,7 +720,7 @@ TEST_F(FetchTest, LocalFailuresKeepUndeliveredMail)
             ::unlink(local.File("Maildir/tmp").c_str());
         } else if (breakage == Breakage::kFileTooLarge) {
             std::signal(SIGXFSZ, SIG_IGN);
-            rlimit old{};
+            rlimit old {};
             ::getrlimit(RLIMIT_FSIZE, &old);
             rlimit small = old;
             small.rlim_cur = 128 * 1024;
@@ -760,24 +762,39 @@ TEST_F(FetchTest, MisbehavingServersEndWithACode)
         int32_t status;
     } cases[] = {
         {"USER refused", "+OK hi\r\n", {{"CAPA", capa}, {"USER", "-ERR no such user\r\n"}}, B_MAIL_UNKNOWN_USER},
-        {"password echoed", "+OK hi\r\n",
+        {"password echoed",
+         "+OK hi\r\n",
          {{"CAPA", capa}, {"USER", "+OK\r\n"}, {"PASS", std::string("-ERR bad password ") + kPassword + "\r\n"}},
          B_MAIL_WRONG_PASSWORD},
         {"stalls", "", {}, B_MAIL_ACCESS_ERROR},
         {"floods", std::string(200000, 'A'), {}, B_MAIL_ACCESS_ERROR},
         {"not POP3", "HTTP/1.1 400 Bad Request\r\n", {}, B_MAIL_ACCESS_ERROR},
         {"greeting -ERR", "-ERR go away\r\n", {}, B_MAIL_ACCESS_ERROR},
-        {"message larger than listed", "+OK hi\r\n",
-         {{"CAPA", capa}, {"USER", "+OK\r\n"}, {"PASS", "+OK\r\n"}, {"LIST", "+OK\r\n1 100\r\n.\r\n"},
-          {"UIDL", "+OK\r\n1 uid-1\r\n.\r\n"}, {"RETR", big_body}},
+        {"message larger than listed",
+         "+OK hi\r\n",
+         {{"CAPA", capa},
+          {"USER", "+OK\r\n"},
+          {"PASS", "+OK\r\n"},
+          {"LIST", "+OK\r\n1 100\r\n.\r\n"},
+          {"UIDL", "+OK\r\n1 uid-1\r\n.\r\n"},
+          {"RETR", big_body}},
          B_MAIL_ACCESS_ERROR},
-        {"UIDL for an unlisted message", "+OK hi\r\n",
-         {{"CAPA", capa}, {"USER", "+OK\r\n"}, {"PASS", "+OK\r\n"}, {"LIST", "+OK\r\n1 100\r\n.\r\n"},
+        {"UIDL for an unlisted message",
+         "+OK hi\r\n",
+         {{"CAPA", capa},
+          {"USER", "+OK\r\n"},
+          {"PASS", "+OK\r\n"},
+          {"LIST", "+OK\r\n1 100\r\n.\r\n"},
           {"UIDL", "+OK\r\n2 uid-2\r\n.\r\n"}},
          B_MAIL_ACCESS_ERROR},
-        {"RETR refused", "+OK hi\r\n",
-         {{"CAPA", capa}, {"USER", "+OK\r\n"}, {"PASS", "+OK\r\n"}, {"LIST", "+OK\r\n1 100\r\n.\r\n"},
-          {"UIDL", "+OK\r\n1 uid-1\r\n.\r\n"}, {"RETR", "-ERR gone\r\n"}},
+        {"RETR refused",
+         "+OK hi\r\n",
+         {{"CAPA", capa},
+          {"USER", "+OK\r\n"},
+          {"PASS", "+OK\r\n"},
+          {"LIST", "+OK\r\n1 100\r\n.\r\n"},
+          {"UIDL", "+OK\r\n1 uid-1\r\n.\r\n"},
+          {"RETR", "-ERR gone\r\n"}},
          B_MAIL_ACCESS_ERROR},
     };
     for (const Case& c : cases) {
@@ -816,7 +833,7 @@ TEST_F(FetchTest, ServerWithoutUidlOrPipelining)
         FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
         ASSERT_EQ(report.status, 0) << report.detail;
         EXPECT_EQ(report.delivered, 2);
-        EXPECT_EQ(Delivered(), (std::vector<std::string>{"Subject: old\n\n.body\n", "Subject: old\n\n.body\n"}));
+        EXPECT_EQ(Delivered(), (std::vector<std::string> {"Subject: old\n\n.body\n", "Subject: old\n\n.body\n"}));
     }
     {
         ScriptedPop3Server peer("+OK old server\r\n", answers);
@@ -852,7 +869,7 @@ TEST_F(FetchTest, ConnectionMadeAheadAndDroppedIsReplaced)
     FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
     ASSERT_EQ(report.status, 0) << report.detail;
     EXPECT_EQ(report.delivered, 1);
-    EXPECT_EQ(Delivered(), (std::vector<std::string>{"Subject: ahead\n\nbody\n"}));
+    EXPECT_EQ(Delivered(), (std::vector<std::string> {"Subject: ahead\n\nbody\n"}));
 
     // The same hang-up on a connection of the check's own is the check's result.
     options.preconnector = nullptr;
@@ -911,14 +928,23 @@ TEST_F(FetchTest, OneBadMessageNeverHoldsTheOthers)
         const char* note;
         bool retr_sent;
     } cases[] = {
-        {"RETR refused", {{"RETR 2", "-ERR [SYS/TEMP] cannot open it\r\n"}}, 1000,
+        {"RETR refused",
+         {{"RETR 2", "-ERR [SYS/TEMP] cannot open it\r\n"}},
+         1000,
          "message 2 (UIDL uid-2, 40 bytes) left on the server: the server refused RETR: -ERR [SYS/TEMP] cannot open it",
          true},
-        {"larger than listed", {{"RETR 2", huge}}, 1u << 30,
-         "message 2 (UIDL uid-2, 40 bytes) left on the server: larger than the server said (over 65581 bytes)", true},
-        {"larger than max_message_size", {{"LIST", "+OK\r\n1 40\r\n2 5000\r\n3 40\r\n.\r\n"}}, 1000,
-         "message 2 (UIDL uid-2, 5000 bytes) left on the server: larger than max_message_size (1000 bytes)", false},
-        {"size near 2^64", {{"LIST", "+OK\r\n1 40\r\n2 18446744073709551615\r\n3 40\r\n.\r\n"}},
+        {"larger than listed",
+         {{"RETR 2", huge}},
+         1u << 30,
+         "message 2 (UIDL uid-2, 40 bytes) left on the server: larger than the server said (over 65581 bytes)",
+         true},
+        {"larger than max_message_size",
+         {{"LIST", "+OK\r\n1 40\r\n2 5000\r\n3 40\r\n.\r\n"}},
+         1000,
+         "message 2 (UIDL uid-2, 5000 bytes) left on the server: larger than max_message_size (1000 bytes)",
+         false},
+        {"size near 2^64",
+         {{"LIST", "+OK\r\n1 40\r\n2 18446744073709551615\r\n3 40\r\n.\r\n"}},
          256u << 20,
          "message 2 (UIDL uid-2, 18446744073709551615 bytes) left on the server: larger than max_message_size "
          "(268435456 bytes)",
@@ -945,7 +971,7 @@ TEST_F(FetchTest, OneBadMessageNeverHoldsTheOthers)
             got.push_back(TempDir::Read(f));
         EXPECT_TRUE(SameMessages(got, {"Subject: one\n\nfirst\n", "Subject: three\n\nthird\n"}));
         EXPECT_TRUE(Files(local.File("Maildir/tmp")).empty());
-        EXPECT_EQ(report.notes, std::vector<std::string>{c.note});
+        EXPECT_EQ(report.notes, std::vector<std::string> {c.note});
         const std::string sent = Sent(relay);
         EXPECT_NE(sent.find("DELE 1\r\n"), std::string::npos) << sent;
         EXPECT_NE(sent.find("DELE 3\r\n"), std::string::npos) << sent;
@@ -969,8 +995,7 @@ TEST_F(FetchTest, UnusableUidlsNeverHoldTheOtherMessages)
         {"over 70 characters", "+OK\r\n1 uid-1\r\n2 " + long_uidl + "\r\n3 uid-3\r\n.\r\n", {2}},
         {"shared by two messages", "+OK\r\n1 uid-1\r\n2 same\r\n3 same\r\n.\r\n", {2, 3}},
         {"given twice for one message", "+OK\r\n1 uid-1\r\n2 uid-2\r\n2 uid-2b\r\n3 uid-3\r\n.\r\n", {2}},
-        {"missing, and one for a message LIST did not give",
-         "+OK\r\n1 uid-1\r\n3 uid-3\r\n4 uid-4\r\n.\r\n", {2}},
+        {"missing, and one for a message LIST did not give", "+OK\r\n1 uid-1\r\n3 uid-3\r\n4 uid-4\r\n.\r\n", {2}},
     };
     for (const Case& c : cases) {
         for (bool keep : {false, true}) {
@@ -1056,7 +1081,8 @@ TEST_F(FetchTest, TwoCopiesWithTheSameUidlAreLeftWhenMailIsKept)
     dovecot.uidl_from_header = true;
     DovecotServer server(dovecot);
     ASSERT_SERVER(server);
-    const std::string copy = "X-UIDL: 1a2b3c4d@lists.vx.test\nMessage-Id: <1a2b3c4d@lists.vx.test>\nSubject: x\n\nbody\n";
+    const std::string copy =
+        "X-UIDL: 1a2b3c4d@lists.vx.test\nMessage-Id: <1a2b3c4d@lists.vx.test>\nSubject: x\n\nbody\n";
     ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(copy)).empty());
     ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(1))).empty());
     ASSERT_FALSE(server.AddMessage(kUser, ToCrlf("List-Id: team\n" + copy)).empty());
@@ -1123,14 +1149,14 @@ TEST_F(FetchTest, TricklingServerEndsTheCheck)
 TEST_F(FetchTest, CheckTimeoutEndsAnEndlessCheck)
 {
     std::string endless = "+OK\r\n";
-    while (endless.size() < 4 * 1024 * 1024)   // some 20 s at this pace
+    while (endless.size() < 4 * 1024 * 1024) // some 20 s at this pace
         endless += "more and more of the same line\r\n";
     endless += ".\r\n";
     std::map<std::string, std::string> answers = ThreeMessages();
     answers["LIST"] = "+OK\r\n1 " + std::to_string(endless.size()) + "\r\n.\r\n";
     answers["UIDL"] = "+OK\r\n1 uid-1\r\n.\r\n";
     answers["RETR 1"] = endless;
-    ScriptedPop3Server peer("+OK hi\r\n", answers, 0, {2048, 10});   // about 200 KB/s
+    ScriptedPop3Server peer("+OK hi\r\n", answers, 0, {2048, 10}); // about 200 KB/s
     FetchOptions options = ScriptedOptions(1);
     options.check_timeout_s = 2;
     FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
@@ -1155,7 +1181,7 @@ TEST_F(FetchTest, StopRequestEndsTheCheckWithoutNewDeletions)
         ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(originals.back())).empty());
     }
     FaultProxy slow("127.0.0.1", server.pop3s_port());
-    slow.SetDelay(20);   // 4 KiB each 20 ms
+    slow.SetDelay(20); // 4 KiB each 20 ms
     StopSignal stop;
     FetchOptions options = Options(server);
     options.stop = &stop;
@@ -1208,7 +1234,7 @@ TEST_F(FetchTest, WithoutUidlALostQuitAnswerDeliversNothingTwice)
         {"TOP 2 0", "+OK\r\n" + two + ".\r\n"},
         {"TOP 3 0", "+OK\r\nSubject: three\r\n\r\n.\r\n"},
         {"DELE", "+OK\r\n"},
-        {"QUIT", ""},   // no answer: the connection just closes
+        {"QUIT", ""}, // no answer: the connection just closes
     };
     ScriptedPop3Server peer("+OK old server\r\n", answers);
     FaultProxy relay("127.0.0.1", peer.port());
@@ -1227,13 +1253,13 @@ TEST_F(FetchTest, WithoutUidlALostQuitAnswerDeliversNothingTwice)
     ASSERT_EQ(second.status, 0) << second.detail;
     EXPECT_EQ(second.delivered, 1);
     const std::string sent = Sent(relay).substr(before);
-    for (const char* line : {"TOP 1 0\r\n", "TOP 2 0\r\n", "TOP 3 0\r\n", "DELE 1\r\n", "DELE 2\r\n", "DELE 3\r\n",
-                             "RETR 3\r\n"})
+    for (const char* line :
+         {"TOP 1 0\r\n", "TOP 2 0\r\n", "TOP 3 0\r\n", "DELE 1\r\n", "DELE 2\r\n", "DELE 3\r\n", "RETR 3\r\n"})
         EXPECT_NE(sent.find(line), std::string::npos) << line << " missing in:\n" << sent;
     EXPECT_EQ(sent.find("RETR 1\r\n"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("RETR 2\r\n"), std::string::npos) << sent;
-    EXPECT_EQ(Delivered(), (std::vector<std::string>{"Subject: one\nMessage-Id: <1@vx.test>\n\nfirst\n",
-                                                     "Subject: three\n\nthird\n", "Subject: two\n\nsecond\n"}));
+    EXPECT_EQ(Delivered(), (std::vector<std::string> {"Subject: one\nMessage-Id: <1@vx.test>\n\nfirst\n",
+                                                      "Subject: three\n\nthird\n", "Subject: two\n\nsecond\n"}));
 
     peer.SetAnswer("LIST", "+OK\r\n1 60\r\n.\r\n");
     const size_t again = Sent(relay).size();

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr size_t kMessages = Pop3Session::kMaxMessages;   // the longest listing taken
+constexpr size_t kMessages = Pop3Session::kMaxMessages; // the longest listing taken
 constexpr long kMaxPeakKb = 64 * 1024;
 
 std::string UidlOf(size_t n)
@@ -65,9 +65,8 @@ TEST(HugeMailbox, MillionMessageListingInBoundedMemory)
             o.state_dir = state;
             o.allow_plaintext = true;
             o.io_timeout_s = 60;
-            FetchReport report =
-                MailFetcher(o).Fetch({"alice", "pw", "pop3://127.0.0.1:" + std::to_string(port)});
-            rusage usage{};
+            FetchReport report = MailFetcher(o).Fetch({"alice", "pw", "pop3://127.0.0.1:" + std::to_string(port)});
+            rusage usage {};
             ::getrusage(RUSAGE_SELF, &usage);
             result.status = report.status;
             result.delivered = report.delivered;
@@ -88,12 +87,12 @@ TEST(HugeMailbox, MillionMessageListingInBoundedMemory)
     list += ".\r\n";
     uidl += ".\r\n";
     ScriptedPop3Server server("+OK ready\r\n", {{"CAPA", "+OK\r\nUIDL\r\nPIPELINING\r\nUSER\r\n.\r\n"},
-                                                 {"USER", "+OK\r\n"},
-                                                 {"PASS", "+OK\r\n"},
-                                                 {"LIST", list},
-                                                 {"UIDL", uidl},
-                                                 {"DELE", "+OK\r\n"},
-                                                 {"QUIT", "+OK\r\n"}});
+                                                {"USER", "+OK\r\n"},
+                                                {"PASS", "+OK\r\n"},
+                                                {"LIST", list},
+                                                {"UIDL", uidl},
+                                                {"DELE", "+OK\r\n"},
+                                                {"QUIT", "+OK\r\n"}});
     list.clear();
     list.shrink_to_fit();
     uidl.clear();

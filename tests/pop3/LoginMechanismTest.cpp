@@ -60,8 +60,8 @@ protected:
         const char* name;
         std::string user, secret, auth;
         int32_t status;
-        std::string method;   // what Dovecot logs for a login that worked
-        std::string detail;   // part of the report's detail, when it failed
+        std::string method; // what Dovecot logs for a login that worked
+        std::string detail; // part of the report's detail, when it failed
     };
 
     // Runs each case and checks the status, and Dovecot's log for the method.
@@ -86,15 +86,14 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             if (!c.method.empty()) {
-                EXPECT_NE(log.find("Login: user=<" + c.user + ">, method=" + c.method + ","), std::string::npos)
-                    << log;
+                EXPECT_NE(log.find("Login: user=<" + c.user + ">, method=" + c.method + ","), std::string::npos) << log;
             } else {
                 EXPECT_EQ(log.find("Login: user=<"), std::string::npos) << log;
             }
         }
     }
 
-    TempDir local_{"vx-mechanism-"};
+    TempDir local_ {"vx-mechanism-"};
 };
 
 TEST_F(LoginMechanismTest, ScramIsPreferredAndEachMechanismCanBeNamed)
@@ -141,7 +140,7 @@ TEST_F(LoginMechanismTest, ApopWhenTheGreetingOffersItAndNothingBetter)
 
 TEST_F(LoginMechanismTest, OAuth2TokensThroughDovecotsOAuth2Passdb)
 {
-    std::string token;   // access tokens run to a kilobyte and more
+    std::string token; // access tokens run to a kilobyte and more
     for (int i = 0; token.size() < 1200; i++)
         token += "ya29." + std::to_string(i * 7919) + "-";
     OAuth2Introspection introspection(local_.path(), token, "alice");
@@ -197,4 +196,4 @@ TEST_F(LoginMechanismTest, ScramServerThatDoesNotProveItselfIsRefused)
     }
 }
 
-}   // namespace
+} // namespace

@@ -25,7 +25,7 @@ std::vector<std::string> Names(const std::string& dir)
 
 unsigned Mode(const std::string& path)
 {
-    struct stat st{};
+    struct stat st { };
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
@@ -40,7 +40,7 @@ TEST(MaildirWriter, DeliversIntoNewWithPrivateModes)
     for (const char* sub : {"", "/cur", "/new", "/tmp"})
         EXPECT_EQ(Mode(root + sub), 0700u) << sub;
 
-    std::string big(200 * 1024, 'b');   // larger than the write buffer
+    std::string big(200 * 1024, 'b'); // larger than the write buffer
     ASSERT_EQ(writer.Begin(), 0);
     ASSERT_EQ(writer.Write("Subject: a\n\n", 12), 0);
     ASSERT_EQ(writer.Write(big.data(), big.size()), 0);
@@ -55,7 +55,7 @@ TEST(MaildirWriter, DeliversIntoNewWithPrivateModes)
     ASSERT_EQ(writer.Begin(), 0);
     ASSERT_EQ(writer.Write("second\n", 7), 0);
     ASSERT_EQ(writer.Commit(), 0);
-    EXPECT_EQ(Names(root + "/tmp").size(), 1u);   // until the delivery is recorded
+    EXPECT_EQ(Names(root + "/tmp").size(), 1u); // until the delivery is recorded
     writer.Settle();
 
     EXPECT_EQ(Names(root + "/tmp").size(), 0u);

@@ -63,7 +63,8 @@ TEST(Pop3Host, RefusedFormsNameTheProblem)
         {"mail.example.org\r\nUSER x", kSpace},
         {"\tmail.example.org", kSpace},
         {"user@mail.example.org", "the host holds an '@': the user name is a setting of its own, not part of the host"},
-        {"pop3://user@mail.example.org", "the host holds an '@': the user name is a setting of its own, not part of the host"},
+        {"pop3://user@mail.example.org",
+         "the host holds an '@': the user name is a setting of its own, not part of the host"},
         {"mail.example.org/path", "the host holds a '/': give a name or address and a port only"},
         {"imap://mail.example.org", "only pop3s:// (TLS) and pop3:// (STLS) addresses are understood"},
         {"https://mail.example.org", "only pop3s:// (TLS) and pop3:// (STLS) addresses are understood"},
@@ -80,7 +81,8 @@ TEST(Pop3Host, RefusedFormsNameTheProblem)
         {"a..b", kName},
         {"mail!.example.org", kName},
         {std::string(64, 'a') + ".example.org", kName},
-        {"m\xc3\xa4il.example.org", "the host holds a non-ASCII character (write an international name in its xn-- form)"},
+        {"m\xc3\xa4il.example.org",
+         "the host holds a non-ASCII character (write an international name in its xn-- form)"},
     };
     for (const Case& c : cases) {
         std::string why = "(not set)";

@@ -50,7 +50,7 @@ TEST(Pop3Reader, StatusLines)
         {"+OK lf only\n", Kind::kOk, "lf only"},
         {"+OKAY\r\n", Kind::kError, ""},
         {"* OK imap?\r\n", Kind::kError, ""},
-        {"+ \r\n", Kind::kContinue, ""},   // a SASL challenge (RFC 5034)
+        {"+ \r\n", Kind::kContinue, ""}, // a SASL challenge (RFC 5034)
         {"+\r\n", Kind::kContinue, ""},
         {"+ cj1meW9k\r\n", Kind::kContinue, "cj1meW9k"},
         {"+x\r\n", Kind::kError, ""},
@@ -77,7 +77,7 @@ TEST(Pop3Reader, OverlongLineWithoutEndIsRefusedBeforeTheBufferFills)
     reader.Feed("+OK ");
     reader.Feed(flood);
     EXPECT_EQ(reader.Next().kind, Kind::kError);
-    EXPECT_EQ(reader.Next().kind, Kind::kError);   // sticky
+    EXPECT_EQ(reader.Next().kind, Kind::kError); // sticky
 }
 
 TEST(Pop3Reader, PartialStatusWaitsForTheRest)
@@ -98,9 +98,9 @@ TEST(Pop3Reader, BodyIsUnstuffedAndLfInEverySplit)
 {
     const std::string wire = std::string("Subject: t\r\n\r\n..dot\r\n...two\r\n..\r\nbare\rcr\r\n") +
                              std::string("nul\0x\r\n", 7) + "lf-only\n\r\nend\r\n.\r\n+OK next\r\n";
-    const std::string want = std::string("Subject: t\n\n.dot\n..two\n.\nbare\rcr\n") + std::string("nul\0x\n", 6) +
-                             "lf-only\n\nend\n";
-    for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, wire.size()}) {
+    const std::string want =
+        std::string("Subject: t\n\n.dot\n..two\n.\nbare\rcr\n") + std::string("nul\0x\n", 6) + "lf-only\n\nend\n";
+    for (size_t step : {size_t {1}, size_t {2}, size_t {3}, size_t {7}, size_t {64}, wire.size()}) {
         Pop3Reader reader;
         size_t used = 0;
         EXPECT_EQ(ReadBody(reader, wire, step, &used), want) << "step " << step;
@@ -123,7 +123,7 @@ TEST(Pop3Reader, LongBodyLinesStreamThroughASmallBuffer)
     Pop3Reader reader(32 * 1024);
     reader.Expect(Mode::kData);
     std::string line(1 << 20, 'q');
-    line[1000] = '\r';   // a bare CR inside stays
+    line[1000] = '\r'; // a bare CR inside stays
     std::string wire = line + "\r\n.\r\n";
     std::string out;
     size_t pos = 0;
@@ -154,14 +154,15 @@ TEST(Pop3Reader, LinesModeUnstuffsAndEnds)
     std::vector<std::string> lines;
     for (Pop3Reader::Item item = reader.Next(); item.kind == Kind::kLine; item = reader.Next())
         lines.emplace_back(item.text);
-    EXPECT_EQ(lines, (std::vector<std::string>{"TOP", "SASL PLAIN", ".odd"}));
+    EXPECT_EQ(lines, (std::vector<std::string> {"TOP", "SASL PLAIN", ".odd"}));
     EXPECT_EQ(reader.mode(), Mode::kStatus);
     EXPECT_EQ(reader.Next().text, "after");
 }
 
 TEST(Pop3Reader, LinesModeRefusesNulAndOverlongLines)
 {
-    for (const std::string& bad : {std::string("1 ab\0c\r\n", 8), std::string(Pop3Reader::kMaxLine + 5, 'u') + "\r\n"}) {
+    for (const std::string& bad :
+         {std::string("1 ab\0c\r\n", 8), std::string(Pop3Reader::kMaxLine + 5, 'u') + "\r\n"}) {
         Pop3Reader reader;
         reader.Expect(Mode::kLines);
         reader.Feed(bad);

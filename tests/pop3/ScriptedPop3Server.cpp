@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-ScriptedPop3Server::ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers,
-                                       int hang_ups, Pace pace)
+ScriptedPop3Server::ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers, int hang_ups,
+                                       Pace pace)
     : greeting_(std::move(greeting)), answers_(std::move(answers)), hang_ups_(hang_ups), pace_(pace)
 {
     if (listener_.Socket() < 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
@@ -119,9 +119,9 @@ bool ScriptedPop3Server::SendPaced(int fd, const std::string& answer)
     const size_t step = pace_.bytes == 0 ? answer.size() : pace_.bytes;
     for (size_t at = 0; at < answer.size(); at += step) {
         if (at > 0) {
-            pollfd wake{wake_[0], POLLIN, 0};
+            pollfd wake {wake_[0], POLLIN, 0};
             if (::poll(&wake, 1, pace_.interval_ms) != 0)
-                return false;   // stopping (or poll failed)
+                return false; // stopping (or poll failed)
         }
         size_t n = std::min(step, answer.size() - at);
         if (::send(fd, answer.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))

@@ -25,33 +25,33 @@
 class ScriptedPop3Server {
 public:
     struct Pace {
-        size_t bytes;       // 0: everything at once
+        size_t bytes; // 0: everything at once
         int interval_ms;
     };
     ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers, int hang_ups = 0,
-                       Pace pace = Pace{0, 0});
+                       Pace pace = Pace {0, 0});
     ~ScriptedPop3Server();
     ScriptedPop3Server(const ScriptedPop3Server&) = delete;
     ScriptedPop3Server& operator=(const ScriptedPop3Server&) = delete;
 
     uint16_t port() const { return listener_.Port(); }
-    int accepted() const { return accepted_.load(); }   // connections taken so far
+    int accepted() const { return accepted_.load(); } // connections taken so far
     // Changes the answer to `command` for the commands that follow.
     void SetAnswer(const std::string& command, std::string answer);
 
 private:
     void Loop();
     void Serve(int fd, bool hang_up);
-    bool SendPaced(int fd, const std::string& answer);   // false when the peer or the destructor ends it
+    bool SendPaced(int fd, const std::string& answer); // false when the peer or the destructor ends it
 
     std::string greeting_;
     std::map<std::string, std::string> answers_;
     int hang_ups_ = 0;
-    Pace pace_{0, 0};
-    std::atomic<int> accepted_{0};
-    std::mutex answers_lock_;   // answers_ may change while a session runs
+    Pace pace_ {0, 0};
+    std::atomic<int> accepted_ {0};
+    std::mutex answers_lock_; // answers_ may change while a session runs
     LoopbackListener listener_;
     int wake_[2] = {-1, -1};
     std::thread thread_;
-    std::vector<std::thread> sessions_;   // joined by the destructor
+    std::vector<std::thread> sessions_; // joined by the destructor
 };

@@ -25,7 +25,7 @@ std::shared_ptr<TlsClientContext> Shared(const std::string& ca_file, std::string
     return context.value();
 }
 
-}  // namespace
+} // namespace
 
 TEST(TlsClientContext, OneContextPerCaFileUntilTheFileChanges)
 {
@@ -70,7 +70,9 @@ TEST(TlsClientContext, FileThatDoesNotLoadIsRefusedEveryTime)
     EXPECT_NE(error.find("cannot load CA file"), std::string::npos) << error;
     EXPECT_EQ(TlsClientContext::Shared(path).status(), B_MAIL_ACCESS_ERROR);
 
-    { std::ofstream(path) << "not a certificate\n"; }
+    {
+        std::ofstream(path) << "not a certificate\n";
+    }
     error.clear();
     EXPECT_FALSE(Shared(path, &error));
     EXPECT_NE(error.find("cannot load CA file"), std::string::npos) << error;

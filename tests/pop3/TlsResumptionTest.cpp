@@ -128,7 +128,7 @@ TEST(TlsResumption, SessionsStayWithTheirServer)
 
 TEST(TlsResumption, ServerThatDoesNotResumeGetsFullHandshakes)
 {
-    DovecotServer server;   // a login process, and TLS keys, per connection
+    DovecotServer server; // a login process, and TLS keys, per connection
     ASSERT_SERVER(server);
     for (int i = 0; i < 2; ++i) {
         Handshake h = Connect("localhost", false, server.pop3s_port(), server.ca_file());

@@ -21,10 +21,10 @@ TEST(UidlLedger, AppendedEntriesSurviveAndTheFileIsPrivate)
         EXPECT_EQ(ledger.Append("bad uid"), EINVAL);
         path = ledger.path();
     }
-    struct stat st{};
+    struct stat st { };
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(path.find("alice"), std::string::npos);   // named by a hash only
+    EXPECT_EQ(path.find("alice"), std::string::npos); // named by a hash only
 
     UidlLedger again(state, "alice@localhost:995");
     ASSERT_EQ(again.Open(), 0);
@@ -56,7 +56,7 @@ TEST(UidlLedger, PruneAndSaveRewritesCompactly)
         EXPECT_TRUE(ledger.RetainListed());
         EXPECT_FALSE(ledger.Contains("zz")) << "listed is not recorded";
         ASSERT_EQ(ledger.Save(), 0);
-        ASSERT_EQ(ledger.Append("d"), 0);   // appends go to the new file
+        ASSERT_EQ(ledger.Append("d"), 0); // appends go to the new file
     }
     UidlLedger ledger(state, "k");
     ASSERT_EQ(ledger.Open(), 0);
@@ -83,7 +83,7 @@ TEST(UidlLedger, TornLastLineIsIgnoredAndNotAppendedToAndForeignFilesRefused)
         ASSERT_EQ(ledger.Open(), 0);
         EXPECT_TRUE(ledger.Contains("whole"));
         EXPECT_FALSE(ledger.Contains("tor"));
-        ASSERT_EQ(ledger.Append("next"), 0);   // must not run into the torn line
+        ASSERT_EQ(ledger.Append("next"), 0); // must not run into the torn line
     }
     {
         UidlLedger ledger(state, "k");

@@ -18,7 +18,7 @@ std::string Uidl(size_t i)
 
 TEST(UidlSet, ManyEntriesKeepTheirReferencesThroughGrowthAndErasing)
 {
-    constexpr size_t kCount = 200000;   // several blocks and table growths
+    constexpr size_t kCount = 200000; // several blocks and table growths
     UidlSet set;
     std::vector<UidlSet::Ref> refs;
     for (size_t i = 0; i < kCount; ++i) {

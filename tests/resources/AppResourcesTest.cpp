@@ -41,20 +41,18 @@ protected:
 
 TEST_F(AppResources, CarriesEveryResourceOfTheApplication)
 {
-    EXPECT_EQ(Resource('MIMS', 1, "BEOS:APP_SIG"),
-        std::string("application/x-vnd.qel.vexamund\0", 31));
-    EXPECT_EQ(Resource('MIMS', 2, "BEOS:TYPE"),
-        std::string("application/x-vnd.Be-elfexecutable\0", 35));
+    EXPECT_EQ(Resource('MIMS', 1, "BEOS:APP_SIG"), std::string("application/x-vnd.qel.vexamund\0", 31));
+    EXPECT_EQ(Resource('MIMS', 2, "BEOS:TYPE"), std::string("application/x-vnd.Be-elfexecutable\0", 35));
     EXPECT_EQ(Resource('APPF', 1, "BEOS:APP_FLAGS"), std::string(4, '\0'));
 
     std::string version = Resource('APPV', 1, "BEOS:APP_VERSION");
     ASSERT_EQ(version.size(), 340u);
     const uint8* v = reinterpret_cast<const uint8*>(version.data());
-    EXPECT_EQ(U32(v), 0u);        // major
-    EXPECT_EQ(U32(v + 4), 1u);    // middle
-    EXPECT_EQ(U32(v + 8), 0u);    // minor
-    EXPECT_EQ(U32(v + 12), 2u);   // variety: beta
-    EXPECT_EQ(U32(v + 16), 1u);   // internal: beta 1
+    EXPECT_EQ(U32(v), 0u);      // major
+    EXPECT_EQ(U32(v + 4), 1u);  // middle
+    EXPECT_EQ(U32(v + 8), 0u);  // minor
+    EXPECT_EQ(U32(v + 12), 2u); // variety: beta
+    EXPECT_EQ(U32(v + 16), 1u); // internal: beta 1
     EXPECT_STREQ(version.c_str() + 20, "Beta 1");
     EXPECT_GT(std::strlen(version.c_str() + 84), 0u);
 
@@ -88,4 +86,4 @@ TEST_F(AppResources, CarriesEveryResourceOfTheApplication)
     EXPECT_EQ(fResources.CountResources(), 5 + int32(icons.size()));
 }
 
-}  // namespace
+} // namespace

@@ -14,8 +14,7 @@
 
 namespace {
 
-const ResourceItem* FindItem(const ResourceDefinition& definition, type_code type,
-    const std::string& name)
+const ResourceItem* FindItem(const ResourceDefinition& definition, type_code type, const std::string& name)
 {
     for (const ResourceItem& item : definition.Items()) {
         if (item.type == type && item.name == name)
@@ -28,8 +27,7 @@ class Icons : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(fDefinition.ParseFile(VX_SOURCE_DIR "/app/Vexamund.rdef"), B_OK)
-            << fDefinition.Error();
+        ASSERT_EQ(fDefinition.ParseFile(VX_SOURCE_DIR "/app/Vexamund.rdef"), B_OK) << fDefinition.Error();
     }
     ResourceDefinition fDefinition;
 };
@@ -81,10 +79,8 @@ TEST_F(Icons, CommittedRendersShowTheDefinedPixels)
         {"docs/icons/vexamund-32@8x.png", 'ICON', "BEOS:L:STD_ICON", 8},
         {"dist/icons/vexamund-16.png", 'MICN', "BEOS:M:STD_ICON", 1},
         {"dist/icons/vexamund-32.png", 'ICON', "BEOS:L:STD_ICON", 1},
-        {"dist/icons/vexamund-account-16.png", 'MICN',
-            "BEOS:M:application/x-vnd.qel.vexamund.account", 1},
-        {"dist/icons/vexamund-account-32.png", 'ICON',
-            "BEOS:L:application/x-vnd.qel.vexamund.account", 1},
+        {"dist/icons/vexamund-account-16.png", 'MICN', "BEOS:M:application/x-vnd.qel.vexamund.account", 1},
+        {"dist/icons/vexamund-account-32.png", 'ICON', "BEOS:L:application/x-vnd.qel.vexamund.account", 1},
     };
     for (const Render& render : renders) {
         const ResourceItem* icon = FindItem(fDefinition, render.type, render.name);
@@ -95,8 +91,7 @@ TEST_F(Icons, CommittedRendersShowTheDefinedPixels)
             << render.file << ": " << error;
         EXPECT_EQ(image.width, uint32_t(icon->iconWidth * render.scale)) << render.file;
         EXPECT_EQ(image.height, uint32_t(icon->iconHeight * render.scale)) << render.file;
-        EXPECT_TRUE(image.Bytes()
-            == IconPng::Render(icon->data, icon->iconWidth, icon->iconHeight, render.scale))
+        EXPECT_TRUE(image.Bytes() == IconPng::Render(icon->data, icon->iconWidth, icon->iconHeight, render.scale))
             << render.file << " is out of date: regenerate it with vexamund-rescomp --png-dir";
     }
 }
@@ -114,7 +109,7 @@ TEST(IconPng, EncodesWhatItRenders)
     EXPECT_EQ(image.width, 6u);
     EXPECT_EQ(image.height, 3u);
     EXPECT_TRUE(image.Bytes() == rgba);
-    EXPECT_TRUE(IconPng::Encode(rgba, 5, 3).empty());   // size mismatch
+    EXPECT_TRUE(IconPng::Encode(rgba, 5, 3).empty()); // size mismatch
 }
 
-}  // namespace
+} // namespace

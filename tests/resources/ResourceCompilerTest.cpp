@@ -42,8 +42,8 @@ TEST(ResourceCompiler, DefinitionRoundTripsThroughTheReader)
     TempDir dir;
     std::string definition = dir.Write("test.rdef", kDefinition);
     std::string blockPath = dir.File("test.rsrc");
-    ASSERT_EQ(Subprocess::Run({VX_RESCOMP, definition, "-o", blockPath, "--png-dir", dir.File("png")},
-                  dir.File("log")), 0)
+    ASSERT_EQ(Subprocess::Run({VX_RESCOMP, definition, "-o", blockPath, "--png-dir", dir.File("png")}, dir.File("log")),
+              0)
         << TempDir::Read(dir.File("log"));
 
     BFile file(blockPath.c_str(), B_READ_ONLY);
@@ -67,7 +67,7 @@ TEST(ResourceCompiler, DefinitionRoundTripsThroughTheReader)
     EXPECT_EQ(U32(version), 3u);
     EXPECT_EQ(U32(version + 4), 2u);
     EXPECT_EQ(U32(version + 8), 1u);
-    EXPECT_EQ(U32(version + 12), 3u);   // gamma
+    EXPECT_EQ(U32(version + 12), 3u); // gamma
     EXPECT_EQ(U32(version + 16), 7u);
     EXPECT_STREQ(reinterpret_cast<const char*>(version + 20), "Gamma 7");
     EXPECT_STREQ(reinterpret_cast<const char*>(version + 84), "Long text");
@@ -100,8 +100,8 @@ TEST(ResourceCompiler, AttachingReplacesAnEarlierBlock)
     std::string blockPath = dir.File("a.rsrc");
     ASSERT_EQ(Subprocess::Run({VX_RESCOMP, dir.Write("a.rdef", kDefinition), "-o", blockPath}), 0);
     std::string other = dir.File("b.rsrc");
-    ASSERT_EQ(Subprocess::Run({VX_RESCOMP, dir.Write("b.rdef", "resource MIMS 9 \"x\" string \"y\"\n"),
-                  "-o", other}), 0);
+    ASSERT_EQ(Subprocess::Run({VX_RESCOMP, dir.Write("b.rdef", "resource MIMS 9 \"x\" string \"y\"\n"), "-o", other}),
+              0);
     const std::string program(1000, '\x42');
     std::string exe = dir.Write("program", program, 0755);
 
@@ -126,7 +126,7 @@ TEST(ResourceCompiler, RefusesBadDefinitions)
 {
     struct Case {
         const char* text;
-        const char* error;   // part of the message
+        const char* error; // part of the message
     };
     const std::vector<Case> cases = {
         {"resource MIC 1 \"n\" string \"x\"\n", "line 1: the type must"},
@@ -151,18 +151,17 @@ TEST(ResourceCompiler, RefusesBadDefinitions)
     for (const Case& c : cases) {
         ResourceDefinition definition;
         EXPECT_EQ(definition.Parse(c.text), B_BAD_DATA) << c.text;
-        EXPECT_NE(definition.Error().find(c.error), std::string::npos)
-            << c.text << " gave: " << definition.Error();
+        EXPECT_NE(definition.Error().find(c.error), std::string::npos) << c.text << " gave: " << definition.Error();
         EXPECT_TRUE(definition.Items().empty());
     }
 
     // The tool itself fails on them, and on repeated ids, leaving no block.
     TempDir dir;
-    for (const char* text : {cases[0].text,
-             "resource MIMS 1 \"a\" string \"x\"\nresource MIMS 1 \"b\" string \"y\"\n"}) {
+    for (const char* text :
+         {cases[0].text, "resource MIMS 1 \"a\" string \"x\"\nresource MIMS 1 \"b\" string \"y\"\n"}) {
         EXPECT_EQ(Subprocess::Run({VX_RESCOMP, dir.Write("bad.rdef", text), "-o", dir.File("out")}), 1);
         EXPECT_TRUE(TempDir::Read(dir.File("out")).empty());
     }
 }
 
-}  // namespace
+} // namespace

@@ -23,7 +23,7 @@ std::vector<ResourceItem> SampleItems()
     return {
         {'MIMS', 1, "BEOS:APP_SIG", std::string("application/x-test\0", 19), 0, 0},
         {'MICN', 601, "BEOS:M:error", std::string(256, '\x07'), 16, 16},
-        {'MICN', 602, "BEOS:M:warning", std::string(), 0, 0},   // empty data
+        {'MICN', 602, "BEOS:M:warning", std::string(), 0, 0}, // empty data
         {'APPF', 1, "BEOS:APP_FLAGS", std::string("\x01\x02\x03\x04", 4), 0, 0},
     };
 }
@@ -65,7 +65,7 @@ void SetBlockLength(std::string* image, uint64 length)
 // caught by the address sanitizer.
 status_t ParseCopy(const std::string& image, std::vector<BResources::Entry>* entries)
 {
-    std::unique_ptr<uint8[]> copy(new uint8[image.size() + 1]);   // +1: never null
+    std::unique_ptr<uint8[]> copy(new uint8[image.size() + 1]); // +1: never null
     std::memcpy(copy.get(), image.data(), image.size());
     size_t offset = 0;
     return BResources::ParseImage(copy.get(), image.size(), entries, &offset);
@@ -109,8 +109,8 @@ TEST(ResourceReader, ReadsEveryResourceOfAGoodBlock)
     EXPECT_FALSE(resources.GetResourceInfo(-1, nullptr, nullptr, nullptr, nullptr));
     EXPECT_TRUE(resources.HasResource('MICN', "BEOS:M:warning"));
     EXPECT_FALSE(resources.HasResource('MICN', "BEOS:M:info"));
-    EXPECT_FALSE(resources.HasResource('ICON', "BEOS:M:error"));   // type counts
-    EXPECT_FALSE(resources.HasResource('MICN', "BEOS:M:erro"));    // whole names only
+    EXPECT_FALSE(resources.HasResource('ICON', "BEOS:M:error")); // type counts
+    EXPECT_FALSE(resources.HasResource('MICN', "BEOS:M:erro"));  // whole names only
     EXPECT_FALSE(resources.HasResource('MICN', 603));
     EXPECT_EQ(resources.FindResource('MICN', nullptr, nullptr), nullptr);
 }
@@ -136,9 +136,9 @@ TEST(ResourceReader, FileWithoutABlockHasNone)
 {
     const std::string withoutTrailer(4096, 'x');
     std::string almost = SampleImage();
-    almost.back() ^= 1;   // last magic byte wrong
-    for (const std::string& content : {std::string(), std::string(15, '\0'),
-             std::string("VXRSBLK1"), withoutTrailer, almost}) {
+    almost.back() ^= 1; // last magic byte wrong
+    for (const std::string& content :
+         {std::string(), std::string(15, '\0'), std::string("VXRSBLK1"), withoutTrailer, almost}) {
         TempDir dir;
         BResources resources;
         EXPECT_EQ(SetToFile(dir, content, &resources), B_ENTRY_NOT_FOUND) << content.size();
@@ -160,8 +160,8 @@ TEST(ResourceReader, EveryTruncationIsRejected)
     }
     for (size_t cut = 1; cut <= blockLength; cut++) {
         // The block cut short under a trailer that names the shorter length.
-        std::string damaged = image.substr(0, image.size() - BResources::kTrailerSize - cut)
-            + image.substr(image.size() - BResources::kTrailerSize);
+        std::string damaged = image.substr(0, image.size() - BResources::kTrailerSize - cut) +
+                              image.substr(image.size() - BResources::kTrailerSize);
         SetBlockLength(&damaged, blockLength - cut);
         EXPECT_EQ(ParseCopy(damaged, &entries), B_BAD_DATA) << cut;
     }
@@ -178,14 +178,15 @@ TEST(ResourceReader, DamagedBlocksAreRejected)
     const std::string good = SampleImage();
     const size_t blockLength = good.size() - kPrefix - BResources::kTrailerSize;
     auto entry = [](int index, int field) { return kTable + index * 24 + field * 4; };
-    auto swapNames = [&](std::string* s) {   // two entries naming the same bytes
+    auto swapNames = [&](std::string* s) { // two entries naming the same bytes
         PutU32(s, entry(1, 2), GetU32(*s, entry(0, 2)));
         PutU32(s, entry(1, 3), GetU32(*s, entry(0, 3)));
     };
     const std::vector<Damage> cases = {
         {"block longer than the file", [&](std::string* s) { SetBlockLength(s, s->size()); }, B_BAD_DATA},
         {"block shorter than a header", [&](std::string* s) { SetBlockLength(s, 15); }, B_BAD_DATA},
-        {"block length past 32 bits", [&](std::string* s) { SetBlockLength(s, (uint64(1) << 32) + blockLength); }, B_BAD_DATA},
+        {"block length past 32 bits", [&](std::string* s) { SetBlockLength(s, (uint64(1) << 32) + blockLength); },
+         B_BAD_DATA},
         {"block length takes in the prefix", [&](std::string* s) { SetBlockLength(s, blockLength + 1); }, B_BAD_DATA},
         {"header magic", [&](std::string* s) { (*s)[kPrefix] = 'X'; }, B_BAD_DATA},
         {"format version", [&](std::string* s) { PutU32(s, kPrefix + 4, 2); }, B_BAD_DATA},
@@ -197,21 +198,27 @@ TEST(ResourceReader, DamagedBlocksAreRejected)
         {"name offset past the end", [&](std::string* s) { PutU32(s, entry(0, 2), 0x7fffffff); }, B_BAD_DATA},
         {"name offset into the table", [&](std::string* s) { PutU32(s, entry(0, 2), 16); }, B_BAD_DATA},
         {"name length past the end", [&](std::string* s) { PutU32(s, entry(3, 3), 0xfffffff0u); }, B_BAD_DATA},
-        {"name length one short", [&](std::string* s) { PutU32(s, entry(0, 3), GetU32(*s, entry(0, 3)) - 1); }, B_BAD_DATA},
-        {"unterminated name", [&](std::string* s) {
+        {"name length one short", [&](std::string* s) { PutU32(s, entry(0, 3), GetU32(*s, entry(0, 3)) - 1); },
+         B_BAD_DATA},
+        {"unterminated name",
+         [&](std::string* s) {
              size_t at = kPrefix + GetU32(*s, entry(0, 2)) + GetU32(*s, entry(0, 3));
-             (*s)[at] = 'x'; }, B_BAD_DATA},
+             (*s)[at] = 'x';
+         },
+         B_BAD_DATA},
         {"NUL inside a name", [&](std::string* s) { (*s)[kPrefix + GetU32(*s, entry(0, 2)) + 2] = '\0'; }, B_BAD_DATA},
-        {"data offset past the end", [&](std::string* s) { PutU32(s, entry(1, 4), uint32(blockLength + 1)); }, B_BAD_DATA},
+        {"data offset past the end", [&](std::string* s) { PutU32(s, entry(1, 4), uint32(blockLength + 1)); },
+         B_BAD_DATA},
         {"data size past the end", [&](std::string* s) { PutU32(s, entry(3, 5), 5); }, B_BAD_DATA},
         {"data size wrapping around", [&](std::string* s) { PutU32(s, entry(1, 5), 0xffffffffu); }, B_BAD_DATA},
         {"data overlapping", [&](std::string* s) { PutU32(s, entry(3, 4), GetU32(*s, entry(1, 4))); }, B_BAD_DATA},
         {"names overlapping", swapNames, B_BAD_DATA},
-        {"payload with a gap", [&](std::string* s) {
-             PutU32(s, entry(3, 5), 3);   // the last byte belongs to nobody
-         }, B_BAD_DATA},
-        {"two resources with one type and id", [&](std::string* s) {
-             PutU32(s, entry(2, 1), 601); }, B_BAD_DATA},
+        {"payload with a gap",
+         [&](std::string* s) {
+             PutU32(s, entry(3, 5), 3); // the last byte belongs to nobody
+         },
+         B_BAD_DATA},
+        {"two resources with one type and id", [&](std::string* s) { PutU32(s, entry(2, 1), 601); }, B_BAD_DATA},
         {"trailer magic", [&](std::string* s) { (*s)[s->size() - 8] = 'v'; }, B_ENTRY_NOT_FOUND},
     };
     std::vector<BResources::Entry> entries;
@@ -238,7 +245,7 @@ TEST(ResourceReader, DuplicateNamesOfOneTypeAreRejected)
     std::vector<ResourceItem> items = SampleItems();
     std::string block;
     items[2].name = items[1].name;
-    EXPECT_EQ(BlockWriter::Build(items, &block), B_BAD_VALUE);   // the writer refuses...
+    EXPECT_EQ(BlockWriter::Build(items, &block), B_BAD_VALUE); // the writer refuses...
 
     // ...and a block whose names differ in one byte is fine until that byte
     // is made the same.
@@ -248,7 +255,7 @@ TEST(ResourceReader, DuplicateNamesOfOneTypeAreRejected)
     ASSERT_EQ(ParseCopy(block, &entries), B_OK);
     block[GetU32(block, BResources::kHeaderSize + 2 * 24 + 8) + 10] = 'o';
     EXPECT_EQ(ParseCopy(block, &entries), B_BAD_DATA);
-    items[2].name = items[1].name;   // the same name under another type is fine
+    items[2].name = items[1].name; // the same name under another type is fine
     items[2].type = 'ICON';
     ASSERT_EQ(BlockWriter::Build(items, &block), B_OK);
     EXPECT_EQ(ParseCopy(block, &entries), B_OK);
@@ -274,4 +281,4 @@ TEST(ResourceReader, FlippedBytesNeverEscapeTheBlock)
     }
 }
 
-}  // namespace
+} // namespace

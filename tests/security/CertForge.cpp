@@ -17,34 +17,41 @@
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
+template<typename T, void (*F)(T*)> struct Deleter {
     void operator()(T* p) const { F(p); }
 };
 using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 
-Key ReadKey(const std::string& path) {
+Key ReadKey(const std::string& path)
+{
     std::FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return nullptr;
+    if (f == nullptr)
+        return nullptr;
     Key key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
     std::fclose(f);
     return key;
 }
 
-Cert ReadCert(const std::string& path) {
+Cert ReadCert(const std::string& path)
+{
     std::FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return nullptr;
+    if (f == nullptr)
+        return nullptr;
     Cert cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
     std::fclose(f);
     return cert;
 }
 
-}  // namespace
+} // namespace
 
-CertForge::CertForge(std::string ca_cert, std::string ca_key) : ca_cert_(std::move(ca_cert)), ca_key_(std::move(ca_key)) {}
+CertForge::CertForge(std::string ca_cert, std::string ca_key) : ca_cert_(std::move(ca_cert)), ca_key_(std::move(ca_key))
+{
+}
 
-bool CertForge::Make(const Spec& spec, const std::string& cert_out, const std::string& key_out, std::string* error) const {
+bool CertForge::Make(const Spec& spec, const std::string& cert_out, const std::string& key_out,
+                     std::string* error) const
+{
     Key key(EVP_EC_gen("P-256"));
     Cert cert(X509_new());
     if (!key || !cert) {
@@ -52,19 +59,21 @@ bool CertForge::Make(const Spec& spec, const std::string& cert_out, const std::s
         return false;
     }
     X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::hash<std::string>{}(cert_out) & 0x7fffffff));
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()),
+                     static_cast<long>(std::hash<std::string> {}(cert_out)&0x7fffffff));
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.valid_from_s);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.valid_until_s);
     X509_set_pubkey(cert.get(), key.get());
 
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.common_name.data()),
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(spec.common_name.data()),
                                static_cast<int>(spec.common_name.size()), -1, 0);
     if (!spec.dns_name.empty()) {
         GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
         GENERAL_NAME* dns = GENERAL_NAME_new();
         ASN1_IA5STRING* text = ASN1_IA5STRING_new();
-        ASN1_STRING_set(text, spec.dns_name.data(), static_cast<int>(spec.dns_name.size()));   // NULs kept
+        ASN1_STRING_set(text, spec.dns_name.data(), static_cast<int>(spec.dns_name.size())); // NULs kept
         GENERAL_NAME_set0_value(dns, GEN_DNS, text);
         sk_GENERAL_NAME_push(names, dns);
         X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
@@ -107,7 +116,8 @@ bool CertForge::Make(const Spec& spec, const std::string& cert_out, const std::s
     return true;
 }
 
-std::string CertForge::Served(unsigned port, const std::string& work_dir) {
+std::string CertForge::Served(unsigned port, const std::string& work_dir)
+{
     const std::string out = work_dir + "/served.pem";
     ::unlink(out.c_str());
     Subprocess::Run({"sh", "-c",

@@ -10,11 +10,11 @@
 class CertForge {
 public:
     struct Spec {
-        std::string common_name = "localhost";   // may hold NUL bytes
-        std::string dns_name = "localhost";      // subjectAltName DNS entry; may hold NUL bytes; empty = none
-        long valid_from_s = -3600;               // relative to now
+        std::string common_name = "localhost"; // may hold NUL bytes
+        std::string dns_name = "localhost";    // subjectAltName DNS entry; may hold NUL bytes; empty = none
+        long valid_from_s = -3600;             // relative to now
         long valid_until_s = 86400;
-        bool self_signed = false;                // else signed by the CA below
+        bool self_signed = false; // else signed by the CA below
     };
 
     // `ca_cert` and `ca_key` are PEM files of the signing CA.

@@ -28,7 +28,8 @@ constexpr char kWrong[] = "Vx-wr0ng-s3cret";
 
 // The password in every form a log line could carry it: as is, and as
 // SASL PLAIN / LOGIN send it in base64.
-std::vector<std::string> Forms(const std::string& user, const std::string& password) {
+std::vector<std::string> Forms(const std::string& user, const std::string& password)
+{
     auto base64 = [](const std::string& in) {
         static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         std::string out;
@@ -49,7 +50,8 @@ std::vector<std::string> Forms(const std::string& user, const std::string& passw
     return {password, base64(std::string(1, '\0') + user + '\0' + password), base64(password)};
 }
 
-::testing::AssertionResult HoldsNoPassword(const std::string& text) {
+::testing::AssertionResult HoldsNoPassword(const std::string& text)
+{
     for (const char* password : {kPassword, kWrong})
         for (const std::string& form : Forms("alice", password))
             if (text.find(form) != std::string::npos)
@@ -57,8 +59,9 @@ std::vector<std::string> Forms(const std::string& user, const std::string& passw
     return ::testing::AssertionSuccess();
 }
 
-void Install(const char* password, const std::string& host) {
-    mail_pop_account a{};
+void Install(const char* password, const std::string& host)
+{
+    mail_pop_account a {};
     std::strcpy(a.pop_name, "alice");
     std::strcpy(a.pop_password, password);
     std::snprintf(a.pop_host, sizeof a.pop_host, "%s", host.c_str());
@@ -66,7 +69,8 @@ void Install(const char* password, const std::string& host) {
     ASSERT_EQ(set_pop_account(&a, 0, true), 0);
 }
 
-TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends) {
+TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends)
+{
     DovecotServer::Options o;
     o.users = {{"alice", kPassword}};
     DovecotServer dovecot(o);
@@ -82,11 +86,11 @@ TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends) {
     so.password = kPassword;
     SmtpServer smtp(dir.File("smtp"), so);
 
-    const std::string config = dir.Write(
-        "maild.toml", "state_dir = \"" + dir.File("state") + "\"\nmaildir = \"" + dir.File("Maildir") +
-                          "\"\noutbox = \"" + dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") +
-                          "\"\nca_file = \"" + dovecot.ca_file() + "\"\nsmtp = \"smtp://localhost:" +
-                          std::to_string(smtp.port()) + "\"\nsmtp_login = \"account\"\nio_timeout = 10\n");
+    const std::string config =
+        dir.Write("maild.toml", "state_dir = \"" + dir.File("state") + "\"\nmaildir = \"" + dir.File("Maildir") +
+                                    "\"\noutbox = \"" + dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") +
+                                    "\"\nca_file = \"" + dovecot.ca_file() + "\"\nsmtp = \"smtp://localhost:" +
+                                    std::to_string(smtp.port()) + "\"\nsmtp_login = \"account\"\nio_timeout = 10\n");
     MaildRun maild(config, dir.File("mail.sock"), dir.File("maild.log"));
     ASSERT_EQ(maild.Outcome(dir.File("mail.sock")), -1) << TempDir::Read(maild.Log());
     MaildRun::UseForMailCalls(dir.File("mail.sock"));
@@ -104,7 +108,7 @@ TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends) {
     EXPECT_EQ(count, 1);
     EXPECT_EQ(send_queued_mail(), 0);
     EXPECT_EQ(smtp.Messages().size(), 1u);
-    ASSERT_NO_FATAL_FAILURE(Install(kPassword, "pop3s://localhost:1"));   // nobody listens
+    ASSERT_NO_FATAL_FAILURE(Install(kPassword, "pop3s://localhost:1")); // nobody listens
     EXPECT_EQ(check_for_mail(&count), B_MAIL_UNKNOWN_HOST);
     maild.Terminate();
 
@@ -114,7 +118,8 @@ TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends) {
         if (DIR* d = ::opendir((dir.path() + sub).c_str())) {
             while (dirent* e = ::readdir(d)) {
                 const std::string name = e->d_name;
-                if (name[0] == '.' || name == "accounts") continue;
+                if (name[0] == '.' || name == "accounts")
+                    continue;
                 EXPECT_TRUE(HoldsNoPassword(TempDir::Read(dir.path() + sub + "/" + name))) << sub << "/" << name;
             }
             ::closedir(d);
@@ -122,14 +127,17 @@ TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends) {
     }
 }
 
-TEST(NoPasswordInOutput, TheServiceLeavesNoCore) {
+TEST(NoPasswordInOutput, TheServiceLeavesNoCore)
+{
     TempDir dir("vx-sec-core-");
-    const std::string config = dir.Write(
-        "maild.toml", "state_dir = \"" + dir.File("state") + "\"\nmaildir = \"" + dir.File("Maildir") + "\"\n");
+    const std::string config = dir.Write("maild.toml", "state_dir = \"" + dir.File("state") + "\"\nmaildir = \"" +
+                                                           dir.File("Maildir") + "\"\n");
     ::mkdir(dir.File("cwd").c_str(), 0700);
     // The shell allows cores; the service must take that back itself.
-    MaildRun maild(MaildRun::Launch{{"--config", config, "--socket", dir.File("mail.sock")}, dir.File("maild.log"),
-                                    {"sh", "-c", "cd '" + dir.File("cwd") + "' && ulimit -c unlimited && exec \"$@\"", "sh"}});
+    MaildRun maild(
+        MaildRun::Launch {{"--config", config, "--socket", dir.File("mail.sock")},
+                          dir.File("maild.log"),
+                          {"sh", "-c", "cd '" + dir.File("cwd") + "' && ulimit -c unlimited && exec \"$@\"", "sh"}});
     ASSERT_EQ(maild.Outcome(dir.File("mail.sock")), -1) << TempDir::Read(maild.Log());
     MaildRun::UseForMailCalls(dir.File("mail.sock"));
     ASSERT_NO_FATAL_FAILURE(Install(kPassword, "localhost"));
@@ -142,14 +150,16 @@ TEST(NoPasswordInOutput, TheServiceLeavesNoCore) {
     if (!pattern.empty() && pattern[0] != '|') {
         DIR* d = ::opendir(dir.File("cwd").c_str());
         ASSERT_NE(d, nullptr);
-        while (dirent* e = ::readdir(d)) EXPECT_NE(std::string(e->d_name).rfind("core", 0), 0u) << e->d_name;
+        while (dirent* e = ::readdir(d))
+            EXPECT_NE(std::string(e->d_name).rfind("core", 0), 0u) << e->d_name;
         ::closedir(d);
     } else {
         std::printf("core_pattern pipes cores to a program; only the limit is checked\n");
     }
 }
 
-TEST(NoPasswordInOutput, AccountToolNeverShowsThePasswordAndKeepsItPrivate) {
+TEST(NoPasswordInOutput, AccountToolNeverShowsThePasswordAndKeepsItPrivate)
+{
 #ifndef VX_ACCOUNT_BINARY
     GTEST_SKIP() << "skipped: vexamund-account is not built";
 #else
@@ -159,7 +169,8 @@ TEST(NoPasswordInOutput, AccountToolNeverShowsThePasswordAndKeepsItPrivate) {
     const std::string out = dir.File("out.log");
     auto run = [&](const std::string& args) {
         return Subprocess::Run({"sh", "-c", std::string("exec \"$0\" --dir \"$1\" ") + args + " < \"$2\"",
-                                VX_ACCOUNT_BINARY, dir.File("Accounts"), password_file}, out);
+                                VX_ACCOUNT_BINARY, dir.File("Accounts"), password_file},
+                               out);
     };
     ASSERT_EQ(run("add Home --user alice --host pop3s://localhost --password-stdin"), 0) << TempDir::Read(out);
     EXPECT_EQ(run("list"), 0);
@@ -170,10 +181,10 @@ TEST(NoPasswordInOutput, AccountToolNeverShowsThePasswordAndKeepsItPrivate) {
     const std::string output = TempDir::Read(out);
     EXPECT_NE(output.find("alice"), std::string::npos) << "nothing was shown: " << output;
     EXPECT_TRUE(HoldsNoPassword(output)) << output;
-    struct stat st{};
+    struct stat st { };
     ASSERT_EQ(::stat(dir.File("Accounts/Home").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "account file mode " << std::oct << st.st_mode;
 #endif
 }
 
-}  // namespace
+} // namespace

@@ -34,15 +34,19 @@ constexpr char kPassword[] = "Vx-0wn-s3rvice-pw";
 const std::string kFallbackDir = "/tmp/vexamund-" + std::to_string(kClient);
 const std::string kOwnFallbackDir = "/tmp/vexamund-" + std::to_string(kOwnClient);
 
-void RemoveTree(const std::string& path) { Subprocess::Run({"rm", "-rf", path}); }
+void RemoveTree(const std::string& path)
+{
+    Subprocess::Run({"rm", "-rf", path});
+}
 
 // A listening socket that is not the client's own service: it takes every
 // connection, counts the bytes it is sent, and closes.
 class Impostor {
 public:
-    explicit Impostor(const std::string& path) : path_(path) {
+    explicit Impostor(const std::string& path) : path_(path)
+    {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
+        sockaddr_un sa {};
         sa.sun_family = AF_UNIX;
         std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
         unlink(path.c_str());
@@ -50,7 +54,8 @@ public:
                      chmod(path.c_str(), 0666) == 0;
         thread_ = std::thread([this] { Serve(); });
     }
-    ~Impostor() {
+    ~Impostor()
+    {
         stop_ = true;
         thread_.join();
         close(fd_);
@@ -61,20 +66,25 @@ public:
     long bytes() const { return bytes_; }
 
 private:
-    void Serve() {
+    void Serve()
+    {
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) != 1) continue;
+            pollfd p {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
             int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
+            if (c < 0)
+                continue;
             ++connections_;
             // Whatever the client sends at once; then the client sees an end.
             for (int turn = 0; turn < 20; ++turn) {
-                pollfd q{c, POLLIN, 0};
-                if (poll(&q, 1, 50) != 1) continue;
+                pollfd q {c, POLLIN, 0};
+                if (poll(&q, 1, 50) != 1)
+                    continue;
                 char buf[4096];
                 ssize_t n = recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 bytes_ += n;
             }
             close(c);
@@ -84,49 +94,58 @@ private:
     std::string path_;
     int fd_ = -1;
     bool listening_ = false;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::atomic<long> bytes_{0};
+    std::atomic<bool> stop_ {false};
+    std::atomic<int> connections_ {0};
+    std::atomic<long> bytes_ {0};
     std::thread thread_;
 };
 
 struct CallResult {
-    int set = -1;     // 0: B_MAIL_NO_DAEMON, 1: success, 2: any other status
-    std::string err;  // the client's standard error
+    int set = -1;    // 0: B_MAIL_NO_DAEMON, 1: success, 2: any other status
+    std::string err; // the client's standard error
 };
 
-int Classify(int32_t status) { return status == B_MAIL_NO_DAEMON ? 0 : status == 0 ? 1 : 2; }
+int Classify(int32_t status)
+{
+    return status == B_MAIL_NO_DAEMON ? 0 : status == 0 ? 1 : 2;
+}
 
 // As kClient, with only the given environment for the socket path: installs
 // an account with a password, then checks mail.
-CallResult CallAsClient(const TempDir& dir, const std::string& runtime_dir) {
+CallResult CallAsClient(const TempDir& dir, const std::string& runtime_dir)
+{
     const std::string err = dir.File("client-stderr");
     unlink(err.c_str());
     CallResult result;
-    result.set = OtherUser::Run(kClient, [&runtime_dir] {
-        unsetenv("VEXAMUND_MAIL_SOCKET");
-        if (runtime_dir.empty())
-            unsetenv("XDG_RUNTIME_DIR");
-        else
-            setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
-        mail_pop_account account{};
-        std::strcpy(account.pop_name, "alice");
-        std::strcpy(account.pop_password, kPassword);
-        std::strcpy(account.pop_host, "127.0.0.1:1");
-        account.interval = 900;
-        int set = Classify(set_pop_account(&account, 0, true));
-        int32_t count = 0;
-        int check = Classify(check_for_mail(&count));
-        return set == check ? set : 3;
-    }, err);
+    result.set = OtherUser::Run(
+        kClient,
+        [&runtime_dir] {
+            unsetenv("VEXAMUND_MAIL_SOCKET");
+            if (runtime_dir.empty())
+                unsetenv("XDG_RUNTIME_DIR");
+            else
+                setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+            mail_pop_account account {};
+            std::strcpy(account.pop_name, "alice");
+            std::strcpy(account.pop_password, kPassword);
+            std::strcpy(account.pop_host, "127.0.0.1:1");
+            account.interval = 900;
+            int set = Classify(set_pop_account(&account, 0, true));
+            int32_t count = 0;
+            int check = Classify(check_for_mail(&count));
+            return set == check ? set : 3;
+        },
+        err);
     result.err = TempDir::Read(err);
     return result;
 }
 
 class OwnServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!OtherUser::Available()) GTEST_SKIP() << "needs root to act as other users";
+    void SetUp() override
+    {
+        if (!OtherUser::Available())
+            GTEST_SKIP() << "needs root to act as other users";
         ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
         if (!OtherUser::CanReach(kClient, dir_.path()))
             GTEST_SKIP() << "another uid cannot reach " << dir_.path() << " (a private TMPDIR above it?)";
@@ -135,26 +154,28 @@ protected:
         ASSERT_EQ(chmod(runtime_.c_str(), 0777), 0);
     }
 
-    TempDir dir_{"vx-sec-own-"};
+    TempDir dir_ {"vx-sec-own-"};
     const std::string runtime_ = dir_.File("runtime");
 };
 
 // `dir` made as `owner` with `mode`.
-void MakeDirectory(const std::string& dir, uid_t owner, mode_t mode) {
+void MakeDirectory(const std::string& dir, uid_t owner, mode_t mode)
+{
     ASSERT_EQ(mkdir(dir.c_str(), mode), 0) << dir;
     ASSERT_EQ(chmod(dir.c_str(), mode), 0);
     ASSERT_EQ(chown(dir.c_str(), owner, owner), 0);
 }
 
-TEST_F(OwnServiceTest, ASocketThatIsNotOursGetsNothing) {
+TEST_F(OwnServiceTest, ASocketThatIsNotOursGetsNothing)
+{
     struct Case {
         const char* name;
-        bool xdg;                 // XDG_RUNTIME_DIR set, else the /tmp fallback
+        bool xdg; // XDG_RUNTIME_DIR set, else the /tmp fallback
         uid_t dir_owner;
         mode_t dir_mode;
-        bool dir_is_link;         // the directory is a stranger's symbolic link
-        uid_t socket_owner;       // the socket file's owner; the impostor itself runs as root
-        const char* said;         // what the stderr line must name
+        bool dir_is_link;   // the directory is a stranger's symbolic link
+        uid_t socket_owner; // the socket file's owner; the impostor itself runs as root
+        const char* said;   // what the stderr line must name
     };
     const Case cases[] = {
         {"fallback directory made by another user", false, kStranger, 0755, false, kStranger, "uid 65534"},
@@ -197,7 +218,8 @@ TEST_F(OwnServiceTest, ASocketThatIsNotOursGetsNothing) {
     RemoveTree(kFallbackDir);
 }
 
-TEST_F(OwnServiceTest, OurOwnServiceIsUsedOnBothDefaultPaths) {
+TEST_F(OwnServiceTest, OurOwnServiceIsUsedOnBothDefaultPaths)
+{
     for (bool xdg : {false, true}) {
         SCOPED_TRACE(xdg ? "XDG_RUNTIME_DIR" : "/tmp fallback");
         RemoveTree(kOwnFallbackDir);
@@ -212,7 +234,7 @@ TEST_F(OwnServiceTest, OurOwnServiceIsUsedOnBothDefaultPaths) {
                           "--clear-groups", "sh", "-c", "exec " + env + " \"$0\"", VX_MAILD_BINARY},
                          log);
         const std::string socket = (xdg ? runtime_ + "/vexamund" : kOwnFallbackDir) + "/mail.sock";
-        struct stat st{};
+        struct stat st { };
         for (int i = 0; i < 2000 && maild.running() && lstat(socket.c_str(), &st) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(lstat(socket.c_str(), &st), 0) << TempDir::Read(log);
@@ -220,23 +242,27 @@ TEST_F(OwnServiceTest, OurOwnServiceIsUsedOnBothDefaultPaths) {
         const std::string err = dir_.File("own-stderr");
         unlink(err.c_str());
         const std::string runtime = xdg ? runtime_ : "";
-        int got = OtherUser::Run(kOwnClient, [&runtime] {
-            unsetenv("VEXAMUND_MAIL_SOCKET");
-            if (runtime.empty())
-                unsetenv("XDG_RUNTIME_DIR");
-            else
-                setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-            mail_pop_account account{};
-            std::strcpy(account.pop_name, "alice");
-            std::strcpy(account.pop_password, kPassword);
-            std::strcpy(account.pop_host, "127.0.0.1:1");
-            if (set_pop_account(&account, 0, false) != 0) return 1;
-            return count_pop_accounts() == 1 ? 0 : 2;
-        }, err);
+        int got = OtherUser::Run(
+            kOwnClient,
+            [&runtime] {
+                unsetenv("VEXAMUND_MAIL_SOCKET");
+                if (runtime.empty())
+                    unsetenv("XDG_RUNTIME_DIR");
+                else
+                    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+                mail_pop_account account {};
+                std::strcpy(account.pop_name, "alice");
+                std::strcpy(account.pop_password, kPassword);
+                std::strcpy(account.pop_host, "127.0.0.1:1");
+                if (set_pop_account(&account, 0, false) != 0)
+                    return 1;
+                return count_pop_accounts() == 1 ? 0 : 2;
+            },
+            err);
         EXPECT_EQ(got, 0) << TempDir::Read(err) << TempDir::Read(log);
         EXPECT_EQ(TempDir::Read(err), "");
     }
     RemoveTree(kOwnFallbackDir);
 }
 
-}  // namespace
+} // namespace

@@ -26,14 +26,18 @@ constexpr char kPassword[] = "Vx-pl41n-s3cret";
 constexpr char kPlainAuth[] = "AGFsaWNlAFZ4LXBsNDFuLXMzY3JldA==";
 
 // A local IPv4 address that is not loopback, or "" when there is none.
-std::string NonLoopbackAddress() {
+std::string NonLoopbackAddress()
+{
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return "";
+    if (::getifaddrs(&list) != 0)
+        return "";
     std::string found;
     for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET)
+            continue;
         in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
-        if ((ntohl(a.s_addr) >> 24) == 127) continue;
+        if ((ntohl(a.s_addr) >> 24) == 127)
+            continue;
         char text[INET_ADDRSTRLEN];
         found = ::inet_ntop(AF_INET, &a, text, sizeof text);
     }
@@ -41,12 +45,14 @@ std::string NonLoopbackAddress() {
     return found;
 }
 
-bool HoldsPassword(const std::string& sent) {
+bool HoldsPassword(const std::string& sent)
+{
     return sent.find(kPassword) != std::string::npos || sent.find(kPlainAuth) != std::string::npos ||
            sent.find("PASS ") != std::string::npos || sent.find("AUTH ") != std::string::npos;
 }
 
-TEST(PlaintextPassword, Pop3SendsThePasswordInTheClearOnlyWhenAllowedAndLoopback) {
+TEST(PlaintextPassword, Pop3SendsThePasswordInTheClearOnlyWhenAllowedAndLoopback)
+{
     DovecotServer::Options o;
     o.users = {{"alice", kPassword}};
     DovecotServer dovecot(o);
@@ -56,10 +62,10 @@ TEST(PlaintextPassword, Pop3SendsThePasswordInTheClearOnlyWhenAllowedAndLoopback
 
     struct Case {
         const char* name;
-        bool stls_server;         // the listener offers STLS
+        bool stls_server; // the listener offers STLS
         bool allow_plaintext;
-        std::string listen;       // where the client connects
-        bool password_in_clear;   // expected
+        std::string listen;     // where the client connects
+        bool password_in_clear; // expected
         int32_t status;
     };
     std::vector<Case> cases = {
@@ -67,14 +73,16 @@ TEST(PlaintextPassword, Pop3SendsThePasswordInTheClearOnlyWhenAllowedAndLoopback
         {"STLS offered", true, false, "127.0.0.1", false, 0},
         {"allowed, loopback", false, true, "127.0.0.1", true, 0},
     };
-    if (!other.empty()) cases.push_back({"allowed, not loopback", false, true, other, false, B_MAIL_ACCESS_ERROR});
-    else std::printf("no non-loopback IPv4 address here: the 'allowed, not loopback' case is skipped\n");
+    if (!other.empty())
+        cases.push_back({"allowed, not loopback", false, true, other, false, B_MAIL_ACCESS_ERROR});
+    else
+        std::printf("no non-loopback IPv4 address here: the 'allowed, not loopback' case is skipped\n");
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FaultProxy proxy(c.stls_server ? "127.0.0.1" : DovecotServer::plain_address(),
                          c.stls_server ? dovecot.pop3_port() : dovecot.plain_port(), c.listen);
-        proxy.Arm(FaultProxy::Fault{});
+        proxy.Arm(FaultProxy::Fault {});
         FetchOptions options;
         options.maildir = local.File("Maildir");
         options.state_dir = local.File("state");
@@ -82,8 +90,8 @@ TEST(PlaintextPassword, Pop3SendsThePasswordInTheClearOnlyWhenAllowedAndLoopback
         options.allow_plaintext = c.allow_plaintext;
         options.connect_timeout_s = 5;
         options.io_timeout_s = 10;
-        const std::string host = "pop3://" + (c.stls_server ? std::string("localhost") : c.listen) + ":" +
-                                 std::to_string(proxy.port());
+        const std::string host =
+            "pop3://" + (c.stls_server ? std::string("localhost") : c.listen) + ":" + std::to_string(proxy.port());
         FetchReport report = MailFetcher(options).Fetch({"alice", kPassword, host});
         EXPECT_EQ(report.status, c.status) << report.detail;
         EXPECT_EQ(HoldsPassword(proxy.transcript().to_server), c.password_in_clear);
@@ -91,11 +99,12 @@ TEST(PlaintextPassword, Pop3SendsThePasswordInTheClearOnlyWhenAllowedAndLoopback
     }
 }
 
-TEST(PlaintextPassword, SmtpSendsThePasswordInTheClearOnlyWhenAllowedAndLoopback) {
+TEST(PlaintextPassword, SmtpSendsThePasswordInTheClearOnlyWhenAllowedAndLoopback)
+{
     TempDir dir("vx-sec-plain-smtp-");
     const std::string other = NonLoopbackAddress();
     SmtpServer::Options so;
-    so.mode = "plain";   // offers AUTH without TLS
+    so.mode = "plain"; // offers AUTH without TLS
     so.user = "alice";
     so.password = kPassword;
     ::mkdir(dir.File("server").c_str(), 0700);
@@ -109,12 +118,13 @@ TEST(PlaintextPassword, SmtpSendsThePasswordInTheClearOnlyWhenAllowedAndLoopback
     };
     std::vector<Case> cases = {{"plaintext not allowed", false, "127.0.0.1", false},
                                {"allowed, loopback", true, "127.0.0.1", true}};
-    if (!other.empty()) cases.push_back({"allowed, not loopback", true, other, false});
+    if (!other.empty())
+        cases.push_back({"allowed, not loopback", true, other, false});
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FaultProxy proxy("127.0.0.1", server.port(), c.listen);
-        proxy.Arm(FaultProxy::Fault{});
+        proxy.Arm(FaultProxy::Fault {});
         SendOptions options;
         options.outbox = dir.File("outbox" + std::to_string(++n));
         options.sent = dir.File("sent" + std::to_string(n));
@@ -131,4 +141,4 @@ TEST(PlaintextPassword, SmtpSendsThePasswordInTheClearOnlyWhenAllowedAndLoopback
     }
 }
 
-}  // namespace
+} // namespace

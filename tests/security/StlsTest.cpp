@@ -14,14 +14,15 @@
 
 namespace {
 
-TEST(Stls, PlaintextAfterBeginTlsIsDroppedAndCapabilitiesAreAskedAgain) {
+TEST(Stls, PlaintextAfterBeginTlsIsDroppedAndCapabilitiesAreAskedAgain)
+{
     TempDir dir("vx-sec-stls-");
     TestCa ca(dir.path());
     TestCa::Pair pair = ca.Issue("server", "localhost");
     // Replies a confused client could take for its login and the mailbox.
     const std::vector<std::string> injections = {
         "+OK Logged in.\r\n+OK 1 messages:\r\n1 100\r\n.\r\n",
-        "\x16\x03\x03\x00\x05hello",   // looks like the start of a TLS record
+        "\x16\x03\x03\x00\x05hello", // looks like the start of a TLS record
         "+OK\r\nUSER\r\nSASL PLAIN\r\n.\r\n",
     };
     for (const std::string& injected : injections) {
@@ -44,14 +45,16 @@ TEST(Stls, PlaintextAfterBeginTlsIsDroppedAndCapabilitiesAreAskedAgain) {
         std::vector<std::string> after = server.tls_commands();
         ASSERT_FALSE(before.empty());
         EXPECT_EQ(before.back(), "STLS");
-        for (const std::string& c : before) EXPECT_EQ(c.find("alice-secret"), std::string::npos) << "password before TLS";
+        for (const std::string& c : before)
+            EXPECT_EQ(c.find("alice-secret"), std::string::npos) << "password before TLS";
         ASSERT_FALSE(after.empty()) << "no command over TLS";
         EXPECT_NE(after.front(), "<handshake failed>") << "the injected bytes were fed to TLS";
         EXPECT_EQ(after.front(), "CAPA") << "capabilities were not asked again after STLS";
         EXPECT_TRUE(std::find(after.begin(), after.end(), "USER alice") != after.end())
             << "the login did not follow the capabilities given over TLS";
-        for (const std::string& c : after) EXPECT_NE(c.rfind("AUTH", 0), 0u) << "used a capability from before TLS";
+        for (const std::string& c : after)
+            EXPECT_NE(c.rfind("AUTH", 0), 0u) << "used a capability from before TLS";
     }
 }
 
-}  // namespace
+} // namespace

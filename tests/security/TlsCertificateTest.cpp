@@ -31,7 +31,8 @@ struct CertCase {
     bool accepted;
 };
 
-std::vector<CertCase> Cases() {
+std::vector<CertCase> Cases()
+{
     using namespace std::string_literals;
     CertForge::Spec good;
     CertForge::Spec expired = good;
@@ -49,14 +50,19 @@ std::vector<CertCase> Cases() {
     CertForge::Spec nul_cn = good;
     nul_cn.common_name = "localhost\0.evil"s;
     nul_cn.dns_name = "";
-    return {{"good", good, true},           {"expired", expired, false}, {"not yet valid", future, false},
-            {"self-signed", self, false},   {"another name", other, false},
-            {"NUL in the DNS name", nul_san, false}, {"NUL in the common name", nul_cn, false}};
+    return {{"good", good, true},
+            {"expired", expired, false},
+            {"not yet valid", future, false},
+            {"self-signed", self, false},
+            {"another name", other, false},
+            {"NUL in the DNS name", nul_san, false},
+            {"NUL in the common name", nul_cn, false}};
 }
 
 const char kMessage[] = "From: a@vx.test\r\nTo: alice@vx.test\r\nSubject: cert\r\n\r\nbody\r\n";
 
-TEST(TlsCertificates, Pop3RefusesEveryBadCertificate) {
+TEST(TlsCertificates, Pop3RefusesEveryBadCertificate)
+{
     DovecotServer dovecot;
     ASSERT_TRUE(dovecot.ok()) << dovecot.error();
     const std::string certs = dovecot.dir() + "/certs";
@@ -73,7 +79,8 @@ TEST(TlsCertificates, Pop3RefusesEveryBadCertificate) {
         bool serving = false;
         for (int i = 0; i < 200 && !serving; ++i) {
             serving = CertForge::Served(dovecot.pop3s_port(), local.path()) == wanted;
-            if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!serving)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_TRUE(serving) << "Dovecot does not serve the new certificate\n" << dovecot.Log();
 
@@ -82,7 +89,7 @@ TEST(TlsCertificates, Pop3RefusesEveryBadCertificate) {
             dovecot.AddMessage("alice", kMessage);
             char host[64];
             std::snprintf(host, sizeof host, form,
-                          unsigned{form[4] == 's' ? dovecot.pop3s_port() : dovecot.pop3_port()});
+                          unsigned {form[4] == 's' ? dovecot.pop3s_port() : dovecot.pop3_port()});
             FetchOptions options;
             options.maildir = local.File("Maildir");
             options.state_dir = local.File("state");
@@ -96,7 +103,7 @@ TEST(TlsCertificates, Pop3RefusesEveryBadCertificate) {
             } else {
                 EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
                 EXPECT_EQ(dovecot.CountMessages("alice"), 1u) << "the session went on past the handshake";
-                for (const char* sub : {"/new", "/cur"})   // no trusted session can take it: clear by hand
+                for (const char* sub : {"/new", "/cur"}) // no trusted session can take it: clear by hand
                     for (const auto& entry : std::filesystem::directory_iterator(dovecot.maildir("alice") + sub))
                         std::filesystem::remove(entry.path());
             }
@@ -106,7 +113,8 @@ TEST(TlsCertificates, Pop3RefusesEveryBadCertificate) {
     }
 }
 
-TEST(TlsCertificates, SmtpRefusesEveryBadCertificate) {
+TEST(TlsCertificates, SmtpRefusesEveryBadCertificate)
+{
     TempDir dir("vx-sec-smtp-cert-");
     TestCa ca(dir.path());
     CertForge forge(ca.ca_file(), dir.File("ca.key"));
@@ -146,4 +154,4 @@ TEST(TlsCertificates, SmtpRefusesEveryBadCertificate) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -58,8 +58,7 @@ int Enqueue(const TempDir& home, const Strings& args, const std::string& input,
     close(inFd);
     close(errFd);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     if (errors)
         *errors = TempDir::Read(err);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -85,20 +84,19 @@ std::string Crlf(const std::string& s)
 
 class EnqueueToolTest : public testing::Test {
 protected:
-    TempDir home{"vx-enqueue-"};
+    TempDir home {"vx-enqueue-"};
     std::string outbox = home.File("queue");
 };
 
 TEST_F(EnqueueToolTest, DashTTakesToCcBccAndTheMessageArrivesIntactWithoutBcc)
 {
-    const std::string headers =
-        "From: Alice <alice@example.org>\n"
-        "To: \"Doe, John\" <john@example.org>,\n"
-        "  bob@example.org (Bob)\n"
-        "Cc: team: carol@example.org, Dave <dave@example.org>;\n"
-        "Bcc: eve@example.org,\n"
-        "\tmallory@example.org\n"
-        "Subject: dots\n";
+    const std::string headers = "From: Alice <alice@example.org>\n"
+                                "To: \"Doe, John\" <john@example.org>,\n"
+                                "  bob@example.org (Bob)\n"
+                                "Cc: team: carol@example.org, Dave <dave@example.org>;\n"
+                                "Bcc: eve@example.org,\n"
+                                "\tmallory@example.org\n"
+                                "Subject: dots\n";
     const std::string body = ".\n.leading dot\n..two dots\n. \nlast line\n";
     std::string err;
     ASSERT_EQ(Enqueue(home, {"-t", "-oi", "-oem", "--outbox", outbox, "--", "extra@example.org"}, headers + "\n" + body,
@@ -113,8 +111,8 @@ TEST_F(EnqueueToolTest, DashTTakesToCcBccAndTheMessageArrivesIntactWithoutBcc)
     size_t offset = 0;
     ASSERT_EQ(Envelope::Parse(file, envelope, offset), 0);
     EXPECT_EQ(envelope.recipients,
-              (Strings{"extra@example.org", "john@example.org", "bob@example.org", "carol@example.org",
-                       "dave@example.org", "eve@example.org", "mallory@example.org"}));
+              (Strings {"extra@example.org", "john@example.org", "bob@example.org", "carol@example.org",
+                        "dave@example.org", "eve@example.org", "mallory@example.org"}));
     EXPECT_EQ(file.substr(offset), headers + "\n" + body);
 
     TestCa ca(home.path());
@@ -129,7 +127,7 @@ TEST_F(EnqueueToolTest, DashTTakesToCcBccAndTheMessageArrivesIntactWithoutBcc)
     options.smtp = server.Url();
     options.ca_file = ca.ca_file();
     options.login = SmtpLogin::kNone;
-    SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount{});
+    SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount {});
     ASSERT_EQ(report.status, 0) << report.detail;
 
     std::vector<SmtpServer::Received> got = server.Messages();
@@ -165,7 +163,7 @@ TEST_F(EnqueueToolTest, TenMegabytesArriveIntact)
     options.smtp = server.Url();
     options.ca_file = ca.ca_file();
     options.login = SmtpLogin::kNone;
-    SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount{});
+    SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount {});
     ASSERT_EQ(report.status, 0) << report.detail;
     std::vector<SmtpServer::Received> got = server.Messages();
     ASSERT_EQ(got.size(), 1u);
@@ -189,8 +187,7 @@ TEST_F(EnqueueToolTest, BadInputIsRefusedAndNothingIsQueued)
         {"not an address", {"bob"}, "Subject: x\n\nb\n", EX_DATAERR},
         {"bad -f", {"-f", "alice@example.org>\r\n", "bob@example.org"}, "Subject: x\n\nb\n", EX_DATAERR},
         {"empty message", {"bob@example.org"}, "", EX_DATAERR},
-        {"header section over 1 MiB", {"bob@example.org"}, "X: " + std::string(1100 * 1024, 'h') + "\n\nb",
-         EX_DATAERR},
+        {"header section over 1 MiB", {"bob@example.org"}, "X: " + std::string(1100 * 1024, 'h') + "\n\nb", EX_DATAERR},
     };
     for (const Case& c : cases) {
         Strings args = c.args;
@@ -210,14 +207,30 @@ TEST_F(EnqueueToolTest, TheRefusedAddressIsNamed)
         std::string input;
         std::string says;
     } cases[] = {
-        {"argument", {"bob@example.org", "carol"}, "Subject: x\n\nb\n", "recipient 'carol' is not a valid mail address"},
-        {"one of a list", {"bob@example.org, dave"}, "Subject: x\n\nb\n", "recipient 'dave' is not a valid mail address"},
-        {"control characters, shown escaped", {"bob@example.org\r\nDATA"}, "Subject: x\n\nb\n",
+        {"argument",
+         {"bob@example.org", "carol"},
+         "Subject: x\n\nb\n",
+         "recipient 'carol' is not a valid mail address"},
+        {"one of a list",
+         {"bob@example.org, dave"},
+         "Subject: x\n\nb\n",
+         "recipient 'dave' is not a valid mail address"},
+        {"control characters, shown escaped",
+         {"bob@example.org\r\nDATA"},
+         "Subject: x\n\nb\n",
          "recipient 'bob@example.org\\x0d\\x0aDATA' holds control characters"},
-        {"To field", {"-t"}, "To: bob@example.org, eve\n\nb\n", "the To field names 'eve', which is not a valid mail address"},
-        {"Cc field", {"-t"}, "To: bob@example.org\nCc: Mallory <mallory>\n\nb\n",
+        {"To field",
+         {"-t"},
+         "To: bob@example.org, eve\n\nb\n",
+         "the To field names 'eve', which is not a valid mail address"},
+        {"Cc field",
+         {"-t"},
+         "To: bob@example.org\nCc: Mallory <mallory>\n\nb\n",
          "the Cc field names 'mallory', which is not a valid mail address"},
-        {"-f", {"-f", "alice", "bob@example.org"}, "Subject: x\n\nb\n", "the -f address 'alice' is not a valid mail address"},
+        {"-f",
+         {"-f", "alice", "bob@example.org"},
+         "Subject: x\n\nb\n",
+         "the -f address 'alice' is not a valid mail address"},
     };
     for (const Case& c : cases) {
         Strings args = c.args;
@@ -281,13 +294,16 @@ TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
         const char* what;
         Strings args;
         std::map<std::string, std::string> env;
-        std::string toml;   // maild.toml content; "" = no file
+        std::string toml; // maild.toml content; "" = no file
         std::string expected;
         int code = 0;
-        std::string error = "";   // in what it says on standard error
+        std::string error = ""; // in what it says on standard error
     } cases[] = {
         {"--outbox wins", {"--outbox", home.File("o1")}, {{"VEXAMUND_OUTBOX", home.File("o2")}}, "", home.File("o1")},
-        {"then VEXAMUND_OUTBOX", {}, {{"VEXAMUND_OUTBOX", home.File("o2")}}, "outbox = \"/nowhere\"\n",
+        {"then VEXAMUND_OUTBOX",
+         {},
+         {{"VEXAMUND_OUTBOX", home.File("o2")}},
+         "outbox = \"/nowhere\"\n",
          home.File("o2")},
         {"then maild.toml", {}, {}, "smtp = \"smtps://x\"\noutbox = \"~/o3\"\n", home.File("o3")},
         {"then XDG_DATA_HOME", {}, {}, "", data + "/vexamund/outbox"},
@@ -295,9 +311,19 @@ TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
         {"outbox of the wrong type", {}, {}, "outbox = 3\n", "", EX_CONFIG},
         // The service's own rules: a relative path, a key it does not know
         // and a bad value elsewhere are refused with the file, line and key.
-        {"relative outbox", {}, {}, "outbox = \"queue\"\n", "", EX_CONFIG,
+        {"relative outbox",
+         {},
+         {},
+         "outbox = \"queue\"\n",
+         "",
+         EX_CONFIG,
          ":1: key 'outbox': must be an absolute path or start with ~/"},
-        {"unknown key", {}, {}, "outbox = \"~/o4\"\nsmtp_server = \"x\"\n", "", EX_CONFIG,
+        {"unknown key",
+         {},
+         {},
+         "outbox = \"~/o4\"\nsmtp_server = \"x\"\n",
+         "",
+         EX_CONFIG,
          ":2: key 'smtp_server': unknown key"},
         {"bad smtp", {}, {}, "smtp = \"smtp://x:0\"\n", "", EX_CONFIG, ":1: key 'smtp': must be smtps://host[:port]"},
         // ca_file matters only to what opens TLS connections: the service
@@ -326,4 +352,4 @@ TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
     }
 }
 
-}  // namespace
+} // namespace

@@ -40,7 +40,7 @@ TEST(AddressList, FindsTheAddrSpecsOfAHeaderValue)
         {"<@relay.example:route@example.org>", {"route@example.org"}},
         {"\"odd local\"@example.org", {"\"odd local\"@example.org"}},
         {"Bob <bob@example.org>,   , ,", {"bob@example.org"}},
-        {"John Doe john@example.org", {"John Doe john@example.org"}},   // not valid, see below
+        {"John Doe john@example.org", {"John Doe john@example.org"}}, // not valid, see below
     };
     for (const Case& c : cases)
         EXPECT_EQ(AddressList::Parse(c.value), c.expected) << c.value;
@@ -86,7 +86,7 @@ TEST(Envelope, BlockReadsBackExactlyAndFindsTheMessage)
     size_t offset = 0;
     ASSERT_EQ(Envelope::Parse(file, back, offset), 0);
     EXPECT_EQ(back.from, "alice@example.org");
-    EXPECT_EQ(back.recipients, (Strings{"bob@example.org", "\"odd local\"@example.org"}));
+    EXPECT_EQ(back.recipients, (Strings {"bob@example.org", "\"odd local\"@example.org"}));
     EXPECT_EQ(file.substr(offset), message);
 }
 
@@ -97,10 +97,10 @@ TEST(Envelope, DamagedBlocksAreRefused)
         int expected;
     } cases[] = {
         {"Subject: no envelope\n\nbody\n", EBADMSG},
-        {"X-Vexamund-Envelope: 1\nX-Vexamund-Envelope: end\nbody", EBADMSG},   // no recipient
+        {"X-Vexamund-Envelope: 1\nX-Vexamund-Envelope: end\nbody", EBADMSG}, // no recipient
         {"X-Vexamund-Envelope: 1\nX-Vexamund-Envelope-To: a@b\rRCPT TO:<c@d>\nX-Vexamund-Envelope: end\n", EBADMSG},
         {"X-Vexamund-Envelope: 1\nX-Other: 1\nX-Vexamund-Envelope: end\n", EBADMSG},
-        {"X-Vexamund-Envelope: 1\nX-Vexamund-Envelope-To: a@b\n", ENODATA},   // cut short
+        {"X-Vexamund-Envelope: 1\nX-Vexamund-Envelope-To: a@b\n", ENODATA}, // cut short
     };
     for (const Case& c : cases) {
         Envelope e;
@@ -205,7 +205,7 @@ TEST(Outbox, AddWritesOneCompleteFileAndMoveKeepsIt)
     EXPECT_FALSE(inputError);
     Strings names;
     ASSERT_EQ(outbox.List(names), 0);
-    ASSERT_EQ(names, Strings{r.name});
+    ASSERT_EQ(names, Strings {r.name});
     EXPECT_EQ(TempDir::Read(outbox.PathOf(r.name)), "content\n");
 
     ASSERT_EQ(sent.Prepare(), 0);
@@ -228,7 +228,7 @@ TEST(Outbox, MoveWithInsertPutsTheTextAtTheOffsetAndRemovesTheOriginal)
     } cases[] = {
         {"HEAD\nbody\n", 5, "HEAD\nX-Note: 1\nbody\n"},
         {"HEAD\nbody\n", 0, "X-Note: 1\nHEAD\nbody\n"},
-        {"HEAD\n", 5, "HEAD\nX-Note: 1\n"},                               // at the very end
+        {"HEAD\n", 5, "HEAD\nX-Note: 1\n"}, // at the very end
         {std::string(200000, 'a'), 150000, std::string(150000, 'a') + "X-Note: 1\n" + std::string(50000, 'a')},
     };
     for (const Case& c : cases) {
@@ -255,7 +255,7 @@ TEST(SentRecord, HoldsNamesAcrossLoadsAndReadsOnlyWhatAQueueFileCanBeNamed)
 {
     TempDir dir("vx-sent-record-");
     SentRecord record(dir.File("state"));
-    EXPECT_EQ(record.Load(), 0);   // no file yet
+    EXPECT_EQ(record.Load(), 0); // no file yet
     EXPECT_TRUE(record.Names().empty());
     EXPECT_EQ(record.Add("1.M1P1Q1R1.host"), 0);
     EXPECT_EQ(record.Add("2.M2P2Q2R2.host"), 0);
@@ -267,14 +267,14 @@ TEST(SentRecord, HoldsNamesAcrossLoadsAndReadsOnlyWhatAQueueFileCanBeNamed)
 
     SentRecord again(dir.File("state"));
     EXPECT_EQ(again.Load(), 0);
-    EXPECT_EQ(again.Names(), (std::set<std::string>{"1.M1P1Q1R1.host", "2.M2P2Q2R2.host"}));
+    EXPECT_EQ(again.Names(), (std::set<std::string> {"1.M1P1Q1R1.host", "2.M2P2Q2R2.host"}));
     EXPECT_EQ(again.Remove("1.M1P1Q1R1.host"), 0);
     EXPECT_EQ(TempDir::Read(record.Path()), "2.M2P2Q2R2.host\n");
 
     // Hand-edited or damaged: only usable names count.
     dir.Write("state/outbox-sent", "ok.name\n\n../x\n.dot\nsub/dir\n" + std::string(300, 'n') + "\nlast");
     EXPECT_EQ(again.Load(), 0);
-    EXPECT_EQ(again.Names(), (std::set<std::string>{"ok.name", "last"}));
+    EXPECT_EQ(again.Names(), (std::set<std::string> {"ok.name", "last"}));
 
     // Bounded: a record over 1 MiB is refused, and so is one that is not a file.
     dir.Write("state/outbox-sent", std::string(SentRecord::kMaxBytes + 1, 'x'));
@@ -289,4 +289,4 @@ TEST(SentRecord, HoldsNamesAcrossLoadsAndReadsOnlyWhatAQueueFileCanBeNamed)
     EXPECT_EQ(nowhere.Add("1.M1P1Q1R1.host"), EINVAL);
 }
 
-}  // namespace
+} // namespace

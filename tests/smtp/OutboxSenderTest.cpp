@@ -24,7 +24,7 @@ constexpr int32_t kLoginRefused = static_cast<int32_t>(0x80008002);
 constexpr int32_t kHostNotFound = static_cast<int32_t>(0x80008003);
 constexpr int32_t kGeneralError = static_cast<int32_t>(0x80008004);
 
-const SmtpAccount kAccount{"alice", "s3cret-pw", ""};
+const SmtpAccount kAccount {"alice", "s3cret-pw", ""};
 
 class OutboxSenderTest : public testing::Test {
 protected:
@@ -89,7 +89,7 @@ protected:
     static TestCa* ca;
     static TestCa::Pair* leaf;
     static TestCa::Pair* untrusted;
-    TempDir dir{"vx-smtp-"};
+    TempDir dir {"vx-smtp-"};
 };
 
 TempDir* OutboxSenderTest::caDir;
@@ -120,9 +120,9 @@ TEST_F(OutboxSenderTest, ThreeMessagesArriveWithTheirEnvelopeWithoutBccAndMoveTo
 
     std::vector<SmtpServer::Received> got = server.Messages();
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].rcpts, Strings{"bob@example.org"});
-    EXPECT_EQ(got[1].rcpts, (Strings{"bob@example.org", "carol@example.org"}));
-    EXPECT_EQ(got[2].rcpts, (Strings{"bob@example.org", "eve@example.org", "mallory@example.org"}));
+    EXPECT_EQ(got[0].rcpts, Strings {"bob@example.org"});
+    EXPECT_EQ(got[1].rcpts, (Strings {"bob@example.org", "carol@example.org"}));
+    EXPECT_EQ(got[2].rcpts, (Strings {"bob@example.org", "eve@example.org", "mallory@example.org"}));
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(got[i].from, "alice@example.org");
         EXPECT_NE(got[i].data.find("Subject: note " + std::to_string(i + 1) + "\r\n"), std::string::npos);
@@ -166,7 +166,7 @@ TEST_F(OutboxSenderTest, EnvelopeSenderIsReplyToThenFromThenDashF)
     EXPECT_EQ(report.status, kGeneralError);
     EXPECT_EQ(report.kept, 1);
     EXPECT_EQ(server.Messages().size(), n);
-    EXPECT_EQ(Listed("outbox"), Strings{name});
+    EXPECT_EQ(Listed("outbox"), Strings {name});
 }
 
 TEST_F(OutboxSenderTest, ARefusedRecipientMovesThatMessageToFailedAndTheOthersGo)
@@ -191,8 +191,8 @@ TEST_F(OutboxSenderTest, ARefusedRecipientMovesThatMessageToFailedAndTheOthersGo
     EXPECT_NE(got[0].data.find("Subject: note 1"), std::string::npos);
     EXPECT_NE(got[1].data.find("Subject: note 3"), std::string::npos);
     EXPECT_TRUE(Listed("outbox").empty());
-    EXPECT_EQ(Listed("sent"), (Strings{first, last}));
-    EXPECT_EQ(Listed("failed"), Strings{refused});
+    EXPECT_EQ(Listed("sent"), (Strings {first, last}));
+    EXPECT_EQ(Listed("failed"), Strings {refused});
 }
 
 // Reads failed/new/`name`: its envelope must still parse, and the message
@@ -222,14 +222,15 @@ TEST_F(OutboxSenderTest, APermanentRefusalGoesToFailedWithTheReplyAndATemporaryO
     EXPECT_EQ(report.sent, 1);
     EXPECT_EQ(report.kept, 1);
     EXPECT_EQ(report.failed, 2);
-    EXPECT_EQ(Listed("outbox"), Strings{queued[1]});
-    EXPECT_EQ(Listed("sent"), Strings{queued[2]});
-    EXPECT_EQ(Listed("failed"), (Strings{queued[0], queued[3]}));
+    EXPECT_EQ(Listed("outbox"), Strings {queued[1]});
+    EXPECT_EQ(Listed("sent"), Strings {queued[2]});
+    EXPECT_EQ(Listed("failed"), (Strings {queued[0], queued[3]}));
     ExpectFailedWithReply(dir, queued[0], "552 5.0.0 refused at the end of the data (scripted)");
     ExpectFailedWithReply(dir, queued[3], "550 5.0.0 refused at the end of the data (scripted)");
-    EXPECT_NE(log.find(queued[0] + ": refused for good, moved to " + dir.File("failed")
-                       + " (1 recipient): 552 5.0.0 refused at the end of the data (scripted)\n"),
-              std::string::npos) << log;
+    EXPECT_NE(log.find(queued[0] + ": refused for good, moved to " + dir.File("failed") +
+                       " (1 recipient): 552 5.0.0 refused at the end of the data (scripted)\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find(queued[1] + ": kept (1 recipient)"), std::string::npos) << log;
     EXPECT_NE(log.find("451 4.0.0 refused"), std::string::npos) << log;
     ASSERT_EQ(server.Messages().size(), 1u);
@@ -268,13 +269,13 @@ TEST_F(OutboxSenderTest, AReplyThatComesTooLateIsATimeoutAndTheRestGoOnAFreshCon
     EXPECT_NE(log.find("may arrive twice"), std::string::npos) << log;
     EXPECT_EQ(report.sent, 2);
     EXPECT_EQ(report.kept, 1);
-    EXPECT_EQ(Listed("outbox"), Strings{queued[0]});
-    EXPECT_EQ(Listed("sent"), (Strings{queued[1], queued[2]}));
+    EXPECT_EQ(Listed("outbox"), Strings {queued[0]});
+    EXPECT_EQ(Listed("sent"), (Strings {queued[1], queued[2]}));
     std::vector<SmtpServer::Received> got = server.Messages();
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[1].rcpts, Strings{"carol@example.org"});
+    EXPECT_EQ(got[1].rcpts, Strings {"carol@example.org"});
     EXPECT_NE(got[1].data.find("Subject: note 2"), std::string::npos);
-    EXPECT_EQ(got[2].rcpts, Strings{"dave@example.org"});
+    EXPECT_EQ(got[2].rcpts, Strings {"dave@example.org"});
     EXPECT_NE(got[2].data.find("Subject: note 3"), std::string::npos);
 }
 
@@ -296,11 +297,11 @@ TEST_F(OutboxSenderTest, ATimeoutOnAReusedConnectionIsATimeoutAndTheRestAreTried
     EXPECT_NE(report.detail.find(queued[1] + ": timed out waiting for the server"), std::string::npos) << report.detail;
     EXPECT_EQ(report.sent, 2);
     EXPECT_EQ(report.kept, 1);
-    EXPECT_EQ(Listed("outbox"), Strings{queued[1]});
-    EXPECT_EQ(Listed("sent"), (Strings{queued[0], queued[2]}));
+    EXPECT_EQ(Listed("outbox"), Strings {queued[1]});
+    EXPECT_EQ(Listed("sent"), (Strings {queued[0], queued[2]}));
     std::vector<SmtpServer::Received> got = server.Messages();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1].rcpts, Strings{"dave@example.org"});
+    EXPECT_EQ(got[1].rcpts, Strings {"dave@example.org"});
     EXPECT_NE(got[1].data.find("Subject: note 3"), std::string::npos);
 }
 
@@ -324,7 +325,7 @@ TEST_F(OutboxSenderTest, TwoTimeoutsInARowLeaveTheRestForTheNextRun)
     EXPECT_EQ(report.kept, 3);
     EXPECT_NE(log.find(queued[3] + ": kept (1 recipient): 127.0.0.1 timed out twice in a row"), std::string::npos)
         << log;
-    EXPECT_EQ(Listed("outbox"), (Strings{queued[1], queued[2], queued[3]}));
+    EXPECT_EQ(Listed("outbox"), (Strings {queued[1], queued[2], queued[3]}));
     EXPECT_EQ(server.Messages().size(), 1u);
 }
 
@@ -345,14 +346,15 @@ TEST_F(OutboxSenderTest, AnUnreadableReplyToTheEndOfTheDataKeepsTheMessageAndDro
     EXPECT_EQ(report.status, kGeneralError) << report.detail;
     EXPECT_NE(log.find(queued[0] + ": kept (1 recipient): "), std::string::npos) << log;
     EXPECT_NE(log.find("the whole message had gone out, so the server may have it and it may arrive twice"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_LT(log.size(), 4096u) << "the reply must not reach the log whole";
     EXPECT_EQ(report.sent, 1);
-    EXPECT_EQ(Listed("outbox"), Strings{queued[0]});
-    EXPECT_EQ(Listed("sent"), Strings{queued[1]});
+    EXPECT_EQ(Listed("outbox"), Strings {queued[0]});
+    EXPECT_EQ(Listed("sent"), Strings {queued[1]});
     std::vector<SmtpServer::Received> got = server.Messages();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1].rcpts, Strings{"carol@example.org"});
+    EXPECT_EQ(got[1].rcpts, Strings {"carol@example.org"});
 }
 
 // 8-bit mail as a mail program queues it: its bytes arrive as they are.
@@ -363,7 +365,8 @@ TEST_F(OutboxSenderTest, EightBitMailArrivesByteForByteWithoutABodyDeclaration)
     SmtpServer server(dir.path(), Server());
     const std::string body = "Caf\xc3\xa9 na\xc3\xafve \xe2\x82\xac 100\n\xff\xfe raw bytes\n";
     Queue({"bob@example.org"}, "From: alice@example.org\nSubject: =?UTF-8?Q?caf=C3=A9?=\n"
-                               "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n" + body);
+                               "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n" +
+                                   body);
     SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
     ASSERT_EQ(report.status, 0) << report.detail;
     std::vector<SmtpServer::Received> got = server.Messages();
@@ -419,7 +422,7 @@ TEST_F(OutboxSenderTest, TheAccountsMechanismIsUsedForTheSmtpLogin)
         std::string auth;
         std::string secret;
         int32_t status;
-        std::string login;   // what the server saw
+        std::string login; // what the server saw
     } cases[] = {
         {"XOAUTH2 with the token", "xoauth2", token, 0, "XOAUTH2 ok"},
         {"OAUTHBEARER with the token", "oauthbearer", token, 0, "OAUTHBEARER ok"},
@@ -437,7 +440,7 @@ TEST_F(OutboxSenderTest, TheAccountsMechanismIsUsedForTheSmtpLogin)
         options.auth = c.auth;
         SendReport report = OutboxSender(std::move(options)).SendAll({kAccount.user, c.secret, ""});
         EXPECT_EQ(report.status, c.status) << report.detail;
-        EXPECT_EQ(server.Logins(), Strings{c.login});
+        EXPECT_EQ(server.Logins(), Strings {c.login});
         EXPECT_EQ(report.detail.find(token), std::string::npos);
         EXPECT_EQ(server.Messages().size(), c.status == 0 ? 1u : 0u);
         for (const std::string& name : Listed("outbox"))
@@ -451,7 +454,7 @@ public:
     RefusingPort()
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
+        sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
@@ -472,8 +475,8 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
     RefusingPort down;
     struct Case {
         const char* what;
-        std::string mode;            // "" = no server
-        std::string smtp;            // "" = the server's URL
+        std::string mode; // "" = no server
+        std::string smtp; // "" = the server's URL
         std::string password = kAccount.password;
         SmtpLogin login = SmtpLogin::kAccount;
         bool allow_plaintext = false;
@@ -488,7 +491,8 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
         {"smtp setting not a server", "", "http://127.0.0.1:1/", kAccount.password, SmtpLogin::kAccount, false, false,
          kGeneralError},
         {"STARTTLS not offered", "plain", "", kAccount.password, SmtpLogin::kAccount, false, false, kGeneralError},
-        {"certificate from nobody we trust", "tls", "", kAccount.password, SmtpLogin::kAccount, false, true, kGeneralError},
+        {"certificate from nobody we trust", "tls", "", kAccount.password, SmtpLogin::kAccount, false, true,
+         kGeneralError},
         {"no login but the server wants one", "starttls", "", kAccount.password, SmtpLogin::kNone, false, false,
          kGeneralError},
     };
@@ -552,7 +556,7 @@ TEST_F(OutboxSenderTest, AnEmptyQueueIsSuccessWhateverTheSettings)
     for (std::string smtp : {"", "smtp://127.0.0.1:1", "nonsense"}) {
         SendOptions options = Options(smtp);
         options.login = SmtpLogin::kSettings;
-        SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount{});
+        SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount {});
         EXPECT_EQ(report.status, 0) << smtp;
         EXPECT_EQ(report.sent + report.kept, 0) << smtp;
     }
@@ -576,7 +580,7 @@ TEST_F(OutboxSenderTest, ASentMessageThatCannotReachSentIsNeverSentAgain)
     EXPECT_EQ(second.status, 0) << second.detail;
     EXPECT_EQ(second.sent, 0);
     EXPECT_EQ(server.Messages().size(), 1u);
-    EXPECT_EQ(Listed("sent"), Strings{name});
+    EXPECT_EQ(Listed("sent"), Strings {name});
 }
 
 TEST_F(OutboxSenderTest, ASentMessageThatCanLeaveNewByNoRoadStopsTheQueueAndIsNeverSentAgain)
@@ -607,7 +611,8 @@ TEST_F(OutboxSenderTest, ASentMessageThatCanLeaveNewByNoRoadStopsTheQueueAndIsNe
     ASSERT_EQ(server.Messages().size(), 2u);
     EXPECT_NE(server.Messages()[1].data.find("Subject: note 2"), std::string::npos);
     EXPECT_NE(log.find(stuck + ": sent earlier and still in the outbox; not sent again until it is moved out of "),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
 
     // Out of the way: moved on without a resend, and forgotten.
     std::filesystem::remove_all(dir.File("sent/new/" + stuck));
@@ -615,7 +620,7 @@ TEST_F(OutboxSenderTest, ASentMessageThatCanLeaveNewByNoRoadStopsTheQueueAndIsNe
     EXPECT_EQ(third.status, 0) << third.detail;
     EXPECT_EQ(server.Messages().size(), 2u);
     EXPECT_TRUE(Listed("outbox").empty());
-    EXPECT_EQ(Listed("sent"), (Strings{stuck, next}));
+    EXPECT_EQ(Listed("sent"), (Strings {stuck, next}));
     EXPECT_EQ(TempDir::Read(dir.File("state/outbox-sent")), "");
 }
 
@@ -629,10 +634,10 @@ TEST_F(OutboxSenderTest, ASentFolderThatCannotBeMadeStopsBeforeSending)
     EXPECT_EQ(report.status, ENOTDIR) << report.detail;
     EXPECT_EQ(report.kept, 1);
     EXPECT_TRUE(server.Messages().empty());
-    EXPECT_EQ(Listed("outbox"), Strings{name});
+    EXPECT_EQ(Listed("outbox"), Strings {name});
 }
 
-}  // namespace
+} // namespace
 
 // The log is the service's own: a queue file's name is shown printable, so
 // a name with a terminal escape cannot repaint the terminal or the journal.

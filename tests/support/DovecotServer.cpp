@@ -40,7 +40,7 @@ bool CanConnect(const char* address, uint16_t port)
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     ::inet_pton(AF_INET, address, &addr.sin_addr);
@@ -121,7 +121,7 @@ DovecotServer::DovecotServer(Options options) : options_(std::move(options))
 
 DovecotServer::~DovecotServer()
 {
-    process_.reset();   // SIGTERM, wait, SIGKILL
+    process_.reset(); // SIGTERM, wait, SIGKILL
 }
 
 std::string DovecotServer::maildir(const std::string& user) const
@@ -161,12 +161,10 @@ void DovecotServer::WriteConfig() const
       << "userdb {\n  driver = passwd-file\n  args = " << d << "/passwd\n"
       << "  default_fields = uid=" << mail_uid_ << " gid=" << mail_gid_ << " home=" << d << "/mail/%u\n}\n"
       << "service pop3-login {\n"
-      << (root_ ? "" : "  chroot =\n")
-      << (options_.login_process_per_connection ? "" : "  service_count = 0\n")
+      << (root_ ? "" : "  chroot =\n") << (options_.login_process_per_connection ? "" : "  service_count = 0\n")
       << "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << pop3_port_ << "\n  }\n"
       << "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " << pop3s_port_ << "\n    ssl = yes\n  }\n"
-      << "  inet_listener pop3plain {\n    address = " << plain_address() << "\n    port = " << plain_port_
-      << "\n  }\n"
+      << "  inet_listener pop3plain {\n    address = " << plain_address() << "\n    port = " << plain_port_ << "\n  }\n"
       << "}\n"
       << "local " << plain_address() << " {\n  ssl = no\n}\n";
     if (options_.uidl_from_header)
@@ -183,8 +181,8 @@ bool DovecotServer::Start()
     plain_port_ = FreePort::Get();
     WriteConfig();
     const size_t log_before = TempDir::Read(dir_->File("dovecot.log")).size();
-    process_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{kDovecot, "-F", "-c", dir_->File("dovecot.conf")}, dir_->File("dovecot.out"));
+    process_ = std::make_unique<Subprocess>(std::vector<std::string> {kDovecot, "-F", "-c", dir_->File("dovecot.conf")},
+                                            dir_->File("dovecot.out"));
     if (WaitReady(log_before))
         return true;
     process_.reset();
@@ -195,7 +193,7 @@ bool DovecotServer::Start()
 bool DovecotServer::WaitReady(size_t log_before)
 {
     const std::string log = dir_->File("dovecot.log");
-    for (int i = 0; i < 1000; ++i) {   // up to about 10 s
+    for (int i = 0; i < 1000; ++i) { // up to about 10 s
         if (!process_->running())
             return false;
         // Dovecot says it is starting up only once its listeners are bound
@@ -239,8 +237,8 @@ std::string DovecotServer::AddMessageFile(const std::string& user, const std::st
 
 std::string DovecotServer::Publish(const std::string& user, const std::string& tmp)
 {
-    std::string path = maildir(user) + "/new/" + std::to_string(::time(nullptr)) + ".vx" +
-                       std::to_string(::getpid()) + "_" + std::to_string(++sequence_) + ".test";
+    std::string path = maildir(user) + "/new/" + std::to_string(::time(nullptr)) + ".vx" + std::to_string(::getpid()) +
+                       "_" + std::to_string(++sequence_) + ".test";
     if (root_ && ::chown(tmp.c_str(), mail_uid_, mail_gid_) != 0)
         return {};
     ::chmod(tmp.c_str(), 0600);

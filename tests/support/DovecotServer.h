@@ -31,11 +31,11 @@ class DovecotServer {
 public:
     struct User {
         std::string name;
-        std::string password;   // a test password, kept in the passwd-file ("{SCHEME}..." for a hash)
+        std::string password; // a test password, kept in the passwd-file ("{SCHEME}..." for a hash)
     };
     struct Options {
-        std::vector<User> users{{"alice", "alice-secret"}};
-        bool self_signed = false;   // serve a certificate no CA vouches for
+        std::vector<User> users {{"alice", "alice-secret"}};
+        bool self_signed = false; // serve a certificate no CA vouches for
         // The name the server certificate is for; any other than "localhost"
         // also leaves out IP:127.0.0.1, for name-mismatch tests.
         std::string cert_name = "localhost";
@@ -56,19 +56,19 @@ public:
 
     // Starts the server and waits until it accepts connections; check ok().
     explicit DovecotServer(Options options);
-    DovecotServer() : DovecotServer(Options{}) {}
+    DovecotServer() : DovecotServer(Options {}) { }
     ~DovecotServer();
     DovecotServer(const DovecotServer&) = delete;
     DovecotServer& operator=(const DovecotServer&) = delete;
 
     bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }   // why it did not start (with the log)
+    const std::string& error() const { return error_; } // why it did not start (with the log)
 
     uint16_t pop3s_port() const { return pop3s_port_; }
     uint16_t pop3_port() const { return pop3_port_; }
     uint16_t plain_port() const { return plain_port_; }
     static const char* plain_address() { return "127.0.0.2"; }
-    const std::string& ca_file() const { return ca_->ca_file(); }   // trust this to accept the server
+    const std::string& ca_file() const { return ca_->ca_file(); } // trust this to accept the server
     TestCa& ca() { return *ca_; }
     const std::string& dir() const { return dir_->path(); }
 

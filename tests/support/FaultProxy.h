@@ -53,10 +53,10 @@ public:
         size_t to_client_offset = 0;
     };
     struct Transcript {
-        std::string to_client;            // everything relayed to the client
-        std::string to_server;            // everything relayed to the server
+        std::string to_client; // everything relayed to the client
+        std::string to_server; // everything relayed to the server
         std::vector<ClientLine> lines;
-        std::vector<std::string> client_reads;   // the client's bytes, one entry per read
+        std::vector<std::string> client_reads; // the client's bytes, one entry per read
         size_t connections = 0;
     };
 
@@ -97,12 +97,12 @@ private:
     mutable std::mutex mutex_;
     Fault fault_;
     std::function<void()> call_;
-    size_t counted_ = 0;                  // bytes in the fault's direction since Arm
-    std::atomic<bool> fired_{false};
-    std::atomic<int> delay_ms_{0};
+    size_t counted_ = 0; // bytes in the fault's direction since Arm
+    std::atomic<bool> fired_ {false};
+    std::atomic<int> delay_ms_ {0};
     bool stalling_ = false;
     Transcript transcript_;
-    std::string pending_line_;            // client bytes after the last LF
+    std::string pending_line_; // client bytes after the last LF
     size_t pending_offset_ = 0;
     std::thread thread_;
 };

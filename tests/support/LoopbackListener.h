@@ -11,7 +11,7 @@ public:
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-    int Socket() const { return fSocket; }   // -1 when it could not be made
+    int Socket() const { return fSocket; } // -1 when it could not be made
     uint16_t Port() const { return fPort; }
     // Makes a blocked accept() on the socket return (with an error).
     void Shutdown();

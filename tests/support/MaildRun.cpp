@@ -56,11 +56,11 @@ MaildRun::MaildRun(const Launch& launch, const std::string& program) : fLog(laun
 }
 
 MaildRun::MaildRun(const std::string& config, const std::string& socket, const std::string& log)
-    : MaildRun(Launch{{"--config", config, "--socket", socket}, log, {}})
+    : MaildRun(Launch {{"--config", config, "--socket", socket}, log, {}})
 {
 }
 
-MaildRun::~MaildRun() = default;   // Subprocess stops the group
+MaildRun::~MaildRun() = default; // Subprocess stops the group
 
 bool MaildRun::WaitUntilServing(const std::string& socket, std::chrono::milliseconds limit)
 {
@@ -119,7 +119,7 @@ void MaildRun::UseForMailCalls(const std::string& socket)
 
 bool Connectable(const std::string& path)
 {
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
         return false;

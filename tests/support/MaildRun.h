@@ -20,21 +20,21 @@ public:
     // the directory it is written to: Maildir/, outbox/, sent/, state/.
     struct Settings {
         std::string caFile;
-        std::string smtp;                 // empty: no SMTP server
-        std::string smtpLogin;            // empty: the daemon's default
+        std::string smtp;      // empty: no SMTP server
+        std::string smtpLogin; // empty: the daemon's default
         bool allowPlaintext = false;
         bool keepOnServer = false;
         int connectTimeout = 5;
         int ioTimeout = 20;
-        std::string extra;                // more lines, written as they are
+        std::string extra; // more lines, written as they are
     };
     // Writes `dir`/maild.toml (mode 0600) and returns its path; makes the
     // Maildir and state directories.
     static std::string WriteSettings(const std::string& dir, const Settings& settings);
 
     struct Launch {
-        std::vector<std::string> args;    // after the executable's name
-        std::string log;                  // stdout and stderr appended; empty: /dev/null
+        std::vector<std::string> args; // after the executable's name
+        std::string log;               // stdout and stderr appended; empty: /dev/null
         // Run in front of the daemon: the wrapper's last word is handed the
         // daemon's command line ("$@"), for example {"unshare", "-m", "sh",
         // "-c", "mount ... && exec \"$@\"", "sh"}.
@@ -51,8 +51,7 @@ public:
 
     // Waits until something accepts connections on the Unix socket `socket`
     // (true), or the daemon exits or `limit` passes (false).
-    bool WaitUntilServing(const std::string& socket,
-                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool WaitUntilServing(const std::string& socket, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Like WaitUntilServing: -1 when it serves the socket, its exit code
     // (128 + signal) when it exited first, -2 when the limit passed.
     int Outcome(const std::string& socket, std::chrono::milliseconds limit = std::chrono::seconds(20));

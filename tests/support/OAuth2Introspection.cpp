@@ -17,7 +17,7 @@ namespace {
 bool Connectable(uint16_t port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -26,15 +26,15 @@ bool Connectable(uint16_t port)
     return ok;
 }
 
-}   // namespace
+} // namespace
 
 OAuth2Introspection::OAuth2Introspection(const std::string& dir, const std::string& token, const std::string& user)
     : dir_(dir), port_(FreePort::Get())
 {
-    chmod(dir.c_str(), 0755);   // Dovecot's auth process reads the settings file
+    chmod(dir.c_str(), 0755); // Dovecot's auth process reads the settings file
     process_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(VX_TEST_SUPPORT_DIR) + "/oauth2_introspection.py",
-                                 std::to_string(port_), token, user, dir + "/introspection.log"},
+        std::vector<std::string> {"/usr/bin/python3", std::string(VX_TEST_SUPPORT_DIR) + "/oauth2_introspection.py",
+                                  std::to_string(port_), token, user, dir + "/introspection.log"},
         dir + "/introspection.out");
     std::ofstream conf(dir + "/oauth2.conf");
     conf << "introspection_mode = post\n"

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-bool OtherUser::Available() { return geteuid() == 0; }
+bool OtherUser::Available()
+{
+    return geteuid() == 0;
+}
 
 int OtherUser::Run(uid_t uid, const std::function<int()>& body, const std::string& stderr_file)
 {
@@ -42,7 +45,7 @@ int OtherUser::Run(uid_t uid, const std::function<int()>& body, const std::strin
 bool OtherUser::CanReach(uid_t uid, const std::string& path)
 {
     return Run(uid, [&path] {
-        struct stat st{};
-        return stat(path.c_str(), &st) == 0 ? 0 : 1;
-    }) == 0;
+               struct stat st { };
+               return stat(path.c_str(), &st) == 0 ? 0 : 1;
+           }) == 0;
 }

@@ -23,7 +23,7 @@ int Paeth(int a, int b, int c)
     return pb <= pc ? b : c;
 }
 
-}  // namespace
+} // namespace
 
 uint32_t PngImage::At(uint32_t x, uint32_t y) const
 {

@@ -11,7 +11,7 @@
 struct PngImage {
     uint32_t width = 0;
     uint32_t height = 0;
-    std::vector<uint8_t> rgba;   // width * height * 4, row by row
+    std::vector<uint8_t> rgba; // width * height * 4, row by row
 
     // The pixel at (x, y) as 0xRRGGBBAA.
     uint32_t At(uint32_t x, uint32_t y) const;

@@ -12,12 +12,11 @@
 #error "VX_TEST_SUPPORT_DIR must name tests/support"
 #endif
 
-SmtpServer::SmtpServer(const std::string& dir, const Options& options)
-    : dir_(dir + "/smtp"), mode_(options.mode)
+SmtpServer::SmtpServer(const std::string& dir, const Options& options) : dir_(dir + "/smtp"), mode_(options.mode)
 {
     std::filesystem::create_directories(dir_ + "/mail");
-    std::vector<std::string> argv = {"/usr/bin/python3", VX_TEST_SUPPORT_DIR "/smtp_server.py",
-                                     "--dir", dir_ + "/mail", "--mode", options.mode};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", VX_TEST_SUPPORT_DIR "/smtp_server.py", "--dir", dir_ + "/mail", "--mode", options.mode};
     if (options.mode != "plain")
         argv.insert(argv.end(), {"--cert", options.cert, "--key", options.key});
     if (!options.user.empty()) {

@@ -24,7 +24,7 @@ public:
         // answered with CODE once the whole message is in, not kept, and N
         // goes down by one. Empty: every DATA is kept.
         std::string refuseDataFile;
-        std::string token;               // with user set: XOAUTH2 and OAUTHBEARER accept this token too
+        std::string token; // with user set: XOAUTH2 and OAUTHBEARER accept this token too
         // Scripted replies to the end of the N-th message's data, "N=HOW"
         // (HOW: "late:SECONDS", "huge", or a reply code; see smtp_server.py).
         std::vector<std::string> end_replies;
@@ -32,10 +32,10 @@ public:
         std::vector<std::string> late_mail;
     };
     struct Received {
-        std::string from;                // MAIL FROM address
-        std::vector<std::string> mail_options;  // MAIL parameters, e.g. "SIZE=123"
-        std::vector<std::string> rcpts;  // RCPT TO addresses, in order
-        std::string data;                // the DATA as received, dot-unstuffed
+        std::string from;                      // MAIL FROM address
+        std::vector<std::string> mail_options; // MAIL parameters, e.g. "SIZE=123"
+        std::vector<std::string> rcpts;        // RCPT TO addresses, in order
+        std::string data;                      // the DATA as received, dot-unstuffed
     };
 
     // Starts the server with `dir` (an existing private directory) for its

@@ -56,7 +56,7 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const std::string& 
     if (out >= 0)
         ::close(out);
     if (pid > 0) {
-        ::setpgid(pid, pid);   // also from here, so a quick Stop() hits the group
+        ::setpgid(pid, pid); // also from here, so a quick Stop() hits the group
         pid_ = pid;
     }
 }
@@ -71,17 +71,16 @@ Subprocess::~Subprocess()
 // group is killed; then reaps it. Returns true once the child is gone.
 static bool ReapGroup(pid_t pid, bool block, int* status)
 {
-    siginfo_t info{};
+    siginfo_t info {};
     int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) < 0) {
         if (errno != EINTR)
-            return true;   // no such child any more
+            return true; // no such child any more
     }
     if (info.si_pid != pid)
         return false;      // still running
     ::kill(-pid, SIGKILL); // leftovers of the group, if any
-    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) { }
     return true;
 }
 

@@ -16,12 +16,12 @@ public:
     // stderr go to `log_file` (appended) or to /dev/null when it is empty;
     // stdin is /dev/null. Check running() / pid() for success.
     explicit Subprocess(const std::vector<std::string>& argv, const std::string& log_file = "");
-    ~Subprocess();                       // Stop()
+    ~Subprocess(); // Stop()
     Subprocess(const Subprocess&) = delete;
     Subprocess& operator=(const Subprocess&) = delete;
 
     pid_t pid() const { return pid_; }
-    bool running();                      // not yet exited (reaps if it has)
+    bool running(); // not yet exited (reaps if it has)
     // SIGTERM to the process group, wait up to grace_ms, then SIGKILL.
     // Returns the wait() status, or -1 when there was no child.
     int Stop(int grace_ms = 3000);

@@ -8,7 +8,7 @@ class TempDir {
 public:
     // Creates "<tmp>/<prefix>XXXXXX". Aborts the test binary if that fails.
     explicit TempDir(const std::string& prefix = "vx-test-");
-    ~TempDir();                                   // removes the whole tree
+    ~TempDir(); // removes the whole tree
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
@@ -17,8 +17,7 @@ public:
     std::string File(const std::string& relative) const;
     // Writes `content` to path()/relative (creating parent directories);
     // returns the full path.
-    std::string Write(const std::string& relative, const std::string& content,
-                      unsigned mode = 0600) const;
+    std::string Write(const std::string& relative, const std::string& content, unsigned mode = 0600) const;
     // Reads a whole file (any path); empty string if it cannot be read.
     static std::string Read(const std::string& path);
 

@@ -13,14 +13,14 @@
 class TestCa {
 public:
     struct Pair {
-        std::string cert;   // PEM certificate path
-        std::string key;    // PEM private key path (unencrypted, 0600)
+        std::string cert; // PEM certificate path
+        std::string key;  // PEM private key path (unencrypted, 0600)
     };
 
     // Makes `dir`/ca.pem and `dir`/ca.key; `dir` must exist.
     explicit TestCa(std::string dir);
 
-    const std::string& ca_file() const { return ca_cert_; }   // CA bundle for clients
+    const std::string& ca_file() const { return ca_cert_; } // CA bundle for clients
 
     // A leaf for `name` with subjectAltName DNS:`name` plus any extra SAN
     // entries (default adds IP:127.0.0.1), signed by this CA. Files are
@@ -34,8 +34,7 @@ public:
                     const std::string& extra_san = "IP:127.0.0.1") const;
 
 private:
-    std::string Config(const std::string& stem, const std::string& name, const std::string& extra_san,
-                       bool ca) const;
+    std::string Config(const std::string& stem, const std::string& name, const std::string& extra_san, bool ca) const;
     std::string dir_;
     std::string ca_cert_;
     std::string ca_key_;

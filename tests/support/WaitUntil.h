@@ -7,7 +7,7 @@
 #include <thread>
 
 // True once predicate() returned true; false when `limit` passed first.
-template <typename Predicate>
+template<typename Predicate>
 bool WaitUntil(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     auto deadline = std::chrono::steady_clock::now() + limit;

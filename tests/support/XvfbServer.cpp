@@ -13,13 +13,12 @@ XvfbServer::XvfbServer(const std::string& log, const std::string& screen)
     // Only the write end goes to the server, which writes "N\n" there once
     // it listens.
     fcntl(fds[1], F_SETFD, 0);
-    fProcess = std::make_unique<Subprocess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten",
-                                 "tcp"},
-        log);
+    fProcess = std::make_unique<Subprocess>(std::vector<std::string> {"Xvfb", "-displayfd", std::to_string(fds[1]),
+                                                                      "-screen", "0", screen, "-nolisten", "tcp"},
+                                            log);
     close(fds[1]);
     std::string number;
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p {fds[0], POLLIN, 0};
     char c;
     while (poll(&p, 1, 30000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
         number += c;

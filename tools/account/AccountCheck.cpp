@@ -26,7 +26,7 @@ std::string AsInstalled(const std::string& name, const AccountField& field, std:
         printf("note: the %s is longer than %zu characters; the utility uses the first %zu "
                "(fix it with: vexamund-account set %s %s)\n",
                field.label, field.width, field.width, name.c_str(), field.key);
-        WipeBytes(value.data() + field.width, value.size() - field.width);   // may be the password
+        WipeBytes(value.data() + field.width, value.size() - field.width); // may be the password
         value.resize(field.width);
     }
     return value;
@@ -54,8 +54,7 @@ void PrintFix(int32_t status, const std::string& name)
     case B_MAIL_UNKNOWN_HOST:
         printf("fix: check the host (vexamund-account set %s host --value HOST)\n", name.c_str());
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -73,12 +72,12 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
 
     const std::string user = AsInstalled(name, *AccountField::ByKey("user"), file.Read(*AccountField::ByKey("user")));
     const std::string host = AsInstalled(name, *AccountField::ByKey("host"), file.Read(*AccountField::ByKey("host")));
-    PopLogin login{user, AsInstalled(name, AccountField::Password(), file.Read(AccountField::Password())), host};
+    PopLogin login {user, AsInstalled(name, AccountField::Password(), file.Read(AccountField::Password())), host};
     // The service's own lookup: an [[account]] entry's command or keyring.
     const AccountSettings* entry = AccountSettings::Find(settings.value().accounts, user, host);
     const char* source = entry == nullptr || !entry->HasSecretSource() ? ""
-                         : entry->keyring                               ? " (from the keyring)"
-                                                                        : " (from password_command)";
+                         : entry->keyring                              ? " (from the keyring)"
+                                                                       : " (from password_command)";
 
     printf("account: %s (%s)\n", name.c_str(), file.Path().c_str());
     printf("user: %s\n", user.c_str());

@@ -101,8 +101,9 @@ std::string ValueProblem(const AccountField& field, const std::string& value)
     if (std::string(field.key) == "host") {
         std::string why;
         if (!Pop3Host::Parse(value, &why))
-            return "bad host: " + why + " (forms: name, name:port, [IPv6]:port, pop3s://name[:port] for TLS, "
-                                        "pop3://name[:port] for STLS)";
+            return "bad host: " + why +
+                   " (forms: name, name:port, [IPv6]:port, pop3s://name[:port] for TLS, "
+                   "pop3://name[:port] for STLS)";
     }
     if (std::string(field.key) == "user") {
         if (std::string why = MailFetcher::UserProblem(value); !why.empty())
@@ -135,8 +136,7 @@ int Add(const AccountDirectory& directory, const Options& options)
             return Fail(error);
         return AccountCommand::kOk;
     }
-    if (std::string error = AccountFile::Create(file.Path(), values, password.data(), password.size());
-        !error.empty())
+    if (std::string error = AccountFile::Create(file.Path(), values, password.data(), password.size()); !error.empty())
         return Fail(error);
     return AccountCommand::kOk;
 }
@@ -150,7 +150,7 @@ int List(const AccountDirectory& directory)
     for (const std::string& name : names) {
         AccountFile file(directory.PathOf(name));
         if (!file.CheckIsAccount().empty())
-            continue;   // not an account file
+            continue; // not an account file
         WarnIfReadableByOthers(file, name);
         printf("%s\t%s@%s\n", name.c_str(), file.Read(*AccountField::ByKey("user")).c_str(),
                file.Read(*AccountField::ByKey("host")).c_str());
@@ -256,12 +256,12 @@ int Set(const AccountDirectory& directory, const Options& options)
     return AccountCommand::kOk;
 }
 
-}   // namespace
+} // namespace
 
 int AccountCommand::Main(int argc, char** argv)
 {
     Options options;
-    CLI::App app{"Manage vexamund's account files", "vexamund-account"};
+    CLI::App app {"Manage vexamund's account files", "vexamund-account"};
     app.set_version_flag("--version", std::string("vexamund-account ") + VEXAMUND_VERSION);
     app.require_subcommand(1);
     app.add_option("--dir", options.dir, "The Accounts directory (default: Accounts beside vexamund)");

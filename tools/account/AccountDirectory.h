@@ -6,7 +6,7 @@
 
 class AccountDirectory {
 public:
-    explicit AccountDirectory(std::string path) : fPath(std::move(path)) {}
+    explicit AccountDirectory(std::string path) : fPath(std::move(path)) { }
 
     // "Accounts" beside this executable (the tool is installed beside
     // vexamund); empty when /proc/self/exe cannot be read.

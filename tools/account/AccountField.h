@@ -11,14 +11,14 @@
 #include <vector>
 
 struct AccountField {
-    const char* key;         // the tool's name for it: "user", "real-name", ...
-    const char* attribute;   // the attribute: "username", "real_name", ...
-    const char* label;       // for messages: "user name", "reply-to address", ...
-    size_t width;            // longest value accepted, in bytes
-    bool secret;             // the password: never shown, never on the command line
+    const char* key;       // the tool's name for it: "user", "real-name", ...
+    const char* attribute; // the attribute: "username", "real_name", ...
+    const char* label;     // for messages: "user name", "reply-to address", ...
+    size_t width;          // longest value accepted, in bytes
+    bool secret;           // the password: never shown, never on the command line
 
     static const std::vector<AccountField>& All();
-    static const AccountField* ByKey(const std::string& key);   // null when unknown
+    static const AccountField* ByKey(const std::string& key); // null when unknown
     static const AccountField& Password();
 
     // Empty when the value fits the field; else the message that refuses it

@@ -29,7 +29,7 @@ std::string DirectoryOf(const std::string& path)
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-}   // namespace
+} // namespace
 
 std::string AccountFile::Create(const std::string& path, const std::map<std::string, std::string>& values,
                                 const char* password, size_t passwordLength)
@@ -39,7 +39,7 @@ std::string AccountFile::Create(const std::string& path, const std::map<std::str
         return "an account file " + path + " already exists";
 
     std::string temp = DirectoryOf(path) + "/.vexamund-account.XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);   // mode 0600
+    int fd = mkostemp(temp.data(), O_CLOEXEC); // mode 0600
     if (fd < 0)
         return "cannot create a file in " + DirectoryOf(path) + ": " + strerror(errno);
     close(fd);

@@ -17,7 +17,7 @@
 
 class AccountFile {
 public:
-    explicit AccountFile(std::string path) : fPath(std::move(path)) {}
+    explicit AccountFile(std::string path) : fPath(std::move(path)) { }
 
     // Makes the file at path with the given non-secret values (by field key;
     // missing ones are stored empty) and the password. Empty on success,

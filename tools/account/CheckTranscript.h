@@ -13,7 +13,7 @@
 
 class CheckTranscript : public Pop3Transcript {
 public:
-    explicit CheckTranscript(FILE* out) : fOut(out) {}
+    explicit CheckTranscript(FILE* out) : fOut(out) { }
 
     void Connected(const std::string& address) override;
     void Tls(const TlsPeer& peer) override;

@@ -26,7 +26,7 @@ void RestoreAndReraise(int sig)
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
-}   // namespace
+} // namespace
 
 PasswordPrompt::PasswordPrompt()
 {
@@ -70,7 +70,7 @@ std::string PasswordPrompt::ReadLine(int fd)
     if (!ReadLineInto(fd, fText, &fLength, &tooLong))
         return "no password on standard input";
     if (tooLong)
-        fLength = kCapacity;   // reported by the width check
+        fLength = kCapacity; // reported by the width check
     return std::string();
 }
 
@@ -105,8 +105,8 @@ std::string PasswordPrompt::ReadFromTerminal(const std::string& prompt, bool con
         size_t againLength = 0;
         bool tooLong = false, againTooLong = false;
         auto ask = [&](const std::string& text, char* buffer, size_t* length, bool* longFlag) {
-            posix_file::WriteAll(tty, text.data(), text.size());   // the prompt is a courtesy:
-            bool got = ReadLineInto(tty, buffer, length, longFlag);   // reading goes on without it
+            posix_file::WriteAll(tty, text.data(), text.size());    // the prompt is a courtesy:
+            bool got = ReadLineInto(tty, buffer, length, longFlag); // reading goes on without it
             posix_file::WriteAll(tty, "\n", 1);
             return got;
         };
@@ -114,8 +114,8 @@ std::string PasswordPrompt::ReadFromTerminal(const std::string& prompt, bool con
             error = "no password given";
         } else if (confirm && !ask("Retype password: ", again, &againLength, &againTooLong)) {
             error = "no password given";
-        } else if (confirm && (againLength != fLength || tooLong != againTooLong ||
-                               memcmp(again, fText, fLength) != 0)) {
+        } else if (confirm &&
+                   (againLength != fLength || tooLong != againTooLong || memcmp(again, fText, fLength) != 0)) {
             error = "the passwords do not match";
         }
         if (tooLong)

@@ -22,7 +22,7 @@ public:
     const char* data() const { return fText; }
     size_t size() const { return fLength; }
 
-    static constexpr size_t kCapacity = 1024;   // more is refused as too long anyway
+    static constexpr size_t kCapacity = 1024; // more is refused as too long anyway
 
 private:
     // Reads one line into buffer; false on end of input with nothing read.

@@ -60,7 +60,7 @@ bool AddAll(const std::string& list, Envelope& out, std::string* refused)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int EnqueueCommand::Run(const Options& options, int input)
 {
@@ -117,7 +117,7 @@ int EnqueueCommand::Run(const Options& options, int input)
                     return Fail(EX_DATAERR, std::string("the ") + field + " field holds control characters");
                 if (std::string refused; !AddAll(value, envelope, &refused))
                     return Fail(EX_DATAERR, Naming(std::string("the ") + field + " field names ", refused,
-                                                       ", which is not a valid mail address"));
+                                                   ", which is not a valid mail address"));
             }
     }
     if (envelope.recipients.empty())

@@ -18,10 +18,10 @@
 class EnqueueCommand {
 public:
     struct Options {
-        bool from_headers = false;            // -t: recipients from To, Cc, Bcc as well
-        std::string sender;                   // -f / -r, may be empty
-        std::vector<std::string> recipients;  // command-line arguments
-        std::string outbox;                   // --outbox, may be empty
+        bool from_headers = false;           // -t: recipients from To, Cc, Bcc as well
+        std::string sender;                  // -f / -r, may be empty
+        std::vector<std::string> recipients; // command-line arguments
+        std::string outbox;                  // --outbox, may be empty
     };
 
     // Reads the message from `input` to its end. Messages for the user go

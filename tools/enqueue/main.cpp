@@ -16,7 +16,7 @@
 int main(int argc, char** argv)
 {
     EnqueueCommand::Options options;
-    CLI::App app{"Queue a message for vexamund-maild to send (sendmail compatible)", "vexamund-enqueue"};
+    CLI::App app {"Queue a message for vexamund-maild to send (sendmail compatible)", "vexamund-enqueue"};
     bool ignoredFlag = false;
     std::vector<std::string> ignored;
     std::string mode;
@@ -24,10 +24,8 @@ int main(int argc, char** argv)
     app.add_flag("-t", options.from_headers, "Recipients from the To, Cc and Bcc fields as well");
     app.add_option("-f,-r", options.sender, "Envelope sender address");
     app.add_flag("-i,-v", ignoredFlag, "Accepted for compatibility (input is always read to its end)");
-    app.add_option("-o,-B,-F,-N,-R,-V", ignored, "Accepted for compatibility, no effect")
-        ->allow_extra_args(false);
-    app.add_option("-b", mode, "Mode; only -bm (the default: deliver mail) is supported")
-        ->check(CLI::IsMember({"m"}));
+    app.add_option("-o,-B,-F,-N,-R,-V", ignored, "Accepted for compatibility, no effect")->allow_extra_args(false);
+    app.add_option("-b", mode, "Mode; only -bm (the default: deliver mail) is supported")->check(CLI::IsMember({"m"}));
     app.add_option("--outbox", options.outbox, "Outbox directory");
     app.add_option("recipients", options.recipients, "Recipient addresses");
     try {

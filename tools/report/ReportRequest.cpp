@@ -24,7 +24,7 @@ bool RefForPath(const std::string& path, entry_ref* ref)
     return true;
 }
 
-}   // namespace
+} // namespace
 
 bool SplitAssignment(const std::string& text, std::string* name, std::string* value)
 {

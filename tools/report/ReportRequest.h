@@ -9,13 +9,13 @@
 #include <vector>
 
 struct ReportRequest {
-    uint32 what = 0;                 // 'infM', 'wrnM', 'errM' or 'clrM'
-    std::string text;                // "message"
-    std::string file;                // "refs", as given (made absolute, links kept)
+    uint32 what = 0;  // 'infM', 'wrnM', 'errM' or 'clrM'
+    std::string text; // "message"
+    std::string file; // "refs", as given (made absolute, links kept)
     bool hasLine = false;
-    int32 line = 0;                  // "line"
-    std::vector<std::pair<std::string, std::string>> strings;   // --field NAME=VALUE
-    std::vector<std::pair<std::string, int32>> integers;        // --int NAME=N
+    int32 line = 0;                                           // "line"
+    std::vector<std::pair<std::string, std::string>> strings; // --field NAME=VALUE
+    std::vector<std::pair<std::string, int32>> integers;      // --int NAME=N
 
     // Builds the message. B_OK, or B_BAD_VALUE with *problem telling the
     // user what is wrong with the request.

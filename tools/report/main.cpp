@@ -40,11 +40,11 @@ int Usage(const std::string& problem)
     return EX_USAGE;
 }
 
-}   // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"Post a report into the running vexamund's window", "vexamund-report"};
+    CLI::App app {"Post a report into the running vexamund's window", "vexamund-report"};
     app.set_version_flag("--version", std::string("vexamund-report ") + VEXAMUND_VERSION);
     std::string info, warning, error, file, line;
     std::vector<std::string> fields, ints;
@@ -114,20 +114,15 @@ int main(int argc, char** argv)
     BMessenger messenger(kSignature);
     status_t status = messenger.SendMessage(&message);
     switch (status) {
-        case B_OK:
-            return 0;
-        case B_NAME_NOT_FOUND:
-            fprintf(stderr, "vexamund is not running\n");
-            return 1;
-        case B_NOT_ALLOWED:
-            fprintf(stderr, "vexamund-report: not trusting %s\n", messenger.Problem().c_str());
-            fprintf(stderr, "vexamund is not running\n");
-            return 1;
-        case B_TIMED_OUT:
-            fprintf(stderr, "vexamund-report: vexamund did not answer on %s\n", messenger.Path().c_str());
-            return 1;
-        default:
-            fprintf(stderr, "vexamund-report: the report was not delivered: %s\n", strerror(status));
-            return 1;
+    case B_OK: return 0;
+    case B_NAME_NOT_FOUND: fprintf(stderr, "vexamund is not running\n"); return 1;
+    case B_NOT_ALLOWED:
+        fprintf(stderr, "vexamund-report: not trusting %s\n", messenger.Problem().c_str());
+        fprintf(stderr, "vexamund is not running\n");
+        return 1;
+    case B_TIMED_OUT:
+        fprintf(stderr, "vexamund-report: vexamund did not answer on %s\n", messenger.Path().c_str());
+        return 1;
+    default: fprintf(stderr, "vexamund-report: the report was not delivered: %s\n", strerror(status)); return 1;
     }
 }

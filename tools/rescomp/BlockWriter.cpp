@@ -44,7 +44,7 @@ status_t ReadExactly(int fd, off_t offset, void* buffer, size_t size)
     return B_OK;
 }
 
-}  // namespace
+} // namespace
 
 status_t BlockWriter::Build(const std::vector<ResourceItem>& items, std::string* block)
 {
@@ -54,9 +54,8 @@ status_t BlockWriter::Build(const std::vector<ResourceItem>& items, std::string*
     std::set<std::pair<type_code, std::string>> names;
     size_t total = BResources::kHeaderSize + items.size() * BResources::kEntrySize;
     for (const ResourceItem& item : items) {
-        if (item.name.find('\0') != std::string::npos
-            || !ids.insert({item.type, item.id}).second
-            || !names.insert({item.type, item.name}).second)
+        if (item.name.find('\0') != std::string::npos || !ids.insert({item.type, item.id}).second ||
+            !names.insert({item.type, item.name}).second)
             return B_BAD_VALUE;
         total += item.name.size() + 1 + item.data.size();
         if (total > BResources::kMaxBlockSize)

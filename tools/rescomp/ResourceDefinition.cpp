@@ -52,13 +52,11 @@ bool Tokenize(const std::string& line, std::vector<Token>* tokens, std::string* 
                     break;
                 char e = line[i++];
                 switch (e) {
-                    case 'n': text += '\n'; break;
-                    case 't': text += '\t'; break;
-                    case '"': text += '"'; break;
-                    case '\\': text += '\\'; break;
-                    default:
-                        *error = std::string("unknown escape \\") + e;
-                        return false;
+                case 'n': text += '\n'; break;
+                case 't': text += '\t'; break;
+                case '"': text += '"'; break;
+                case '\\': text += '\\'; break;
+                default: *error = std::string("unknown escape \\") + e; return false;
                 }
                 continue;
             }
@@ -113,8 +111,8 @@ void AppendFixedText(std::string* out, const std::string& text, size_t field)
 
 std::optional<uint32> VarietyCode(const std::string& word)
 {
-    static const std::array<const char*, 6> kNames = {
-        "development", "alpha", "beta", "gamma", "golden_master", "final"};
+    static const std::array<const char*, 6> kNames = {"development", "alpha",         "beta",
+                                                      "gamma",       "golden_master", "final"};
     for (size_t i = 0; i < kNames.size(); i++) {
         if (word == kNames[i])
             return static_cast<uint32>(i);
@@ -122,7 +120,7 @@ std::optional<uint32> VarietyCode(const std::string& word)
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 status_t ResourceDefinition::ParseFile(const char* path)
 {
@@ -174,8 +172,8 @@ status_t ResourceDefinition::Parse(const std::string& text)
         // printable character but a blank.
         if (line.compare(first, 7, "legend ") == 0) {
             size_t at = line.find_first_not_of(" \t", first + 7);
-            if (at == std::string::npos || !std::isgraph(static_cast<unsigned char>(line[at]))
-                || (at + 1 < line.size() && line[at + 1] != ' ' && line[at + 1] != '\t'))
+            if (at == std::string::npos || !std::isgraph(static_cast<unsigned char>(line[at])) ||
+                (at + 1 < line.size() && line[at + 1] != ' ' && line[at + 1] != '\t'))
                 return fail(n, "legend needs one pixel character");
             if (!Tokenize(line.substr(at + 1), &tokens, &error) || tokens.empty())
                 return fail(n, "legend needs a colour-map index");
@@ -214,8 +212,7 @@ status_t ResourceDefinition::Parse(const std::string& text)
             item.data = tokens[5].text;
             item.data.push_back('\0');
         } else if (kind == "uint32") {
-            std::optional<int64> value = args == 1 ? ParseInteger(tokens[5], 0, UINT32_MAX)
-                                                   : std::nullopt;
+            std::optional<int64> value = args == 1 ? ParseInteger(tokens[5], 0, UINT32_MAX) : std::nullopt;
             if (!value)
                 return fail(n, "uint32 takes one number 0..4294967295");
             AppendU32(&item.data, static_cast<uint32>(*value));
@@ -240,8 +237,8 @@ status_t ResourceDefinition::Parse(const std::string& text)
             AppendFixedText(&item.data, tokens[11].text, 256);
         } else if (kind == "message") {
             std::optional<int64> what;
-            if (args == 1 && tokens[5].text.size() == 6 && tokens[5].text.front() == '\''
-                && tokens[5].text.back() == '\'') {
+            if (args == 1 && tokens[5].text.size() == 6 && tokens[5].text.front() == '\'' &&
+                tokens[5].text.back() == '\'') {
                 if (std::optional<type_code> code = ParseTypeCode(tokens[5].text.substr(1, 4)))
                     what = *code;
             } else if (args == 1) {
@@ -291,19 +288,17 @@ status_t ResourceDefinition::Parse(const std::string& text)
                 size_t from = pixels.find_first_not_of(" \t");
                 size_t to = pixels.find_last_not_of(" \t");
                 if (from == std::string::npos || int64(to - from + 1) != *width)
-                    return fail(n, "an icon row must have exactly " + std::to_string(*width)
-                                       + " pixel characters");
+                    return fail(n, "an icon row must have exactly " + std::to_string(*width) + " pixel characters");
                 for (size_t i = from; i <= to; i++) {
                     int index = legend[static_cast<uint8>(pixels[i])];
                     if (index < 0)
-                        return fail(n, std::string("pixel character '") + pixels[i]
-                                           + "' is not in the legend");
+                        return fail(n, std::string("pixel character '") + pixels[i] + "' is not in the legend");
                     item.data.push_back(static_cast<char>(index));
                 }
             }
-            if (++n >= lines.size() || lines[n].find_first_not_of(" \t") == std::string::npos
-                || lines[n].substr(lines[n].find_first_not_of(" \t")).rfind("end", 0) != 0
-                || lines[n].find_last_not_of(" \t") != lines[n].find_first_not_of(" \t") + 2)
+            if (++n >= lines.size() || lines[n].find_first_not_of(" \t") == std::string::npos ||
+                lines[n].substr(lines[n].find_first_not_of(" \t")).rfind("end", 0) != 0 ||
+                lines[n].find_last_not_of(" \t") != lines[n].find_first_not_of(" \t") + 2)
                 return fail(std::min(n, lines.size() - 1), "icon rows must be followed by \"end\"");
         } else {
             return fail(n, "unknown kind " + kind);

@@ -36,7 +36,7 @@ struct ResourceItem {
     int32 id = 0;
     std::string name;
     std::string data;
-    int32 iconWidth = 0;    // icons only: the pixel size; 0 for other kinds
+    int32 iconWidth = 0; // icons only: the pixel size; 0 for other kinds
     int32 iconHeight = 0;
 };
 

@@ -28,9 +28,8 @@ constexpr int kDocScale = 8;
 
 int Usage()
 {
-    std::fprintf(stderr,
-        "usage: vexamund-rescomp DEFINITION -o BLOCKFILE [--png-dir DIR]\n"
-        "       vexamund-rescomp --attach BLOCKFILE EXECUTABLE\n");
+    std::fprintf(stderr, "usage: vexamund-rescomp DEFINITION -o BLOCKFILE [--png-dir DIR]\n"
+                         "       vexamund-rescomp --attach BLOCKFILE EXECUTABLE\n");
     return 2;
 }
 
@@ -44,8 +43,8 @@ std::string FileName(const std::string& name)
 {
     std::string out;
     for (char c : name) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-            || c == '.' || c == '-' || c == '_';
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
         out += keep ? c : '_';
     }
     return out;
@@ -62,14 +61,14 @@ int Attach(const char* blockPath, const char* executable)
     bytes << in.rdbuf();
     status_t status = BlockWriter::Attach(bytes.str(), executable);
     if (status != B_OK) {
-        std::fprintf(stderr, "vexamund-rescomp: cannot attach %s to %s: %s\n", blockPath,
-            executable, status == B_BAD_VALUE ? "not a resource block" : std::strerror(status));
+        std::fprintf(stderr, "vexamund-rescomp: cannot attach %s to %s: %s\n", blockPath, executable,
+                     status == B_BAD_VALUE ? "not a resource block" : std::strerror(status));
         return 1;
     }
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -99,21 +98,22 @@ int main(int argc, char** argv)
     }
     std::string block;
     if (BlockWriter::Build(parsed.Items(), &block) != B_OK) {
-        std::fprintf(stderr, "%s: resources break the block's rules "
-            "(repeated type and id or name, or too large)\n", definition);
+        std::fprintf(stderr,
+                     "%s: resources break the block's rules "
+                     "(repeated type and id or name, or too large)\n",
+                     definition);
         return 1;
     }
     status_t status = WriteFile(output, block);
     if (status != B_OK) {
         std::fprintf(stderr, "vexamund-rescomp: cannot write %s: %s\n", output,
-            status == B_ERROR ? "write failed" : std::strerror(status));
+                     status == B_ERROR ? "write failed" : std::strerror(status));
         return 1;
     }
 
     if (pngDir != nullptr) {
         if (mkdir(pngDir, 0755) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "vexamund-rescomp: cannot create %s: %s\n", pngDir,
-                std::strerror(errno));
+            std::fprintf(stderr, "vexamund-rescomp: cannot create %s: %s\n", pngDir, std::strerror(errno));
             return 1;
         }
         for (const ResourceItem& item : parsed.Items()) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::atomic<bool> gRunning{false};
+std::atomic<bool> gRunning {false};
 pid_t gTestProcess = -1;
 
 void FailUnfinishedRun()
@@ -36,7 +36,7 @@ bool RunsADeathTestStatement()
 #endif
 }
 
-}   // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
