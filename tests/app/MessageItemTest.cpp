@@ -517,8 +517,11 @@ TEST_P(MessageItemPaintTest, PaintsEveryPixelWhereTheLayoutSays)
     FontScope fonts(c.plainAscent, c.plainDescent, c.boldAscent, c.boldDescent);
     BMessage message(c.what);
     message.AddString("message", c.lines[0]);
-    for (size_t i = 1; i < c.lines.size(); i++)
-        message.AddString(("f" + std::to_string(i)).c_str(), c.lines[i] + std::strlen("fN: "));
+    for (size_t i = 1; i < c.lines.size(); i++) {
+        std::string name = "f";
+        name += std::to_string(i);
+        message.AddString(name.c_str(), c.lines[i] + std::strlen("fN: "));
+    }
     MessageItem item(&message);
     ASSERT_EQ(item.CountLines(), int32(c.lines.size()));
     for (size_t i = 0; i < c.lines.size(); i++)

@@ -59,8 +59,10 @@ bool SameRect(BRect a, BRect b)
 
 std::string Describe(BRect r)
 {
-    return "(" + std::to_string(r.left) + ", " + std::to_string(r.top) + ", " + std::to_string(r.right) + ", " +
-           std::to_string(r.bottom) + ")";
+    std::string text = "(";
+    text += std::to_string(r.left) + ", " + std::to_string(r.top) + ", " + std::to_string(r.right) + ", ";
+    text += std::to_string(r.bottom) + ")";
+    return text;
 }
 
 TEST_F(MessageWindowTest, ConstructionValues)

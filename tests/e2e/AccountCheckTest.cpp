@@ -58,10 +58,17 @@ protected:
     // expiry, the server's greeting) put in a fixed form.
     static std::string Stable(std::string out, const DovecotServer& server)
     {
+        // Appended, not "literal" + std::string: GCC 12 warns there (-Wrestrict).
+        auto number = [](const char* before, uint16_t port) {
+            std::string pattern = before;
+            pattern += std::to_string(port);
+            pattern += "\\b";
+            return std::regex(pattern);
+        };
         for (uint16_t port : {server.pop3s_port(), server.pop3_port()})
-            out = std::regex_replace(out, std::regex(":" + std::to_string(port) + "\\b"), ":PORT");
+            out = std::regex_replace(out, number(":", port), ":PORT");
         for (uint16_t port : {server.pop3s_port(), server.pop3_port()})
-            out = std::regex_replace(out, std::regex("port " + std::to_string(port) + "\\b"), "port PORT");
+            out = std::regex_replace(out, number("port ", port), "port PORT");
         out =
             std::regex_replace(out, std::regex("TLS: TLSv1\\.[23], cipher [A-Z0-9_-]+"), "TLS: VERSION, cipher CIPHER");
         out = std::regex_replace(out, std::regex("certificate expires: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC"),
