@@ -282,17 +282,23 @@ int Delivery::MakeDurable(std::vector<Token>* deletable)
 
 void Delivery::Deleted(Token token, Ref uidl)
 {
-    deleted_.emplace_back(token, uidl);
+    deleted_count_++;
+    if (uidl != kNoUidl)
+        deleted_uidls_.push_back(uidl);
+    // A digest key is made when the message is delivered or matched, so
+    // before its DELE; tokens are message indexes (below a million).
+    if (digest_key_.count(token) != 0)
+        deleted_digests_.push_back(static_cast<uint32_t>(token));
 }
 
 void Delivery::Committed()
 {
     bool removed = false;
-    for (const auto& [token, uidl] : deleted_) {
-        if (uidl != kNoUidl) {
-            record_.Remove(uidl);
-            removed = true;
-        }
+    for (Ref uidl : deleted_uidls_) {
+        record_.Remove(uidl);
+        removed = true;
+    }
+    for (uint32_t token : deleted_digests_) {
         auto it = digest_key_.find(token);
         if (it != digest_key_.end()) {
             digests_.Remove(it->second);
@@ -300,7 +306,9 @@ void Delivery::Committed()
             digest_key_.erase(it);
         }
     }
-    deleted_.clear();
+    deleted_uidls_.clear();
+    deleted_digests_.clear();
+    deleted_count_ = 0;
     if (removed || pruned_)
         record_.Save();
     if (digests_dirty_)

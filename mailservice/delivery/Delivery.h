@@ -119,7 +119,7 @@ public:
     // or the UIDL of a message recorded by an earlier session).
     void Deleted(Token token, Ref uidl);
     // Whether the server's QUIT answer would change the records.
-    bool NeedsCommit() const { return !deleted_.empty() || pruned_ || digests_dirty_; }
+    bool NeedsCommit() const { return deleted_count_ > 0 || pruned_ || digests_dirty_; }
     // QUIT was answered +OK: forgets what the server removed and saves the
     // records (a failed save only leaves entries the next session prunes).
     void Committed();
@@ -167,7 +167,12 @@ private:
     std::deque<Job> jobs_; // stable addresses for the writers
     std::atomic<bool> job_failed_ {false};
     std::unique_ptr<WriterPool> pool_;
-    std::vector<std::pair<Token, Ref>> deleted_;
+    // DELE answered +OK: the UIDLs to take out of the record, and the
+    // messages whose header digest goes. 4 bytes a message, in chunks (a
+    // listing may hold a million of them).
+    std::deque<Ref> deleted_uidls_;
+    std::deque<uint32_t> deleted_digests_;
+    size_t deleted_count_ = 0;
     // Recorded digests left by an earlier session: digest -> its record keys.
     std::unordered_map<std::string, std::vector<std::string>> earlier_;
     std::unordered_map<Token, std::string> digest_key_; // record key by token
