@@ -29,6 +29,9 @@
 
 namespace {
 
+// What a session ended by the service's stop request says.
+constexpr char kStopped[] = "stopped: the service was asked to stop";
+
 constexpr size_t kMaxCapaLines = 1000;
 constexpr size_t kMaxDetail = 200;
 constexpr size_t kMaxUidlShown = 80;
@@ -195,7 +198,7 @@ int Pop3Session::BudgetMs(bool reading, Bound* bound) const
 std::string Pop3Session::TimedOut(Bound bound) const
 {
     switch (bound) {
-    case Bound::kStop: return "stopped: the service was asked to stop";
+    case Bound::kStop: return kStopped;
     case Bound::kCheck:
         return "timed out: the check took longer than check_timeout (" + std::to_string(options_.check_timeout_s) +
                " s)";
@@ -222,7 +225,7 @@ bool Pop3Session::Stopping()
 Pop3Session::State Pop3Session::Finish()
 {
     if (stopping_)
-        return Fail(B_MAIL_ACCESS_ERROR, "stopped: the service was asked to stop; the rest waits for the next check");
+        return Fail(B_MAIL_ACCESS_ERROR, std::string(kStopped) + "; the rest waits for the next check");
     if (left_on_server_ > 0)
         return Fail(B_MAIL_ACCESS_ERROR, std::to_string(left_on_server_) +
                                              (left_on_server_ == 1 ? " message" : " messages") +
@@ -304,7 +307,7 @@ bool Pop3Session::Send(const std::string& text, const char* shown)
     if (budget > 0 && stream_.WriteAll(text.data(), text.size(), budget) == 0)
         return true;
     if (budget > 0 && stream_.failure() == TlsStream::Failure::kCancelled)
-        last_io_error_ = "stopped: the service was asked to stop";
+        last_io_error_ = kStopped;
     else if (budget == 0 || stream_.failure() == TlsStream::Failure::kTimeout)
         last_io_error_ = bound == Bound::kIo ? "timed out: the server took no data for io_timeout (" +
                                                    std::to_string(options_.io_timeout_s) + " s)"
@@ -371,7 +374,7 @@ Pop3Reader::Item Pop3Session::Receive()
             // for a moment; before that, the session just ends.
             if ((state_ == State::kTransfer || state_ == State::kQuit) && Stopping())
                 continue;
-            last_io_error_ = "stopped: the service was asked to stop";
+            last_io_error_ = kStopped;
             return failed;
         }
         if (timed_out && bound == Bound::kRate) {
@@ -416,7 +419,7 @@ Pop3Session::State Pop3Session::StartTls()
 Pop3Session::State Pop3Session::DoConnect()
 {
     if (options_.stop != nullptr && options_.stop->raised())
-        return Fail(B_MAIL_ACCESS_ERROR, "stopped: the service was asked to stop");
+        return Fail(B_MAIL_ACCESS_ERROR, kStopped);
     std::optional<Preconnector::Taken> ahead;
     if (options_.preconnector != nullptr)
         ahead = options_.preconnector->Take(host_.name, host_.port);
@@ -428,7 +431,7 @@ Pop3Session::State Pop3Session::DoConnect()
     } else {
         int rc = stream_.Connect(host_.name, host_.port, options_.connect_timeout_s);
         if (rc != 0 && stream_.failure() == TlsStream::Failure::kCancelled)
-            return Fail(B_MAIL_ACCESS_ERROR, "stopped: the service was asked to stop");
+            return Fail(B_MAIL_ACCESS_ERROR, kStopped);
         if (rc != 0)
             return Fail(rc, stream_.error());
     }

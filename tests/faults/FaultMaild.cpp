@@ -17,7 +17,6 @@ FaultMaild::FaultMaild(std::string dir, Options options) : dir_(std::move(dir)),
     settings.connectTimeout = 2;
     settings.ioTimeout = options_.io_timeout_s;
     MaildRun::WriteSettings(dir_, settings);
-    ::mkdir(Outbox().c_str(), 0700); // a mount point for private_outbox_fs
 }
 
 FaultMaild::~FaultMaild()

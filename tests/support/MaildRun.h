@@ -29,7 +29,8 @@ public:
         std::string extra; // more lines, written as they are
     };
     // Writes `dir`/maild.toml (mode 0600) and returns its path; makes the
-    // Maildir and state directories.
+    // Maildir, state and outbox directories (the outbox also serves as a
+    // mount point for a private file system).
     static std::string WriteSettings(const std::string& dir, const Settings& settings);
 
     struct Launch {
