@@ -14,6 +14,8 @@
 
 #include "Result.h"
 
+#include <Secret.h>
+
 #include <string>
 #include <string_view>
 
@@ -22,7 +24,8 @@ typedef struct Gsasl_session Gsasl_session;
 class SaslClient {
 public:
     // mechanism in upper case, as the server names it.
-    SaslClient(std::string mechanism, const std::string& user, const std::string& secret, const std::string& host,
+    // The client keeps its own copy of `secret`, wiped when it goes.
+    SaslClient(std::string mechanism, const std::string& user, std::string_view secret, const std::string& host,
                int port);
     ~SaslClient();
     SaslClient(const SaslClient&) = delete;
@@ -46,7 +49,7 @@ public:
 private:
     std::string mechanism_;
     std::string user_;
-    std::string secret_;
+    SecretString secret_;
     std::string host_;
     int port_;
     Gsasl_session* session_ = nullptr;

@@ -125,7 +125,7 @@ protected:
     }
     static PopLogin Login(const std::string& host, const std::string& password = kPassword)
     {
-        return {kUser, password, host};
+        return {kUser, SecretString(password), host};
     }
     static std::string At(const char* form, uint16_t port)
     {
@@ -309,15 +309,15 @@ TEST_F(FetchTest, LoginRefusals)
         PopLogin login;
         int32_t status;
     } cases[] = {
-        {{kUser, "wrong-password-123", host}, B_MAIL_WRONG_PASSWORD},
-        {{"nobody-here", "wrong-password-123", host}, B_MAIL_WRONG_PASSWORD},
-        {{kUser, "pass\r\nDELE 1", host}, B_MAIL_WRONG_PASSWORD},
-        {{"alice\r\nDELE 1", kPassword, host}, B_MAIL_UNKNOWN_USER},
+        {{kUser, SecretString("wrong-password-123"), host}, B_MAIL_WRONG_PASSWORD},
+        {{"nobody-here", SecretString("wrong-password-123"), host}, B_MAIL_WRONG_PASSWORD},
+        {{kUser, SecretString("pass\r\nDELE 1"), host}, B_MAIL_WRONG_PASSWORD},
+        {{"alice\r\nDELE 1", SecretString(kPassword), host}, B_MAIL_UNKNOWN_USER},
     };
     for (const Case& c : cases) {
         FetchReport report = MailFetcher(Options(server)).Fetch(c.login);
         EXPECT_EQ(report.status, c.status) << report.detail;
-        EXPECT_EQ(report.detail.find(c.login.password), std::string::npos) << report.detail;
+        EXPECT_EQ(report.detail.find(c.login.password.View()), std::string::npos) << report.detail;
         EXPECT_EQ(server.CountMessages(kUser), 1u);
     }
     FetchReport refused = MailFetcher(Options(server)).Fetch(cases[0].login);
