@@ -52,7 +52,7 @@ class StopSignal;
 class Pop3Transcript;
 
 struct FetchOptions {
-    std::string maildir;          // Maildir root (cur/ new/ tmp/ created 0700 if missing)
+    std::string maildir;          // Maildir root (it, cur/ new/ tmp/ and missing parents made 0700)
     std::string ca_file;          // extra CA bundle, empty = system store only
     std::string state_dir;        // where the per-account UIDL records live
     bool keep_on_server = false;  // leave messages on the server; the UIDL record delivers each once
