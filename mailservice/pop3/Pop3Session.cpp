@@ -79,15 +79,6 @@ bool SplitListing(std::string_view line, uint64_t* number, std::string_view* res
     return ParseNumber(line.substr(0, sp), number) && *number > 0 && !rest->empty();
 }
 
-std::string Base64(std::string_view in)
-{
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 // a + b, or UINT64_MAX where that would wrap.
 uint64_t SaturatingAdd(uint64_t a, uint64_t b)
 {
@@ -275,7 +266,7 @@ std::string Pop3Session::Scrub(std::string text) const
         cut(sent.View());
     const SecretString plain =
         SecretString::Join({std::string_view("\0", 1), login_.user, std::string_view("\0", 1), login_.password.View()});
-    std::string encoded = Base64(plain.View());
+    std::string encoded = SaslClient::Base64(plain.View());
     cut(encoded);
     WipeSecret(encoded);
     return text;

@@ -29,15 +29,6 @@ bool UsesLibrary(const std::string& mechanism)
     return mechanism == "SCRAM-SHA-256" || mechanism == "SCRAM-SHA-1" || mechanism == "PLAIN";
 }
 
-std::string Base64(std::string_view in)
-{
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 Result<std::string> Failure(const std::string& mechanism, const std::string& why)
 {
     return Result<std::string>::Fail(B_MAIL_ACCESS_ERROR, mechanism + ": " + why);
@@ -56,6 +47,15 @@ SaslClient::~SaslClient()
 {
     if (session_ != nullptr)
         gsasl_finish(session_);
+}
+
+std::string SaslClient::Base64(std::string_view in)
+{
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
 }
 
 bool SaslClient::Supported(const std::string& mechanism)

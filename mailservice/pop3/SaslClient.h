@@ -33,6 +33,9 @@ public:
 
     // Whether the mechanism can be used here (libgsasl supports it).
     static bool Supported(const std::string& mechanism);
+    // `in` in base64 (RFC 4648), as every SASL message goes on the wire.
+    // The result holds the secret when `in` does: the caller wipes it.
+    static std::string Base64(std::string_view in);
 
     // The initial response (base64, never empty). Failure: B_MAIL_ACCESS_ERROR.
     Result<std::string> Start();
