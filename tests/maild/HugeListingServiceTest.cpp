@@ -25,6 +25,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -81,6 +82,10 @@ TEST(HugeListingService, MillionRecordedMessagesAreDeletedInBoundedMemory)
 
     const std::string socket = dir.File("maild.sock");
     const std::string log = dir.File("maild.log");
+    // With transparent huge pages set to "always", the heap would be backed
+    // in 2 MiB pieces and the resident size would measure the kernel's
+    // setting, not the service. The flag is inherited by the service.
+    ASSERT_EQ(prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
     MaildRun maild(config, socket, log);
     ASSERT_TRUE(maild.WaitUntilServing(socket)) << TempDir::Read(log);
     MaildRun::UseForMailCalls(socket);
