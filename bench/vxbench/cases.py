@@ -345,10 +345,10 @@ class Suite:
             self._stop_proxy(server)
         return [result]
 
-    def _install_utility(self, binary, port, accounts):
+    def _install_utility(self, binary, port, count):
         base = os.path.join(self.work, "poll-install")
         shutil.rmtree(base, ignore_errors=True)
-        count, accounts = accounts, os.path.join(base, "Accounts")
+        accounts = os.path.join(base, "Accounts")
         os.makedirs(accounts)
         exe = os.path.join(base, "vexamund")
         shutil.copy2(binary, exe)
