@@ -332,3 +332,82 @@ TEST_F(AccountToolTest, DefaultDirectoryIsAccountsBesideTheProgram)
     EXPECT_EQ(Mode(fDir.File("bin/Accounts")), 0700u);
     EXPECT_EQ(Xattr(fDir.File("bin/Accounts/Default"), "username"), "u");
 }
+
+TEST_F(AccountToolTest, ControlCharactersAreRefusedButThePasswordMayHoldAnyOtherByte)
+{
+    ASSERT_EQ(AddAlice().status, 0);
+    const std::string file = Accounts() + "/Default";
+    struct Case {
+        const char* field;
+        std::string value;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"real-name", "Alice\x01Liddell", "real name contains a control character"},
+        {"real-name", "Alice\nLiddell", "real name contains a control character"},
+        {"reply-to", "alice@example.org\tx", "reply-to address contains a control character"},
+        {"reply-to", std::string("alice@example.org\x7f"), "reply-to address contains a control character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Result set = Run({"set", "Default", c.field, "--value", c.value});
+        EXPECT_EQ(set.status, 1);
+        EXPECT_EQ(set.err, "vexamund-account: " + c.message + "\n");
+        Result added = Run(
+            {"add", "other", "--user", "u", "--host", "h", "--" + std::string(c.field), c.value, "--password-stdin"},
+            "p\n");
+        EXPECT_EQ(added.status, 1);
+        EXPECT_NE(access((Accounts() + "/other").c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(Xattr(file, "real_name"), "Alice Liddell");
+    EXPECT_EQ(Xattr(file, "reply_to"), "alice@example.org");
+
+    // A password is the whole first line, byte for byte, whatever it holds
+    // but a line end.
+    for (const std::string& password :
+         {std::string(" lead and trail "), std::string("tab\there"), std::string("\x01\x1b[0m"),
+          std::string("qu\"o'te\\"), std::string("\xc3\xa9t\xc3\xa9")}) {
+        Result set = Run({"set", "Default", "password", "--password-stdin"}, password + "\nsecond line\n");
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(Xattr(file, "password"), password);
+    }
+    Result carriageReturn = Run({"set", "Default", "password", "--password-stdin"}, "half\rhalf\n");
+    EXPECT_EQ(carriageReturn.status, 1);
+    EXPECT_EQ(Xattr(file, "password"), "\xc3\xa9t\xc3\xa9");
+}
+
+TEST_F(AccountToolTest, DirMayComeAfterTheCommand)
+{
+    Result added =
+        Run({"add", "work", "--user", "bob", "--host", "mail.example", "--password-stdin", "--dir", Accounts()}, "p\n",
+            VX_ACCOUNT_TOOL, false);
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(Xattr(Accounts() + "/work", "username"), "bob");
+    Result list = Run({"list", "--dir", Accounts()}, "", VX_ACCOUNT_TOOL, false);
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "work\tbob@mail.example\n");
+}
+
+TEST_F(AccountToolTest, RemovingALinkLeavesItsTarget)
+{
+    ASSERT_EQ(AddAlice("work").status, 0);
+    ASSERT_EQ(symlink("work", (Accounts() + "/alias").c_str()), 0);
+    Result removed = Run({"remove", "alias"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    struct stat st;
+    EXPECT_NE(lstat((Accounts() + "/alias").c_str(), &st), 0);
+    EXPECT_EQ(Xattr(Accounts() + "/work", "username"), "alice");
+}
+
+TEST_F(AccountToolTest, ShowWarnsAboutAFileOthersCanRead)
+{
+    ASSERT_EQ(AddAlice().status, 0);
+    const std::string file = Accounts() + "/Default";
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    Result show = Run({"show", "Default"});
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(show.err, "vexamund-account: warning: account file Default can be read by others (mode 0640); run: "
+                        "chmod 600 '" +
+                            file + "'\n");
+    ExpectNoPassword(show);
+}
