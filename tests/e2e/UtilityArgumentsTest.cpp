@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -67,3 +68,73 @@ TEST(UtilityArguments, EveryArgumentIsIgnoredAndTheStatusIsZero)
 }
 
 } // namespace
+
+namespace {
+
+// The command line the manual page gives for failing a script.
+std::string ScriptExample()
+{
+    const std::string page = TempDir::Read(VX_SOURCE_DIR "/docs/man/vexamund.1.scd");
+    const size_t heading = page.find("Fail a script when any account failed");
+    if (heading == std::string::npos)
+        return "";
+    const size_t tab = page.find("\n\t", heading);
+    if (tab == std::string::npos)
+        return "";
+    return page.substr(tab + 2, page.find('\n', tab + 2) - tab - 2);
+}
+
+} // namespace
+
+// Run as the page shows it, in a script under `set -e` with more after it:
+// the script goes on after a clean cycle and stops with status 1 after any
+// failed account.
+TEST(UtilityArguments, TheManualsScriptExampleFailsOnAFailedAccount)
+{
+    const std::string example = ScriptExample();
+    ASSERT_NE(example, "") << "the manual page no longer shows the example";
+    // scdoc would change these characters; the line must render as written.
+    ASSERT_EQ(example.find_first_of("\\*_"), std::string::npos) << example;
+
+    DovecotServer::Options options;
+    options.users = {{"alice", "alice-secret"}};
+    DovecotServer dovecot(options);
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    const std::string host = "127.0.0.1:" + std::to_string(dovecot.pop3s_port());
+    TempDir dir("vx-e2e-script-");
+    MailService::Options serviceOptions;
+    serviceOptions.caFile = dovecot.ca_file();
+    MailService service(dir.File("service"), serviceOptions);
+    service.Start();
+    Installation install(dir.path(), VX_VEXAMUND_BIN);
+    const std::string script = dir.Write("check.sh", "set -e\n" + example + "\necho script went on\n", 0700);
+    const std::string bin = install.Executable().substr(0, install.Executable().rfind('/'));
+
+    struct Case {
+        const char* name;
+        const char* password;
+        bool service;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"every check worked", "alice-secret", true, 0, "script went on\n"},
+        {"wrong password", "not-alices", true, 1, "Wrong password for alice@" + host + ".\n"},
+        {"no service", "alice-secret", false, 1, "Mail Deamon apparently not running..\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(install.AccountsPath() + "/work");
+        install.AddAccount("work", "alice", host, c.password);
+        ProgramResult result = ProgramRun({"/bin/bash", script})
+                                   .Env("PATH", bin + ":/usr/bin:/bin")
+                                   .Env("VEXAMUND_MAIL_SOCKET", c.service ? service.Socket() : dir.File("none.sock"))
+                                   .Env("VEXAMUND_HEADLESS", "1")
+                                   .Unset("DISPLAY")
+                                   .Unset("WAYLAND_DISPLAY")
+                                   .Wait(120);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.out, c.out);
+    }
+}
