@@ -191,6 +191,12 @@ TEST_F(PackageTest, UnitsRunThePackagedProgramsAndCheckEveryQuarterHour)
     std::string service = TempDir::Read(Root("/usr/lib/systemd/user/vexamund.service"));
     std::string timer = TempDir::Read(Root("/usr/lib/systemd/user/vexamund.timer"));
     EXPECT_EQ(UnitValue(maild, "ExecStart"), "/usr/bin/vexamund-maild");
+    // Restarted after a failure, but not after bad settings (2) or a second
+    // instance (3), where a restart cannot help; stopped with SIGTERM, which
+    // ends a running check within seconds.
+    EXPECT_EQ(UnitValue(maild, "Restart"), "on-failure");
+    EXPECT_EQ(UnitValue(maild, "RestartPreventExitStatus"), "2 3");
+    EXPECT_EQ(UnitValue(maild, "KillSignal"), "SIGTERM");
     EXPECT_EQ(UnitValue(service, "ExecStart"), "/usr/bin/vexamund");
     EXPECT_EQ(UnitValue(service, "Type"), "oneshot");
     EXPECT_EQ(UnitValue(service, "Environment"), "VEXAMUND_HEADLESS=1");

@@ -1,0 +1,76 @@
+// The files the service keeps beside its socket, and what is left of them
+// when it stops; a socket that cannot be made is exit status 1.
+#include <MaildRun.h>
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+struct FileState {
+    bool exists = false;
+    mode_t mode = 0;
+    off_t size = 0;
+    bool socket = false;
+};
+
+FileState StateOf(const std::string& path)
+{
+    struct stat st { };
+    FileState state;
+    if (lstat(path.c_str(), &st) != 0)
+        return state;
+    state.exists = true;
+    state.mode = st.st_mode & 07777;
+    state.size = st.st_size;
+    state.socket = S_ISSOCK(st.st_mode);
+    return state;
+}
+
+TEST(SocketFiles, TheLockStaysBesideTheSocketWhichGoesWithTheService)
+{
+    TempDir dir("vx-socket-files-");
+    const std::string config = MaildRun::WriteSettings(dir.path(), {});
+    const std::string socket = dir.File("run/mail.sock");
+    const std::string lock = socket + ".lock";
+    for (int start = 0; start < 2; start++) {
+        SCOPED_TRACE(start == 0 ? "first start" : "start after a stop, with the lock file left");
+        MaildRun daemon(config, socket, dir.File("maild.log"));
+        ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
+        EXPECT_EQ(StateOf(dir.File("run")).mode, 0700u);
+        const FileState serving = StateOf(socket);
+        EXPECT_TRUE(serving.socket);
+        EXPECT_EQ(serving.mode, 0600u);
+        const FileState locked = StateOf(lock);
+        EXPECT_TRUE(locked.exists);
+        EXPECT_EQ(locked.mode, 0600u);
+
+        EXPECT_EQ(daemon.Terminate(), 0);
+        EXPECT_FALSE(StateOf(socket).exists);
+        // The lock file stays, empty: a service that removed it could let
+        // two services starting at once each lock a file of their own.
+        const FileState left = StateOf(lock);
+        EXPECT_TRUE(left.exists);
+        EXPECT_EQ(left.size, 0);
+        EXPECT_EQ(left.mode, 0600u);
+    }
+}
+
+TEST(SocketFiles, ASocketThatCannotBeMadeIsStatusOne)
+{
+    TempDir dir("vx-socket-files-");
+    const std::string config = MaildRun::WriteSettings(dir.path(), {});
+    const std::string file = dir.Write("not-a-directory", "");
+    MaildRun daemon(config, file + "/mail.sock", dir.File("maild.log"));
+    EXPECT_EQ(daemon.WaitForExit(), 1);
+    EXPECT_NE(TempDir::Read(dir.File("maild.log"))
+                  .find("the socket directory " + file + " is not a directory (a symbolic link is refused)"),
+              std::string::npos)
+        << TempDir::Read(dir.File("maild.log"));
+    EXPECT_EQ(TempDir::Read(file), "");
+}
+
+} // namespace
