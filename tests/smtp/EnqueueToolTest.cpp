@@ -443,3 +443,35 @@ TEST_F(EnqueueToolTest, SendmailOptionsAreTakenAndChangeNothing)
         EXPECT_EQ(TakeQueued(outbox).from, "sender@example.org");
     }
 }
+
+// The two failures of the disk and of the input: a full outbox is
+// EX_TEMPFAIL (the mail program may try again), input that cannot be read
+// is EX_IOERR; neither leaves a file in the outbox.
+TEST_F(EnqueueToolTest, AFullDiskIsTempFailAndUnreadableInputIsIoErr)
+{
+    const std::string message = home.Write("message", "Subject: x\n\n" + std::string(1024 * 1024, 'a') + "\n");
+    const std::string log = home.File("enqueue.log");
+    auto run = [&](const std::string& mount, const std::string& input) {
+        unlink(log.c_str());
+        const std::string enqueue = "env HOME='" + home.path() + "' '" + VX_ENQUEUE_BINARY + "' --outbox '" + outbox +
+                                    "' bob@example.org < '" + input + "'";
+        if (mount.empty())
+            return Subprocess::Run({"/bin/sh", "-c", "exec " + enqueue}, log);
+        // A small private file system as the outbox, seen by this one run.
+        return Subprocess::Run({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                mount + " && " + enqueue + "; status=$?; find '" + outbox + "' -type f; exit $status"},
+                               log);
+    };
+
+    EXPECT_EQ(run("", home.path()), EX_IOERR);
+    EXPECT_EQ(TempDir::Read(log), "vexamund-enqueue: reading the message: Is a directory\n");
+    EXPECT_TRUE(Queued(outbox).empty());
+
+    if (geteuid() != 0 || Subprocess::Run({"unshare", "-m", "--propagation", "private", "true"}) != 0)
+        GTEST_SKIP() << "a private tmpfs needs root and unshare -m";
+    ASSERT_TRUE(mkdir(outbox.c_str(), 0700) == 0 || errno == EEXIST);
+    EXPECT_EQ(run("mount -t tmpfs -o size=256k,mode=0700 vx-enqueue '" + outbox + "'", message), EX_TEMPFAIL);
+    // The log holds the tool's words, then every file left in the outbox
+    // (none).
+    EXPECT_EQ(TempDir::Read(log), "vexamund-enqueue: outbox " + outbox + ": No space left on device\n");
+}
