@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -108,6 +110,20 @@ TEST(SettingsDefaults, XdgBasesAreUsedOnlyWhenAbsolute)
         EXPECT_EQ(s.sent, c.outbox.substr(0, c.outbox.size() - 6) + "sent");
         EXPECT_EQ(s.state_dir, c.state);
         EXPECT_EQ(s.maildir, home.path() + "/Maildir") << "the Maildir is not an XDG path";
+    }
+}
+
+TEST(SettingsDefaults, WithoutAnAbsoluteHomeThePasswordDatabaseNamesIt)
+{
+    const passwd* entry = getpwuid(geteuid());
+    ASSERT_NE(entry, nullptr);
+    const std::string own = entry->pw_dir;
+    for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("home")}) {
+        SCOPED_TRACE(home ? "relative HOME" : "no HOME");
+        ScopedEnv env({{"HOME", home}, {"XDG_DATA_HOME", std::nullopt}});
+        EXPECT_EQ(Settings::HomeDirectory(), own);
+        EXPECT_EQ(Settings::ExpandHome("~/Mail"), own + "/Mail");
+        EXPECT_EQ(Settings::Defaults().maildir, own + "/Maildir");
     }
 }
 
