@@ -138,3 +138,25 @@ TEST(UtilityArguments, TheManualsScriptExampleFailsOnAFailedAccount)
         EXPECT_EQ(result.out, c.out);
     }
 }
+
+// Started through a symbolic link, vexamund reads the Accounts directory
+// beside the executable the link points to.
+TEST(UtilityArguments, ALinkToTheProgramReadsTheAccountsBesideItsTarget)
+{
+    TempDir dir("vx-e2e-link-");
+    Installation install(dir.path(), VX_VEXAMUND_BIN);
+    std::filesystem::create_directories(dir.File("elsewhere"));
+    const std::string link = dir.File("elsewhere/vexamund");
+    std::filesystem::create_symlink(install.Executable(), link);
+    std::filesystem::create_directories(dir.File("elsewhere/Accounts"));
+
+    ProgramResult result = ProgramRun({link})
+                               .Env("VEXAMUND_MAIL_SOCKET", dir.File("none.sock"))
+                               .Env("VEXAMUND_HEADLESS", "1")
+                               .Unset("DISPLAY")
+                               .Unset("WAYLAND_DISPLAY")
+                               .Wait(60);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string accounts = std::filesystem::canonical(install.Executable()).parent_path().string() + "/Accounts";
+    EXPECT_EQ(result.out, "Accounts Path is: " + accounts + "\nNo Account named 'Default' to send mail with..\n");
+}
