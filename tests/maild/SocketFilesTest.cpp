@@ -1,5 +1,5 @@
-// The files the service keeps beside its socket, and what is left of them
-// when it stops; a socket that cannot be made is exit status 1.
+// The files the service keeps beside its socket, what is left of them
+// when it stops, and the paths of its command line.
 #include <MaildRun.h>
 #include <TempDir.h>
 
@@ -71,6 +71,26 @@ TEST(SocketFiles, ASocketThatCannotBeMadeIsStatusOne)
               std::string::npos)
         << TempDir::Read(dir.File("maild.log"));
     EXPECT_EQ(TempDir::Read(file), "");
+}
+
+} // namespace
+
+namespace {
+
+// --config takes a leading ~/ as the home directory, as the settings' own
+// paths do (a quoted ~ that no shell expanded, as from a unit file).
+TEST(MaildCommandLine, ConfigOptionTakesTheHomeDirectoryForTilde)
+{
+    TempDir home("vx-config-home-");
+    home.Write("mine.toml", "keep_on_server = true\nstate_dir = \"~/state\"\n");
+    const std::string socket = home.File("run/mail.sock");
+    const std::string log = home.File("maild.log");
+    MaildRun daemon(
+        MaildRun::Launch {{"--config", "~/mine.toml", "--socket", socket}, log, {"env", "HOME=" + home.path()}});
+    // A file named with --config must exist: the service serves only when
+    // it found ~/mine.toml in the home directory.
+    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(log);
+    EXPECT_EQ(daemon.Terminate(), 0);
 }
 
 } // namespace
