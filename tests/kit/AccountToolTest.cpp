@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -410,4 +413,76 @@ TEST_F(AccountToolTest, ShowWarnsAboutAFileOthersCanRead)
                         "chmod 600 '" +
                             file + "'\n");
     ExpectNoPassword(show);
+}
+
+namespace {
+
+// Reads from a terminal's master side until `text` has been seen (true) or
+// it ends or 20 seconds pass (false); everything read is added to *seen.
+bool ReadUntil(int master, const std::string& text, std::string* seen)
+{
+    for (int round = 0; round < 200; round++) {
+        if (!text.empty() && seen->find(text) != std::string::npos)
+            return true;
+        pollfd ready {master, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0)
+            continue;
+        char buffer[512];
+        ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0)
+            return false; // EIO: the program closed the terminal
+        seen->append(buffer, static_cast<size_t>(got));
+    }
+    return false;
+}
+
+} // namespace
+
+// On a terminal the password is asked twice with echo off; what is typed
+// never shows, and two answers that differ make nothing.
+TEST_F(AccountToolTest, OnATerminalThePasswordIsAskedTwiceWithoutEcho)
+{
+    struct Case {
+        const char* name;
+        const char* second;
+        int status;
+    };
+    for (const Case& c : {Case {"work", "typed-secret", 0}, Case {"typo", "typed-secreT", 1}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {VX_ACCOUNT_TOOL, "--dir", Accounts(), "add", c.name,
+                                         "--user",        "u",     "--host",   "h"};
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        std::string seen;
+        EXPECT_TRUE(ReadUntil(master, "Password for " + std::string(c.name) + ": ", &seen)) << seen;
+        termios modes {};
+        ASSERT_EQ(tcgetattr(master, &modes), 0);
+        EXPECT_EQ(modes.c_lflag & ECHO, 0u) << "echo is on while the password is asked";
+        ASSERT_EQ(write(master, "typed-secret\n", 13), 13);
+        EXPECT_TRUE(ReadUntil(master, "Retype password: ", &seen)) << seen;
+        ASSERT_EQ(write(master, (std::string(c.second) + "\n").c_str(), 13), 13);
+        ReadUntil(master, "", &seen); // to the end
+        close(master);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << seen;
+        EXPECT_EQ(seen.find("typed-secret"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("typed-secreT"), std::string::npos) << seen;
+        if (c.status == 0) {
+            EXPECT_EQ(Xattr(Accounts() + "/" + c.name, "password"), "typed-secret");
+        } else {
+            EXPECT_NE(seen.find("the passwords do not match"), std::string::npos) << seen;
+            EXPECT_NE(access((Accounts() + "/" + c.name).c_str(), F_OK), 0);
+        }
+    }
 }
