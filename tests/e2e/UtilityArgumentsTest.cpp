@@ -38,7 +38,9 @@ TEST(UtilityArguments, EveryArgumentIsIgnoredAndTheStatusIsZero)
     int delivered = 0;
     for (const std::vector<std::string>& arguments : commandLines) {
         SCOPED_TRACE(arguments[0]);
-        dovecot.AddMessage("alice", "Subject: " + arguments[0] + "\r\n\r\nbody\r\n");
+        dovecot.AddMessage("alice", "Subject: subject-words " + arguments[0] +
+                                        "\r\nFrom: sender-words@example.test\r\n"
+                                        "\r\nbody-words\r\n");
         std::vector<std::string> argv = {install.Executable()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         ProgramResult result = ProgramRun(argv)
@@ -53,6 +55,12 @@ TEST(UtilityArguments, EveryArgumentIsIgnoredAndTheStatusIsZero)
         EXPECT_EQ(service.CountDelivered(), ++delivered) << "no whole cycle ran";
         EXPECT_EQ(dovecot.CountMessages("alice"), 0u);
     }
+
+    // The service's log tells of every check, and of no message's content.
+    const std::string log = TempDir::Read(service.Log());
+    EXPECT_NE(log.find("check alice@" + host), std::string::npos) << log;
+    for (const char* content : {"subject-words", "sender-words", "body-words"})
+        EXPECT_EQ(log.find(content), std::string::npos) << content << " in the log:\n" << log;
 
     // A failing check is a report line, not a status.
     install.SetAttribute(install.AccountsPath() + "/work", "password", "not-alices");
