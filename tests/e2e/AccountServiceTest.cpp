@@ -59,9 +59,9 @@ TEST(AccountServiceTest, IndexesOutsideTheServicesListGiveThePlaceholder)
     Account zero(0L);
     EXPECT_STREQ(zero.pop_name, "second");
 
-    // Set installs for good: a service started again on the same files
-    // still holds it.
-    service.Kill();
+    // Set installs for good: a service stopped and started again on the
+    // same files still holds it.
+    service.Stop();
     service.Start();
     Account kept(0L);
     EXPECT_STREQ(kept.pop_name, "second");

@@ -40,6 +40,14 @@ void MailService::Kill()
     fProcess.reset();
 }
 
+void MailService::Stop()
+{
+    if (fProcess) {
+        EXPECT_EQ(fProcess->Terminate(), 0) << TempDir::Read(Log());
+    }
+    fProcess.reset();
+}
+
 int MailService::CountDelivered() const
 {
     int count = 0;

@@ -24,6 +24,7 @@ public:
 
     void Start(); // waits until the socket answers
     void Kill();  // SIGKILL, like a crash
+    void Stop();  // SIGTERM, as systemd stops it; waits for the exit
 
     std::string Socket() const { return fDir + "/run/mail.sock"; }
     std::string Maildir() const { return fDir + "/Maildir"; }

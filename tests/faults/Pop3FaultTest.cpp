@@ -153,8 +153,13 @@ protected:
             int32_t status = check_for_mail(&count);
             *statuses += ' ';
             *statuses += std::to_string(status);
-            if (status == B_MAIL_NO_DAEMON && !maild.Start())
-                return false;
+            if (status == B_MAIL_NO_DAEMON) {
+                if (!maild.Start())
+                    return false;
+                // As the next poll cycle does: a crash can come before the
+                // service has saved the account.
+                Install(tls);
+            }
             if (status == 0 && dovecot_->CountMessages(kUser) == 0)
                 return true;
             std::this_thread::sleep_for(

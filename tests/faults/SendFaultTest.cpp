@@ -158,8 +158,13 @@ protected:
             int32_t status = send_queued_mail();
             *statuses += ' ';
             *statuses += std::to_string(status);
-            if (status == B_MAIL_NO_DAEMON && !maild_->Start())
-                return false;
+            if (status == B_MAIL_NO_DAEMON) {
+                if (!maild_->Start())
+                    return false;
+                // As the next poll cycle does: a crash can come before the
+                // service has saved the account.
+                InstallSender();
+            }
             std::vector<std::string> queued;
             Outbox(maild_->Outbox()).List(queued);
             if (status == 0 && queued.empty())
@@ -366,6 +371,7 @@ TEST_F(SendFaults, ReadOnlyOutboxNeverSendsAMessageTwice)
     options.private_outbox_fs = true;
     maild_ = std::make_unique<FaultMaild>(dir_.path(), options);
     ASSERT_TRUE(maild_->Start()) << maild_->error();
+    InstallSender(); // the killed service may not have saved it
 
     MessageTally tally;
     std::mt19937_64 rng(17);
