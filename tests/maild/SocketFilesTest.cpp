@@ -1,10 +1,13 @@
 // The files the service keeps beside its socket, what is left of them
 // when it stops, and the paths of its command line.
+#include <MailKit.h>
 #include <MaildRun.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
@@ -91,6 +94,36 @@ TEST(MaildCommandLine, ConfigOptionTakesTheHomeDirectoryForTilde)
     // it found ~/mine.toml in the home directory.
     ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(log);
     EXPECT_EQ(daemon.Terminate(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The settings are read once, at start: a file changed (even broken) while
+// the service runs changes nothing until it is started again.
+TEST(MaildCommandLine, SettingsAreReadOnceAtStart)
+{
+    TempDir dir("vx-read-once-");
+    const std::string config = MaildRun::WriteSettings(dir.path(), {});
+    const std::string socket = dir.File("run/mail.sock");
+    const std::string log = dir.File("maild.log");
+    MaildRun daemon(config, socket, log);
+    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(log);
+    MaildRun::UseForMailCalls(socket);
+
+    dir.Write("maild.toml", "frobnicate = [\n", 0600);
+    mail_pop_account account {};
+    std::strncpy(account.pop_name, "alice", sizeof account.pop_name - 1);
+    std::strncpy(account.pop_host, "pop.example.org", sizeof account.pop_host - 1);
+    EXPECT_EQ(set_pop_account(&account, 0, false), 0);
+    EXPECT_EQ(count_pop_accounts(), 1);
+    EXPECT_EQ(kill(daemon.pid(), SIGHUP), 0);
+    EXPECT_EQ(daemon.WaitForExit(), 0) << TempDir::Read(log);
+    EXPECT_EQ(TempDir::Read(log).find("frobnicate"), std::string::npos) << TempDir::Read(log);
+
+    MaildRun again(config, dir.File("run/other.sock"), log);
+    EXPECT_EQ(again.WaitForExit(), 2) << "the next start reads the broken file";
 }
 
 } // namespace
