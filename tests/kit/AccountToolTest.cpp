@@ -486,3 +486,18 @@ TEST_F(AccountToolTest, OnATerminalThePasswordIsAskedTwiceWithoutEcho)
         }
     }
 }
+
+TEST_F(AccountToolTest, ALinkToTheProgramWorksBesideItsTarget)
+{
+    std::filesystem::create_directories(fDir.File("bin"));
+    std::filesystem::create_directories(fDir.File("elsewhere"));
+    const std::string copy = fDir.File("bin/vexamund-account");
+    std::filesystem::copy_file(VX_ACCOUNT_TOOL, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    const std::string link = fDir.File("elsewhere/vexamund-account");
+    std::filesystem::create_symlink(copy, link);
+    Result added = Run({"add", "Default", "--user", "u", "--host", "h", "--password-stdin"}, "p\n", link, false);
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(Xattr(fDir.File("bin/Accounts/Default"), "username"), "u");
+    EXPECT_FALSE(std::filesystem::exists(fDir.File("elsewhere/Accounts")));
+}
