@@ -29,6 +29,7 @@
 #include <future>
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1004,12 +1005,17 @@ namespace {
 
 // In a child process: opens `count` connections to `socket` that never send
 // anything, writes one byte to `ready` once all are open (or as many as
-// could be), and holds them until killed.
+// could be), and holds them until killed. The child also dies with the
+// thread that forked it, so a crashed or timed-out test does not leave it.
 pid_t OpenIdleConnections(const std::string& socket, int count, int ready)
 {
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
     rlimit files {};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -1030,6 +1036,27 @@ pid_t OpenIdleConnections(const std::string& socket, int count, int ready)
         pause();
 }
 
+// The child of OpenIdleConnections, SIGKILLed and reaped when this goes
+// away: on every way out of the test, a failed check included.
+class IdleConnectionHolder {
+public:
+    explicit IdleConnectionHolder(pid_t pid) : fPid(pid) { }
+    ~IdleConnectionHolder()
+    {
+        if (fPid <= 0)
+            return;
+        kill(fPid, SIGKILL);
+        while (waitpid(fPid, nullptr, 0) < 0 && errno == EINTR) { }
+    }
+    IdleConnectionHolder(const IdleConnectionHolder&) = delete;
+    IdleConnectionHolder& operator=(const IdleConnectionHolder&) = delete;
+
+    pid_t pid() const { return fPid; }
+
+private:
+    pid_t fPid;
+};
+
 } // namespace
 
 TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut)
@@ -1040,8 +1067,8 @@ TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut)
 
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = OpenIdleConnections(socket_, 1000, ready[1]);
-    ASSERT_GT(holder, 0);
+    IdleConnectionHolder holder(OpenIdleConnections(socket_, 1000, ready[1]));
+    ASSERT_GT(holder.pid(), 0);
     close(ready[1]);
     int opened = 0;
     pollfd p {ready[0], POLLIN, 0};
@@ -1057,8 +1084,6 @@ TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut)
         EXPECT_EQ(get_pop_account(&out, 0), 0) << "call " << i;
         EXPECT_TRUE(Same(out, in));
     }
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
 }
 
 namespace {
