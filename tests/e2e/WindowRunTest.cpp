@@ -369,12 +369,12 @@ void WindowRunTest::RunInAWindow(bool closedOutput)
 
 TEST_F(WindowRunTest, ReportsAppearInTheWindowAndTheApplicationQuitsAfterFinished)
 {
-    RunInAWindow(false);
+    ASSERT_NO_FATAL_FAILURE(RunInAWindow(false));
 }
 
 TEST_F(WindowRunTest, WithNobodyReadingTheOutputTheWindowStillGetsEveryReport)
 {
-    RunInAWindow(true);
+    ASSERT_NO_FATAL_FAILURE(RunInAWindow(true));
 }
 
 // The X server goes away in the middle of a cycle (the user logs out, the
