@@ -1118,8 +1118,8 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck)
 {
     const char* const tmps[] = {"Maildir/tmp", "outbox/tmp", "sent/tmp"};
     for (const char* tmp : tmps) {
-        WriteAged(dir_, std::string(tmp) + "/1.stale", 36.5);
-        WriteAged(dir_, std::string(tmp) + "/2.recent", 35.5);
+        ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, std::string(tmp) + "/1.stale", 36.5));
+        ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, std::string(tmp) + "/2.recent", 35.5));
         ASSERT_EQ(symlink("1.stale", dir_.File(std::string(tmp) + "/3.link").c_str()), 0);
     }
     auto daemon = Start();
@@ -1133,7 +1133,7 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck)
 
     // Left behind while the service runs: gone at the next check or send.
     for (const char* tmp : tmps)
-        WriteAged(dir_, std::string(tmp) + "/4.stale", 40);
+        ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, std::string(tmp) + "/4.stale", 40));
     const std::string host = "127.0.0.1:" + std::to_string(FreePort::Get());
     mail_pop_account in = Account("alice", "pw", host.c_str());
     ASSERT_EQ(set_pop_account(&in, 0, false), 0);
@@ -1143,7 +1143,7 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck)
         SCOPED_TRACE(tmp);
         EXPECT_EQ(Names(dir_.File(tmp)), (std::vector<std::string> {"2.recent", "3.link"}));
     }
-    WriteAged(dir_, "outbox/tmp/5.stale", 40);
+    ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, "outbox/tmp/5.stale", 40));
     send_queued_mail(); // nothing queued, no SMTP server: only the sweep matters
     EXPECT_EQ(Names(dir_.File("outbox/tmp")), (std::vector<std::string> {"2.recent", "3.link"}));
     // Nothing of it was delivered or queued.
