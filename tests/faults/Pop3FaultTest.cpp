@@ -159,6 +159,8 @@ protected:
                 // As the next poll cycle does: a crash can come before the
                 // service has saved the account.
                 Install(tls);
+                if (HasFatalFailure())
+                    return false;
             }
             if (status == 0 && dovecot_->CountMessages(kUser) == 0)
                 return true;

@@ -165,6 +165,8 @@ protected:
                 // As the next poll cycle does: a crash can come before the
                 // service has saved the account.
                 InstallSender();
+                if (HasFatalFailure())
+                    return false;
             }
             std::vector<std::string> queued;
             Outbox(maild_->Outbox()).List(queued);
@@ -373,7 +375,7 @@ TEST_F(SendFaults, ReadOnlyOutboxNeverSendsAMessageTwice)
     options.private_outbox_fs = true;
     maild_ = std::make_unique<FaultMaild>(dir_.path(), options);
     ASSERT_TRUE(maild_->Start()) << maild_->error();
-    InstallSender(); // the killed service may not have saved it
+    ASSERT_NO_FATAL_FAILURE(InstallSender()); // the killed service may not have saved it
 
     MessageTally tally;
     std::mt19937_64 rng(17);
