@@ -14,7 +14,7 @@ TEST(AccountServiceTest, IndexesOutsideTheServicesListGiveThePlaceholder)
 {
     TempDir dir("vx-acct-svc-");
     MailService service(dir.path(), MailService::Options {});
-    service.Start();
+    ASSERT_TRUE(service.Start());
 
     Account first("first", "pw-one", "pop.one.test", "One", "one@test");
     // A record the utility would never make: settings other than 0, 900,
@@ -62,7 +62,7 @@ TEST(AccountServiceTest, IndexesOutsideTheServicesListGiveThePlaceholder)
     // Set installs for good: a service stopped and started again on the
     // same files still holds it.
     service.Stop();
-    service.Start();
+    ASSERT_TRUE(service.Start());
     Account kept(0L);
     EXPECT_STREQ(kept.pop_name, "second");
     EXPECT_STREQ(kept.pop_host, "pop.two.test");
@@ -81,7 +81,7 @@ TEST(AccountServiceTest, FullWidthFieldsComeBackWhole)
 {
     TempDir dir("vx-acct-svc-");
     MailService service(dir.path(), MailService::Options {});
-    service.Start();
+    ASSERT_TRUE(service.Start());
 
     const std::string user(31, 'u'), password(31, 'p'), host(63, 'h'), real(127, 'r'), reply(127, 'a');
     Account full(user.c_str(), password.c_str(), host.c_str(), real.c_str(), reply.c_str());

@@ -30,6 +30,7 @@
 #include <future>
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1086,12 +1087,17 @@ namespace {
 
 // In a child process: opens `count` connections to `socket` that never send
 // anything, writes one byte to `ready` once all are open (or as many as
-// could be), and holds them until killed.
+// could be), and holds them until killed. The child also dies with the
+// thread that forked it, so a crashed or timed-out test does not leave it.
 pid_t OpenIdleConnections(const std::string& socket, int count, int ready)
 {
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
     rlimit files {};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -1112,6 +1118,27 @@ pid_t OpenIdleConnections(const std::string& socket, int count, int ready)
         pause();
 }
 
+// The child of OpenIdleConnections, SIGKILLed and reaped when this goes
+// away: on every way out of the test, a failed check included.
+class IdleConnectionHolder {
+public:
+    explicit IdleConnectionHolder(pid_t pid) : fPid(pid) { }
+    ~IdleConnectionHolder()
+    {
+        if (fPid <= 0)
+            return;
+        kill(fPid, SIGKILL);
+        while (waitpid(fPid, nullptr, 0) < 0 && errno == EINTR) { }
+    }
+    IdleConnectionHolder(const IdleConnectionHolder&) = delete;
+    IdleConnectionHolder& operator=(const IdleConnectionHolder&) = delete;
+
+    pid_t pid() const { return fPid; }
+
+private:
+    pid_t fPid;
+};
+
 } // namespace
 
 TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut)
@@ -1122,8 +1149,8 @@ TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut)
 
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = OpenIdleConnections(socket_, 1000, ready[1]);
-    ASSERT_GT(holder, 0);
+    IdleConnectionHolder holder(OpenIdleConnections(socket_, 1000, ready[1]));
+    ASSERT_GT(holder.pid(), 0);
     close(ready[1]);
     int opened = 0;
     pollfd p {ready[0], POLLIN, 0};
@@ -1139,8 +1166,6 @@ TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut)
         EXPECT_EQ(get_pop_account(&out, 0), 0) << "call " << i;
         EXPECT_TRUE(Same(out, in));
     }
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
 }
 
 namespace {
@@ -1162,8 +1187,8 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck)
 {
     const char* const tmps[] = {"Maildir/tmp", "outbox/tmp", "sent/tmp"};
     for (const char* tmp : tmps) {
-        WriteAged(dir_, std::string(tmp) + "/1.stale", 36.5);
-        WriteAged(dir_, std::string(tmp) + "/2.recent", 35.5);
+        ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, std::string(tmp) + "/1.stale", 36.5));
+        ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, std::string(tmp) + "/2.recent", 35.5));
         ASSERT_EQ(symlink("1.stale", dir_.File(std::string(tmp) + "/3.link").c_str()), 0);
     }
     auto daemon = Start();
@@ -1177,7 +1202,7 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck)
 
     // Left behind while the service runs: gone at the next check or send.
     for (const char* tmp : tmps)
-        WriteAged(dir_, std::string(tmp) + "/4.stale", 40);
+        ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, std::string(tmp) + "/4.stale", 40));
     const std::string host = "127.0.0.1:" + std::to_string(FreePort::Get());
     mail_pop_account in = Account("alice", "pw", host.c_str());
     ASSERT_EQ(set_pop_account(&in, 0, false), 0);
@@ -1187,7 +1212,7 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck)
         SCOPED_TRACE(tmp);
         EXPECT_EQ(Names(dir_.File(tmp)), (std::vector<std::string> {"2.recent", "3.link"}));
     }
-    WriteAged(dir_, "outbox/tmp/5.stale", 40);
+    ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, "outbox/tmp/5.stale", 40));
     send_queued_mail(); // nothing queued, no SMTP server: only the sweep matters
     EXPECT_EQ(Names(dir_.File("outbox/tmp")), (std::vector<std::string> {"2.recent", "3.link"}));
     // Nothing of it was delivered or queued.
