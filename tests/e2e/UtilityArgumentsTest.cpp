@@ -27,9 +27,9 @@ TEST(UtilityArguments, EveryArgumentIsIgnoredAndTheStatusIsZero)
     MailService::Options serviceOptions;
     serviceOptions.caFile = dovecot.ca_file();
     MailService service(dir.File("service"), serviceOptions);
-    service.Start();
+    ASSERT_TRUE(service.Start());
     Installation install(dir.path(), VX_VEXAMUND_BIN);
-    install.AddAccount("work", "alice", host, "alice-secret");
+    ASSERT_TRUE(install.AddAccount("work", "alice", host, "alice-secret"));
     const std::string header = "Accounts Path is: " + install.AccountsPath() + "\n";
     const std::string noSender = "No Account named 'Default' to send mail with..\n";
 
@@ -63,7 +63,7 @@ TEST(UtilityArguments, EveryArgumentIsIgnoredAndTheStatusIsZero)
         EXPECT_EQ(log.find(content), std::string::npos) << content << " in the log:\n" << log;
 
     // A failing check is a report line, not a status.
-    install.SetAttribute(install.AccountsPath() + "/work", "password", "not-alices");
+    ASSERT_TRUE(install.SetAttribute(install.AccountsPath() + "/work", "password", "not-alices"));
     ProgramResult refused = ProgramRun({install.Executable(), "--version"})
                                 .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
                                 .Env("VEXAMUND_HEADLESS", "1")
@@ -113,7 +113,7 @@ TEST(UtilityArguments, TheManualsScriptExampleFailsOnAFailedAccount)
     MailService::Options serviceOptions;
     serviceOptions.caFile = dovecot.ca_file();
     MailService service(dir.File("service"), serviceOptions);
-    service.Start();
+    ASSERT_TRUE(service.Start());
     Installation install(dir.path(), VX_VEXAMUND_BIN);
     const std::string script = dir.Write("check.sh", "set -e\n" + example + "\necho script went on\n", 0700);
     const std::string bin = install.Executable().substr(0, install.Executable().rfind('/'));
@@ -133,7 +133,7 @@ TEST(UtilityArguments, TheManualsScriptExampleFailsOnAFailedAccount)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(install.AccountsPath() + "/work");
-        install.AddAccount("work", "alice", host, c.password);
+        ASSERT_TRUE(install.AddAccount("work", "alice", host, c.password));
         ProgramResult result = ProgramRun({"/bin/bash", script})
                                    .Env("PATH", bin + ":/usr/bin:/bin")
                                    .Env("VEXAMUND_MAIL_SOCKET", c.service ? service.Socket() : dir.File("none.sock"))
