@@ -513,3 +513,27 @@ TEST_F(WindowRunTest, AnotherProgramReportsIntoTheWindowAndClearsItDuringACycle)
 }
 
 } // namespace
+
+// VEXAMUND_HEADLESS=1 keeps the window shut even with a display at hand:
+// the reports go to standard output only.
+TEST_F(WindowRunTest, HeadlessRunOpensNoWindowOnTheDisplay)
+{
+    ASSERT_NO_FATAL_FAILURE(StartPeers());
+    StartRun([](ProgramRun& program) { program.Env("VEXAMUND_HEADLESS", "1"); });
+
+    // The send waits at the relay: a window would be on screen by now (the
+    // window run above finds it at this point).
+    ASSERT_TRUE(relay->WaitForConnection());
+    ASSERT_EQ(ProgramRun({"/usr/bin/xwininfo", "-display", xvfb->Display(), "-root"}).Wait(30).status, 0)
+        << "the X server cannot be asked for its windows";
+    for (int attempt = 0; attempt < 40; attempt++) {
+        ASSERT_EQ(FindWindow(xvfb->Display(), "Vexamund").width, 0) << "a window opened";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const ProgramResult& result = FinishRun();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Accounts Path is: " + install->AccountsPath() + "\nPolling alice@" + Host() +
+                              "....\nSending queued mail with alice@" + Host() + ".\nFinished..\n");
+    EXPECT_EQ(smtp->Messages().size(), 1u);
+}
