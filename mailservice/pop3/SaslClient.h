@@ -30,6 +30,11 @@ public:
 
     // Whether the mechanism can be used here (libgsasl supports it).
     static bool Supported(const std::string& mechanism);
+    // Whether the server's next line after the initial response is its
+    // final answer (+OK or -ERR), never a "+ " challenge, whatever the
+    // outcome: PLAIN. SCRAM always asks for more; OAUTHBEARER and XOAUTH2
+    // send a challenge with their error report.
+    static bool OneStep(const std::string& mechanism);
 
     // The initial response (base64, never empty). Failure: B_MAIL_ACCESS_ERROR.
     Result<std::string> Start();
