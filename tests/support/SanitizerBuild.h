@@ -1,0 +1,13 @@
+// SanitizerBuild: the sanitizer this build runs under, as VEXAMUND_SANITIZE
+// names it ("address", "undefined", "thread", "address,undefined"), or ""
+// for a plain build. The daemon and the tools a test starts are of the same
+// build. For the few tests whose measure, such as a peak resident size,
+// says nothing under a sanitizer (shadow memory, freed memory held in
+// quarantine, a larger runtime).
+#pragma once
+
+#ifndef VX_SANITIZER_BUILD
+#error "VX_SANITIZER_BUILD must name the build's sanitizer (empty for none)"
+#endif
+
+constexpr const char* kSanitizerBuild = VX_SANITIZER_BUILD;
