@@ -1029,6 +1029,13 @@ Pop3Session::State Pop3Session::DoTransfer()
                 in_flight_.push_back(c);
                 PopCommand();
             }
+            // The last DELEs take QUIT along: each is for a message already
+            // durable, and no answer still to come can queue anything more.
+            if (pipelining && !out.empty() && retr_left_ == 0 && tops_left_ == 0 && delivery_.pending() == 0 &&
+                !stopping_ && !PeekCommand(&c)) {
+                out += "QUIT\r\n";
+                quit_sent_ = true;
+            }
             if (!out.empty() && !Send(out))
                 return Fail(B_MAIL_ACCESS_ERROR, "sending commands: " + last_io_error_);
         }
@@ -1161,7 +1168,7 @@ Pop3Session::State Pop3Session::ReceiveHeader(size_t index, std::string* hex)
 
 Pop3Session::State Pop3Session::DoQuit()
 {
-    if (!Send("QUIT\r\n"))
+    if (!quit_sent_ && !Send("QUIT\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + last_io_error_);
     if (options_.stat_only) {
         // Nothing to commit: the answer is read for the transcript only, and

@@ -40,7 +40,8 @@
 // (SCRAM, the token mechanisms) is never followed by anything: a line sent
 // behind it would be taken as the SASL response. When such a login is
 // refused, the answers to what went behind it (-ERR) are read and dropped,
-// and the session ends with the report a login alone gets.
+// and the session ends with the report a login alone gets. The last DELEs
+// take QUIT along in their write.
 //
 // Every wait is bounded: io_timeout per read or write, min_rate over
 // io_timeout seconds of waiting within one answer, check_timeout for the
@@ -212,7 +213,8 @@ private:
     std::vector<std::string> sent_secrets_; // SASL responses sent (they may hold the secret); wiped
     bool adopted_ = false;                  // the connection was made ahead
     bool login_begun_ = false;
-    size_t sent_ahead_ = 0; // commands sent behind the login whose answers are not read yet
+    size_t sent_ahead_ = 0;  // commands sent behind the login whose answers are not read yet
+    bool quit_sent_ = false; // QUIT went out behind the last DELEs
     bool have_uidl_ = false;
     bool stopping_ = false;     // the stop request was seen
     size_t tops_left_ = 0;      // TOPs queued or in flight

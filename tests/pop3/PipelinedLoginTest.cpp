@@ -110,8 +110,9 @@ protected:
 } // namespace
 
 // Dovecot offers PIPELINING: LIST and UIDL travel with AUTH PLAIN in one
-// write (plain POP3 on loopback, where the relay sees the lines), and the
-// read-only check's STAT travels with it in one TLS record.
+// write (plain POP3 on loopback, where the relay sees the lines), QUIT with
+// the last DELEs, and the read-only check's STAT with AUTH in one TLS
+// record.
 TEST_F(PipelinedLoginTest, DovecotGetsTheFirstCommandsInTheLoginsWrite)
 {
     DovecotServer server;
@@ -127,17 +128,19 @@ TEST_F(PipelinedLoginTest, DovecotGetsTheFirstCommandsInTheLoginsWrite)
         EXPECT_EQ(relay.transcript().client_reads,
                   (std::vector<std::string> {"CAPA\r\n", PlainLogin() + "LIST\r\nUIDL\r\n", "QUIT\r\n"}));
     }
-    {
-        ASSERT_FALSE(server.AddMessage(kUser, "Subject: one\r\n\r\nbody\r\n").empty());
+    { // Three messages: fetched together, then deleted together with QUIT behind.
+        for (const char* subject : {"one", "two", "three"})
+            ASSERT_FALSE(server.AddMessage(kUser, std::string("Subject: ") + subject + "\r\n\r\nbody\r\n").empty());
         FaultProxy relay(DovecotServer::plain_address(), server.plain_port());
         FetchOptions options = Options();
         options.allow_plaintext = true;
         FetchReport report = MailFetcher(options).Fetch({kUser, kPassword, At("pop3://", relay.port())});
         ASSERT_EQ(report.status, 0) << report.detail;
-        EXPECT_EQ(report.delivered, 1);
-        EXPECT_EQ(relay.transcript().client_reads,
-                  (std::vector<std::string> {"CAPA\r\n", PlainLogin() + "LIST\r\nUIDL\r\n", "RETR 1\r\n", "DELE 1\r\n",
-                                             "QUIT\r\n"}));
+        EXPECT_EQ(report.delivered, 3);
+        EXPECT_EQ(
+            relay.transcript().client_reads,
+            (std::vector<std::string> {"CAPA\r\n", PlainLogin() + "LIST\r\nUIDL\r\n", "RETR 1\r\nRETR 2\r\nRETR 3\r\n",
+                                       "DELE 1\r\nDELE 2\r\nDELE 3\r\nQUIT\r\n"}));
         EXPECT_EQ(server.CountMessages(kUser), 0u);
     }
     {
