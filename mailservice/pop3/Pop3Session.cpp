@@ -290,6 +290,8 @@ std::string Pop3Session::Ahead() const
 
 void Pop3Session::DropAhead()
 {
+    if (sent_ahead_ == 0)
+        return;
     // Nothing read here can change the outcome: the session has a moment
     // more, and any failure only ends the reading.
     check_deadline_ = std::min(check_deadline_, Clock::now() + std::chrono::milliseconds(kDropAheadMs));

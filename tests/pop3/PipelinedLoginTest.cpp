@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <openssl/evp.h>
 #include <regex>
@@ -353,4 +354,27 @@ TEST_F(PipelinedLoginTest, WhatGoesOutWithTheLoginTable)
         ASSERT_FALSE(seen.received.empty());
         EXPECT_EQ(seen.received.back(), c.last_received);
     }
+}
+
+// A server that refuses the login and then answers nothing more: the
+// commands sent behind the login are given up on after a moment, not after
+// io_timeout, and the report is the refusal.
+TEST_F(PipelinedLoginTest, RefusedLoginDoesNotWaitForAnswersThatNeverCome)
+{
+    ScriptedPop3Server peer("+OK hi\r\n", {{"CAPA", "+OK\r\nUSER\r\nRESP-CODES\r\nPIPELINING\r\nSASL PLAIN\r\n.\r\n"},
+                                           {"AUTH", "-ERR [AUTH] bad password\r\n"},
+                                           {"LIST", ""},
+                                           {"UIDL", ""}});
+    ASSERT_NE(peer.port(), 0);
+    FetchOptions options = Options();
+    options.allow_plaintext = true;
+    options.io_timeout_s = 120;
+    const auto start = std::chrono::steady_clock::now();
+    FetchReport report = MailFetcher(options).Fetch({kUser, kPassword, At("pop3://", peer.port())});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(report.status, B_MAIL_WRONG_PASSWORD) << report.detail;
+    EXPECT_EQ(report.detail, "login refused: server said: -ERR [AUTH] bad password");
+    EXPECT_LT(took, std::chrono::seconds(60)) << "a guard against waiting for io_timeout, not a measurement";
+    ASSERT_TRUE(WaitUntil([&] { return peer.finished() == 1; }));
+    EXPECT_EQ(peer.reads(), (std::vector<std::string> {"CAPA\r\n", PlainLogin() + "LIST\r\nUIDL\r\n"}));
 }
