@@ -85,6 +85,12 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b)
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// Command lines in `text` (each ends in CRLF).
+size_t Lines(std::string_view text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 } // namespace
 
 Pop3Session::Pop3Session(const FetchOptions& options, const PopLogin& login, const Pop3Host& host,
@@ -240,15 +246,45 @@ Pop3Session::State Pop3Session::LoginRefused(std::string_view text)
     // With response codes offered, the server tells a refused secret from a
     // login that fails for a reason of its own (a mailbox in use, a login
     // too soon, a system failure); only the first is the password's fault.
+    int32_t status = B_MAIL_WRONG_PASSWORD;
+    const char* what = "login refused";
     if (caps_.count("RESP-CODES") || caps_.count("AUTH-RESP-CODE")) {
         if (text.size() > 2 && text.front() == '[') {
             size_t close = text.find(']');
             std::string code = close == std::string_view::npos ? std::string() : Upper(text.substr(1, close - 1));
-            if (code == "IN-USE" || code == "LOGIN-DELAY" || code == "SYS" || code.rfind("SYS/", 0) == 0)
-                return ServerRefused(B_MAIL_ACCESS_ERROR, "login not possible now", text);
+            if (code == "IN-USE" || code == "LOGIN-DELAY" || code == "SYS" || code.rfind("SYS/", 0) == 0) {
+                status = B_MAIL_ACCESS_ERROR;
+                what = "login not possible now";
+            }
         }
     }
-    return ServerRefused(B_MAIL_WRONG_PASSWORD, "login refused", text);
+    State next = ServerRefused(status, what, text); // made before `text` (in the reader) is read past
+    DropAhead();
+    return next;
+}
+
+std::string Pop3Session::Ahead() const
+{
+    if (caps_.count("PIPELINING") == 0)
+        return std::string();
+    // What the session sends first once logged in (DoStat, DoListing).
+    return options_.stat_only ? "STAT\r\n" : "LIST\r\nUIDL\r\n";
+}
+
+void Pop3Session::DropAhead()
+{
+    if (sent_ahead_ == 0)
+        return;
+    // Nothing read here can change the outcome: the session has a moment
+    // more, and any failure only ends the reading.
+    check_deadline_ = std::min(check_deadline_, Clock::now() + std::chrono::milliseconds(kDropAheadMs));
+    for (; sent_ahead_ > 0; --sent_ahead_) {
+        // A refused login leaves the session where commands of a logged-in
+        // one get -ERR; anything else is not an answer to them.
+        if (Receive().kind != Pop3Reader::Kind::kErr)
+            break;
+    }
+    sent_ahead_ = 0;
 }
 
 std::string Pop3Session::Scrub(std::string text) const
@@ -280,10 +316,15 @@ bool Pop3Session::PlaintextAllowed() const
 bool Pop3Session::Send(std::string_view text, const char* shown)
 {
     if (options_.transcript != nullptr) {
-        std::string line(shown != nullptr ? std::string_view(shown) : text);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        options_.transcript->Sent(line);
+        std::string_view lines = shown != nullptr ? std::string_view(shown) : text;
+        while (!lines.empty()) {
+            size_t end = lines.find('\n');
+            std::string_view line = lines.substr(0, end);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            options_.transcript->Sent(std::string(line));
+            lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+        }
     }
     Bound bound;
     const int budget = BudgetMs(false, &bound);
@@ -566,12 +607,14 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
     Result<std::string> initial = client.Start();
     if (!initial.ok())
         return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + initial.message());
-    SecretString command = SecretString::Join({"AUTH ", mechanism, " ", initial.value(), "\r\n"});
+    const std::string ahead = SaslClient::OneStep(mechanism) ? Ahead() : std::string();
+    SecretString command = SecretString::Join({"AUTH ", mechanism, " ", initial.value(), "\r\n", ahead});
     sent_secrets_.emplace_back().Assign(initial.value());
-    bool sent = Send(command.View(), ("AUTH " + mechanism + " ********").c_str());
+    bool sent = Send(command.View(), ("AUTH " + mechanism + " ********\r\n" + ahead).c_str());
     command.Clear();
     if (!sent)
         return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
+    sent_ahead_ = Lines(ahead);
     // Each round is one challenge; a SASL exchange that goes on longer is not
     // one of these mechanisms.
     for (int round = 0; round < 8; ++round) {
@@ -587,6 +630,9 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
         }
         if (item.kind != Pop3Reader::Kind::kContinue)
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
+        if (sent_ahead_ > 0) // what went behind the login would be read as the response
+            return Fail(B_MAIL_ACCESS_ERROR,
+                        "AUTH " + mechanism + ": the server asked for more than the initial response");
         Result<std::string> response = client.Step(item.text);
         if (!response.ok()) {
             // Cancel the exchange (RFC 5034 4); the server answers -ERR.
@@ -620,12 +666,14 @@ Pop3Session::State Pop3Session::DoApop()
         command += kHex[digest[i] >> 4];
         command += kHex[digest[i] & 15];
     }
-    command += "\r\n";
+    const std::string ahead = Ahead();
+    command += "\r\n" + ahead;
     OPENSSL_cleanse(digest, sizeof digest);
-    bool sent = Send(command, ("APOP " + login_.user + " ********").c_str());
+    bool sent = Send(command, ("APOP " + login_.user + " ********\r\n" + ahead).c_str());
     WipeSecret(command);
     if (!sent)
         return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + last_io_error_);
+    sent_ahead_ = Lines(ahead);
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return LoginRefused(item.text);
@@ -636,18 +684,37 @@ Pop3Session::State Pop3Session::DoApop()
 
 Pop3Session::State Pop3Session::DoUserPass()
 {
-    if (!Send("USER " + login_.user + "\r\n"))
-        return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
-    Pop3Reader::Item item = Receive();
-    if (item.kind == Pop3Reader::Kind::kErr)
-        return ServerRefused(B_MAIL_UNKNOWN_USER, "user refused", item.text);
-    if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
-    SecretString command = SecretString::Join({"PASS ", login_.password.View(), "\r\n"});
-    bool sent = Send(command.View(), "PASS ********");
+    // With PIPELINING, USER goes out with PASS: both answers are final.
+    const std::string ahead = Ahead();
+    const std::string user = "USER " + login_.user + "\r\n";
+    Pop3Reader::Item item;
+    if (ahead.empty()) {
+        if (!Send(user))
+            return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
+        item = Receive();
+        if (item.kind == Pop3Reader::Kind::kErr)
+            return ServerRefused(B_MAIL_UNKNOWN_USER, "user refused", item.text);
+        if (item.kind != Pop3Reader::Kind::kOk)
+            return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
+    }
+    const std::string before = ahead.empty() ? std::string() : user;
+    SecretString command = SecretString::Join({before, "PASS ", login_.password.View(), "\r\n", ahead});
+    bool sent = Send(command.View(), (before + "PASS ********\r\n" + ahead).c_str());
     command.Clear();
     if (!sent)
-        return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, (ahead.empty() ? "PASS: " : "USER: ") + last_io_error_);
+    if (!ahead.empty()) {
+        sent_ahead_ = 1 + Lines(ahead); // PASS, and what follows it
+        item = Receive();
+        if (item.kind == Pop3Reader::Kind::kErr) {
+            State next = ServerRefused(B_MAIL_UNKNOWN_USER, "user refused", item.text);
+            DropAhead();
+            return next;
+        }
+        if (item.kind != Pop3Reader::Kind::kOk)
+            return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
+        sent_ahead_ = Lines(ahead);
+    }
     item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return LoginRefused(item.text);
@@ -666,8 +733,9 @@ Pop3Session::State Pop3Session::LoggedIn(const char* mechanism)
 // The read-only session's one question: how much is waiting.
 Pop3Session::State Pop3Session::DoStat()
 {
-    if (!Send("STAT\r\n"))
+    if (sent_ahead_ == 0 && !Send("STAT\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + last_io_error_);
+    sent_ahead_ = 0; // its answer is read now
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "STAT", item.text);
@@ -733,8 +801,10 @@ Pop3Session::State Pop3Session::DoListing()
     const bool pipelining = caps_.count("PIPELINING") != 0;
     // LIST gives the numbers and sizes (the sizes bound each RETR); UIDL
     // gives the names that make delivery happen once.
-    if (pipelining ? !Send("LIST\r\nUIDL\r\n") : !Send("LIST\r\n"))
+    // With PIPELINING both went out behind the login when it allowed that.
+    if (sent_ahead_ == 0 && (pipelining ? !Send("LIST\r\nUIDL\r\n") : !Send("LIST\r\n")))
         return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + last_io_error_);
+    sent_ahead_ = 0; // their answers are read now
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "LIST", item.text);
@@ -942,6 +1012,13 @@ Pop3Session::State Pop3Session::DoTransfer()
                 in_flight_.push_back(c);
                 PopCommand();
             }
+            // The last DELEs take QUIT along: each is for a message already
+            // durable, and no answer still to come can queue anything more.
+            if (pipelining && !out.empty() && retr_left_ == 0 && tops_left_ == 0 && delivery_.pending() == 0 &&
+                !stopping_ && !PeekCommand(&c)) {
+                out += "QUIT\r\n";
+                quit_sent_ = true;
+            }
             if (!out.empty() && !Send(out))
                 return Fail(B_MAIL_ACCESS_ERROR, "sending commands: " + last_io_error_);
         }
@@ -1074,7 +1151,7 @@ Pop3Session::State Pop3Session::ReceiveHeader(size_t index, std::string* hex)
 
 Pop3Session::State Pop3Session::DoQuit()
 {
-    if (!Send("QUIT\r\n"))
+    if (!quit_sent_ && !Send("QUIT\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + last_io_error_);
     if (options_.stat_only) {
         // Nothing to commit: the answer is read for the transcript only, and

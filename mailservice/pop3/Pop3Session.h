@@ -33,6 +33,16 @@
 // message per recorded digest that matches; digests that match nothing are
 // dropped. Without TOP those messages are fetched again.
 //
+// When the server offers PIPELINING, the commands that open the
+// transaction (LIST and UIDL; STAT for stat_only) go out in the same write
+// as a login whose answer is final: AUTH PLAIN with its initial response,
+// APOP, or USER and PASS together. A login that may get a "+ " challenge
+// (SCRAM, the token mechanisms) is never followed by anything: a line sent
+// behind it would be taken as the SASL response. When such a login is
+// refused, the answers to what went behind it (-ERR) are read and dropped,
+// and the session ends with the report a login alone gets. The last DELEs
+// take QUIT along in their write.
+//
 // Every wait is bounded: io_timeout per read or write, min_rate over
 // io_timeout seconds of waiting within one answer, check_timeout for the
 // whole session, and the stop request (FetchOptions::stop).
@@ -90,6 +100,10 @@ public:
     // are still read, so that deletions the server acknowledged are
     // committed. Well inside the 2 s in which a stopped service must end.
     static constexpr int kStopGraceMs = 1000;
+    // After a refused login: how long the answers to the commands sent
+    // behind it are still read (a server that offers PIPELINING sends them
+    // at once).
+    static constexpr int kDropAheadMs = 1000;
 
 private:
     enum class State { kConnect, kGreeting, kCapa, kStartTls, kAuth, kListing, kStat, kTransfer, kQuit, kDone };
@@ -118,6 +132,12 @@ private:
     // [IN-USE], [LOGIN-DELAY] and [SYS/...] from a server that offers
     // RESP-CODES or AUTH-RESP-CODE, which are B_MAIL_ACCESS_ERROR.
     State LoginRefused(std::string_view text);
+    // With PIPELINING, what goes out behind a login whose answer is final
+    // (see the top); "" without it.
+    std::string Ahead() const;
+    // After a refused login (its report made): reads and drops the answers
+    // to what went behind it, for kDropAheadMs at most; sends nothing.
+    void DropAhead();
 
     State DoConnect();
     State DoGreeting();
@@ -145,7 +165,9 @@ private:
     // Next reader item, reading from the stream as needed; kError on any
     // failure (detail_ says why).
     Pop3Reader::Item Receive();
-    // `shown` is what the transcript gets instead of a line with a secret.
+    // One write of one or more command lines. `shown` is what the
+    // transcript gets instead of a line with a secret; it gets each line
+    // on its own.
     bool Send(std::string_view text, const char* shown = nullptr);
     bool PlaintextAllowed() const;
     int FlushBatch();
@@ -194,6 +216,8 @@ private:
     std::vector<SecretString> sent_secrets_; // SASL responses sent (they may hold the secret)
     bool adopted_ = false;                   // the connection was made ahead
     bool login_begun_ = false;
+    size_t sent_ahead_ = 0;  // commands sent behind the login whose answers are not read yet
+    bool quit_sent_ = false; // QUIT went out behind the last DELEs
     bool have_uidl_ = false;
     bool stopping_ = false;     // the stop request was seen
     size_t tops_left_ = 0;      // TOPs queued or in flight

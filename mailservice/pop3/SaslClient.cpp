@@ -65,6 +65,11 @@ bool SaslClient::Supported(const std::string& mechanism)
     return UsesLibrary(mechanism) && Library() != nullptr && gsasl_client_support_p(Library(), mechanism.c_str());
 }
 
+bool SaslClient::OneStep(const std::string& mechanism)
+{
+    return mechanism == "PLAIN";
+}
+
 Result<std::string> SaslClient::Start()
 {
     if (mechanism_ == "XOAUTH2") {

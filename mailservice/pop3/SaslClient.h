@@ -36,6 +36,11 @@ public:
     // `in` in base64 (RFC 4648), as every SASL message goes on the wire.
     // The result holds the secret when `in` does: the caller wipes it.
     static std::string Base64(std::string_view in);
+    // Whether the server's next line after the initial response is its
+    // final answer (+OK or -ERR), never a "+ " challenge, whatever the
+    // outcome: PLAIN. SCRAM always asks for more; OAUTHBEARER and XOAUTH2
+    // send a challenge with their error report.
+    static bool OneStep(const std::string& mechanism);
 
     // The initial response (base64, never empty). Failure: B_MAIL_ACCESS_ERROR.
     Result<std::string> Start();

@@ -233,10 +233,10 @@ protected:
         serviceOptions.smtp = "smtp://127.0.0.1:" + std::to_string(relay->Port());
         serviceOptions.connectTimeout = 120; // the send waits at the relay meanwhile
         service = std::make_unique<MailService>(dir.File("service"), serviceOptions);
-        ASSERT_NO_FATAL_FAILURE(service->Start());
+        ASSERT_TRUE(service->Start());
 
         install = std::make_unique<Installation>(dir.path(), VX_VEXAMUND_BIN);
-        ASSERT_NO_FATAL_FAILURE(install->AddAccount("Default", "alice", Host(), "alice-secret"));
+        ASSERT_TRUE(install->AddAccount("Default", "alice", Host(), "alice-secret"));
         ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service->Outbox(), "friend@example.test"})
                                    .Input("From: alice@example.test\nTo: friend@example.test\nSubject: hi\n\nhi\n")
                                    .Wait(30);
@@ -315,8 +315,8 @@ void WindowRunTest::RunInAWindow(bool closedOutput)
     ASSERT_NO_FATAL_FAILURE(StartPeers({{"alice", "alice-secret"}, {"bob", "bob-secret"}, {"carol", "carol-secret"}}));
     dovecot->AddMessage("alice", "Subject: one\r\n\r\nfirst\r\n");
     dovecot->AddMessage("bob", "Subject: two\r\n\r\nsecond\r\n");
-    ASSERT_NO_FATAL_FAILURE(install->AddAccount("work", "bob", Host(), "bob-secret"));
-    ASSERT_NO_FATAL_FAILURE(install->AddAccount("typo", "carol", Host(), "not-carols"));
+    ASSERT_TRUE(install->AddAccount("work", "bob", Host(), "bob-secret"));
+    ASSERT_TRUE(install->AddAccount("typo", "carol", Host(), "not-carols"));
     StartRun([closedOutput](ProgramRun& program) {
         if (closedOutput)
             program.ClosedOutput();
@@ -369,12 +369,12 @@ void WindowRunTest::RunInAWindow(bool closedOutput)
 
 TEST_F(WindowRunTest, ReportsAppearInTheWindowAndTheApplicationQuitsAfterFinished)
 {
-    RunInAWindow(false);
+    ASSERT_NO_FATAL_FAILURE(RunInAWindow(false));
 }
 
 TEST_F(WindowRunTest, WithNobodyReadingTheOutputTheWindowStillGetsEveryReport)
 {
-    RunInAWindow(true);
+    ASSERT_NO_FATAL_FAILURE(RunInAWindow(true));
 }
 
 // The X server goes away in the middle of a cycle (the user logs out, the
@@ -513,3 +513,27 @@ TEST_F(WindowRunTest, AnotherProgramReportsIntoTheWindowAndClearsItDuringACycle)
 }
 
 } // namespace
+
+// VEXAMUND_HEADLESS=1 keeps the window shut even with a display at hand:
+// the reports go to standard output only.
+TEST_F(WindowRunTest, HeadlessRunOpensNoWindowOnTheDisplay)
+{
+    ASSERT_NO_FATAL_FAILURE(StartPeers());
+    StartRun([](ProgramRun& program) { program.Env("VEXAMUND_HEADLESS", "1"); });
+
+    // The send waits at the relay: a window would be on screen by now (the
+    // window run above finds it at this point).
+    ASSERT_TRUE(relay->WaitForConnection());
+    ASSERT_EQ(ProgramRun({"/usr/bin/xwininfo", "-display", xvfb->Display(), "-root"}).Wait(30).status, 0)
+        << "the X server cannot be asked for its windows";
+    for (int attempt = 0; attempt < 40; attempt++) {
+        ASSERT_EQ(FindWindow(xvfb->Display(), "Vexamund").width, 0) << "a window opened";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const ProgramResult& result = FinishRun();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Accounts Path is: " + install->AccountsPath() + "\nPolling alice@" + Host() +
+                              "....\nSending queued mail with alice@" + Host() + ".\nFinished..\n");
+    EXPECT_EQ(smtp->Messages().size(), 1u);
+}

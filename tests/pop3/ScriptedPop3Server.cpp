@@ -58,6 +58,7 @@ void ScriptedPop3Server::Loop()
                 sessions_.emplace_back([this, fd, hang_up] {
                     Serve(fd, hang_up);
                     ::close(fd);
+                    ++finished_;
                 });
             }
         }
@@ -82,6 +83,13 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
         if (n <= 0)
             return;
         pending.append(buf, static_cast<size_t>(n));
+        {
+            std::lock_guard<std::mutex> lock(answers_lock_);
+            if (read_bytes_ < 1024 * 1024) {
+                reads_.emplace_back(buf, static_cast<size_t>(n));
+                read_bytes_ += static_cast<size_t>(n);
+            }
+        }
         // Unpaced, the answers to every line read go out in one send, as a
         // real server's buffered output does.
         std::string batch;
@@ -128,6 +136,12 @@ bool ScriptedPop3Server::SendPaced(int fd, const std::string& answer)
             return false;
     }
     return true;
+}
+
+std::vector<std::string> ScriptedPop3Server::reads() const
+{
+    std::lock_guard<std::mutex> lock(answers_lock_);
+    return reads_;
 }
 
 void ScriptedPop3Server::SetAnswer(const std::string& command, std::string answer)

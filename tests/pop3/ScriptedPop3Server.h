@@ -8,8 +8,9 @@
 // greeting and are closed at once (a server that dropped an idle
 // connection). With a Pace, every answer after the greeting goes out
 // `bytes` at a time, one piece each `interval_ms` (a trickling server).
-// Each connection is served on a thread of its own; the destructor stops
-// them.
+// What the server reads is kept one entry per read (the first MiB of it),
+// so a test can see which commands a client sent in one write. Each
+// connection is served on a thread of its own; the destructor stops them.
 #pragma once
 
 #include <LoopbackListener.h>
@@ -36,6 +37,8 @@ public:
 
     uint16_t port() const { return listener_.Port(); }
     int accepted() const { return accepted_.load(); } // connections taken so far
+    int finished() const { return finished_.load(); } // connections served to their end (QUIT or close)
+    std::vector<std::string> reads() const;           // the client's bytes, one entry per read
     // Changes the answer to `command` for the commands that follow.
     void SetAnswer(const std::string& command, std::string answer);
 
@@ -49,7 +52,10 @@ private:
     int hang_ups_ = 0;
     Pace pace_ {0, 0};
     std::atomic<int> accepted_ {0};
-    std::mutex answers_lock_; // answers_ may change while a session runs
+    std::atomic<int> finished_ {0};
+    mutable std::mutex answers_lock_; // answers_ may change while a session runs; guards reads_ too
+    std::vector<std::string> reads_;
+    size_t read_bytes_ = 0;
     LoopbackListener listener_;
     int wake_[2] = {-1, -1};
     std::thread thread_;
