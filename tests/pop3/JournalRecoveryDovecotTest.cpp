@@ -147,7 +147,7 @@ TEST(JournalRecoveryDovecot, MessagesLinkedBeforeAKillAreDeletedNotFetchedAgain)
     const std::string host = "localhost:" + std::to_string(server.pop3s_port());
     const std::optional<Pop3Host> parsed = Pop3Host::Parse(host);
     ASSERT_TRUE(parsed.has_value());
-    LeaveKilledCheck(options, std::string(kUser) + "@" + parsed->Canonical(), sent);
+    ASSERT_NO_FATAL_FAILURE(LeaveKilledCheck(options, std::string(kUser) + "@" + parsed->Canonical(), sent));
     ASSERT_EQ(InMaildir(local).size(), 3u);
 
     FetchReport report = MailFetcher(options).Fetch({kUser, SecretString(kPassword), host});
