@@ -1,0 +1,134 @@
+// The rules of the poll cycle that show in the transcript alone: which
+// entries are account files, which one is the sending account, and what
+// the sending step does when the mail service is missing. Most cases run
+// without any service (each install then finds none); one runs a real
+// service whose accounts point at a closed port, so no POP3 server is
+// needed.
+
+#include "Installation.h"
+#include "MailService.h"
+
+#include <FreePort.h>
+#include <TempDir.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kAccountType = "application/x-vnd.qel.vexamund.account";
+
+std::string Header(const Installation& install)
+{
+    return "Accounts Path is: " + install.AccountsPath() + "\n";
+}
+
+const std::string kNoService = "Mail Deamon apparently not running..\n";
+const std::string kNoSender = "No Account named 'Default' to send mail with..\n";
+
+struct EntryCase {
+    const char* name; // of the test case
+    std::string file; // the one entry of the Accounts directory
+    std::string type;
+    bool polled;
+    bool sends;
+};
+
+void PrintTo(const EntryCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PollEntryTest : public ::testing::TestWithParam<EntryCase> { };
+
+// One entry and no mail service: an account file is polled (its install
+// finds no service), and a sending account is installed once more at the
+// end even though the service is known to be missing, without sending.
+TEST_P(PollEntryTest, OnlyTheExactTypeIsPolledAndOnlyTheExactNameSends)
+{
+    const EntryCase& c = GetParam();
+    TempDir dir("vx-e2e-rules-");
+    Installation install(dir.path(), VX_VEXAMUND_BIN);
+    install.AddAccount(c.file, "alice", "127.0.0.1:1", "alice-secret", c.type);
+
+    ProgramResult result = install.Run(dir.File("none.sock"), 60);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string expected = Header(install);
+    if (c.polled)
+        expected += kNoService;
+    expected += c.sends ? kNoService + "Finished..\n" : kNoSender;
+    EXPECT_EQ(result.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, PollEntryTest,
+    ::testing::Values(EntryCase {"Default", "Default", kAccountType, true, true},
+                      EntryCase {"OtherName", "work", kAccountType, true, false},
+                      EntryCase {"LowerCaseName", "default", kAccountType, true, false},
+                      EntryCase {"UpperCaseName", "DEFAULT", kAccountType, true, false},
+                      EntryCase {"NameWithSuffix", "Default.old", kAccountType, true, false},
+                      EntryCase {"NameWithTrailingSpace", "Default ", kAccountType, true, false},
+                      EntryCase {"NameWithPrefix", "xDefault", kAccountType, true, false},
+                      EntryCase {"TypeWithSuffix", "Default", kAccountType + "2", false, false},
+                      EntryCase {"TypeCutShort", "Default", kAccountType.substr(0, kAccountType.size() - 1), false,
+                                 false},
+                      EntryCase {"TypeInCapitals", "Default", "Application/X-Vnd.Qel.Vexamund.Account", false, false},
+                      EntryCase {"TypeWithTrailingSpace", "Default", kAccountType + " ", false, false},
+                      EntryCase {"ApplicationType", "Default", "application/x-vnd.qel.vexamund", false, false},
+                      EntryCase {"EmptyType", "Default", "", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With a service, every install succeeds: each check fails on the closed
+// port and the cycle goes on to the next entry. Of several entries that
+// resolve to files named "Default", the last one the directory yields is
+// the account queued mail is sent with.
+TEST(PollRulesTest, TheLastEntryNamedDefaultSendsAndFailedChecksDoNotStopTheCycle)
+{
+    TempDir dir("vx-e2e-rules-");
+    MailService service(dir.File("service"), MailService::Options {});
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+    const std::string host = "127.0.0.1:" + std::to_string(FreePort::Get());
+
+    Installation install(dir.path(), VX_VEXAMUND_BIN);
+    install.AddAccount("Default", "alice", host, "alice-secret");
+    std::filesystem::create_directories(dir.File("one"));
+    std::filesystem::create_directories(dir.File("two"));
+    install.AddAccount("", "bob", host, "bob-secret", kAccountType, dir.File("one/Default"));
+    install.AddAccount("", "carol", host, "carol-secret", kAccountType, dir.File("two/Default"));
+    install.AddLink("link-one", dir.File("one/Default"));
+    install.AddLink("link-two", dir.File("two/Default"));
+    install.AddAccount("work", "dave", host, "dave-secret");
+
+    auto userOf = [](const std::string& entry) {
+        return entry == "Default" ? "alice" : entry == "link-one" ? "bob" : entry == "link-two" ? "carol" : "dave";
+    };
+    std::string expected = Header(install);
+    std::string sender;
+    for (const std::string& entry : install.DirectoryOrder()) {
+        std::string user = userOf(entry);
+        expected += "Polling " + user + "@" + host + "....\n";
+        expected += "Host not found for " + user + "@" + host + ".\n";
+        if (entry != "work")
+            sender = user;
+    }
+    ASSERT_FALSE(sender.empty());
+    // No SMTP server is configured: the send of the queued message fails,
+    // and that is reported for the sending account before the closing report.
+    expected += "Sending queued mail with " + sender + "@" + host + ".\n";
+    expected += "General Error for " + sender + "@" + host + ".\n";
+    expected += "Finished..\n";
+
+    ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service.Outbox(), "friend@example.test"})
+                               .Input("From: alice@example.test\nTo: friend@example.test\nSubject: hi\n\nhi\n")
+                               .Wait(30);
+    ASSERT_EQ(queued.status, 0) << queued.err;
+
+    ProgramResult result = install.Run(service.Socket(), 60);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, expected) << TempDir::Read(service.Log());
+}
+
+} // namespace
