@@ -8,6 +8,7 @@
 #include <TempDir.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -150,6 +151,55 @@ TEST_F(AccountReportTest, MessageTextIsWholeForAnyLengths)
         ASSERT_EQ(posted[i].FindString("message", &text), B_OK);
         EXPECT_EQ(std::string(text), "Polling " + cases[i].user + "@" + cases[i].host + "...");
     }
+}
+
+// Standard output replaced by a stream that notes MailError as each piece
+// of output is written.
+class MailErrorAtOutput {
+public:
+    MailErrorAtOutput()
+    {
+        cookie_io_functions_t functions {};
+        functions.write = [](void* self, const char* data, size_t size) -> ssize_t {
+            auto* me = static_cast<MailErrorAtOutput*>(self);
+            me->fText.append(data, size);
+            me->fMailError.push_back(MailError.load());
+            return ssize_t(size);
+        };
+        fflush(stdout);
+        fSaved = stdout;
+        stdout = fopencookie(this, "w", functions);
+    }
+    ~MailErrorAtOutput()
+    {
+        fclose(stdout);
+        stdout = fSaved;
+    }
+    std::string fText;
+    std::vector<bool> fMailError;
+
+private:
+    FILE* fSaved;
+};
+
+TEST(AccountTest, MailErrorIsSetOnlyAfterTheReport)
+{
+    MailError = false;
+    Account account("u", "p", "h", "", "");
+    std::string text;
+    std::vector<bool> atOutput;
+    {
+        MailErrorAtOutput output;
+        account.Error(static_cast<int32>(0x80008000));
+        text = output.fText;
+        atOutput = output.fMailError;
+    }
+    EXPECT_EQ(text, "Mail Deamon apparently not running..\n");
+    ASSERT_FALSE(atOutput.empty());
+    for (bool set : atOutput)
+        EXPECT_FALSE(set) << "MailError was set before the report was made";
+    EXPECT_TRUE(MailError.load());
+    MailError = false;
 }
 
 TEST(AccountTest, WithoutReportTargetOnlyPrints)
