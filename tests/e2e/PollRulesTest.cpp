@@ -131,4 +131,55 @@ TEST(PollRulesTest, TheLastEntryNamedDefaultSendsAndFailedChecksDoNotStopTheCycl
     EXPECT_EQ(result.out, expected) << TempDir::Read(service.Log());
 }
 
+// The path line comes first whatever the Accounts directory is; when it
+// cannot be read as a directory nothing is polled.
+TEST(PollRulesTest, AnAccountsDirectoryThatCannotBeReadPollsNothing)
+{
+    TempDir dir("vx-e2e-rules-");
+    for (const char* what : {"missing", "a file"}) {
+        Installation install(dir.File(what), VX_VEXAMUND_BIN);
+        std::filesystem::remove_all(install.AccountsPath());
+        if (std::string(what) == "a file")
+            dir.Write(std::string(what) + "/bin/Accounts", "not a directory");
+        ProgramResult result = install.Run(dir.File("none.sock"), 60);
+        EXPECT_FALSE(result.timedOut) << what;
+        EXPECT_EQ(result.status, 0) << what << ": " << result.err;
+        EXPECT_EQ(result.out, Header(install) + kNoSender) << what;
+    }
+}
+
+// Entries that are not account files are passed over without a report,
+// and the account files among them are all polled.
+TEST(PollRulesTest, EntriesThatAreNotAccountFilesAreSkippedWithoutAReport)
+{
+    TempDir dir("vx-e2e-rules-");
+    MailService service(dir.File("service"), MailService::Options {});
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+    const std::string host = "127.0.0.1:" + std::to_string(FreePort::Get());
+
+    Installation install(dir.path(), VX_VEXAMUND_BIN);
+    install.AddAccount("one", "alice", host, "alice-secret");
+    install.AddAccount("two", "bob", host, "bob-secret");
+    std::filesystem::create_directories(install.AccountsPath() + "/folder");
+    install.AddLink("broken", dir.File("nowhere"));
+    install.AddLink("to-folder", install.AccountsPath() + "/folder");
+    dir.Write("bin/Accounts/notes", "no file type");
+    install.AddAccount("Default", "carol", host, "carol-secret", "text/plain");
+
+    std::string expected = Header(install);
+    for (const std::string& entry : install.DirectoryOrder()) {
+        if (entry == "one" || entry == "two") {
+            std::string user = entry == "one" ? "alice" : "bob";
+            expected += "Polling " + user + "@" + host + "....\n";
+            expected += "Host not found for " + user + "@" + host + ".\n";
+        }
+    }
+    expected += kNoSender;
+
+    ProgramResult result = install.Run(service.Socket(), 60);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, expected);
+}
+
 } // namespace
