@@ -275,6 +275,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {Field::String, "s7", "7"},
                     {Field::String, "s8", "8"}},
                    {"m", "s1: 1", "s2: 2", "s3: 3", "s4: 4", "s5: 5", "s6: 6", "s7: 7"}},
+        // Lines are composed in full, however long.
+        LinesCase {"LongTextsAreWhole",
+                   {{Field::String, "message", std::string(5000, 'm')},
+                    {Field::String, "long", std::string(3000, 'v')},
+                    {Field::Int32, "least", "", -2147483647 - 1}},
+                   {std::string(5000, 'm'), "long: " + std::string(3000, 'v'), "least: -2147483648"}},
         LinesCase {"NoMessageButFields",
                    {{Field::Int32, "code", "", 5}, {Field::String, "user", "u"}},
                    {"[unknown error]", "user: u", "code: 5"}}),
