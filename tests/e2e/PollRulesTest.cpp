@@ -11,6 +11,8 @@
 #include <FreePort.h>
 #include <TempDir.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -180,6 +182,37 @@ TEST(PollRulesTest, EntriesThatAreNotAccountFilesAreSkippedWithoutAReport)
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, expected);
+}
+
+// The service cannot keep an installed account (the place of its account
+// list is taken by a directory): every install fails with that error's own
+// text, reported as information. A poll then skips its check; the sending
+// account's failed install does not stop the send, which finds no account.
+TEST(PollRulesTest, AFailedInstallSkipsTheCheckButNotTheSend)
+{
+    TempDir dir("vx-e2e-rules-");
+    MailService service(dir.File("service"), MailService::Options {});
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+    dir.Write("service/state/accounts/in-the-way", "");
+    const std::string host = "127.0.0.1:" + std::to_string(FreePort::Get());
+
+    Installation install(dir.path(), VX_VEXAMUND_BIN);
+    install.AddAccount("Default", "alice", host, "alice-secret");
+    install.AddAccount("work", "bob", host, "bob-secret");
+
+    const std::string refused = std::string(strerror(EISDIR)) + ".\n";
+    std::string expected = Header(install);
+    for (size_t i = 0; i < install.DirectoryOrder().size(); i++)
+        expected += refused;
+    expected += refused;
+    expected += "Sending queued mail with alice@" + host + ".\n";
+    expected += "General Error for alice@" + host + ".\n";
+    expected += "Finished..\n";
+
+    ProgramResult result = install.Run(service.Socket(), 60);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, expected) << TempDir::Read(service.Log());
 }
 
 } // namespace
