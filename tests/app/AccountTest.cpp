@@ -214,6 +214,25 @@ TEST(AccountTest, SetReportsOutsideTheLockAndPollInside)
         unsetenv("VEXAMUND_MAIL_SOCKET");
 }
 
+// A report target that takes no more messages: the report is still
+// printed, and the failed posting changes nothing else.
+TEST(AccountTest, AFailedPostingStillPrints)
+{
+    Recorder gone;
+    gone.Run();
+    gone.Quit();
+    ASSERT_NE(gone.PostMessage('test'), B_OK);
+    PollMessages = &gone;
+    MailError = false;
+    Account account("u", "p", "h", "", "");
+    ::testing::internal::CaptureStdout();
+    account.Message("Polling %s@%s...", 'infM');
+    account.Error(static_cast<int32>(0x80008002));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Polling u@h....\nWrong password for u@h.\n");
+    EXPECT_FALSE(MailError.load());
+    PollMessages = nullptr;
+}
+
 TEST(AccountTest, WithoutReportTargetOnlyPrints)
 {
     ASSERT_EQ(PollMessages, nullptr);
