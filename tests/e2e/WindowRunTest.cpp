@@ -233,10 +233,10 @@ protected:
         serviceOptions.smtp = "smtp://127.0.0.1:" + std::to_string(relay->Port());
         serviceOptions.connectTimeout = 120; // the send waits at the relay meanwhile
         service = std::make_unique<MailService>(dir.File("service"), serviceOptions);
-        ASSERT_NO_FATAL_FAILURE(service->Start());
+        ASSERT_TRUE(service->Start());
 
         install = std::make_unique<Installation>(dir.path(), VX_VEXAMUND_BIN);
-        ASSERT_NO_FATAL_FAILURE(install->AddAccount("Default", "alice", Host(), "alice-secret"));
+        ASSERT_TRUE(install->AddAccount("Default", "alice", Host(), "alice-secret"));
         ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service->Outbox(), "friend@example.test"})
                                    .Input("From: alice@example.test\nTo: friend@example.test\nSubject: hi\n\nhi\n")
                                    .Wait(30);
@@ -315,8 +315,8 @@ void WindowRunTest::RunInAWindow(bool closedOutput)
     ASSERT_NO_FATAL_FAILURE(StartPeers({{"alice", "alice-secret"}, {"bob", "bob-secret"}, {"carol", "carol-secret"}}));
     dovecot->AddMessage("alice", "Subject: one\r\n\r\nfirst\r\n");
     dovecot->AddMessage("bob", "Subject: two\r\n\r\nsecond\r\n");
-    ASSERT_NO_FATAL_FAILURE(install->AddAccount("work", "bob", Host(), "bob-secret"));
-    ASSERT_NO_FATAL_FAILURE(install->AddAccount("typo", "carol", Host(), "not-carols"));
+    ASSERT_TRUE(install->AddAccount("work", "bob", Host(), "bob-secret"));
+    ASSERT_TRUE(install->AddAccount("typo", "carol", Host(), "not-carols"));
     StartRun([closedOutput](ProgramRun& program) {
         if (closedOutput)
             program.ClosedOutput();
@@ -369,12 +369,12 @@ void WindowRunTest::RunInAWindow(bool closedOutput)
 
 TEST_F(WindowRunTest, ReportsAppearInTheWindowAndTheApplicationQuitsAfterFinished)
 {
-    RunInAWindow(false);
+    ASSERT_NO_FATAL_FAILURE(RunInAWindow(false));
 }
 
 TEST_F(WindowRunTest, WithNobodyReadingTheOutputTheWindowStillGetsEveryReport)
 {
-    RunInAWindow(true);
+    ASSERT_NO_FATAL_FAILURE(RunInAWindow(true));
 }
 
 // The X server goes away in the middle of a cycle (the user logs out, the

@@ -224,9 +224,7 @@ TEST_F(PackageTest, UnpackedProgramsCheckMailFromDovecot)
     options.program = Root("/usr/bin/vexamund-maild");
     options.caFile = dovecot.ca_file();
     MailService service(serviceDir.path(), options);
-    service.Start();
-    if (HasFatalFailure())
-        return;
+    ASSERT_TRUE(service.Start());
 
     ProgramResult run = ProgramRun({Root("/usr/bin/vexamund")})
                             .Env("VEXAMUND_MAIL_SOCKET", service.Socket())

@@ -57,7 +57,8 @@ TEST(HugeMailbox, MillionMessageListingInBoundedMemory)
             o.state_dir = state;
             o.allow_plaintext = true;
             o.io_timeout_s = 60;
-            FetchReport report = MailFetcher(o).Fetch({"alice", "pw", "pop3://127.0.0.1:" + std::to_string(port)});
+            FetchReport report =
+                MailFetcher(o).Fetch({"alice", SecretString("pw"), "pop3://127.0.0.1:" + std::to_string(port)});
             rusage usage {};
             ::getrusage(RUSAGE_SELF, &usage);
             result.status = report.status;

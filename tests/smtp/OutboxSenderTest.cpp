@@ -256,8 +256,10 @@ TEST_F(OutboxSenderTest, APermanentRefusalGoesToFailedWithTheReplyAndATemporaryO
     EXPECT_EQ(Listed("outbox"), Strings {queued[1]});
     EXPECT_EQ(Listed("sent"), Strings {queued[2]});
     EXPECT_EQ(Listed("failed"), (Strings {queued[0], queued[3]}));
-    ExpectFailedWithReply(dir, queued[0], "552 5.0.0 refused at the end of the data (scripted)");
-    ExpectFailedWithReply(dir, queued[3], "550 5.0.0 refused at the end of the data (scripted)");
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectFailedWithReply(dir, queued[0], "552 5.0.0 refused at the end of the data (scripted)"));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectFailedWithReply(dir, queued[3], "550 5.0.0 refused at the end of the data (scripted)"));
     EXPECT_NE(log.find(queued[0] + ": refused for good, moved to " + dir.File("failed") +
                        " (1 recipient): 552 5.0.0 refused at the end of the data (scripted)\n"),
               std::string::npos)
