@@ -65,15 +65,17 @@ TEST(AccountLockTest, PollHoldsTheLockThroughTheCheckAndItsReports)
     int32 depthInCheck = -1;
     std::vector<int32> depths;
     std::string text;
+    status_t status = 0;
     {
         LockWitness witness;
         host = witness.Host();
         Account account("alice", "alice-secret", host.c_str(), "", "");
         StdoutProbe output([&](const std::string&) { depths.push_back(Account::Pollock.CountLocks()); });
-        EXPECT_NE(account.Poll(), 0); // the server closes on the check
+        status = account.Poll();
         text = output.Text();
         depthInCheck = witness.Depth();
     }
+    EXPECT_NE(status, 0) << "the server closes on the check";
     EXPECT_EQ(depthInCheck, 1) << "the check ran without the poll lock";
     // "Polling ..." and the check's failure, both with the lock held.
     EXPECT_EQ(text.substr(0, text.find('\n') + 1), "Polling alice@" + host + "....\n") << text;
