@@ -248,6 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase {"DanglingLinkIsThere",
                    {{Field::String, "message", "m"}, {Field::Ref, "refs", "/dangling"}},
                    {"m", "File 'dangling'"}},
+        // Only a 32-bit "line" gives the file line its number.
+        LinesCase {"StringLineIsNoLineNumber",
+                   {{Field::String, "message", "m"}, {Field::Ref, "refs", "/a.txt"}, {Field::String, "line", "7"}},
+                   {"m", "File 'a.txt'", "line: 7"}},
         LinesCase {"MissingFileIgnoresTheLine",
                    {{Field::String, "message", "m"}, {Field::Ref, "refs", "/gone.txt"}, {Field::Int32, "line", "", 9}},
                    {"m", "Missing File 'DIR/gone.txt'"}},
