@@ -5,11 +5,14 @@
 
 #include <BLooper.h>
 #include <BMessage.h>
+#include <StdoutProbe.h>
 #include <TempDir.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -150,6 +153,84 @@ TEST_F(AccountReportTest, MessageTextIsWholeForAnyLengths)
         ASSERT_EQ(posted[i].FindString("message", &text), B_OK);
         EXPECT_EQ(std::string(text), "Polling " + cases[i].user + "@" + cases[i].host + "...");
     }
+}
+
+TEST(AccountTest, MailErrorIsSetOnlyAfterTheReport)
+{
+    MailError = false;
+    Account account("u", "p", "h", "", "");
+    std::vector<bool> atOutput;
+    std::string text;
+    {
+        StdoutProbe output([&](const std::string&) { atOutput.push_back(MailError.load()); });
+        account.Error(static_cast<int32>(0x80008000));
+        text = output.Text();
+    }
+    EXPECT_EQ(text, "Mail Deamon apparently not running..\n");
+    ASSERT_FALSE(atOutput.empty());
+    for (bool set : atOutput)
+        EXPECT_FALSE(set) << "MailError was set before the report was made";
+    EXPECT_TRUE(MailError.load());
+    MailError = false;
+}
+
+// Set reports a failed install after it has given the lock back; Poll
+// holds it to the end, its reports included. Without a service every
+// install fails (as "not running").
+TEST(AccountTest, SetReportsOutsideTheLockAndPollInside)
+{
+    TempDir dir("vx-account-lock-");
+    const char* saved = getenv("VEXAMUND_MAIL_SOCKET");
+    const std::string previous = saved ? saved : "";
+    setenv("VEXAMUND_MAIL_SOCKET", dir.File("none.sock").c_str(), 1);
+    Account account("u", "p", "h", "", "");
+    struct {
+        const char* name;
+        std::function<status_t()> call;
+        int32 depth; // of the lock while the report is written
+    } const cases[] = {
+        {"Set", [&] { return account.Set(0); }, 0},
+        {"Poll", [&] { return account.Poll(); }, 1},
+    };
+    for (const auto& c : cases) {
+        MailError = false;
+        std::vector<int32> depths;
+        std::string text;
+        status_t status;
+        {
+            StdoutProbe output([&](const std::string&) { depths.push_back(Account::Pollock.CountLocks()); });
+            status = c.call();
+            text = output.Text();
+        }
+        EXPECT_EQ(status, static_cast<status_t>(0x80008000)) << c.name;
+        EXPECT_EQ(text, "Mail Deamon apparently not running..\n") << c.name;
+        EXPECT_EQ(depths, std::vector<int32> {c.depth}) << c.name;
+        EXPECT_EQ(Account::Pollock.CountLocks(), 0) << c.name;
+    }
+    MailError = false;
+    if (saved)
+        setenv("VEXAMUND_MAIL_SOCKET", previous.c_str(), 1);
+    else
+        unsetenv("VEXAMUND_MAIL_SOCKET");
+}
+
+// A report target that takes no more messages: the report is still
+// printed, and the failed posting changes nothing else.
+TEST(AccountTest, AFailedPostingStillPrints)
+{
+    Recorder gone;
+    gone.Run();
+    gone.Quit();
+    ASSERT_NE(gone.PostMessage('test'), B_OK);
+    PollMessages = &gone;
+    MailError = false;
+    Account account("u", "p", "h", "", "");
+    ::testing::internal::CaptureStdout();
+    account.Message("Polling %s@%s...", 'infM');
+    account.Error(static_cast<int32>(0x80008002));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Polling u@h....\nWrong password for u@h.\n");
+    EXPECT_FALSE(MailError.load());
+    PollMessages = nullptr;
 }
 
 TEST(AccountTest, WithoutReportTargetOnlyPrints)

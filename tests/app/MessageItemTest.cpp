@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -146,12 +147,15 @@ void PrintTo(const LinesCase& c, std::ostream* out)
 
 class MessageItemLinesTest : public MessageItemTest, public ::testing::WithParamInterface<LinesCase> {
 protected:
-    // Holds a.txt and b.txt; removed when the binary ends.
+    // Holds a.txt and b.txt, link.txt (a link to a.txt) and dangling (a
+    // link to nothing); removed when the binary ends.
     static std::string Dir()
     {
         static TempDir dir("vx-lines-");
-        static bool written = (dir.Write("a.txt", "a"), dir.Write("b.txt", "b"), true);
-        (void)written;
+        static bool written = (dir.Write("a.txt", "a"), dir.Write("b.txt", "b"),
+                               symlink("a.txt", dir.File("link.txt").c_str()) == 0 &&
+                                   symlink("gone.txt", dir.File("dangling").c_str()) == 0);
+        EXPECT_TRUE(written) << "the links were not made in " << dir.path();
         return dir.path();
     }
 };
@@ -237,6 +241,17 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase {"OnlyTheFirstRef",
                    {{Field::String, "message", "m"}, {Field::Ref, "refs", "/gone.txt"}, {Field::Ref, "refs", "/b.txt"}},
                    {"m", "Missing File 'DIR/gone.txt'"}},
+        // The entry is the link itself, not what it points at.
+        LinesCase {"LinkIsNamedAsItself",
+                   {{Field::String, "message", "m"}, {Field::Ref, "refs", "/link.txt"}, {Field::Int32, "line", "", 3}},
+                   {"m", "File 'link.txt', Line 3"}},
+        LinesCase {"DanglingLinkIsThere",
+                   {{Field::String, "message", "m"}, {Field::Ref, "refs", "/dangling"}},
+                   {"m", "File 'dangling'"}},
+        // Only a 32-bit "line" gives the file line its number.
+        LinesCase {"StringLineIsNoLineNumber",
+                   {{Field::String, "message", "m"}, {Field::Ref, "refs", "/a.txt"}, {Field::String, "line", "7"}},
+                   {"m", "File 'a.txt'", "line: 7"}},
         LinesCase {"MissingFileIgnoresTheLine",
                    {{Field::String, "message", "m"}, {Field::Ref, "refs", "/gone.txt"}, {Field::Int32, "line", "", 9}},
                    {"m", "Missing File 'DIR/gone.txt'"}},
@@ -264,6 +279,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {Field::String, "s7", "7"},
                     {Field::String, "s8", "8"}},
                    {"m", "s1: 1", "s2: 2", "s3: 3", "s4: 4", "s5: 5", "s6: 6", "s7: 7"}},
+        // Lines are composed in full, however long.
+        LinesCase {"LongTextsAreWhole",
+                   {{Field::String, "message", std::string(5000, 'm')},
+                    {Field::String, "long", std::string(3000, 'v')},
+                    {Field::Int32, "least", "", -2147483647 - 1}},
+                   {std::string(5000, 'm'), "long: " + std::string(3000, 'v'), "least: -2147483648"}},
         LinesCase {"NoMessageButFields",
                    {{Field::Int32, "code", "", 5}, {Field::String, "user", "u"}},
                    {"[unknown error]", "user: u", "code: 5"}}),
@@ -350,6 +371,27 @@ TEST_P(MessageItemLayoutTest, Update)
         message.AddString(("extra" + std::to_string(i)).c_str(), "more");
     MessageItem item(&message);
     item.Update(nullptr, be_plain_font);
+    EXPECT_FLOAT_EQ(item.FirstLineHeight(), c.firstLineHeight);
+    EXPECT_FLOAT_EQ(item.FirstBaseline(), c.firstBaseline);
+    EXPECT_FLOAT_EQ(item.TextIndent(), c.textIndent);
+    EXPECT_FLOAT_EQ(item.LineSpacing(), c.lineSpacing);
+    EXPECT_FLOAT_EQ(item.Height(), c.height);
+}
+
+// The font the list passes in is not what the item measures with: the
+// layout comes from the system's plain and bold fonts alone.
+TEST_P(MessageItemLayoutTest, UpdateIgnoresTheFontItIsGiven)
+{
+    const LayoutCase& c = GetParam();
+    FontScope fonts(c.plainAscent, c.plainDescent, c.boldAscent, c.boldDescent);
+    BFont given(*be_plain_font);
+    given.SetHeightOverride(font_height {40, 12, 5});
+    BMessage message(c.what);
+    message.AddString("message", "first");
+    for (int i = 1; i < c.lines; i++)
+        message.AddString(("extra" + std::to_string(i)).c_str(), "more");
+    MessageItem item(&message);
+    item.Update(nullptr, &given);
     EXPECT_FLOAT_EQ(item.FirstLineHeight(), c.firstLineHeight);
     EXPECT_FLOAT_EQ(item.FirstBaseline(), c.firstBaseline);
     EXPECT_FLOAT_EQ(item.TextIndent(), c.textIndent);
@@ -501,7 +543,8 @@ struct PaintCase {
     float firstX, firstBaseline; // where line 0 starts (frame at 5, 7)
     float restX;                 // where lines 1 ... start
     std::vector<float> restBaselines;
-    float bandLeft; // the selection band's left edge
+    float bandLeft;        // the selection band's left edge
+    bool disabled = false; // painted like an enabled item all the same
 };
 
 void PrintTo(const PaintCase& c, std::ostream* out)
@@ -530,6 +573,8 @@ TEST_P(MessageItemPaintTest, PaintsEveryPixelWhereTheLayoutSays)
     ASSERT_FLOAT_EQ(item.Height(), c.height);
     if (c.selected)
         item.Select();
+    if (c.disabled)
+        item.SetEnabled(false);
 
     const rgb_color paper {200, 230, 250, 255}; // the canvas outside the frame
     const rgb_color white {255, 255, 255, 255}; // the view colour
@@ -606,6 +651,22 @@ INSTANTIATE_TEST_SUITE_P(
                    21,
                    {35, 50},
                    9},
+        PaintCase {"ThreeLinesDisabledSelected",
+                   'othr',
+                   {"Report", "f1: second", "f2: third"},
+                   9,
+                   2,
+                   10,
+                   3,
+                   true,
+                   true,
+                   47,
+                   13,
+                   20,
+                   21,
+                   {35, 50},
+                   9,
+                   true},
         PaintCase {"IconSelectedNotComplete", 'infM', {"With icon"}, 9, 2, 10, 3, true, false, 19, 32, 21, 0, {}, 28},
         // The bold font is taller than the icon: the first band is 18 high.
         PaintCase {"IconTallBoldTwoLines",

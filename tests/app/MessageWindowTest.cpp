@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -276,6 +277,38 @@ TEST_F(MessageWindowTest, ClosingDuringACycleQuitsOnlyAfterIt)
     EXPECT_EQ(handled[0].what, static_cast<uint32>('cycl'));
     EXPECT_EQ(handled[1].what, B_QUIT_REQUESTED);
     application->fOnMessage = nullptr;
+    application->fAllowQuit = true;
+}
+
+// A quit request, whether posted to the window, handed to its message
+// handling or asked of it directly, goes on to the application as
+// '_QRQ'; the window itself stays.
+TEST_F(MessageWindowTest, QuitRequestsGoToTheApplication)
+{
+    application->fAllowQuit = false; // keep the shared application running
+    const std::function<void()> ways[] = {
+        [&] {
+            ASSERT_EQ(window->PostMessage(B_QUIT_REQUESTED), B_OK);
+            ASSERT_EQ(window->Sync(), B_OK);
+        },
+        [&] {
+            ASSERT_TRUE(window->Lock());
+            BMessage quit(B_QUIT_REQUESTED);
+            window->MessageReceived(&quit);
+            window->Unlock();
+        },
+        [&] {
+            ASSERT_TRUE(window->Lock());
+            EXPECT_FALSE(window->QuitRequested());
+            window->Unlock();
+        },
+    };
+    for (size_t i = 0; i < std::size(ways); i++) {
+        application->ClearHandled();
+        ways[i]();
+        EXPECT_TRUE(application->WaitForMessage(0x5F515251)) << "way " << i;
+        EXPECT_TRUE(window->IsRunning()) << "way " << i;
+    }
     application->fAllowQuit = true;
 }
 
