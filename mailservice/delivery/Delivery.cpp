@@ -10,7 +10,7 @@ const char kRecordStep[] = "cannot update the delivery record";
 } // namespace
 
 Delivery::Delivery(MaildirWriter& maildir, UidlLedger& record, UidlLedger& digests, size_t writers)
-    : maildir_(maildir), record_(record), digests_(digests), writers_(writers)
+    : maildir_(maildir), record_(record), digests_(digests), journal_(record.path()), writers_(writers)
 {
 }
 
@@ -104,7 +104,7 @@ int Delivery::Prepare(Ref uidl, std::string* digest_key)
     int rc = 0;
     // The record is ready before the message enters new/: between the two,
     // a killed service would leave a delivery unrecorded.
-    if (uidl != kNoUidl && (rc = record_.PrepareAppend()) != 0) {
+    if (uidl != kNoUidl && ((rc = record_.PrepareAppend()) != 0 || (rc = journal_.Prepare()) != 0)) {
         failed_step_ = kRecordStep;
         return rc;
     }
@@ -120,7 +120,7 @@ int Delivery::Prepare(Ref uidl, std::string* digest_key)
             if (!taken)
                 *digest_key = key;
         }
-        if (!digest_key->empty() && digests_.PrepareAppend() != 0)
+        if (!digest_key->empty() && (digests_.PrepareAppend() != 0 || journal_.Prepare() != 0))
             digest_key->clear();
     }
     return 0;
@@ -159,9 +159,15 @@ int Delivery::Deliver(Token token, Ref uidl)
     // On this thread: no writer may use the records meanwhile.
     if (pool_)
         pool_->Drain();
-    rc = maildir_.Commit();
+    bool announced = true;
+    rc = maildir_.Commit([&](const std::string& name) {
+        const int r = Announce(uidl != kNoUidl ? record_.Uidl(uidl) : std::string_view(), digest_key,
+                               maildir_.message_bytes(), name);
+        announced = r == 0;
+        return r;
+    });
     if (rc != 0) {
-        failed_step_ = kMaildirStep;
+        failed_step_ = announced ? kMaildirStep : kRecordStep;
         return rc; // the writer dropped it from tmp/; nothing in new/
     }
     if (!digest_key.empty() && digests_.Append(digest_key) == 0)
@@ -180,16 +186,33 @@ int Delivery::Deliver(Token token, Ref uidl)
     return 0;
 }
 
+int Delivery::Announce(std::string_view uidl, std::string_view digest_key, uint64_t size, const std::string& name) const
+{
+    if (!uidl.empty())
+        return journal_.Write(DeliveryJournal::Line(DeliveryJournal::Kind::kUidl, uidl, size, name));
+    if (!digest_key.empty())
+        journal_.Write(DeliveryJournal::Line(DeliveryJournal::Kind::kDigest, digest_key, size, name));
+    return 0;
+}
+
 // On a writer's thread: steps 2 to 4, touching only the job, the Maildir's
-// thread-safe calls and the records' WriteLine.
+// thread-safe calls, the journal's Write and the records' WriteLine.
 void Delivery::RunJob(Job* job)
 {
+    auto key = [](const std::string& line) {
+        return line.empty() ? std::string_view() : std::string_view(line).substr(0, line.size() - 1);
+    };
     MaildirWriter::Linked linked;
-    int rc = maildir_.WriteWhole(job->text.data(), job->text.size(), &linked);
+    bool announced = true;
+    int rc = maildir_.WriteWhole(job->text.data(), job->text.size(), &linked, [&](const std::string& name) {
+        const int r = Announce(key(job->record_line), key(job->digest_line), job->text.size(), name);
+        announced = r == 0;
+        return r;
+    });
     std::string().swap(job->text);
     if (rc != 0) {
         job->rc = rc;
-        job->step = kMaildirStep;
+        job->step = announced ? kMaildirStep : kRecordStep;
         job_failed_ = true;
         return;
     }
@@ -274,6 +297,10 @@ int Delivery::MakeDurable(std::vector<Token>* deletable)
         return rc;
     }
     digests_.Sync(); // a lost digest can only make a message come twice
+    // Every line of the journal is now covered by a durable record line or
+    // names a message that is not in new/. Left unemptied, its lines would
+    // only record again messages that are in the Maildir.
+    journal_.Clear();
     for (const Pending& p : pending_)
         deletable->push_back(p.token);
     pending_.clear();
@@ -321,12 +348,15 @@ void Delivery::Close()
 {
     Abort();
     Collect();
-    if (pending_.empty())
-        return;
-    // Each step on its own: no DELE goes out for these any more, so a
-    // failure here only lets a message come twice.
-    maildir_.SyncNew();
-    record_.Sync();
-    digests_.Sync();
-    pending_.clear();
+    if (!pending_.empty()) {
+        // Each step on its own: no DELE goes out for these any more, so a
+        // failure here only lets a message come twice.
+        maildir_.SyncNew();
+        record_.Sync();
+        digests_.Sync();
+        pending_.clear();
+    }
+    // Every writer is done and each message in new/ has its record line
+    // written: nothing is left for the journal to tell.
+    journal_.Remove();
 }

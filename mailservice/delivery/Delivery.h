@@ -6,18 +6,25 @@
 // delivered without a usable UIDL. The session streams a message in
 // (Begin, Write), then Deliver() puts it in new/ and records it, in this
 // order:
-//   1. the record is made ready for one append (PrepareAppend),
-//   2. the message file is fsynced and linked into new/ (Commit),
+//   1. the record and the account's DeliveryJournal are made ready for one
+//      append each (PrepareAppend, Prepare),
+//   2. the message file is fsynced; its UIDL (or, without one, its header
+//      digest key) and its name in new/ are appended to the journal, and
+//      only then is it linked into new/ (Commit),
 //   3. its UIDL is appended to the record (or, without one, its header
 //      digest to `digests`, best effort),
 //   4. its tmp/ name is removed (Settle).
 // A failure at 1 or 2 leaves nothing in new/ and nothing recorded; a failure
 // at 3 retracts the message (its new/ entry is unlinked and new/ fsynced),
 // so the server's copy, never deleted, comes once with the next session.
+// A service killed between 2 and 3 leaves the journal's line, from which
+// the next session records the message (DeliveryJournal::Recover, run by
+// MailFetcher) instead of fetching it again. For a digest the journal is
+// best effort too.
 // Delivered messages wait in a batch; MakeDurable() fsyncs new/ and the
-// record once for the whole batch and only then hands their tokens back as
-// deletable. Nothing else hands out a token, so a DELE built from them is
-// sound.
+// record once for the whole batch, empties the journal, and only then
+// hands their tokens back as deletable. Nothing else hands out a token, so
+// a DELE built from them is sound. Close() removes the journal.
 //
 // After QUIT's +OK (the server has removed what was deleted) Committed()
 // forgets the UIDLs and digests of the deleted messages, and of what the
@@ -39,6 +46,7 @@
 // errno value. One Delivery serves one session.
 #pragma once
 
+#include "DeliveryJournal.h"
 #include "HeaderDigest.h"
 #include "MaildirWriter.h"
 #include "UidlLedger.h"
@@ -148,6 +156,10 @@ private:
     };
     void Retract();
     void RunJob(Job* job);
+    // Step 2's journal line for a message of `size` bytes named `name` in
+    // new/, recorded by `uidl` or else by `digest_key` (both "": none). 0
+    // or an errno value; always 0 for a digest (best effort). Thread-safe.
+    int Announce(std::string_view uidl, std::string_view digest_key, uint64_t size, const std::string& name) const;
     int Prepare(Ref uidl, std::string* digest_key);
     // Waits for the writers and takes in their results: the first failure,
     // or 0. Failed messages leave the batch.
@@ -156,6 +168,7 @@ private:
     MaildirWriter& maildir_;
     UidlLedger& record_;
     UidlLedger& digests_;
+    DeliveryJournal journal_;              // beside record_
     std::unique_ptr<HeaderDigest> digest_; // of the message in progress
     const char* failed_step_ = "";
     std::vector<Pending> pending_;

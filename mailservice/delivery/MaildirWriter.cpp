@@ -135,7 +135,7 @@ int MaildirWriter::Write(const char* data, size_t n)
     return 0;
 }
 
-int MaildirWriter::Commit()
+int MaildirWriter::Commit(const BeforeLink& before_link)
 {
     if (fd_ < 0)
         return EBADF;
@@ -146,6 +146,11 @@ int MaildirWriter::Commit()
         rc = errno;
     fd_ = -1;
     if (rc != 0) {
+        ::unlink(tmp_path_.c_str());
+        tmp_path_.clear();
+        return rc;
+    }
+    if (before_link && (rc = before_link(name_)) != 0) {
         ::unlink(tmp_path_.c_str());
         tmp_path_.clear();
         return rc;
@@ -192,7 +197,8 @@ int MaildirWriter::SyncNew() const
 // one step: one directory operation a message instead of three (create
 // in tmp/, link into new/, unlink from tmp/), and nothing is left in tmp/
 // by a crash. ENOTSUP when the file system or kernel cannot do it.
-int MaildirWriter::WriteUnnamed(const char* data, size_t n, Linked* linked) const
+int MaildirWriter::WriteUnnamed(const char* data, size_t n, Linked* linked, const BeforeLink& before_link,
+                                bool* refused) const
 {
     int fd = ::open((root_ + "/tmp").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -200,8 +206,11 @@ int MaildirWriter::WriteUnnamed(const char* data, size_t n, Linked* linked) cons
     int rc = posix_file::WriteAll(fd, data, n);
     if (rc == 0 && ::fsync(fd) != 0)
         rc = errno;
+    std::string name = rc == 0 ? UniqueName() : std::string();
+    if (rc == 0 && before_link && (rc = before_link(name)) != 0)
+        *refused = true; // the unnamed file goes with its descriptor
     if (rc == 0) {
-        std::string target = root_ + "/new/" + UniqueName();
+        std::string target = root_ + "/new/" + name;
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0 ||
             ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -220,11 +229,12 @@ int MaildirWriter::WriteUnnamed(const char* data, size_t n, Linked* linked) cons
     return rc;
 }
 
-int MaildirWriter::WriteWhole(const char* data, size_t n, Linked* linked) const
+int MaildirWriter::WriteWhole(const char* data, size_t n, Linked* linked, const BeforeLink& before_link) const
 {
     *linked = Linked {};
-    int unnamed = WriteUnnamed(data, n, linked);
-    if (unnamed != ENOTSUP)
+    bool refused = false;
+    int unnamed = WriteUnnamed(data, n, linked, before_link, &refused);
+    if (unnamed != ENOTSUP || refused)
         return unnamed;
     *linked = Linked {};
     std::string name;
@@ -245,6 +255,10 @@ int MaildirWriter::WriteWhole(const char* data, size_t n, Linked* linked) const
     if (::close(fd) != 0 && rc == 0)
         rc = errno;
     if (rc != 0) {
+        ::unlink(tmp.c_str());
+        return rc;
+    }
+    if (before_link && (rc = before_link(name)) != 0) {
         ::unlink(tmp.c_str());
         return rc;
     }

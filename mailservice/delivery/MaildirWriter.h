@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,12 @@ public:
     int Prepare();
     int Begin();                           // a new message in tmp/
     int Write(const char* data, size_t n); // appends to it
+    // Called with the message's file name in new/ (no directory) once its
+    // file is fsynced, right before it is linked there. A non-zero answer
+    // drops the message (nothing enters new/) and is returned.
+    using BeforeLink = std::function<int(const std::string& name)>;
     // Flushes, fsyncs, closes and links it into new/ (no directory fsync).
-    int Commit();
+    int Commit(const BeforeLink& before_link = {});
     void Settle();       // removes the tmp/ name of the last Commit
     void Abort();        // drops the message in progress (and settles)
     int SyncNew() const; // fsync of new/
@@ -48,17 +53,19 @@ public:
         std::string tmp;
         std::string path;
     };
-    // Thread-safe (see above): tmp/, fsync, link into new/. The caller
+    // Thread-safe (see above): tmp/, fsync, before_link (as for Commit;
+    // it may be called twice, the first name then never linked), link
+    // into new/. The caller
     // removes the tmp/ name with Settle(linked) once the delivery is
     // recorded.
-    int WriteWhole(const char* data, size_t n, Linked* linked) const;
+    int WriteWhole(const char* data, size_t n, Linked* linked, const BeforeLink& before_link = {}) const;
     static void Settle(const Linked& linked);
     const std::string& last_path() const { return last_path_; } // new/ name of the last Commit
     uint64_t message_bytes() const { return message_bytes_; }   // bytes of the message in progress
 
 private:
     int Flush();
-    int WriteUnnamed(const char* data, size_t n, Linked* linked) const;
+    int WriteUnnamed(const char* data, size_t n, Linked* linked, const BeforeLink& before_link, bool* refused) const;
     std::string UniqueName() const;
 
     std::string root_;

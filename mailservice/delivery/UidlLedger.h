@@ -9,8 +9,8 @@
 //
 // Append() adds a UIDL to the file at once (one write(2) to an O_APPEND
 // descriptor that PrepareAppend() opened before the message was linked),
-// right after its message is linked into new/, so a killed service leaves
-// at most the instant between those two calls uncovered;
+// right after its message is linked into new/; the instant between those
+// two calls is covered by the DeliveryJournal beside the record;
 // Sync() makes the appended lines durable (done before any DELE is sent).
 // Save() rewrites the whole record compactly: temporary file, fsync, rename
 // over the old one, fsync of the directory, so a crash leaves the old or the

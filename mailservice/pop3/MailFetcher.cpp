@@ -1,5 +1,7 @@
 #include "MailFetcher.h"
 
+#include "DeliveryJournal.h"
+#include "Log.h"
 #include "MaildirWriter.h"
 #include "Pop3Host.h"
 #include "Pop3Session.h"
@@ -113,6 +115,18 @@ FetchReport MailFetcher::Fetch(const PopLogin& login)
         report.detail = std::string("delivery record not usable: ") + std::strerror(rc);
         return report;
     }
+    // What a session killed between a message's link into new/ and its
+    // record line left: recorded now, so it is deleted, not fetched again.
+    DeliveryJournal journal(ledger.path());
+    rc = journal.Recover(options_.maildir, ledger, digests);
+    if (rc != 0) {
+        report.status = rc;
+        report.detail = std::string("delivery record not usable: ") + std::strerror(rc);
+        return report;
+    }
+    if (journal.recovered() > 0)
+        Log::Line("%s: recorded %zu messages an interrupted check had delivered",
+                  Log::Printable(login.user + "@" + host->Canonical()).c_str(), journal.recovered());
     Pop3Session session(options_, login, *host, maildir, ledger, digests);
     const auto start = std::chrono::steady_clock::now();
     report = session.Run();
