@@ -126,8 +126,9 @@ TEST(HugeMailbox, MillionMessageListingInBoundedMemory)
     // In a sanitizer build (freed memory in quarantine, shadow memory several
     // times the size of what the session touches) the resident size says
     // nothing about the session; the rest still holds.
-    if (!kSanitizerBuild)
+    if (!kSanitizerBuild) {
         EXPECT_LT(result.peak_kb, kMaxPeakKb) << "peak resident size of the session";
+    }
     std::printf("peak resident size of the session: %.1f MB\n", static_cast<double>(result.peak_kb) / 1024);
 
     // Nothing is left to record: the server committed every DELE.
