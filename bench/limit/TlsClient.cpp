@@ -8,14 +8,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 TlsClient::~TlsClient()
 {
     if (ssl_)
         SSL_free(ssl_);
-    if (ctx_)
-        SSL_CTX_free(ctx_);
     if (fd_ >= 0)
         ::close(fd_);
 }
@@ -32,6 +31,14 @@ void TlsClient::SetError(const std::string& what)
 
 bool TlsClient::Connect(const std::string& address, uint16_t port, const std::string& name, const std::string& ca_file)
 {
+    own_context_ = std::make_unique<TlsContext>();
+    if (!own_context_->Load(ca_file, &error_))
+        return false;
+    return Connect(address, port, name, *own_context_);
+}
+
+bool TlsClient::Connect(const std::string& address, uint16_t port, const std::string& name, TlsContext& context)
+{
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -46,20 +53,18 @@ bool TlsClient::Connect(const std::string& address, uint16_t port, const std::st
     }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval limit {kIoTimeoutSeconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!ctx_ || SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr) != 1) {
-        SetError("cannot load the CA file");
-        return false;
-    }
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    ssl_ = SSL_new(ctx_);
+    server_ = name + ':' + std::to_string(port);
+    ssl_ = SSL_new(context.get());
     if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1 || SSL_set_tlsext_host_name(ssl_, name.c_str()) != 1 ||
         SSL_set1_host(ssl_, name.c_str()) != 1) {
         SetError("cannot set up TLS");
         return false;
     }
+    context.Attach(ssl_, &server_);
     if (SSL_connect(ssl_) != 1) {
         SetError("TLS handshake");
         return false;
@@ -73,8 +78,11 @@ size_t TlsClient::Read(char* buf, size_t size)
     int rc = SSL_read_ex(ssl_, buf, size, &got);
     if (rc == 1)
         return got;
-    if (SSL_get_error(ssl_, rc) == SSL_ERROR_ZERO_RETURN)
+    int code = SSL_get_error(ssl_, rc);
+    if (code == SSL_ERROR_ZERO_RETURN)
         error_ = "end of stream";
+    else if (code == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))
+        error_ = "no answer within " + std::to_string(kIoTimeoutSeconds) + " s";
     else
         SetError("read");
     return 0;
@@ -92,4 +100,19 @@ bool TlsClient::Write(const char* data, size_t size)
         size -= done;
     }
     return true;
+}
+
+void TlsClient::Close()
+{
+    if (ssl_) {
+        if (SSL_is_init_finished(ssl_))
+            SSL_shutdown(ssl_);
+        ERR_clear_error();
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
 }

@@ -73,6 +73,8 @@ def fetch_cases(quick):
 
 class Suite:
     POLL_ACCOUNTS = 50
+    POLL_DELAY_MS = 20          # each way, as in the delayed fetch case
+    POLL_DELAY_QUICK_ACCOUNTS = 10
 
     def __init__(self, work, build_dir, quick, runs, only_cases=None, only_tools=None, serial=False):
         self.work, self.build, self.quick, self.runs = work, build_dir, quick, runs
@@ -83,6 +85,7 @@ class Suite:
         self.xvfb = None
         self.display = None
         self.proxies = []
+        self.limit_bin = None
         self.parallel_delay = not quick and not serial
 
     def _bin(self, rel):
@@ -137,10 +140,10 @@ class Suite:
         self.display = ":" + number
         return self.display
 
-    def _start_proxy(self, delay_ms):
+    def _start_proxy(self, delay_ms, target_port=None):
         port = free_port()
         proxy = subprocess.Popen([sys.executable, "-m", "vxbench.delay_proxy", str(port),
-                                  str(self.dovecot.port), str(delay_ms)],
+                                  str(target_port or self.dovecot.port), str(delay_ms)],
                                  cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                  stdout=subprocess.PIPE, start_new_session=True)
         self.proxies.append(proxy)
@@ -179,6 +182,7 @@ class Suite:
         maild_bin = self._bin("mailservice/vexamund-maild")
         fetch_bin = self._bin("bench/fetch/vx-bench-fetch")
         limit_bin = self._bin("bench/limit/vx-bench-limit")
+        self.limit_bin = limit_bin
         fetch_tools = []
         if maild_bin and fetch_bin:
             fetch_tools.append(Vexamund(maild_bin, fetch_bin))
@@ -217,6 +221,8 @@ class Suite:
             if self._wanted_case("poll-resume"):
                 results += self._poll_case(maild_bin, fetch_bin, self._resuming_dovecot(), "poll-resume",
                                            poll_label + ", server resumes TLS")
+            if self._wanted_case("poll-delay"):
+                results += self._poll_delay_case(maild_bin, fetch_bin)
             if self._wanted_case("window"):
                 results += self._window_case()
         finally:
@@ -339,14 +345,14 @@ class Suite:
             self._stop_proxy(server)
         return [result]
 
-    def _install_utility(self, binary, port):
+    def _install_utility(self, binary, port, count):
         base = os.path.join(self.work, "poll-install")
         shutil.rmtree(base, ignore_errors=True)
         accounts = os.path.join(base, "Accounts")
         os.makedirs(accounts)
         exe = os.path.join(base, "vexamund")
         shutil.copy2(binary, exe)
-        for i in range(1, self.POLL_ACCOUNTS + 1):
+        for i in range(1, count + 1):
             path = os.path.join(accounts, f"poll{i:02d}")
             fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
             os.close(fd)
@@ -356,19 +362,36 @@ class Suite:
                 os.setxattr(path, f"user.{name}", value.encode())
         return exe
 
-    def _check_poll_output(self, log_path, mark):
+    def _check_poll_output(self, log_path, mark, accounts):
         with open(log_path, errors="replace") as f:
             lines = f.read().split(mark, 1)[-1].splitlines()
         polled = sum(1 for l in lines if l.startswith("Polling "))
         other = [l for l in lines[1:] if not l.startswith(("Polling ", "Accounts Path is:",
                                                               "No Account named 'Default'"))]
-        if polled != self.POLL_ACCOUNTS or other:
-            return f"polled {polled} of {self.POLL_ACCOUNTS}; other reports: {other[:3]}"
+        if polled != accounts or other:
+            return f"polled {polled} of {accounts}; other reports: {other[:3]}"
         return None
 
-    def _poll_case(self, maild_bin, fetch_bin, dovecot, name, label):
-        targets = [Target(dovecot.port, f"poll{i:02d}", self.password, self.ca.ca_file)
-                   for i in range(1, self.POLL_ACCOUNTS + 1)]
+    def _poll_delay_case(self, maild_bin, fetch_bin):
+        """The poll cycle through the delay proxy, against the Dovecot that
+        resumes TLS sessions: its own work per account is the least, so
+        what the case shows is each client's round trips."""
+        accounts = self.POLL_DELAY_QUICK_ACCOUNTS if self.quick else self.POLL_ACCOUNTS
+        dovecot = self._resuming_dovecot()
+        proxy, port = self._start_proxy(self.POLL_DELAY_MS, dovecot.port)
+        try:
+            return self._poll_case(maild_bin, fetch_bin, dovecot, "poll-delay",
+                                   f"poll cycle, {accounts} empty accounts, server resumes TLS, "
+                                   f"+{self.POLL_DELAY_MS} ms each way", port=port, accounts=accounts)
+        finally:
+            self._stop_proxy(proxy)
+
+    def _poll_case(self, maild_bin, fetch_bin, dovecot, name, label, port=None, accounts=None):
+        """port: where the tools connect (a proxy's), else the Dovecot's;
+        accounts: how many of the poll accounts (all by default)."""
+        port = port or dovecot.port
+        accounts = accounts or self.POLL_ACCOUNTS
+        targets = [Target(port, f"poll{i:02d}", self.password, self.ca.ca_file) for i in range(1, accounts + 1)]
         utility = self._bin("app/vexamund")
         dest = os.path.join(self.work, "poll-inbox")
         make_maildir(dest)
@@ -381,7 +404,7 @@ class Suite:
             # No connection is opened ahead of a check: the cycle stands on
             # the TLS sessions the service resumes.
             maild.start(rundir, dest, self.ca.ca_file, "connect_ahead = false\n")
-            exe = self._install_utility(utility, dovecot.port)
+            exe = self._install_utility(utility, port, accounts)
             display = self._start_xvfb()
 
             def utility_run(headless):
@@ -399,7 +422,7 @@ class Suite:
                     f.write(mark)
                 out = timed([exe], log, env=env, cwd=os.path.dirname(exe))
                 if not out.error:
-                    out.error = self._check_poll_output(log, mark)
+                    out.error = self._check_poll_output(log, mark, accounts)
                 return out
 
             runners.append(("vexamund (headless)", lambda: utility_run(True)))
@@ -408,8 +431,11 @@ class Suite:
             self.say("poll: vexamund or vexamund-maild not built; only the peers run")
         runners.append(("fetchmail", lambda: Fetchmail().poll(targets, dest, rundir)))
         runners.append(("mpop", lambda: Mpop().poll(targets, dest, rundir)))
+        if self.limit_bin:
+            runners.append(("limit", lambda: Limit(self.limit_bin).poll(targets, rundir)))
         runners = [r for r in runners if self._wanted_tool(r[0])]
         results = {name: Result(label, name, 0, 0) for name, _ in runners}
+        limit_resumed = []
         try:
             for run in range(self.runs):
                 shift = run % len(runners)
@@ -420,6 +446,8 @@ class Suite:
                                           any(dovecot.count(t.user) for t in targets)):
                         out.error = "mail appeared in an empty poll"
                     results[name].outcomes.append(out)
+                    if getattr(out, "resumed", None) is not None:
+                        limit_resumed.append(out.resumed)
                     self.say(f"  {case} run {run + 1}/{self.runs} {name}: {out.seconds:.3f} s, "
                              f"{out.rss_kb / 1024:.1f} MB" + (f"  FAILED: {out.error}" if out.error else ""))
         finally:
@@ -434,6 +462,12 @@ class Suite:
                 if variant in results:
                     results[variant].extra["TLS sessions resumed"] = rate
                     break
+        if limit_resumed and "limit" in results:
+            handshakes = len(limit_resumed) * accounts
+            resumed = sum(limit_resumed)
+            rate = f"{resumed} of {handshakes} ({100 * resumed / handshakes:.0f} %)"
+            self.say(f"{label}: TLS sessions resumed by the limit: {rate}")
+            results["limit"].extra["TLS sessions resumed"] = rate
         return list(results.values())
 
     def _window_case(self):

@@ -58,7 +58,7 @@ def chart(results, path, title):
     ax.invert_yaxis()
     ax.set_xlabel("median wall time, seconds (log scale); shorter is faster")
     longest = max((m for _, _, _, m in rows), default=1.0)
-    shortest = min((m for _, _, _, m in rows), default=0.1)
+    shortest = min([m for _, _, _, m in rows] + [m for _, _, m in limits], default=0.1)
     ax.set_xlim(shortest / 2, longest * 6)
     ax.grid(axis="x", which="both", color="#e9ecef", linewidth=0.6)
     ax.set_axisbelow(True)

@@ -66,10 +66,20 @@ def _targets(results):
                 rss = ours.peak_rss_kb() / 1024
                 lines.append(f"{case}: {'MET' if rss < 32 else 'MISSED'} service peak RSS under 32 MB "
                              f"({rss:.1f} MB)")
+        poll_peers = {n: tools[n].median() for n in ("fetchmail", "mpop") if n in tools and tools[n].median()}
+        poll_limit = tools.get("limit") if case.startswith("poll cycle") else None
+        if poll_peers and poll_limit and poll_limit.median():
+            # What a client doing the least per account reaches against the
+            # fastest peer: the most that any poll cycle can win here.
+            fastest = min(poll_peers, key=poll_peers.get)
+            speedup = poll_peers[fastest] / poll_limit.median()
+            lines.append(f"{case}: the limit is {speedup:.2f}× faster than the fastest peer "
+                         f"({fastest} {poll_peers[fastest]:.3f} s, limit {poll_limit.median():.3f} s): "
+                         f"{'room' if speedup >= 1.3 else 'no room'} for 1.3×")
         for variant in ("vexamund (headless)", "vexamund (Xvfb)"):
             v = tools.get(variant)
             if v and v.median():
-                peers = {n: tools[n].median() for n in ("fetchmail", "mpop") if n in tools and tools[n].median()}
+                peers = poll_peers
                 if peers:
                     fastest = min(peers, key=peers.get)
                     ok = v.median() <= peers[fastest]
@@ -78,9 +88,15 @@ def _targets(results):
                     speedup = peers[fastest] / v.median()
                     lines.append(f"{case}, {variant}: {'MET' if speedup >= 1.3 else 'MISSED'} at least 1.3× "
                                  f"faster than the fastest peer ({speedup:.2f}×)")
+                if poll_limit and poll_limit.median():
+                    lines.append(f"{case}, {variant}: ours {v.median() / poll_limit.median():.2f}× the limit "
+                                 f"({poll_limit.median():.3f} s)")
             if v:
                 for key, value in v.extra.items():
                     lines.append(f"{case}, {variant}: {key}: {value}")
+        if poll_limit:
+            for key, value in poll_limit.extra.items():
+                lines.append(f"{case}, limit: {key}: {value}")
     return lines
 
 

@@ -59,6 +59,29 @@ class Limit:
                       "--maildir", dest, "--name", t.host, "--writers", str(self.writers)],
                      os.path.join(rundir, self.name + ".log"), (t.password + "\n").encode())
 
+    def poll(self, targets, rundir):
+        """Checks every target's account one after another (all on one
+        server, with one password), leaving the mail there. The outcome's
+        `resumed` is how many TLS handshakes resumed a session."""
+        t = targets[0]
+        users = _private(os.path.join(rundir, "limit-users"), "".join(f"{x.user}\n" for x in targets))
+        log = os.path.join(rundir, "limit-poll.log")
+        mark = f"--- run {time.monotonic()}\n"
+        with open(log, "a") as f:
+            f.write(mark)
+        out = timed([self.binary, "--port", str(t.port), "--ca", t.ca_file, "--name", t.host, "--poll-users", users],
+                    log, (t.password + "\n").encode())
+        out.resumed = None
+        if not out.error:
+            with open(log, errors="replace") as f:
+                text = f.read().split(mark, 1)[-1]
+            m = re.search(r"^polled (\d+) accounts, (\d+) messages, (\d+) resumed", text, re.M)
+            if not m or int(m.group(1)) != len(targets):
+                out.error = f"the limit did not poll {len(targets)} accounts (see {log})"
+            else:
+                out.resumed = int(m.group(3))
+        return out
+
 
 class Maild:
     """vexamund-maild, started fresh for each run so VmHWM is that run's."""

@@ -62,10 +62,11 @@ int32_t count_pop_accounts();
 int32_t get_pop_account(mail_pop_account* account, int32_t index);
 
 // Stores *account as the service's account `index`: index == count appends,
-// index < count replaces. With save true the service also keeps its whole
-// list on disk (and on a write failure returns its errno value and keeps the
-// list as it was). Returns a status: EINVAL for any other index, a null
-// record, or a text field without its NUL.
+// index < count replaces; the next check or send uses it. With save true the
+// service also keeps its whole list on disk, written shortly after the call
+// returns (a failed write is logged by the service, not returned). Returns a
+// status: EINVAL for any other index, a null record, or a text field without
+// its NUL; ENOSPC when the service's list is full.
 int32_t set_pop_account(mail_pop_account* account, int32_t index, bool save);
 
 // Runs one POP3 session for account 0 and returns when it is over (no

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,8 @@ inline void WipeSecret(std::string& secret)
 class SecretString {
 public:
     SecretString() = default;
+    // A copy of `text`, which stays its owner's (as CopyFrom).
+    explicit SecretString(std::string_view text) : fText(text) { }
     ~SecretString() { Clear(); }
 
     SecretString(const SecretString&) = delete;
@@ -56,6 +59,22 @@ public:
         fText.assign(text);
     }
     void Clear() { WipeSecret(fText); }
+
+    // The pieces one after the other, for a command line or a library call
+    // that wants the secret with text around it. The buffer is sized once
+    // for the whole, so no partial copy is left behind in a block that a
+    // growing string gave back; the result wipes itself like any other.
+    static SecretString Join(std::initializer_list<std::string_view> pieces)
+    {
+        size_t size = 0;
+        for (std::string_view piece : pieces)
+            size += piece.size();
+        SecretString joined;
+        joined.fText.reserve(size);
+        for (std::string_view piece : pieces)
+            joined.fText.append(piece);
+        return joined;
+    }
 
     std::string_view View() const { return fText; }
     const char* c_str() const { return fText.c_str(); }

@@ -1,5 +1,7 @@
 #include "MaildirWriter.h"
 
+#include <PosixFile.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -11,28 +13,6 @@
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
-
-int EnsureDir(const std::string& path)
-{
-    if (::mkdir(path.c_str(), 0700) == 0)
-        return 0;
-    if (errno != EEXIST)
-        return errno;
-    struct stat st { };
-    if (::stat(path.c_str(), &st) != 0)
-        return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
-int SyncDir(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int rc = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return rc;
-}
 
 std::string SafeHostName()
 {
@@ -52,22 +32,6 @@ std::string SafeHostName()
 }
 
 std::atomic<uint64_t> g_sequence {0};
-
-int WriteAll(int fd, const char* data, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = ::write(fd, data + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0)
-            return errno;
-        if (w == 0)
-            return EIO;
-        done += static_cast<size_t>(w);
-    }
-    return 0;
-}
 
 // Links tmp into new/ as target (renamed where the file system has no hard
 // links: *linked false then). On failure tmp is removed.
@@ -103,7 +67,7 @@ int MaildirWriter::Prepare()
     if (root_.empty())
         return EINVAL;
     for (const char* sub : {"", "/cur", "/new", "/tmp"}) {
-        int rc = EnsureDir(root_ + sub);
+        int rc = posix_file::MakeDirectories(root_ + sub, 0700);
         if (rc != 0)
             return rc;
     }
@@ -142,19 +106,10 @@ int MaildirWriter::Begin()
 
 int MaildirWriter::Flush()
 {
-    size_t done = 0;
-    while (done < used_) {
-        ssize_t w = ::write(fd_, buf_.data() + done, used_ - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0)
-            return errno;
-        if (w == 0)
-            return EIO;
-        done += static_cast<size_t>(w);
-    }
-    used_ = 0;
-    return 0;
+    int rc = posix_file::WriteAll(fd_, buf_.data(), used_);
+    if (rc == 0)
+        used_ = 0;
+    return rc;
 }
 
 int MaildirWriter::Write(const char* data, size_t n)
@@ -170,19 +125,10 @@ int MaildirWriter::Write(const char* data, size_t n)
         }
     }
     if (n >= buf_.size()) {
-        size_t done = 0;
-        while (done < n) {
-            ssize_t w = ::write(fd_, data + done, n - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                int rc = w < 0 ? errno : EIO;
-                Abort();
-                return rc;
-            }
-            done += static_cast<size_t>(w);
-        }
-        return 0;
+        int rc = posix_file::WriteAll(fd_, data, n);
+        if (rc != 0)
+            Abort();
+        return rc;
     }
     std::memcpy(buf_.data() + used_, data, n);
     used_ += n;
@@ -239,7 +185,7 @@ void MaildirWriter::Abort()
 
 int MaildirWriter::SyncNew() const
 {
-    return SyncDir(root_ + "/new");
+    return posix_file::SyncDirectory(root_ + "/new");
 }
 
 // An unnamed file in tmp/ (O_TMPFILE), fsynced and given its new/ name in
@@ -251,7 +197,7 @@ int MaildirWriter::WriteUnnamed(const char* data, size_t n, Linked* linked) cons
     int fd = ::open((root_ + "/tmp").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL ? ENOTSUP : errno;
-    int rc = WriteAll(fd, data, n);
+    int rc = posix_file::WriteAll(fd, data, n);
     if (rc == 0 && ::fsync(fd) != 0)
         rc = errno;
     if (rc == 0) {
@@ -293,7 +239,7 @@ int MaildirWriter::WriteWhole(const char* data, size_t n, Linked* linked) const
     }
     if (fd < 0)
         return EEXIST;
-    int rc = WriteAll(fd, data, n);
+    int rc = posix_file::WriteAll(fd, data, n);
     if (rc == 0 && ::fsync(fd) != 0)
         rc = errno;
     if (::close(fd) != 0 && rc == 0)

@@ -31,8 +31,8 @@ public:
     MaildirWriter(const MaildirWriter&) = delete;
     MaildirWriter& operator=(const MaildirWriter&) = delete;
 
-    // Creates root, cur/, new/, tmp/ (0700) where missing; ENOTDIR when one
-    // of them is not a directory.
+    // Creates root (with any missing parent), cur/, new/, tmp/ (0700) where
+    // missing; ENOTDIR when one of them is not a directory.
     int Prepare();
     int Begin();                           // a new message in tmp/
     int Write(const char* data, size_t n); // appends to it

@@ -1,5 +1,7 @@
 #include "UidlLedger.h"
 
+#include <PosixFile.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -24,20 +26,6 @@ std::string Sha256Hex(const std::string& text)
         out += hex[digest[i] & 15];
     }
     return out;
-}
-
-int WriteAll(int fd, std::string_view data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return w < 0 ? errno : EIO;
-        done += static_cast<size_t>(w);
-    }
-    return 0;
 }
 
 } // namespace
@@ -71,8 +59,8 @@ int UidlLedger::Open()
 {
     if (dir_.empty())
         return EINVAL;
-    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
-        return errno;
+    if (int rc = posix_file::MakeDirectories(dir_, 0700); rc != 0)
+        return rc;
     if (lock_fd_ < 0) {
         std::string lock = path_.substr(0, path_.size() - 5) + ".lock";
         lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -235,7 +223,7 @@ int UidlLedger::Append(Ref ref)
         return rc;
     std::string line(uidls_.At(ref));
     line += '\n';
-    rc = WriteAll(append_fd_, line);
+    rc = posix_file::WriteAll(append_fd_, line.data(), line.size());
     if (rc == 0) {
         SetFlag(ref, kRecorded, true);
     } else {
@@ -251,7 +239,7 @@ int UidlLedger::WriteLine(std::string_view line) const
 {
     if (append_fd_ < 0)
         return EBADF;
-    return WriteAll(append_fd_, line);
+    return posix_file::WriteAll(append_fd_, line.data(), line.size());
 }
 
 int UidlLedger::Written(std::string_view uidl)
@@ -295,12 +283,12 @@ int UidlLedger::Save()
         data += uidls_.At(ref);
         data += '\n';
         if (data.size() >= 64 * 1024) {
-            rc = WriteAll(fd, data);
+            rc = posix_file::WriteAll(fd, data.data(), data.size());
             data.clear();
         }
     });
     if (rc == 0)
-        rc = WriteAll(fd, data);
+        rc = posix_file::WriteAll(fd, data.data(), data.size());
     if (rc == 0 && ::fsync(fd) != 0)
         rc = errno;
     if (::close(fd) != 0 && rc == 0)
@@ -315,10 +303,5 @@ int UidlLedger::Save()
         ::close(append_fd_);
         append_fd_ = -1;
     }
-    int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return errno;
-    rc = ::fsync(dfd) == 0 ? 0 : errno;
-    ::close(dfd);
-    return rc;
+    return posix_file::SyncDirectory(dir_);
 }

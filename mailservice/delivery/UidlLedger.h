@@ -40,9 +40,9 @@ public:
     UidlLedger(const UidlLedger&) = delete;
     UidlLedger& operator=(const UidlLedger&) = delete;
 
-    // Creates the state directory (0700) if missing, takes the account's
-    // lock (EWOULDBLOCK when another session holds it) and reads the record
-    // (a missing record is an empty one).
+    // Creates the state directory and its missing parents (0700), takes
+    // the account's lock (EWOULDBLOCK when another session holds it) and
+    // reads the record (a missing record is an empty one).
     int Open();
     bool Contains(std::string_view uidl) const;
     // Makes the record ready for Append (creating or rewriting it as

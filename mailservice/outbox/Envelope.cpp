@@ -32,9 +32,30 @@ bool Envelope::ValidAddress(std::string_view address)
     return !quoted && at != std::string_view::npos && at > 0 && at + 1 < address.size();
 }
 
+bool Envelope::SameMailbox(std::string_view a, std::string_view b)
+{
+    // The domain holds no '@', so the last one ends the local part (which
+    // may hold a quoted '@').
+    const size_t atA = a.rfind('@'), atB = b.rfind('@');
+    if (atA != atB || a.size() != b.size())
+        return false;
+    if (atA == std::string_view::npos)
+        return a == b;
+    if (a.substr(0, atA) != b.substr(0, atB))
+        return false;
+    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(atA), a.end(),
+                      b.begin() + static_cast<std::ptrdiff_t>(atB), [](char x, char y) {
+                          auto lower = [](char c) {
+                              return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                          };
+                          return lower(x) == lower(y);
+                      });
+}
+
 void Envelope::AddRecipient(const std::string& address)
 {
-    if (std::find(recipients.begin(), recipients.end(), address) == recipients.end())
+    auto same = [&address](const std::string& listed) { return SameMailbox(listed, address); };
+    if (std::none_of(recipients.begin(), recipients.end(), same))
         recipients.push_back(address);
 }
 

@@ -36,7 +36,13 @@ public:
     // inside a quoted local part, and an '@' with text on both sides.
     static bool ValidAddress(std::string_view address);
 
-    // Adds `address` unless it is already listed (exact match).
+    // True when a and b name one mailbox: the local part is compared
+    // exactly (only the receiving server may read it otherwise), the domain
+    // without regard to ASCII case (RFC 5321, 2.4). Both must have an '@'.
+    static bool SameMailbox(std::string_view a, std::string_view b);
+
+    // Adds `address` unless the same mailbox is already listed (the first
+    // spelling stays).
     void AddRecipient(const std::string& address);
 
     // The block as written before the message. Every address must be valid.

@@ -14,9 +14,9 @@
 
 namespace {
 
-bool HasLineBreakOrNul(const std::string& s)
+bool HasLineBreakOrNul(std::string_view s)
 {
-    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 } // namespace
@@ -53,7 +53,7 @@ std::optional<Pop3Host> MailFetcher::CheckLogin(const PopLogin& login, FetchRepo
         report->detail = "bad user name: " + problem;
         return std::nullopt;
     }
-    if (HasLineBreakOrNul(login.password)) {
+    if (HasLineBreakOrNul(login.password.View())) {
         report->status = B_MAIL_WRONG_PASSWORD;
         report->detail = "password holds line breaks or NUL";
         return std::nullopt;

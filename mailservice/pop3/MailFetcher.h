@@ -40,6 +40,8 @@
 
 #include "Pop3Host.h"
 
+#include <Secret.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,7 +52,7 @@ class StopSignal;
 class Pop3Transcript;
 
 struct FetchOptions {
-    std::string maildir;          // Maildir root (cur/ new/ tmp/ created 0700 if missing)
+    std::string maildir;          // Maildir root (it, cur/ new/ tmp/ and missing parents made 0700)
     std::string ca_file;          // extra CA bundle, empty = system store only
     std::string state_dir;        // where the per-account UIDL records live
     bool keep_on_server = false;  // leave messages on the server; the UIDL record delivers each once
@@ -86,10 +88,13 @@ struct FetchOptions {
 };
 
 // One account's login. `password` is a secret: it is sent only over TLS (or
-// plaintext to loopback with allow_plaintext) and never copied into a report.
+// plaintext to loopback with allow_plaintext) and never copied into a report;
+// it wipes itself when the login goes, and a login is moved, never copied.
 struct PopLogin {
-    std::string user, password, host;
-}; // password: secret
+    std::string user;
+    SecretString password;
+    std::string host;
+};
 
 // What one session did: `delivered` messages written to the Maildir and
 // their `bytes` (as stored, LF line ends), also when the session failed part

@@ -15,6 +15,7 @@
 #include "StopSignal.h"
 
 #include <MailKit.h>
+#include <Secret.h>
 
 #include <algorithm>
 #include <cctype>
@@ -78,26 +79,10 @@ bool SplitListing(std::string_view line, uint64_t* number, std::string_view* res
     return ParseNumber(line.substr(0, sp), number) && *number > 0 && !rest->empty();
 }
 
-std::string Base64(const std::string& in)
-{
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 // a + b, or UINT64_MAX where that would wrap.
 uint64_t SaturatingAdd(uint64_t a, uint64_t b)
 {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-void Wipe(std::string& s)
-{
-    if (!s.empty())
-        OPENSSL_cleanse(s.data(), s.size());
-    s.clear();
 }
 
 } // namespace
@@ -147,9 +132,7 @@ FetchReport Pop3Session::Run()
     report_.detail = Scrub(report_.detail);
     for (std::string& note : report_.notes)
         note = Scrub(std::move(note));
-    for (std::string& sent : sent_secrets_)
-        Wipe(sent);
-    sent_secrets_.clear();
+    sent_secrets_.clear(); // each wipes itself
     return report_;
 }
 
@@ -272,20 +255,20 @@ std::string Pop3Session::Scrub(std::string text) const
 {
     // A hostile server could echo what it was sent; never let the password
     // (plain or in its AUTH PLAIN form) reach a log through the detail.
-    auto cut = [&](const std::string& secret) {
+    auto cut = [&](std::string_view secret) {
         if (secret.size() < 3)
             return;
         for (size_t at; (at = text.find(secret)) != std::string::npos;)
             text.replace(at, secret.size(), "***");
     };
-    cut(login_.password);
-    for (const std::string& sent : sent_secrets_)
-        cut(sent);
-    std::string plain = std::string(1, '\0') + login_.user + std::string(1, '\0') + login_.password;
-    std::string encoded = Base64(plain);
+    cut(login_.password.View());
+    for (const SecretString& sent : sent_secrets_)
+        cut(sent.View());
+    const SecretString plain =
+        SecretString::Join({std::string_view("\0", 1), login_.user, std::string_view("\0", 1), login_.password.View()});
+    std::string encoded = SaslClient::Base64(plain.View());
     cut(encoded);
-    Wipe(plain);
-    Wipe(encoded);
+    WipeSecret(encoded);
     return text;
 }
 
@@ -294,10 +277,10 @@ bool Pop3Session::PlaintextAllowed() const
     return options_.allow_plaintext && stream_.peer_is_loopback();
 }
 
-bool Pop3Session::Send(const std::string& text, const char* shown)
+bool Pop3Session::Send(std::string_view text, const char* shown)
 {
     if (options_.transcript != nullptr) {
-        std::string line = shown != nullptr ? std::string(shown) : text;
+        std::string line(shown != nullptr ? std::string_view(shown) : text);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
         options_.transcript->Sent(line);
@@ -579,15 +562,14 @@ Pop3Session::State Pop3Session::DoAuth()
 
 Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
 {
-    SaslClient client(mechanism, login_.user, login_.password, host_.name, host_.port);
+    SaslClient client(mechanism, login_.user, login_.password.View(), host_.name, host_.port);
     Result<std::string> initial = client.Start();
     if (!initial.ok())
         return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + initial.message());
-    std::string command = "AUTH " + mechanism + " " + initial.value() + "\r\n";
-    sent_secrets_.push_back(initial.value());
-    Wipe(initial.value());
-    bool sent = Send(command, ("AUTH " + mechanism + " ********").c_str());
-    Wipe(command);
+    SecretString command = SecretString::Join({"AUTH ", mechanism, " ", initial.value(), "\r\n"});
+    sent_secrets_.emplace_back().Assign(initial.value());
+    bool sent = Send(command.View(), ("AUTH " + mechanism + " ********").c_str());
+    command.Clear();
     if (!sent)
         return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
     // Each round is one challenge; a SASL exchange that goes on longer is not
@@ -612,11 +594,10 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
                 Receive();
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + response.message());
         }
-        std::string line = response.value() + "\r\n";
-        sent_secrets_.push_back(response.value());
-        Wipe(response.value());
-        sent = Send(line, "********");
-        Wipe(line);
+        SecretString line = SecretString::Join({response.value(), "\r\n"});
+        sent_secrets_.emplace_back().Assign(response.value());
+        sent = Send(line.View(), "********");
+        line.Clear();
         if (!sent)
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
     }
@@ -626,11 +607,11 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
 Pop3Session::State Pop3Session::DoApop()
 {
     // The digest of the time stamp and the secret (RFC 1939 7), in hex.
-    std::string text = apop_stamp_ + login_.password;
+    SecretString text = SecretString::Join({apop_stamp_, login_.password.View()});
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    bool hashed = EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) == 1;
-    Wipe(text);
+    bool hashed = EVP_Digest(text.View().data(), text.size(), digest, &length, EVP_md5(), nullptr) == 1;
+    text.Clear();
     if (!hashed)
         return Fail(B_MAIL_ACCESS_ERROR, "APOP: cannot compute the digest");
     static const char kHex[] = "0123456789abcdef";
@@ -642,7 +623,7 @@ Pop3Session::State Pop3Session::DoApop()
     command += "\r\n";
     OPENSSL_cleanse(digest, sizeof digest);
     bool sent = Send(command, ("APOP " + login_.user + " ********").c_str());
-    Wipe(command);
+    WipeSecret(command);
     if (!sent)
         return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + last_io_error_);
     Pop3Reader::Item item = Receive();
@@ -662,9 +643,9 @@ Pop3Session::State Pop3Session::DoUserPass()
         return ServerRefused(B_MAIL_UNKNOWN_USER, "user refused", item.text);
     if (item.kind != Pop3Reader::Kind::kOk)
         return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
-    std::string command = "PASS " + login_.password + "\r\n";
-    bool sent = Send(command, "PASS ********");
-    Wipe(command);
+    SecretString command = SecretString::Join({"PASS ", login_.password.View(), "\r\n"});
+    bool sent = Send(command.View(), "PASS ********");
+    command.Clear();
     if (!sent)
         return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
     item = Receive();

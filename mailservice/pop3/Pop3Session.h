@@ -50,12 +50,15 @@
 #include "TlsStream.h"
 #include "UidlLedger.h"
 
+#include <Secret.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <set>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class Pop3Session {
@@ -143,7 +146,7 @@ private:
     // failure (detail_ says why).
     Pop3Reader::Item Receive();
     // `shown` is what the transcript gets instead of a line with a secret.
-    bool Send(const std::string& text, const char* shown = nullptr);
+    bool Send(std::string_view text, const char* shown = nullptr);
     bool PlaintextAllowed() const;
     int FlushBatch();
     std::string Scrub(std::string text) const;
@@ -187,9 +190,9 @@ private:
     Pop3Reader reader_;
     std::set<std::string> caps_;
     std::set<std::string> sasl_;
-    std::string apop_stamp_;                // "<...>" from the greeting; empty: no APOP
-    std::vector<std::string> sent_secrets_; // SASL responses sent (they may hold the secret); wiped
-    bool adopted_ = false;                  // the connection was made ahead
+    std::string apop_stamp_;                 // "<...>" from the greeting; empty: no APOP
+    std::vector<SecretString> sent_secrets_; // SASL responses sent (they may hold the secret)
+    bool adopted_ = false;                   // the connection was made ahead
     bool login_begun_ = false;
     bool have_uidl_ = false;
     bool stopping_ = false;     // the stop request was seen

@@ -29,15 +29,6 @@ bool UsesLibrary(const std::string& mechanism)
     return mechanism == "SCRAM-SHA-256" || mechanism == "SCRAM-SHA-1" || mechanism == "PLAIN";
 }
 
-std::string Base64(std::string_view in)
-{
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
 Result<std::string> Failure(const std::string& mechanism, const std::string& why)
 {
     return Result<std::string>::Fail(B_MAIL_ACCESS_ERROR, mechanism + ": " + why);
@@ -45,8 +36,8 @@ Result<std::string> Failure(const std::string& mechanism, const std::string& why
 
 } // namespace
 
-SaslClient::SaslClient(std::string mechanism, const std::string& user, const std::string& secret,
-                       const std::string& host, int port)
+SaslClient::SaslClient(std::string mechanism, const std::string& user, std::string_view secret, const std::string& host,
+                       int port)
     : mechanism_(std::move(mechanism)), user_(user), secret_(secret), host_(host), port_(port),
       verified_(mechanism_.rfind("SCRAM-", 0) != 0)
 {
@@ -56,7 +47,15 @@ SaslClient::~SaslClient()
 {
     if (session_ != nullptr)
         gsasl_finish(session_);
-    WipeSecret(secret_);
+}
+
+std::string SaslClient::Base64(std::string_view in)
+{
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
 }
 
 bool SaslClient::Supported(const std::string& mechanism)
@@ -69,9 +68,9 @@ bool SaslClient::Supported(const std::string& mechanism)
 Result<std::string> SaslClient::Start()
 {
     if (mechanism_ == "XOAUTH2") {
-        std::string raw = "user=" + user_ + "\x01" + "auth=Bearer " + secret_ + "\x01\x01";
-        std::string out = Base64(raw);
-        WipeSecret(raw);
+        const SecretString raw =
+            SecretString::Join({"user=", user_, "\x01", "auth=Bearer ", secret_.View(), "\x01\x01"});
+        std::string out = Base64(raw.View());
         return Result<std::string>::Ok(std::move(out));
     }
     if (mechanism_ == "OAUTHBEARER") {
@@ -79,10 +78,10 @@ Result<std::string> SaslClient::Start()
         std::string name;
         for (char c : user_)
             name += c == ',' ? "=2C" : c == '=' ? "=3D" : std::string(1, c);
-        std::string raw = "n,a=" + name + ",\x01" + "host=" + host_ + "\x01" + "port=" + std::to_string(port_) +
-                          "\x01" + "auth=Bearer " + secret_ + "\x01\x01";
-        std::string out = Base64(raw);
-        WipeSecret(raw);
+        const std::string port = std::to_string(port_);
+        const SecretString raw = SecretString::Join(
+            {"n,a=", name, ",\x01host=", host_, "\x01port=", port, "\x01", "auth=Bearer ", secret_.View(), "\x01\x01"});
+        std::string out = Base64(raw.View());
         return Result<std::string>::Ok(std::move(out));
     }
     if (!Supported(mechanism_))

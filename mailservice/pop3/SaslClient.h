@@ -14,6 +14,8 @@
 
 #include "Result.h"
 
+#include <Secret.h>
+
 #include <string>
 #include <string_view>
 
@@ -22,7 +24,8 @@ typedef struct Gsasl_session Gsasl_session;
 class SaslClient {
 public:
     // mechanism in upper case, as the server names it.
-    SaslClient(std::string mechanism, const std::string& user, const std::string& secret, const std::string& host,
+    // The client keeps its own copy of `secret`, wiped when it goes.
+    SaslClient(std::string mechanism, const std::string& user, std::string_view secret, const std::string& host,
                int port);
     ~SaslClient();
     SaslClient(const SaslClient&) = delete;
@@ -30,6 +33,9 @@ public:
 
     // Whether the mechanism can be used here (libgsasl supports it).
     static bool Supported(const std::string& mechanism);
+    // `in` in base64 (RFC 4648), as every SASL message goes on the wire.
+    // The result holds the secret when `in` does: the caller wipes it.
+    static std::string Base64(std::string_view in);
 
     // The initial response (base64, never empty). Failure: B_MAIL_ACCESS_ERROR.
     Result<std::string> Start();
@@ -46,7 +52,7 @@ public:
 private:
     std::string mechanism_;
     std::string user_;
-    std::string secret_;
+    SecretString secret_;
     std::string host_;
     int port_;
     Gsasl_session* session_ = nullptr;

@@ -108,7 +108,7 @@ std::string Who(const std::string& user, const std::string& host)
 
 } // namespace
 
-Result<std::string> Keyring::Lookup(const std::string& user, const std::string& host, int timeout_s)
+Result<SecretString> Keyring::Lookup(const std::string& user, const std::string& host, int timeout_s)
 {
     Call call(timeout_s);
     secret_password_lookup(Schema(), call.cancellable(), &Call::Done, &call, "service", "vexamund", "user",
@@ -121,13 +121,13 @@ Result<std::string> Keyring::Lookup(const std::string& user, const std::string& 
         std::string why = *call.error() == nullptr ? "there is none, or the keyring is locked and was not unlocked "
                                                      "(store it with: vexamund-account set NAME --keyring)"
                                                    : call.Why();
-        return Result<std::string>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host) + ": " + why);
+        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host) + ": " + why);
     }
-    std::string text(secret);
-    secret_password_free(secret);
+    SecretString text(secret);
+    secret_password_free(secret); // wipes libsecret's copy
     if (text.empty())
-        return Result<std::string>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host) + ": the stored secret is empty");
-    return Result<std::string>::Ok(std::move(text));
+        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host) + ": the stored secret is empty");
+    return Result<SecretString>::Ok(std::move(text));
 }
 
 Result<bool> Keyring::Store(const std::string& user, const std::string& host, const std::string& secret, int timeout_s)

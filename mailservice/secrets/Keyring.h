@@ -13,13 +13,15 @@
 
 #include "Result.h"
 
+#include <Secret.h>
+
 #include <string>
 
 class Keyring {
 public:
     // The stored secret. Failures (status B_MAIL_ACCESS_ERROR) say why: no
     // session bus, no such item, the keyring did not answer in time.
-    static Result<std::string> Lookup(const std::string& user, const std::string& host, int timeout_s);
+    static Result<SecretString> Lookup(const std::string& user, const std::string& host, int timeout_s);
 
     // Stores (or replaces) the secret, labelled "Vexamund: user@host", in
     // the default collection.

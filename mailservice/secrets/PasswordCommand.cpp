@@ -41,25 +41,25 @@ struct Pipe {
     }
 };
 
-std::string FirstLine(const std::string& text)
+std::string_view FirstLine(std::string_view text)
 {
-    std::string line = text.substr(0, text.find('\n'));
+    std::string_view line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+        line.remove_suffix(1);
     return line;
 }
 
 } // namespace
 
-Result<std::string> PasswordCommand::Run(const std::vector<std::string>& argv, int timeout_s)
+Result<SecretString> PasswordCommand::Run(const std::vector<std::string>& argv, int timeout_s)
 {
     const std::string name = "password_command '" + Log::Printable(argv.empty() ? "" : argv[0]) + "'";
     if (argv.empty() || argv[0].empty())
-        return Result<std::string>::Fail(B_MAIL_ACCESS_ERROR, name + ": no program given");
+        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, name + ": no program given");
 
     Pipe out, err;
     if (!out.Open() || !err.Open())
-        return Result<std::string>::Fail(B_MAIL_ACCESS_ERROR, name + ": cannot make a pipe: " + strerror(errno));
+        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, name + ": cannot make a pipe: " + strerror(errno));
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -90,7 +90,7 @@ Result<std::string> PasswordCommand::Run(const std::vector<std::string>& argv, i
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
-        return Result<std::string>::Fail(B_MAIL_ACCESS_ERROR, name + ": cannot start it: " + strerror(spawned));
+        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, name + ": cannot start it: " + strerror(spawned));
     close(out.write);
     close(err.write);
     out.write = err.write = -1;
@@ -101,6 +101,7 @@ Result<std::string> PasswordCommand::Run(const std::vector<std::string>& argv, i
         return static_cast<int>(std::max<long long>(0, left.count()));
     };
     std::string output, complaint;
+    output.reserve(kMaxOutput); // never grown: no copy of the secret left in a block given back
     bool timed_out = false;
     pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
     int open_pipes = 2;
@@ -157,7 +158,7 @@ Result<std::string> PasswordCommand::Run(const std::vector<std::string>& argv, i
     std::string because = said.empty() ? "" : ": " + said;
     auto fail = [&](const std::string& why) {
         WipeSecret(output);
-        return Result<std::string>::Fail(B_MAIL_ACCESS_ERROR, name + ": " + why);
+        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, name + ": " + why);
     };
     if (timed_out)
         return fail("no answer within " + std::to_string(timeout_s) + " s (password_timeout); stopped it");
@@ -165,13 +166,11 @@ Result<std::string> PasswordCommand::Run(const std::vector<std::string>& argv, i
         return fail("killed by signal " + std::to_string(WTERMSIG(status)) + because);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return fail("exited with status " + std::to_string(WEXITSTATUS(status)) + because);
-    std::string secret = FirstLine(output);
-    WipeSecret(output);
-    if (secret.empty())
+    if (FirstLine(output).empty())
         return fail("printed no secret (its first line is empty)");
-    if (secret.find('\0') != std::string::npos) {
-        WipeSecret(secret);
+    if (FirstLine(output).find('\0') != std::string_view::npos)
         return fail("printed a NUL byte in its first line");
-    }
-    return Result<std::string>::Ok(std::move(secret));
+    SecretString secret(FirstLine(output));
+    WipeSecret(output);
+    return Result<SecretString>::Ok(std::move(secret));
 }

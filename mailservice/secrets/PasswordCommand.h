@@ -14,6 +14,8 @@
 
 #include "Result.h"
 
+#include <Secret.h>
+
 #include <string>
 #include <vector>
 
@@ -24,5 +26,5 @@ public:
     // The secret, or a failure (status B_MAIL_ACCESS_ERROR) whose message
     // says what went wrong in words for the log; the message never holds
     // what the program printed on standard output.
-    static Result<std::string> Run(const std::vector<std::string>& argv, int timeout_s);
+    static Result<SecretString> Run(const std::vector<std::string>& argv, int timeout_s);
 };

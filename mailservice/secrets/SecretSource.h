@@ -2,19 +2,22 @@
 //
 // With a settings entry that names password_command or keyring, the secret
 // comes from there and the record's password is not used (it may be
-// empty); otherwise it is the record's password. The secret goes to the
-// POP3 or SMTP login and nowhere else: callers wipe it after the session.
+// empty); otherwise it is a copy of the record's password. The secret goes
+// to the POP3 or SMTP login and nowhere else; it wipes itself when it goes.
 #pragma once
 
 #include "AccountSettings.h"
 #include "Result.h"
 
+#include <Secret.h>
+
 #include <string>
+#include <string_view>
 
 class SecretSource {
 public:
     // entry may be null. Failures carry B_MAIL_ACCESS_ERROR and a text for
     // the log that says what failed (never the secret).
-    static Result<std::string> For(const AccountSettings* entry, const std::string& user, const std::string& host,
-                                   const std::string& record_password);
+    static Result<SecretString> For(const AccountSettings* entry, const std::string& user, const std::string& host,
+                                    std::string_view record_password);
 };

@@ -1,7 +1,6 @@
 #include "AccountStore.h"
 
 #include <MailWire.h>
-#include <PosixFile.h>
 
 #include <zlib.h>
 
@@ -36,10 +35,13 @@ uint32_t GetU32(const uint8_t* p)
 } // namespace
 
 AccountStore::AccountStore(std::string state_dir)
-    : state_dir_(std::move(state_dir)), path_(state_dir_ + "/accounts") { }
+    : state_dir_(std::move(state_dir)), path_(state_dir_ + "/accounts"), saver_(state_dir_, path_, Encode)
+{
+}
 
 AccountStore::~AccountStore()
 {
+    saver_.Stop();
     mailwire::Wipe(accounts_.data(), accounts_.size() * sizeof(mail_pop_account));
 }
 
@@ -120,8 +122,7 @@ Result<int32_t> AccountStore::Load()
     mailwire::Wipe(accounts_.data(), accounts_.size() * sizeof(mail_pop_account));
     accounts_ = std::move(accounts);
     // The file was there before this start, so it is taken as durable.
-    file_current_ = true;
-    stamp_ = StampOf(st);
+    saver_.Adopt(++version_, st);
     return Result<int32_t>::Ok(static_cast<int32_t>(count));
 }
 
@@ -165,69 +166,30 @@ int32_t AccountStore::Set(int32_t index, const mail_pop_account& account, bool s
         mailwire::Wipe(stored, sizeof stored);
         mailwire::Wipe(wanted, sizeof wanted);
     }
-    if (!save) {
-        if (append)
-            accounts_.push_back(account);
-        else
-            accounts_[static_cast<size_t>(index)] = account;
-        if (!same)
-            file_current_ = false;
-        return 0;
-    }
-    // Nothing to write when the file already holds exactly this list.
-    if (same && FileCurrent()) {
-        accounts_[static_cast<size_t>(index)] = account;
-        return 0;
-    }
-    // Write the new list first, so the memory and the file never disagree.
-    std::vector<mail_pop_account> next = accounts_;
     if (append)
-        next.push_back(account);
+        accounts_.push_back(account);
     else
-        next[static_cast<size_t>(index)] = account;
-    bool replaced = false;
-    int32_t status = Save(next, &replaced);
-    if (replaced) {
-        // A failed directory fsync leaves the rename not yet durable: the
-        // next save writes again.
-        file_current_ = false;
-        struct stat st { };
-        if (status == 0 && stat(path_.c_str(), &st) == 0) {
-            stamp_ = StampOf(st);
-            file_current_ = true;
-        }
-        mailwire::Wipe(accounts_.data(), accounts_.size() * sizeof(mail_pop_account));
-        accounts_.swap(next);
-    }
-    mailwire::Wipe(next.data(), next.size() * sizeof(mail_pop_account));
-    return status;
+        accounts_[static_cast<size_t>(index)] = account;
+    if (!same)
+        ++version_;
+    // Nothing to write when the file holds, or is about to hold, this list.
+    if (save && !saver_.Covers(version_))
+        saver_.Submit(accounts_, version_);
+    return 0;
 }
 
-bool AccountStore::FileStamp::operator==(const FileStamp& o) const
+int32_t AccountStore::Flush(std::chrono::milliseconds limit)
 {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    return saver_.Flush(limit);
 }
 
-AccountStore::FileStamp AccountStore::StampOf(const struct stat& st)
+int32_t AccountStore::Stop(std::chrono::milliseconds limit)
 {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return saver_.Stop(limit);
 }
 
-bool AccountStore::FileCurrent() const
+std::vector<uint8_t> AccountStore::Encode(const std::vector<mail_pop_account>& accounts)
 {
-    if (!file_current_)
-        return false;
-    struct stat st { };
-    return lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && StampOf(st) == stamp_;
-}
-
-int32_t AccountStore::Save(const std::vector<mail_pop_account>& accounts, bool* replaced) const
-{
-    *replaced = false;
-    if (int e = posix_file::MakeDirectories(state_dir_, 0700); e != 0)
-        return e;
-
     std::vector<uint8_t> bytes(kFileHeader + accounts.size() * mailwire::kAccountSize + 4);
     std::memcpy(bytes.data(), kFileMagic, 4);
     PutU32(&bytes[4], kFileVersion);
@@ -235,9 +197,5 @@ int32_t AccountStore::Save(const std::vector<mail_pop_account>& accounts, bool* 
     for (size_t i = 0; i < accounts.size(); ++i)
         mailwire::EncodeAccount(accounts[i], &bytes[kFileHeader + i * mailwire::kAccountSize]);
     PutU32(&bytes[bytes.size() - 4], Crc32(bytes.data(), bytes.size() - 4));
-
-    posix_file::ReplaceResult result = posix_file::ReplaceFile(path_, bytes.data(), bytes.size(), 0600);
-    mailwire::Wipe(bytes);
-    *replaced = result.replaced;
-    return result.error;
+    return bytes;
 }

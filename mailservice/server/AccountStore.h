@@ -1,6 +1,13 @@
 // AccountStore: the service's list of POP accounts, in memory and, when a
 // caller asks for it, in <state_dir>/accounts.
 //
+// The list in memory is what counts: a Set takes effect at once, and the
+// next check or send uses it. The file is a copy for the next start,
+// written in the background by an AccountSaver: within moments of a saving
+// Set (see AccountSaver for when), and at once when the store is stopped or
+// destroyed. A crash or power loss in that moment leaves the file holding
+// the list of an earlier save.
+//
 // Thread-safe: every member locks. The records hold passwords, so the file
 // is created 0600 inside directories created 0700, and a file that group or
 // others can read is refused at start-up.
@@ -10,15 +17,16 @@
 // everything before it. A file of any other shape is "damaged".
 #pragma once
 
+#include "AccountSaver.h"
 #include "Result.h"
 
 #include <MailKit.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 class AccountStore {
@@ -28,7 +36,7 @@ public:
     // `state_dir` is where the file lives; nothing is touched until Load or
     // a saving Set.
     explicit AccountStore(std::string state_dir);
-    ~AccountStore(); // wipes the records
+    ~AccountStore(); // Stop(), then wipes the records
 
     // Reads the file, if there is one. Fails (with a message that says how
     // to fix it) when the file is readable by group or others, belongs to
@@ -42,17 +50,28 @@ public:
     int32_t Get(int32_t index, mail_pop_account* out) const;
 
     // index == Count() appends, index < Count() replaces; anything else is
-    // EINVAL. With save, the whole list is written to the file first
-    // (temporary file, fsync, rename, directory fsync); if that fails the
-    // list is left as it was and the errno value is returned (a failing
-    // directory fsync after the rename returns its errno but keeps the
-    // change, since the file already holds it). A save that would write
-    // what the file already holds (the record at `index` is unchanged, the
-    // last save or Load left the file in that state durably, and the file
-    // has not been touched since) writes nothing and returns 0. ENOSPC when
-    // the list is full. The record must be terminated (MailWire's
-    // IsTerminated); callers get it from the decoder, which ensures that.
+    // EINVAL, and ENOSPC when the list is full; then nothing changes.
+    // Otherwise the list in memory is changed and 0 returned. With save the
+    // whole list is also handed to the saver, to be written to the file
+    // shortly (a failed write is logged, never returned; the next saving
+    // Set tries again). A save that would write what the file already holds
+    // or is about to hold (nothing changed since the last save or Load, and
+    // the file has not been touched since) writes nothing. The record must
+    // be terminated (MailWire's IsTerminated); callers get it from the
+    // decoder, which ensures that.
     int32_t Set(int32_t index, const mail_pop_account& account, bool save);
+
+    // Writes a pending save now and waits for it, at most `limit`. Returns
+    // 0 when the file holds the list of the last saving Set (or none came),
+    // ETIMEDOUT when the limit passed first, or the errno value of the
+    // write, which failed (and was logged).
+    int32_t Flush(std::chrono::milliseconds limit);
+
+    // For the end of the service: Flush, then ends the saver's thread. The
+    // limit bounds the wait; past it the file may keep an earlier list (that
+    // is logged) and the write finishes on its own if it can. Returns as
+    // Flush does.
+    int32_t Stop(std::chrono::milliseconds limit = std::chrono::milliseconds(AccountSaver::kStopLimitMs));
 
     // Account 0, if there is one.
     std::optional<mail_pop_account> First() const;
@@ -60,28 +79,12 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    // Writes `accounts` to the file. *replaced tells whether the file now
-    // holds them (true even when only the final directory fsync failed).
-    int32_t Save(const std::vector<mail_pop_account>& accounts, bool* replaced) const;
-
-    // What a stat() of the file shows; any write, replacement or mode
-    // change of the file changes it.
-    struct FileStamp {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = 0;
-        timespec mtime {};
-        timespec ctime {};
-        bool operator==(const FileStamp& o) const;
-    };
-    static FileStamp StampOf(const struct stat& st);
-    // Whether the file still holds accounts_ as the last save or Load left it.
-    bool FileCurrent() const;
+    static std::vector<uint8_t> Encode(const std::vector<mail_pop_account>& accounts);
 
     std::string state_dir_;
     std::string path_;
     mutable std::mutex mutex_;
     std::vector<mail_pop_account> accounts_;
-    bool file_current_ = false; // the file holds accounts_, durably, as of stamp_
-    FileStamp stamp_;
+    uint64_t version_ = 0; // counts the changes of accounts_
+    AccountSaver saver_;
 };

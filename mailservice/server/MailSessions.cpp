@@ -103,19 +103,18 @@ MailSessions::Outcome MailSessions::Check()
 
     const auto start = std::chrono::steady_clock::now();
     const std::string who = Who(*account);
-    Result<std::string> secret = SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
+    Result<SecretString> secret = SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
     if (!secret.ok()) {
         mailwire::Wipe(&*account, sizeof *account);
         Log::Line("check %s: status 0x%08x, 0 delivered, 0 bytes, %.1f s: %s", who.c_str(),
                   static_cast<uint32_t>(B_MAIL_ACCESS_ERROR), SecondsSince(start), secret.message().c_str());
         return {B_MAIL_ACCESS_ERROR, 0};
     }
-    PopLogin login {account->pop_name, secret.value(), account->pop_host};
-    WipeSecret(secret.value());
+    PopLogin login {account->pop_name, std::move(secret.value()), account->pop_host};
     mailwire::Wipe(&*account, sizeof *account);
 
     FetchReport report = MailFetcher(std::move(options)).Fetch(login);
-    WipeSecret(login.password);
+    login.password.Clear();
     ahead_.Cancel(); // not taken (the check ended before connecting): not kept either
 
     for (const std::string& note : report.notes)
@@ -159,7 +158,7 @@ MailSessions::Outcome MailSessions::Send()
         const AccountSettings* entry = AccountSettings::Find(settings_.accounts, account->pop_name, account->pop_host);
         if (entry != nullptr)
             options.auth = entry->auth;
-        Result<std::string> secret =
+        Result<SecretString> secret =
             SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
         if (!secret.ok()) {
             mailwire::Wipe(&*account, sizeof *account);
@@ -170,8 +169,8 @@ MailSessions::Outcome MailSessions::Send()
             return {B_MAIL_ACCESS_ERROR, 0};
         }
         WipeSecret(smtp.password);
-        smtp.password = secret.value();
-        WipeSecret(secret.value());
+        smtp.password.assign(secret.value().View());
+        secret.value().Clear();
     }
     mailwire::Wipe(&*account, sizeof *account);
 

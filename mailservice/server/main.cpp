@@ -132,6 +132,9 @@ int main(int argc, char** argv)
         Log::Line("stop requested: ending any running check (nothing new is deleted)");
         sessions.Stop();
     });
+    // No request comes any more: the last saving install reaches the file
+    // now (bounded; the saver logs what it could not write).
+    accounts.Stop();
     const TlsClientContext::Counts tls = TlsClientContext::Totals();
     Log::Line("TLS handshakes: %llu, %llu of them resumed", static_cast<unsigned long long>(tls.handshakes),
               static_cast<unsigned long long>(tls.resumed));

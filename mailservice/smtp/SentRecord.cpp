@@ -83,8 +83,8 @@ int SentRecord::Save() const
 {
     if (fDir.empty())
         return EINVAL;
-    if (mkdir(fDir.c_str(), 0700) != 0 && errno != EEXIST)
-        return errno;
+    if (int e = posix_file::MakeDirectories(fDir, 0700))
+        return e;
     std::string text;
     for (const std::string& name : fNames)
         text += name + "\n";

@@ -4,7 +4,8 @@
 // move it on, and forgets the name once the file has left new/.
 //
 // The record is <state_dir>/outbox-sent, one file name per line, replaced
-// as a whole (temporary file, fsync, rename, directory fsync). It is read
+// as a whole (temporary file, fsync, rename, directory fsync); state_dir and
+// its missing parents are made 0700 when it is first written. It is read
 // as untrusted input: at most kMaxBytes, and only names a queue file can
 // have (no '/', no leading '.', at most 255 bytes).
 //

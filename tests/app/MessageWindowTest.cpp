@@ -109,7 +109,11 @@ TEST_F(MessageWindowTest, ReportsAppearInOrderWithTheLastSelectedAndVisible)
     // Many reports, so that the last one lies below the visible part.
     const int count = 40;
     for (int i = 0; i < count; i++)
-        PostReport(window, i % 3 == 0 ? 'infM' : i % 3 == 1 ? 'wrnM' : 'errM', ("report " + std::to_string(i)).c_str());
+        ASSERT_NO_FATAL_FAILURE(PostReport(window,
+                                           i % 3 == 0   ? 'infM'
+                                           : i % 3 == 1 ? 'wrnM'
+                                                        : 'errM',
+                                           ("report " + std::to_string(i)).c_str()));
     ASSERT_EQ(window->Sync(), B_OK);
 
     ASSERT_TRUE(window->Lock());
@@ -129,8 +133,8 @@ TEST_F(MessageWindowTest, ReportsAppearInOrderWithTheLastSelectedAndVisible)
 
 TEST_F(MessageWindowTest, ClearEmptiesTheListAndClearsMailError)
 {
-    PostReport(window, 'errM', "Mail Deamon apparently not running.");
-    PostReport(window, 'infM', "second");
+    ASSERT_NO_FATAL_FAILURE(PostReport(window, 'errM', "Mail Deamon apparently not running."));
+    ASSERT_NO_FATAL_FAILURE(PostReport(window, 'infM', "second"));
     MailError = true;
     ASSERT_EQ(window->PostMessage('clrM'), B_OK);
     ASSERT_EQ(window->Sync(), B_OK);
@@ -140,7 +144,7 @@ TEST_F(MessageWindowTest, ClearEmptiesTheListAndClearsMailError)
     window->Unlock();
 
     // The list goes on working after a clear.
-    PostReport(window, 'infM', "after");
+    ASSERT_NO_FATAL_FAILURE(PostReport(window, 'infM', "after"));
     ASSERT_EQ(window->Sync(), B_OK);
     ASSERT_TRUE(window->Lock());
     EXPECT_EQ(window->ListView()->CountItems(), 1);
@@ -186,13 +190,13 @@ TEST_F(MessageWindowTest, EveryKindOfReportShowsAHiddenWindow)
         window->Hide();
         ASSERT_EQ(window->Sync(), B_OK);
         ASSERT_TRUE(window->IsHidden());
-        PostReport(window, what, "shown");
+        ASSERT_NO_FATAL_FAILURE(PostReport(window, what, "shown"));
         ASSERT_EQ(window->Sync(), B_OK);
         EXPECT_FALSE(window->IsHidden()) << std::hex << what;
     }
     // Other messages leave it as it is, and make no item.
     window->Hide();
-    PostReport(window, 'othM', "not a report");
+    ASSERT_NO_FATAL_FAILURE(PostReport(window, 'othM', "not a report"));
     ASSERT_EQ(window->Sync(), B_OK);
     EXPECT_TRUE(window->IsHidden());
     ASSERT_TRUE(window->Lock());
@@ -260,7 +264,7 @@ TEST_F(MessageWindowTest, ClosingDuringACycleQuitsOnlyAfterIt)
 
     // The window stays, and the quit request waits behind the cycle.
     EXPECT_TRUE(window->IsRunning());
-    PostReport(window, 'infM', "still here");
+    ASSERT_NO_FATAL_FAILURE(PostReport(window, 'infM', "still here"));
     ASSERT_EQ(window->Sync(), B_OK);
     for (const BMessage& m : application->Handled())
         EXPECT_NE(m.what, B_QUIT_REQUESTED);

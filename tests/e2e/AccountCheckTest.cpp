@@ -109,7 +109,7 @@ TEST_F(AccountCheckTest, GoodLoginShowsTheWholeSessionAndChangesNothing)
     ASSERT_FALSE(dovecot.AddMessage("alice", Message(1)).empty());
     ASSERT_FALSE(dovecot.AddMessage("alice", Message(2)).empty());
     const std::string host = "localhost:" + std::to_string(dovecot.pop3s_port());
-    install->AddAccount("Default", "alice", host, kPassword);
+    ASSERT_TRUE(install->AddAccount("Default", "alice", host, kPassword));
     const std::string settings = Settings(dovecot.ca_file());
 
     ProgramResult result = Check("Default", settings);
@@ -149,7 +149,7 @@ TEST_F(AccountCheckTest, WrongPasswordShowsTheServersAnswerAndWhatToChange)
     DovecotServer dovecot;
     ASSERT_TRUE(dovecot.ok()) << dovecot.error();
     const std::string host = "localhost:" + std::to_string(dovecot.pop3s_port());
-    install->AddAccount("work", "alice", host, kWrongPassword);
+    ASSERT_TRUE(install->AddAccount("work", "alice", host, kWrongPassword));
     const std::string settings = Settings(dovecot.ca_file());
 
     ProgramResult result = Check("work", settings);
@@ -175,7 +175,7 @@ TEST_F(AccountCheckTest, UntrustedCertificateSaysWhyAndWhatToSet)
     DovecotServer dovecot(options);
     ASSERT_TRUE(dovecot.ok()) << dovecot.error();
     const std::string host = "localhost:" + std::to_string(dovecot.pop3s_port());
-    install->AddAccount("Default", "alice", host, kPassword);
+    ASSERT_TRUE(install->AddAccount("Default", "alice", host, kPassword));
     const std::string settings = Settings(dovecot.ca_file());
 
     ProgramResult result = Check("Default", settings);
@@ -218,13 +218,13 @@ TEST_F(AccountCheckTest, PlaintextPortAndClosedPortSayWhatToSet)
     const std::string settings = Settings(dovecot.ca_file());
     for (const Case& c : cases) {
         std::filesystem::remove(install->AccountsPath() + "/Default");
-        install->AddAccount("Default", "alice", c.host, kPassword);
+        ASSERT_TRUE(install->AddAccount("Default", "alice", c.host, kPassword));
         ProgramResult result = Check("Default", settings);
         EXPECT_EQ(result.status, 1) << result.out << result.err;
         EXPECT_NE(result.out.find(c.result), std::string::npos) << result.out;
     }
     // The plaintext port: what to write instead.
-    install->AddAccount("Plain", "alice", "localhost:" + std::to_string(dovecot.pop3_port()), kPassword);
+    ASSERT_TRUE(install->AddAccount("Plain", "alice", "localhost:" + std::to_string(dovecot.pop3_port()), kPassword));
     ProgramResult plain = Check("Plain", settings);
     EXPECT_NE(Stable(plain.out, dovecot)
                   .find("(localhost:PORT is a plaintext port?): for STLS on it write the host as "
@@ -239,7 +239,7 @@ TEST_F(AccountCheckTest, StlsAccountShowsTheUpgradeAndTheCertificateAfterIt)
     DovecotServer dovecot;
     ASSERT_TRUE(dovecot.ok()) << dovecot.error();
     const std::string host = "pop3://localhost:" + std::to_string(dovecot.pop3_port());
-    install->AddAccount("Default", "alice", host, kPassword);
+    ASSERT_TRUE(install->AddAccount("Default", "alice", host, kPassword));
     ProgramResult result = Check("Default", Settings(dovecot.ca_file()));
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     const std::string out = Stable(result.out, dovecot);
@@ -274,7 +274,7 @@ TEST_F(AccountCheckTest, WrongSecurityForThePortSaysWhatToWrite)
     const std::string settings = Settings(dovecot.ca_file(), 1);
     for (const Case& c : cases) {
         std::filesystem::remove(install->AccountsPath() + "/Default");
-        install->AddAccount("Default", "alice", c.host, kPassword);
+        ASSERT_TRUE(install->AddAccount("Default", "alice", c.host, kPassword));
         ProgramResult result = Check("Default", settings);
         EXPECT_EQ(result.status, 1) << result.out << result.err;
         EXPECT_NE(result.out.find(c.result), std::string::npos) << result.out;
@@ -304,7 +304,7 @@ TEST_F(AccountCheckTest, FieldsTheServiceWouldRefuseAreNamedBeforeAnyConnection)
     const std::string settings = Settings(dovecot.ca_file());
     for (const Case& c : cases) {
         std::filesystem::remove(install->AccountsPath() + "/Default");
-        install->AddAccount("Default", c.user, c.host, kPassword);
+        ASSERT_TRUE(install->AddAccount("Default", c.user, c.host, kPassword));
         ProgramResult result = Check("Default", settings);
         EXPECT_EQ(result.status, 1) << result.out << result.err;
         EXPECT_NE(result.out.find(c.result), std::string::npos) << result.out;
@@ -314,7 +314,7 @@ TEST_F(AccountCheckTest, FieldsTheServiceWouldRefuseAreNamedBeforeAnyConnection)
     // A value longer than the record's field is used cut, as the utility
     // does, and the transcript says so.
     std::filesystem::remove(install->AccountsPath() + "/Default");
-    install->AddAccount("Default", "alice", tls, std::string(kPassword) + std::string(30, 'x'));
+    ASSERT_TRUE(install->AddAccount("Default", "alice", tls, std::string(kPassword) + std::string(30, 'x')));
     ProgramResult cut = Check("Default", settings);
     EXPECT_EQ(cut.status, 1) << cut.out;
     EXPECT_NE(cut.out.find("note: the password is longer than 31 characters; the utility uses the first 31 "
@@ -334,7 +334,7 @@ TEST_F(AccountCheckTest, SecretFromTheSettingsEntryAsTheServiceTakesIt)
     DovecotServer dovecot;
     ASSERT_TRUE(dovecot.ok()) << dovecot.error();
     const std::string host = "localhost:" + std::to_string(dovecot.pop3s_port());
-    install->AddAccount("Default", "alice", host, "");
+    ASSERT_TRUE(install->AddAccount("Default", "alice", host, ""));
     const std::string secret = dir.Write("secret", std::string(kPassword) + "\n");
     const std::string entry = "[[account]]\nuser = \"alice\"\nhost = \"" + host + "\"\n";
     std::string settings = Settings(dovecot.ca_file());

@@ -49,12 +49,12 @@ TEST(AccountSecretRunTest, AFailingOrHangingPasswordCommandIsAGeneralErrorWithAL
                   "password_timeout = 1\n") +
         Entry("carol", host, "password_command = [\"echo\", \"carol-secret\"]\n");
     MailService service(dir.File("service"), serviceOptions);
-    service.Start();
+    ASSERT_TRUE(service.Start());
 
     Installation install(dir.path(), VX_VEXAMUND_BIN);
-    install.AddAccount("a-alice", "alice", host, "");
-    install.AddAccount("b-bob", "bob", host, "");
-    install.AddAccount("c-carol", "carol", host, "");
+    ASSERT_TRUE(install.AddAccount("a-alice", "alice", host, ""));
+    ASSERT_TRUE(install.AddAccount("b-bob", "bob", host, ""));
+    ASSERT_TRUE(install.AddAccount("c-carol", "carol", host, ""));
     std::vector<std::string> order = install.DirectoryOrder();
 
     ProgramResult result = install.Run(service.Socket(), 60);
@@ -196,7 +196,7 @@ TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
     serviceOptions.caFile = dovecot.ca_file();
     serviceOptions.extra = Entry("alice", host, "keyring = true\n") + Entry("bob", host, "keyring = true\n");
     MailService service(dir.File("service"), serviceOptions);
-    service.Start();
+    ASSERT_TRUE(service.Start());
 
     ProgramResult result = install.Run(service.Socket(), 60);
     ASSERT_FALSE(result.timedOut);
@@ -206,7 +206,7 @@ TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
     EXPECT_EQ(TempDir::Read(service.Log()).find(password), std::string::npos);
 
     // An account whose item is missing: "General Error", and the log says what to do.
-    install.AddAccount("Default", "bob", host, "");
+    ASSERT_TRUE(install.AddAccount("Default", "bob", host, ""));
     result = install.Run(service.Socket(), 60);
     EXPECT_NE(result.out.find("General Error for bob@" + host + ".\n"), std::string::npos) << result.out;
     EXPECT_NE(TempDir::Read(service.Log())
@@ -218,7 +218,7 @@ TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
 
     // The keyring locked, and nobody there to unlock it: "General Error", and
     // the log says the item is missing or the keyring locked.
-    install.AddAccount("Default", "alice", host, "");
+    ASSERT_TRUE(install.AddAccount("Default", "alice", host, ""));
     ProgramResult locked =
         ProgramRun({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
                     "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",

@@ -14,7 +14,7 @@ TEST(AccountServiceTest, IndexesOutsideTheServicesListGiveThePlaceholder)
 {
     TempDir dir("vx-acct-svc-");
     MailService service(dir.path(), MailService::Options {});
-    service.Start();
+    ASSERT_TRUE(service.Start());
 
     Account first("first", "pw-one", "pop.one.test", "One", "one@test");
     // A record the utility would never make: settings other than 0, 900,
@@ -59,10 +59,10 @@ TEST(AccountServiceTest, IndexesOutsideTheServicesListGiveThePlaceholder)
     Account zero(0L);
     EXPECT_STREQ(zero.pop_name, "second");
 
-    // Set installs for good: a service started again on the same files
-    // still holds it.
-    service.Kill();
-    service.Start();
+    // Set installs for good: a service stopped and started again on the
+    // same files still holds it.
+    service.Stop();
+    ASSERT_TRUE(service.Start());
     Account kept(0L);
     EXPECT_STREQ(kept.pop_name, "second");
     EXPECT_STREQ(kept.pop_host, "pop.two.test");
@@ -81,7 +81,7 @@ TEST(AccountServiceTest, FullWidthFieldsComeBackWhole)
 {
     TempDir dir("vx-acct-svc-");
     MailService service(dir.path(), MailService::Options {});
-    service.Start();
+    ASSERT_TRUE(service.Start());
 
     const std::string user(31, 'u'), password(31, 'p'), host(63, 'h'), real(127, 'r'), reply(127, 'a');
     Account full(user.c_str(), password.c_str(), host.c_str(), real.c_str(), reply.c_str());

@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -17,32 +20,45 @@ Installation::Installation(const std::string& dir, const std::string& program) :
     chmod(Executable().c_str(), 0700);
 }
 
-void Installation::SetAttribute(const std::string& file, const std::string& name, const std::string& value)
+::testing::AssertionResult Installation::SetAttribute(const std::string& file, const std::string& name,
+                                                      const std::string& value)
 {
-    int rc = setxattr(file.c_str(), ("user." + name).c_str(), value.data(), value.size(), 0);
-    ASSERT_EQ(rc, 0) << "setxattr " << name << " on " << file << ": " << strerror(errno);
+    if (setxattr(file.c_str(), ("user." + name).c_str(), value.data(), value.size(), 0) != 0)
+        return ::testing::AssertionFailure() << "setxattr " << name << " on " << file << ": " << strerror(errno);
+    return ::testing::AssertionSuccess();
 }
 
-std::string Installation::AddAccount(const std::string& name, const std::string& user, const std::string& host,
-                                     const std::string& password, const std::string& type, const std::string& path)
+::testing::AssertionResult Installation::AddAccount(const std::string& name, const std::string& user,
+                                                    const std::string& host, const std::string& password,
+                                                    const std::string& type, const std::string& path)
 {
     std::string file = path.empty() ? AccountsPath() + "/" + name : path;
     int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0) << file;
-    if (fd >= 0)
-        close(fd);
-    SetAttribute(file, "mime_type", type);
-    SetAttribute(file, "username", user);
-    SetAttribute(file, "host", host);
-    SetAttribute(file, "password", password);
-    SetAttribute(file, "real_name", "Test User " + user);
-    SetAttribute(file, "reply_to", user + "@example.test");
-    return file;
+    if (fd < 0)
+        return ::testing::AssertionFailure() << "open " << file << ": " << strerror(errno);
+    close(fd);
+    const std::pair<const char*, std::string> attributes[] = {
+        {"mime_type", type},
+        {"username", user},
+        {"host", host},
+        {"password", password},
+        {"real_name", "Test User " + user},
+        {"reply_to", user + "@example.test"},
+    };
+    for (const auto& [attribute, value] : attributes) {
+        ::testing::AssertionResult set = SetAttribute(file, attribute, value);
+        if (!set)
+            return set;
+    }
+    return ::testing::AssertionSuccess();
 }
 
-void Installation::AddLink(const std::string& name, const std::string& target)
+::testing::AssertionResult Installation::AddLink(const std::string& name, const std::string& target)
 {
-    ASSERT_EQ(symlink(target.c_str(), (AccountsPath() + "/" + name).c_str()), 0);
+    const std::string link = AccountsPath() + "/" + name;
+    if (symlink(target.c_str(), link.c_str()) != 0)
+        return ::testing::AssertionFailure() << "symlink " << link << " -> " << target << ": " << strerror(errno);
+    return ::testing::AssertionSuccess();
 }
 
 std::vector<std::string> Installation::DirectoryOrder() const

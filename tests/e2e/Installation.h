@@ -5,6 +5,8 @@
 
 #include "ProgramRun.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 class Installation {
@@ -15,15 +17,21 @@ public:
     std::string Executable() const { return fBin + "/vexamund"; }
     std::string AccountsPath() const { return fBin + "/Accounts"; }
 
+    // These make the files a test runs on. A failure says which call failed
+    // and why; the test would run on something else than it means to, so
+    // callers ASSERT_TRUE the result.
+
     // Makes an account file `name` in the Accounts directory (or at `path`
-    // when given) with the five attributes and the given file type.
-    std::string AddAccount(const std::string& name, const std::string& user, const std::string& host,
-                           const std::string& password,
-                           const std::string& type = "application/x-vnd.qel.vexamund.account",
-                           const std::string& path = "");
+    // when given) with the five attributes and the given file type. Stops at
+    // the first attribute that cannot be written.
+    [[nodiscard]] ::testing::AssertionResult
+    AddAccount(const std::string& name, const std::string& user, const std::string& host, const std::string& password,
+               const std::string& type = "application/x-vnd.qel.vexamund.account", const std::string& path = "");
     // A symbolic link `name` in the Accounts directory pointing at target.
-    void AddLink(const std::string& name, const std::string& target);
-    void SetAttribute(const std::string& file, const std::string& name, const std::string& value);
+    [[nodiscard]] ::testing::AssertionResult AddLink(const std::string& name, const std::string& target);
+    // Sets the user xattr `name` of `file` to `value`.
+    [[nodiscard]] ::testing::AssertionResult SetAttribute(const std::string& file, const std::string& name,
+                                                          const std::string& value);
 
     // Entry names of the Accounts directory in the order the file system
     // yields them (the order the utility polls them in).

@@ -24,19 +24,28 @@ MailService::MailService(const std::string& dir, const Options& options) : fDir(
 
 MailService::~MailService() = default;
 
-void MailService::Start()
+::testing::AssertionResult MailService::Start()
 {
     fProcess =
         std::make_unique<MaildRun>(MaildRun::Launch {{"--config", fConfig, "--socket", Socket()}, Log(), {}}, fProgram);
-    ASSERT_TRUE(fProcess->WaitUntilServing(Socket()))
-        << "vexamund-maild did not come up; log: " << TempDir::Read(Log());
+    if (!fProcess->WaitUntilServing(Socket()))
+        return ::testing::AssertionFailure() << "vexamund-maild did not come up; log: " << TempDir::Read(Log());
     MaildRun::UseForMailCalls(Socket());
+    return ::testing::AssertionSuccess();
 }
 
 void MailService::Kill()
 {
     if (fProcess)
         fProcess->Kill();
+    fProcess.reset();
+}
+
+void MailService::Stop()
+{
+    if (fProcess) {
+        EXPECT_EQ(fProcess->Terminate(), 0) << TempDir::Read(Log());
+    }
     fProcess.reset();
 }
 

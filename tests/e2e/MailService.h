@@ -4,6 +4,8 @@
 
 #include <MaildRun.h>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -22,8 +24,12 @@ public:
     MailService(const std::string& dir, const Options& options);
     ~MailService();
 
-    void Start(); // waits until the socket answers
-    void Kill();  // SIGKILL, like a crash
+    // Starts the service, waits until its socket answers and points this
+    // process's mail calls at it. A failure carries the service's log; a
+    // test cannot go on without the service, so callers ASSERT_TRUE it.
+    [[nodiscard]] ::testing::AssertionResult Start();
+    void Kill(); // SIGKILL, like a crash
+    void Stop(); // SIGTERM, as systemd stops it; waits for the exit
 
     std::string Socket() const { return fDir + "/run/mail.sock"; }
     std::string Maildir() const { return fDir + "/Maildir"; }

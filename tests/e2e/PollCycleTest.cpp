@@ -52,13 +52,13 @@ protected:
         install = std::make_unique<Installation>(dir.path(), VX_VEXAMUND_BIN);
     }
 
-    void StartService(const std::string& smtp = "")
+    [[nodiscard]] ::testing::AssertionResult StartService(const std::string& smtp = "")
     {
         MailService::Options options;
         options.caFile = dovecot->ca_file();
         options.smtp = smtp;
         service = std::make_unique<MailService>(dir.File("service"), options);
-        service->Start();
+        return service->Start();
     }
 
     std::string Header() const { return "Accounts Path is: " + install->AccountsPath() + "\n"; }
@@ -90,7 +90,7 @@ protected:
 
 TEST_F(PollCycleTest, EmptyAccountsDirectoryReportsNoSendingAccount)
 {
-    StartService();
+    ASSERT_TRUE(StartService());
     ProgramResult result = RunUtility();
     EXPECT_EQ(result.out, Header() + "No Account named 'Default' to send mail with..\n");
 }
@@ -105,13 +105,13 @@ TEST_F(PollCycleTest, PollsEveryAccountThenSendsWithDefault)
     smtpOptions.user = "alice";
     smtpOptions.password = "alice-secret";
     SmtpServer smtp(smtpDir.path(), smtpOptions);
-    StartService(smtp.Url());
+    ASSERT_TRUE(StartService(smtp.Url()));
 
     dovecot->AddMessage("alice", Message(1));
     dovecot->AddMessage("alice", Message(2));
     dovecot->AddMessage("bob", Message(3));
-    install->AddAccount("Default", "alice", host, "alice-secret");
-    install->AddAccount("work", "bob", host, "bob-secret");
+    ASSERT_TRUE(install->AddAccount("Default", "alice", host, "alice-secret"));
+    ASSERT_TRUE(install->AddAccount("work", "bob", host, "bob-secret"));
 
     ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service->Outbox(), "-t"})
                                .Input("From: alice@example.test\nTo: friend@example.test\n"
@@ -139,9 +139,9 @@ TEST_F(PollCycleTest, PollsEveryAccountThenSendsWithDefault)
 
 TEST_F(PollCycleTest, DefaultOfAnotherTypeIsNeitherPolledNorUsedForSending)
 {
-    StartService();
-    install->AddAccount("Default", "alice", host, "alice-secret", "text/plain");
-    install->AddAccount("work", "bob", host, "bob-secret");
+    ASSERT_TRUE(StartService());
+    ASSERT_TRUE(install->AddAccount("Default", "alice", host, "alice-secret", "text/plain"));
+    ASSERT_TRUE(install->AddAccount("work", "bob", host, "bob-secret"));
     dovecot->AddMessage("alice", Message(1));
 
     ProgramResult result = RunUtility();
@@ -158,15 +158,15 @@ TEST_F(PollCycleTest, LinksArePolledAndTheTargetsNameMarksTheSender)
     smtpOptions.cert = cert.cert;
     smtpOptions.key = cert.key;
     SmtpServer smtp(smtpDir.path(), smtpOptions);
-    StartService(smtp.Url());
+    ASSERT_TRUE(StartService(smtp.Url()));
 
     std::filesystem::create_directories(dir.File("elsewhere"));
-    install->AddAccount("", "carol", host, "carol-secret", "application/x-vnd.qel.vexamund.account",
-                        dir.File("elsewhere/Default"));
-    install->AddAccount("", "dave", host, "dave-secret", "application/x-vnd.qel.vexamund.account",
-                        dir.File("elsewhere/other"));
-    install->AddLink("personal", dir.File("elsewhere/Default"));
-    install->AddLink("Default", dir.File("elsewhere/other"));
+    ASSERT_TRUE(install->AddAccount("", "carol", host, "carol-secret", "application/x-vnd.qel.vexamund.account",
+                                    dir.File("elsewhere/Default")));
+    ASSERT_TRUE(install->AddAccount("", "dave", host, "dave-secret", "application/x-vnd.qel.vexamund.account",
+                                    dir.File("elsewhere/other")));
+    ASSERT_TRUE(install->AddLink("personal", dir.File("elsewhere/Default")));
+    ASSERT_TRUE(install->AddLink("Default", dir.File("elsewhere/other")));
     dovecot->AddMessage("carol", Message(1));
 
     std::string expected = Header();
@@ -191,11 +191,11 @@ TEST_F(PollCycleTest, AClosedStandardOutputDoesNotStopTheCycle)
     smtpOptions.user = "alice";
     smtpOptions.password = "alice-secret";
     SmtpServer smtp(smtpDir.path(), smtpOptions);
-    StartService(smtp.Url());
+    ASSERT_TRUE(StartService(smtp.Url()));
     dovecot->AddMessage("alice", Message(1));
     dovecot->AddMessage("bob", Message(2));
-    install->AddAccount("Default", "alice", host, "alice-secret");
-    install->AddAccount("work", "bob", host, "bob-secret");
+    ASSERT_TRUE(install->AddAccount("Default", "alice", host, "alice-secret"));
+    ASSERT_TRUE(install->AddAccount("work", "bob", host, "bob-secret"));
     ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service->Outbox(), "-t"})
                                .Input("From: alice@example.test\nTo: friend@example.test\nSubject: hi\n\nHi.\n")
                                .Wait(30);
@@ -230,11 +230,11 @@ class PollFailureTest : public PollCycleTest, public ::testing::WithParamInterfa
 TEST_P(PollFailureTest, ReportsTheServicesCodeAsItsLine)
 {
     const FailureCase& failure = GetParam();
-    StartService();
+    ASSERT_TRUE(StartService());
     std::string accountHost = host;
     if (failure.closedPort)
         accountHost = "127.0.0.1:" + std::to_string(FreePort::Get());
-    install->AddAccount("account", failure.user, accountHost, failure.password);
+    ASSERT_TRUE(install->AddAccount("account", failure.user, accountHost, failure.password));
 
     std::string report = failure.report;
     for (const auto& [from, to] : {std::pair<std::string, std::string> {"USER", failure.user}, {"HOST", accountHost}})
@@ -305,16 +305,16 @@ private:
 
 TEST_F(PollCycleTest, ServiceGoneDuringTheSecondOfFiveStopsTheCycle)
 {
-    StartService();
+    ASSERT_TRUE(StartService());
     ServiceKiller killer(service.get());
     const char* users[] = {"alice", "bob", "carol", "dave", "erin"};
     for (int i = 0; i < 5; i++)
-        install->AddAccount("account" + std::to_string(i), users[i], host, kPasswords[i]);
+        ASSERT_TRUE(install->AddAccount("account" + std::to_string(i), users[i], host, kPasswords[i]));
     std::vector<std::string> order = install->DirectoryOrder();
     ASSERT_EQ(order.size(), 5u);
     // The second account polled is the one whose server is the trap.
     int second = order[1].back() - '0';
-    install->SetAttribute(install->AccountsPath() + "/" + order[1], "host", killer.Host());
+    ASSERT_TRUE(install->SetAttribute(install->AccountsPath() + "/" + order[1], "host", killer.Host()));
     int first = order[0].back() - '0';
     // Everyone has mail: only the first account's is fetched.
     for (int i = 0; i < 5; i++)
@@ -367,14 +367,14 @@ private:
 // The service goes on: each later run in the table still reaches it.
 TEST_F(PollCycleTest, AStopSignalDuringACycleEndsWithALineSayingSo)
 {
-    StartService();
+    ASSERT_TRUE(StartService());
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         std::atomic<int> pid {0};
         SignalTrap trap(&pid, signo);
         TempDir runDir("vx-e2e-stop-");
         TempDir runtime("vx-e2e-runtime-");
         Installation stopped(runDir.path(), VX_VEXAMUND_BIN);
-        stopped.AddAccount("Default", "alice", trap.Host(), "alice-secret");
+        ASSERT_TRUE(stopped.AddAccount("Default", "alice", trap.Host(), "alice-secret"));
         ProgramResult result = ProgramRun({stopped.Executable()})
                                    .Env("XDG_RUNTIME_DIR", runtime.path())
                                    .Env("VEXAMUND_MAIL_SOCKET", service->Socket())
@@ -400,8 +400,8 @@ TEST_F(PollCycleTest, AStopSignalDuringACycleEndsWithALineSayingSo)
 
 TEST_F(PollCycleTest, NoServiceStopsAtTheFirstAccount)
 {
-    install->AddAccount("Default", "alice", host, "alice-secret");
-    install->AddAccount("work", "bob", host, "bob-secret");
+    ASSERT_TRUE(install->AddAccount("Default", "alice", host, "alice-secret"));
+    ASSERT_TRUE(install->AddAccount("work", "bob", host, "bob-secret"));
     ProgramResult result = RunUtility();
     // The first install finds no service; nothing else is started, and the
     // sending account's own install reports the same.
@@ -494,9 +494,9 @@ int CountLaunchLocks(const std::string& runtime)
 
 TEST_F(PollCycleTest, SecondLaunchDuringACycleSaysSoAndLeaves)
 {
-    StartService();
+    ASSERT_TRUE(StartService());
     SilentServer server;
-    install->AddAccount("work", "bob", server.Host(), "bob-secret");
+    ASSERT_TRUE(install->AddAccount("work", "bob", server.Host(), "bob-secret"));
     TempDir runtime("vx-e2e-runtime-");
 
     ProgramResult first;

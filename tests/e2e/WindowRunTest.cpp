@@ -18,9 +18,10 @@
 #include <XvfbServer.h>
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -190,97 +191,154 @@ bool ShowsIcon(const BBitmap& shot, const uint8* icon, int left, int top)
     return true;
 }
 
-// One whole run in a window; with closedOutput the program's standard
-// output is a pipe nobody reads (as with `vexamund | head -1`), and the
-// window must still get every report.
-void RunInAWindow(bool closedOutput)
+// The peers of one run in a window: a private X server, Dovecot, an SMTP
+// server behind a StallingRelay (the send waits there, with the window on
+// screen, until the relay lets go), the mail service, and an installation
+// of the utility whose "Default" account is alice, with one message queued
+// for sending. Whatever a check finds, the relay lets go and the run ends
+// before the peers go away.
+class WindowRunTest : public ::testing::Test {
+protected:
+    ~WindowRunTest() override { FinishRun(); }
+
+    void SetUp() override
+    {
+        if (!XvfbServer::Installed())
+            GTEST_SKIP() << "Xvfb is not installed";
+    }
+
+    // Starts every peer, with these Dovecot users (alice first); call with
+    // ASSERT_NO_FATAL_FAILURE.
+    void StartPeers(std::vector<DovecotServer::User> users = {{"alice", "alice-secret"}})
+    {
+        xvfb = std::make_unique<XvfbServer>(dir.File("xvfb.log"));
+        ASSERT_FALSE(xvfb->Display().empty()) << TempDir::Read(dir.File("xvfb.log"));
+
+        DovecotServer::Options options;
+        options.users = std::move(users);
+        dovecot = std::make_unique<DovecotServer>(options);
+        ASSERT_TRUE(dovecot->ok()) << dovecot->error();
+
+        TestCa::Pair cert = dovecot->ca().Issue("smtp", "localhost");
+        SmtpServer::Options smtpOptions;
+        smtpOptions.cert = cert.cert;
+        smtpOptions.key = cert.key;
+        smtpOptions.user = "alice";
+        smtpOptions.password = "alice-secret";
+        smtp = std::make_unique<SmtpServer>(smtpDir.path(), smtpOptions);
+        relay = std::make_unique<StallingRelay>(smtp->port());
+
+        MailService::Options serviceOptions;
+        serviceOptions.caFile = dovecot->ca_file();
+        serviceOptions.smtp = "smtp://127.0.0.1:" + std::to_string(relay->Port());
+        serviceOptions.connectTimeout = 120; // the send waits at the relay meanwhile
+        service = std::make_unique<MailService>(dir.File("service"), serviceOptions);
+        ASSERT_TRUE(service->Start());
+
+        install = std::make_unique<Installation>(dir.path(), VX_VEXAMUND_BIN);
+        ASSERT_TRUE(install->AddAccount("Default", "alice", Host(), "alice-secret"));
+        ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service->Outbox(), "friend@example.test"})
+                                   .Input("From: alice@example.test\nTo: friend@example.test\nSubject: hi\n\nhi\n")
+                                   .Wait(30);
+        ASSERT_EQ(queued.status, 0) << queued.err;
+    }
+
+    // Dovecot's POP3 over TLS, as an account's host.
+    std::string Host() const { return "127.0.0.1:" + std::to_string(dovecot->pop3s_port()); }
+
+    // Runs the utility on a thread of its own, its window on the X server;
+    // `adjust` adds to its command.
+    void StartRun(std::function<void(ProgramRun&)> adjust = {})
+    {
+        fRun = std::thread([this, adjust = std::move(adjust)] {
+            ProgramRun program({install->Executable()});
+            program.Env("VEXAMUND_MAIL_SOCKET", service->Socket())
+                .Env("DISPLAY", xvfb->Display())
+                .Env("DBUS_SESSION_BUS_ADDRESS", XvfbServer::kNoSessionBus)
+                .Unset("VEXAMUND_HEADLESS")
+                .Unset("WAYLAND_DISPLAY");
+            if (adjust)
+                adjust(program);
+            fResult = program.Wait(120);
+        });
+    }
+
+    // Lets the send go on and waits for the run to end.
+    const ProgramResult& FinishRun()
+    {
+        if (relay)
+            relay->Release();
+        if (fRun.joinable())
+            fRun.join();
+        return fResult;
+    }
+
+    // The 16x16 icons of the reports, from the utility's resources; call
+    // with ASSERT_NO_FATAL_FAILURE.
+    void LoadIcons()
+    {
+        BFile executable(VX_VEXAMUND_BIN, B_READ_ONLY);
+        ASSERT_EQ(fResources.SetTo(&executable, false), B_OK);
+        size_t size = 0;
+        info = static_cast<const uint8*>(fResources.FindResource('MICN', "BEOS:M:info", &size));
+        warning = static_cast<const uint8*>(fResources.FindResource('MICN', "BEOS:M:warning", &size));
+        ASSERT_NE(info, nullptr);
+        ASSERT_NE(warning, nullptr);
+    }
+
+    // One whole run with three accounts; see its definition.
+    void RunInAWindow(bool closedOutput);
+
+    TempDir dir {"vx-window-"};
+    TempDir smtpDir {"vx-window-smtp-"};
+    std::unique_ptr<XvfbServer> xvfb;
+    std::unique_ptr<DovecotServer> dovecot;
+    std::unique_ptr<SmtpServer> smtp;
+    std::unique_ptr<StallingRelay> relay;
+    std::unique_ptr<MailService> service;
+    std::unique_ptr<Installation> install;
+    const uint8* info = nullptr;    // LoadIcons()
+    const uint8* warning = nullptr; // LoadIcons()
+
+private:
+    BResources fResources;
+    std::thread fRun;
+    ProgramResult fResult;
+};
+
+// One whole run in a window, with three accounts (one of them refused);
+// with closedOutput the program's standard output is a pipe nobody reads
+// (as with `vexamund | head -1`), and the window must still get every
+// report.
+void WindowRunTest::RunInAWindow(bool closedOutput)
 {
-    TempDir dir("vx-window-");
-    XvfbServer xvfb(dir.File("xvfb.log"));
-    ASSERT_FALSE(xvfb.Display().empty()) << TempDir::Read(dir.File("xvfb.log"));
-
-    DovecotServer::Options options;
-    options.users = {{"alice", "alice-secret"}, {"bob", "bob-secret"}, {"carol", "carol-secret"}};
-    DovecotServer dovecot(options);
-    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
-    dovecot.AddMessage("alice", "Subject: one\r\n\r\nfirst\r\n");
-    dovecot.AddMessage("bob", "Subject: two\r\n\r\nsecond\r\n");
-
-    TempDir smtpDir("vx-window-smtp-");
-    TestCa::Pair cert = dovecot.ca().Issue("smtp", "localhost");
-    SmtpServer::Options smtpOptions;
-    smtpOptions.cert = cert.cert;
-    smtpOptions.key = cert.key;
-    smtpOptions.user = "alice";
-    smtpOptions.password = "alice-secret";
-    SmtpServer smtp(smtpDir.path(), smtpOptions);
-    StallingRelay relay(smtp.port());
-
-    MailService::Options serviceOptions;
-    serviceOptions.caFile = dovecot.ca_file();
-    serviceOptions.smtp = "smtp://127.0.0.1:" + std::to_string(relay.Port());
-    serviceOptions.connectTimeout = 120; // the send waits at the relay meanwhile
-    MailService service(dir.File("service"), serviceOptions);
-    service.Start();
-
-    Installation install(dir.path(), VX_VEXAMUND_BIN);
-    std::string host = "127.0.0.1:" + std::to_string(dovecot.pop3s_port());
-    install.AddAccount("Default", "alice", host, "alice-secret");
-    install.AddAccount("work", "bob", host, "bob-secret");
-    install.AddAccount("typo", "carol", host, "not-carols");
-    ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service.Outbox(), "friend@example.test"})
-                               .Input("From: alice@example.test\nTo: friend@example.test\nSubject: hi\n\nhi\n")
-                               .Wait(30);
-    ASSERT_EQ(queued.status, 0) << queued.err;
-
-    ProgramResult result;
-    // Whatever a check below says, the relay lets go and the run ends.
-    struct Joiner {
-        StallingRelay& relay;
-        std::thread thread;
-        ~Joiner()
-        {
-            relay.Release();
-            if (thread.joinable())
-                thread.join();
-        }
-    } run {relay, std::thread([&] {
-               ProgramRun program({install.Executable()});
-               program.Env("VEXAMUND_MAIL_SOCKET", service.Socket())
-                   .Env("DISPLAY", xvfb.Display())
-                   .Env("DBUS_SESSION_BUS_ADDRESS", XvfbServer::kNoSessionBus)
-                   .Unset("VEXAMUND_HEADLESS")
-                   .Unset("WAYLAND_DISPLAY");
-               if (closedOutput)
-                   program.ClosedOutput();
-               result = program.Wait(120);
-           })};
+    ASSERT_NO_FATAL_FAILURE(StartPeers({{"alice", "alice-secret"}, {"bob", "bob-secret"}, {"carol", "carol-secret"}}));
+    dovecot->AddMessage("alice", "Subject: one\r\n\r\nfirst\r\n");
+    dovecot->AddMessage("bob", "Subject: two\r\n\r\nsecond\r\n");
+    ASSERT_TRUE(install->AddAccount("work", "bob", Host(), "bob-secret"));
+    ASSERT_TRUE(install->AddAccount("typo", "carol", Host(), "not-carols"));
+    StartRun([closedOutput](ProgramRun& program) {
+        if (closedOutput)
+            program.ClosedOutput();
+    });
 
     // While the send waits at the relay, every report so far is on screen.
-    ASSERT_TRUE(relay.WaitForConnection());
+    ASSERT_TRUE(relay->WaitForConnection());
     // The window opens where and as large as it was made: frame (50, 50,
     // 350, 200) with inclusive edges is 301 × 151 pixels at (50, 50).
-    Geometry window = FindWindow(xvfb.Display(), "Vexamund");
+    Geometry window = FindWindow(xvfb->Display(), "Vexamund");
     EXPECT_EQ(window.x, 50);
     EXPECT_EQ(window.y, 50);
     EXPECT_EQ(window.width, 301);
     EXPECT_EQ(window.height, 151);
-
-    BFile executable(VX_VEXAMUND_BIN, B_READ_ONLY);
-    BResources resources;
-    ASSERT_EQ(resources.SetTo(&executable, false), B_OK);
-    size_t size = 0;
-    const auto* info = static_cast<const uint8*>(resources.FindResource('MICN', "BEOS:M:info", &size));
-    const auto* warning = static_cast<const uint8*>(resources.FindResource('MICN', "BEOS:M:warning", &size));
-    ASSERT_NE(info, nullptr);
-    ASSERT_NE(warning, nullptr);
+    ASSERT_NO_FATAL_FAILURE(LoadIcons());
 
     // Reports arrive while we look: capture until the picture settles with
     // six items (three polls, one warning, the send), the sixth showing.
     std::unique_ptr<BBitmap> shot;
     int infoIcons = 0, warningIcons = 0;
     for (int attempt = 0; attempt < 100 && window.width > 0; attempt++) {
-        shot = Capture(xvfb.Display(), window);
+        shot = Capture(xvfb->Display(), window);
         ASSERT_NE(shot, nullptr) << window.x << "," << window.y << " " << window.width << "x" << window.height;
         infoIcons = warningIcons = 0;
         for (int y = 0; y + 19 < window.height; y++) {
@@ -296,120 +354,59 @@ void RunInAWindow(bool closedOutput)
         WritePng(shot.get(), "artifacts/window.png");
     EXPECT_EQ(infoIcons, 4)
         << "see artifacts/window.png; "
-        << ProgramRun({"/usr/bin/xwininfo", "-display", xvfb.Display(), "-root", "-tree"}).Wait(30).out;
+        << ProgramRun({"/usr/bin/xwininfo", "-display", xvfb->Display(), "-root", "-tree"}).Wait(30).out;
     EXPECT_EQ(warningIcons, 1) << "see artifacts/window.png";
 
-    relay.Release();
-    run.thread.join();
+    const ProgramResult& result = FinishRun();
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.status, 0) << result.err;
     if (!closedOutput) {
-        EXPECT_TRUE(result.out.size() >= 11 && result.out.compare(result.out.size() - 11, 11, "Finished..\n") == 0)
-            << result.out;
+        EXPECT_TRUE(result.out.ends_with("Finished..\n")) << result.out;
     }
-    EXPECT_EQ(smtp.Messages().size(), 1u) << result.out << TempDir::Read(service.Log());
-    EXPECT_EQ(FindWindow(xvfb.Display(), "Vexamund").width, 0) << "the window outlived the application";
+    EXPECT_EQ(smtp->Messages().size(), 1u) << result.out << TempDir::Read(service->Log());
+    EXPECT_EQ(FindWindow(xvfb->Display(), "Vexamund").width, 0) << "the window outlived the application";
 }
 
-TEST(WindowRunTest, ReportsAppearInTheWindowAndTheApplicationQuitsAfterFinished)
+TEST_F(WindowRunTest, ReportsAppearInTheWindowAndTheApplicationQuitsAfterFinished)
 {
-    if (!XvfbServer::Installed())
-        GTEST_SKIP() << "Xvfb is not installed";
-    RunInAWindow(false);
+    ASSERT_NO_FATAL_FAILURE(RunInAWindow(false));
 }
 
-TEST(WindowRunTest, WithNobodyReadingTheOutputTheWindowStillGetsEveryReport)
+TEST_F(WindowRunTest, WithNobodyReadingTheOutputTheWindowStillGetsEveryReport)
 {
-    if (!XvfbServer::Installed())
-        GTEST_SKIP() << "Xvfb is not installed";
-    RunInAWindow(true);
+    ASSERT_NO_FATAL_FAILURE(RunInAWindow(true));
 }
 
 // The X server goes away in the middle of a cycle (the user logs out, the
 // display manager restarts): only the window ends. The cycle goes on
 // without it, the reports still reach standard output, and the program
 // ends with its closing report and status 0.
-TEST(WindowRunTest, LosingTheDisplayMidCycleEndsOnlyTheWindow)
+TEST_F(WindowRunTest, LosingTheDisplayMidCycleEndsOnlyTheWindow)
 {
-    if (!XvfbServer::Installed())
-        GTEST_SKIP() << "Xvfb is not installed";
-    TempDir dir("vx-window-lost-");
-    XvfbServer xvfb(dir.File("xvfb.log"));
-    ASSERT_FALSE(xvfb.Display().empty()) << TempDir::Read(dir.File("xvfb.log"));
-
-    DovecotServer::Options options;
-    options.users = {{"alice", "alice-secret"}};
-    DovecotServer dovecot(options);
-    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
-
-    TempDir smtpDir("vx-window-lost-smtp-");
-    TestCa::Pair cert = dovecot.ca().Issue("smtp", "localhost");
-    SmtpServer::Options smtpOptions;
-    smtpOptions.cert = cert.cert;
-    smtpOptions.key = cert.key;
-    smtpOptions.user = "alice";
-    smtpOptions.password = "alice-secret";
-    SmtpServer smtp(smtpDir.path(), smtpOptions);
-    StallingRelay relay(smtp.port());
-
-    MailService::Options serviceOptions;
-    serviceOptions.caFile = dovecot.ca_file();
-    serviceOptions.smtp = "smtp://127.0.0.1:" + std::to_string(relay.Port());
-    serviceOptions.connectTimeout = 120; // the send waits at the relay meanwhile
-    MailService service(dir.File("service"), serviceOptions);
-    service.Start();
-
-    Installation install(dir.path(), VX_VEXAMUND_BIN);
-    std::string host = "127.0.0.1:" + std::to_string(dovecot.pop3s_port());
-    install.AddAccount("Default", "alice", host, "alice-secret");
-    ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service.Outbox(), "friend@example.test"})
-                               .Input("From: alice@example.test\nTo: friend@example.test\nSubject: hi\n\nhi\n")
-                               .Wait(30);
-    ASSERT_EQ(queued.status, 0) << queued.err;
-
-    ProgramResult result;
-    struct Joiner {
-        StallingRelay& relay;
-        std::thread thread;
-        ~Joiner()
-        {
-            relay.Release();
-            if (thread.joinable())
-                thread.join();
-        }
-    } run {relay, std::thread([&] {
-               result = ProgramRun({install.Executable()})
-                            .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
-                            .Env("DISPLAY", xvfb.Display())
-                            .Env("DBUS_SESSION_BUS_ADDRESS", XvfbServer::kNoSessionBus)
-                            .Unset("VEXAMUND_HEADLESS")
-                            .Unset("WAYLAND_DISPLAY")
-                            .Wait(120);
-           })};
+    ASSERT_NO_FATAL_FAILURE(StartPeers());
+    StartRun();
 
     // The send waits at the relay with the window on screen; then the
     // display goes, and only after that may the send go on.
-    ASSERT_TRUE(relay.WaitForConnection());
-    for (int attempt = 0; attempt < 100 && FindWindow(xvfb.Display(), "Vexamund").width == 0; attempt++)
+    ASSERT_TRUE(relay->WaitForConnection());
+    for (int attempt = 0; attempt < 100 && FindWindow(xvfb->Display(), "Vexamund").width == 0; attempt++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GT(FindWindow(xvfb.Display(), "Vexamund").width, 0) << "no window to lose";
-    xvfb.Kill();
+    ASSERT_GT(FindWindow(xvfb->Display(), "Vexamund").width, 0) << "no window to lose";
+    xvfb->Kill();
     // The window thread finds the connection gone at its next event wait;
     // give it a moment to do so while the cycle is still held.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    relay.Release();
-    run.thread.join();
+    const ProgramResult& result = FinishRun();
 
     std::printf("run whose X server was killed mid-cycle: status %d\nstdout:\n%sstderr:\n%s", result.status,
                 result.out.c_str(), result.err.c_str());
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("Sending queued mail with alice@127.0.0.1"), std::string::npos) << result.out;
-    EXPECT_TRUE(result.out.size() >= 11 && result.out.compare(result.out.size() - 11, 11, "Finished..\n") == 0)
-        << result.out;
-    EXPECT_NE(result.err.find("the display " + xvfb.Display() + " went away; drawing off-screen\n"), std::string::npos)
+    EXPECT_TRUE(result.out.ends_with("Finished..\n")) << result.out;
+    EXPECT_NE(result.err.find("the display " + xvfb->Display() + " went away; drawing off-screen\n"), std::string::npos)
         << result.err;
-    EXPECT_EQ(smtp.Messages().size(), 1u) << result.out << TempDir::Read(service.Log());
+    EXPECT_EQ(smtp->Messages().size(), 1u) << result.out << TempDir::Read(service->Log());
 }
 
 // Rows of the rectangle (x from left to right - 1) that hold dark (text)
@@ -432,92 +429,30 @@ int CountTextRuns(const BBitmap& shot, int left, int right, int top, int bottom)
     return runs;
 }
 
-TEST(WindowRunTest, AnotherProgramReportsIntoTheWindowAndClearsItDuringACycle)
+TEST_F(WindowRunTest, AnotherProgramReportsIntoTheWindowAndClearsItDuringACycle)
 {
-    if (!XvfbServer::Installed())
-        GTEST_SKIP() << "Xvfb is not installed";
-    TempDir dir("vx-window-report-");
-    XvfbServer xvfb(dir.File("xvfb.log"));
-    ASSERT_FALSE(xvfb.Display().empty()) << TempDir::Read(dir.File("xvfb.log"));
-
-    DovecotServer::Options options;
-    options.users = {{"alice", "alice-secret"}};
-    DovecotServer dovecot(options);
-    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
-
-    TempDir smtpDir("vx-window-report-smtp-");
-    TestCa::Pair cert = dovecot.ca().Issue("smtp", "localhost");
-    SmtpServer::Options smtpOptions;
-    smtpOptions.cert = cert.cert;
-    smtpOptions.key = cert.key;
-    smtpOptions.user = "alice";
-    smtpOptions.password = "alice-secret";
-    SmtpServer smtp(smtpDir.path(), smtpOptions);
-    StallingRelay relay(smtp.port());
-
-    MailService::Options serviceOptions;
-    serviceOptions.caFile = dovecot.ca_file();
-    serviceOptions.smtp = "smtp://127.0.0.1:" + std::to_string(relay.Port());
-    serviceOptions.connectTimeout = 120;
-    MailService service(dir.File("service"), serviceOptions);
-    service.Start();
-
-    Installation install(dir.path(), VX_VEXAMUND_BIN);
-    std::string host = "127.0.0.1:" + std::to_string(dovecot.pop3s_port());
-    install.AddAccount("Default", "alice", host, "alice-secret");
-    ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service.Outbox(), "friend@example.test"})
-                               .Input("From: alice@example.test\nTo: friend@example.test\nSubject: hi\n\nhi\n")
-                               .Wait(30);
-    ASSERT_EQ(queued.status, 0) << queued.err;
+    ASSERT_NO_FATAL_FAILURE(StartPeers());
     std::string runtime = dir.File("runtime");
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     std::string notes = dir.Write("notes.txt", "one\ntwo\n");
-
-    ProgramResult result;
-    struct Joiner {
-        StallingRelay& relay;
-        std::thread thread;
-        ~Joiner()
-        {
-            relay.Release();
-            if (thread.joinable())
-                thread.join();
-        }
-    } run {relay, std::thread([&] {
-               result = ProgramRun({install.Executable()})
-                            .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
-                            .Env("XDG_RUNTIME_DIR", runtime)
-                            .Env("DISPLAY", xvfb.Display())
-                            .Env("DBUS_SESSION_BUS_ADDRESS", XvfbServer::kNoSessionBus)
-                            .Unset("VEXAMUND_HEADLESS")
-                            .Unset("WAYLAND_DISPLAY")
-                            .Wait(120);
-           })};
+    StartRun([runtime](ProgramRun& program) { program.Env("XDG_RUNTIME_DIR", runtime); });
     auto report = [&](std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), VX_REPORT_BIN);
         return ProgramRun(arguments).Env("XDG_RUNTIME_DIR", runtime).Wait(30);
     };
 
     // The cycle waits in its send: "Polling ..." and "Sending ..." are shown.
-    ASSERT_TRUE(relay.WaitForConnection());
-    Geometry window = FindWindow(xvfb.Display(), "Vexamund");
+    ASSERT_TRUE(relay->WaitForConnection());
+    Geometry window = FindWindow(xvfb->Display(), "Vexamund");
     ASSERT_GT(window.width, 100);
     ProgramResult posted = report({"--warning", "Build broke", "--file", notes, "--line", "7", "--field", "by=ci"});
     ASSERT_EQ(posted.status, 0) << posted.err;
-
-    BFile executable(VX_VEXAMUND_BIN, B_READ_ONLY);
-    BResources resources;
-    ASSERT_EQ(resources.SetTo(&executable, false), B_OK);
-    size_t size = 0;
-    const auto* info = static_cast<const uint8*>(resources.FindResource('MICN', "BEOS:M:info", &size));
-    const auto* warning = static_cast<const uint8*>(resources.FindResource('MICN', "BEOS:M:warning", &size));
-    ASSERT_NE(info, nullptr);
-    ASSERT_NE(warning, nullptr);
+    ASSERT_NO_FATAL_FAILURE(LoadIcons());
 
     // The text column, inside the scroll bars.
     const int textLeft = 27, textRight = window.width - 15, listBottom = window.height - 15;
     auto look = [&](int* infoIcons, int* warningTop, int* lines) {
-        std::unique_ptr<BBitmap> shot = Capture(xvfb.Display(), window);
+        std::unique_ptr<BBitmap> shot = Capture(xvfb->Display(), window);
         if (!shot)
             return shot;
         *infoIcons = 0;
@@ -565,13 +500,11 @@ TEST(WindowRunTest, AnotherProgramReportsIntoTheWindowAndClearsItDuringACycle)
 
     // The cycle goes on: the mail is sent, "Finished." ends it, and the
     // socket goes with the application.
-    relay.Release();
-    run.thread.join();
+    const ProgramResult& result = FinishRun();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.out.size() >= 11 && result.out.compare(result.out.size() - 11, 11, "Finished..\n") == 0)
-        << result.out;
-    EXPECT_EQ(smtp.Messages().size(), 1u) << TempDir::Read(service.Log());
+    EXPECT_TRUE(result.out.ends_with("Finished..\n")) << result.out;
+    EXPECT_EQ(smtp->Messages().size(), 1u) << TempDir::Read(service->Log());
     ProgramResult after = report({"--info", "late"});
     EXPECT_EQ(after.status, 1);
     EXPECT_EQ(after.err, "vexamund is not running\n");
@@ -580,3 +513,27 @@ TEST(WindowRunTest, AnotherProgramReportsIntoTheWindowAndClearsItDuringACycle)
 }
 
 } // namespace
+
+// VEXAMUND_HEADLESS=1 keeps the window shut even with a display at hand:
+// the reports go to standard output only.
+TEST_F(WindowRunTest, HeadlessRunOpensNoWindowOnTheDisplay)
+{
+    ASSERT_NO_FATAL_FAILURE(StartPeers());
+    StartRun([](ProgramRun& program) { program.Env("VEXAMUND_HEADLESS", "1"); });
+
+    // The send waits at the relay: a window would be on screen by now (the
+    // window run above finds it at this point).
+    ASSERT_TRUE(relay->WaitForConnection());
+    ASSERT_EQ(ProgramRun({"/usr/bin/xwininfo", "-display", xvfb->Display(), "-root"}).Wait(30).status, 0)
+        << "the X server cannot be asked for its windows";
+    for (int attempt = 0; attempt < 40; attempt++) {
+        ASSERT_EQ(FindWindow(xvfb->Display(), "Vexamund").width, 0) << "a window opened";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const ProgramResult& result = FinishRun();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Accounts Path is: " + install->AccountsPath() + "\nPolling alice@" + Host() +
+                              "....\nSending queued mail with alice@" + Host() + ".\nFinished..\n");
+    EXPECT_EQ(smtp->Messages().size(), 1u);
+}

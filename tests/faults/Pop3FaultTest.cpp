@@ -107,7 +107,7 @@ protected:
     void Calibrate()
     {
         for (bool tls : {false, true}) {
-            Install(tls);
+            ASSERT_NO_FATAL_FAILURE(Install(tls));
             Proxy(tls).Arm(Fault {});
             int32_t count = 0;
             ASSERT_EQ(check_for_mail(&count), 0);
@@ -153,8 +153,15 @@ protected:
             int32_t status = check_for_mail(&count);
             *statuses += ' ';
             *statuses += std::to_string(status);
-            if (status == B_MAIL_NO_DAEMON && !maild.Start())
-                return false;
+            if (status == B_MAIL_NO_DAEMON) {
+                if (!maild.Start())
+                    return false;
+                // As the next poll cycle does: a crash can come before the
+                // service has saved the account.
+                Install(tls);
+                if (HasFatalFailure())
+                    return false;
+            }
             if (status == 0 && dovecot_->CountMessages(kUser) == 0)
                 return true;
             std::this_thread::sleep_for(
@@ -217,7 +224,7 @@ protected:
             case 3: fault.at = std::uniform_int_distribution<size_t>(0, base - 1)(rng); break;
             default: fault.at = std::uniform_int_distribution<size_t>(length - tail, length - 1)(rng); break;
             }
-            Install(tls);
+            ASSERT_NO_FATAL_FAILURE(Install(tls));
             Proxy(tls).Arm(fault, call);
             int32_t count = 0;
             const int32_t faulted = check_for_mail(&count);
@@ -251,7 +258,7 @@ protected:
             std::mt19937_64 rng(7);
             MessageTally tally;
             AddMessages(rng, tally, 0, tls, 3000);
-            Install(tls);
+            ASSERT_NO_FATAL_FAILURE(Install(tls));
             Proxy(tls).Arm(Fault {});
             int32_t count = 0;
             ASSERT_EQ(check_for_mail(&count), 0);
@@ -299,10 +306,10 @@ TEST_F(Pop3Faults, ConnectionClosedAtARandomByte)
     auto maild = StartMaild({});
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("pop3-close", 30);
-    RunConnectionFault(plan, Action::kClose, *maild, {});
+    ASSERT_NO_FATAL_FAILURE(RunConnectionFault(plan, Action::kClose, *maild, {}));
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
-    CaptureSessions(*maild);
+    ASSERT_NO_FATAL_FAILURE(CaptureSessions(*maild));
 }
 
 // The same with mail whose UIDLs cannot tell it apart (each run's messages
@@ -315,7 +322,7 @@ TEST_F(Pop3Faults, ConnectionClosedAtARandomByteWithSharedUidls)
     auto maild = StartMaild({});
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("pop3-close-shared-uidl", 30);
-    RunConnectionFault(plan, Action::kClose, *maild, {});
+    ASSERT_NO_FATAL_FAILURE(RunConnectionFault(plan, Action::kClose, *maild, {}));
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }
@@ -327,7 +334,7 @@ TEST_F(Pop3Faults, ConnectionStalledAtARandomByte)
     auto maild = StartMaild(options);
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("pop3-stall", 30);
-    RunConnectionFault(plan, Action::kStall, *maild, {});
+    ASSERT_NO_FATAL_FAILURE(RunConnectionFault(plan, Action::kStall, *maild, {}));
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }
@@ -338,7 +345,7 @@ TEST_F(Pop3Faults, ServiceKilledDuringAFetch)
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("maild-sigkill-fetch", 30);
     FaultMaild* m = maild.get();
-    RunConnectionFault(plan, Action::kCall, *maild, [m] { ::kill(m->pid(), SIGKILL); });
+    ASSERT_NO_FATAL_FAILURE(RunConnectionFault(plan, Action::kCall, *maild, [m] { ::kill(m->pid(), SIGKILL); }));
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }
@@ -352,7 +359,8 @@ TEST_F(Pop3Faults, ServiceStoppedDuringAFetch)
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("maild-sigterm-fetch", 30);
     FaultMaild* m = maild.get();
-    RunConnectionFault(plan, Action::kCallThenRelay, *maild, [m] { ::kill(m->pid(), SIGTERM); });
+    ASSERT_NO_FATAL_FAILURE(
+        RunConnectionFault(plan, Action::kCallThenRelay, *maild, [m] { ::kill(m->pid(), SIGTERM); }));
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }
@@ -382,7 +390,7 @@ TEST_F(Pop3Faults, MaildirFileSystemFull)
                 MessageTally::ToCrlf(tally.Make(
                     rng, "full" + std::to_string(run) + "m" + std::to_string(i) + "s" + std::to_string(rng() % 100000),
                     std::uniform_int_distribution<size_t>(100000, 450000)(rng))));
-        Install(tls);
+        ASSERT_NO_FATAL_FAILURE(Install(tls));
         Proxy(tls).Arm(Fault {});
         std::vector<std::string> delivered;
         std::string statuses;
@@ -438,7 +446,7 @@ TEST_F(Pop3Faults, MaildirMadeReadOnly)
         fault.action = Action::kCallThenRelay;
         fault.direction = Direction::kToClient;
         fault.at = std::uniform_int_distribution<size_t>(0, to_client - 1)(rng);
-        Install(tls);
+        ASSERT_NO_FATAL_FAILURE(Install(tls));
         std::atomic<int> remounted {-1}; // written on the proxy's thread
         Proxy(tls).Arm(fault, [m, &remounted] { remounted = m->SetMaildirReadOnly(true); });
         int32_t count = 0;

@@ -74,7 +74,7 @@ protected:
         options.io_timeout_s = 2;
         maild_ = std::make_unique<FaultMaild>(dir_.path(), options);
         ASSERT_TRUE(maild_->Start()) << maild_->error();
-        InstallSender();
+        ASSERT_NO_FATAL_FAILURE(InstallSender());
     }
 
     std::string RefuseFile() const { return server_dir_.File("refuse"); }
@@ -107,19 +107,20 @@ protected:
         ASSERT_EQ(added.error, 0);
     }
 
-    // 1 to 3 new queued messages; returns the estimated length of the
-    // client's side of a session sending them.
-    size_t QueueMessages(std::mt19937_64& rng, MessageTally& tally, int run)
+    // 1 to 3 new queued messages; sets `length` (when given) to the
+    // estimated length of the client's side of a session sending them.
+    void QueueMessages(std::mt19937_64& rng, MessageTally& tally, int run, size_t* length_out = nullptr)
     {
         const int n = std::uniform_int_distribution<int>(1, 3)(rng);
         size_t length = base_to_server_;
         for (int i = 0; i < n; ++i) {
             std::string text = tally.Make(rng, MessageTally::Tag('s', run, i, 'r', rng() % 100000),
                                           std::uniform_int_distribution<size_t>(200, 40000)(rng), false);
-            Queue(text);
+            ASSERT_NO_FATAL_FAILURE(Queue(text));
             length += MessageTally::ToCrlf(text).size() + per_message_;
         }
-        return length;
+        if (length_out != nullptr)
+            *length_out = length;
     }
 
     // The client's bytes for an empty-ish session, and per message.
@@ -128,15 +129,15 @@ protected:
         MessageTally tally;
         std::mt19937_64 rng(1);
         std::string one = tally.Make(rng, "calibrate1", 500, false), two = tally.Make(rng, "calibrate2", 500, false);
-        Queue(one);
+        ASSERT_NO_FATAL_FAILURE(Queue(one));
         proxy_->Arm(Fault {});
         ASSERT_EQ(send_queued_mail(), 0) << maild_->error() << "\nserver said:\n"
                                          << proxy_->transcript().to_client << "\nclient said:\n"
                                          << proxy_->transcript().to_server;
         size_t first = proxy_->transcript().to_server.size();
         size_t first_replies = proxy_->transcript().to_client.size();
-        Queue(one);
-        Queue(two);
+        ASSERT_NO_FATAL_FAILURE(Queue(one));
+        ASSERT_NO_FATAL_FAILURE(Queue(two));
         proxy_->Arm(Fault {});
         ASSERT_EQ(send_queued_mail(), 0) << maild_->error();
         size_t both = proxy_->transcript().to_server.size();
@@ -158,8 +159,15 @@ protected:
             int32_t status = send_queued_mail();
             *statuses += ' ';
             *statuses += std::to_string(status);
-            if (status == B_MAIL_NO_DAEMON && !maild_->Start())
-                return false;
+            if (status == B_MAIL_NO_DAEMON) {
+                if (!maild_->Start())
+                    return false;
+                // As the next poll cycle does: a crash can come before the
+                // service has saved the account.
+                InstallSender();
+                if (HasFatalFailure())
+                    return false;
+            }
             std::vector<std::string> queued;
             Outbox(maild_->Outbox()).List(queued);
             if (status == 0 && queued.empty())
@@ -186,7 +194,8 @@ protected:
         for (int run = 0; run < plan.runs(); ++run) {
             std::mt19937_64 rng = plan.Generator(run);
             MessageTally tally;
-            const size_t length = QueueMessages(rng, tally, run);
+            size_t length = 0;
+            ASSERT_NO_FATAL_FAILURE(QueueMessages(rng, tally, run, &length));
             const size_t replies = base_replies_ + tally.size() * replies_per_message_;
             Fault fault;
             fault.action = action;
@@ -278,7 +287,7 @@ TEST_F(SendFaults, ServerGoneMidSession)
 {
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("smtp-server-gone", 30);
-    RunFault(plan, Action::kClose, {});
+    ASSERT_NO_FATAL_FAILURE(RunFault(plan, Action::kClose, {}));
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }
@@ -290,7 +299,7 @@ TEST_F(SendFaults, ServerStalledMidSession)
 {
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("smtp-stall", 15);
-    RunFault(plan, Action::kStall, {});
+    ASSERT_NO_FATAL_FAILURE(RunFault(plan, Action::kStall, {}));
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }
@@ -302,7 +311,7 @@ TEST_F(SendFaults, ServerRefusesAfterData)
     for (int run = 0; run < plan.runs(); ++run) {
         std::mt19937_64 rng = plan.Generator(run);
         MessageTally tally;
-        QueueMessages(rng, tally, run);
+        ASSERT_NO_FATAL_FAILURE(QueueMessages(rng, tally, run));
         const int refusals = std::uniform_int_distribution<int>(1, static_cast<int>(tally.size()))(rng);
         const char* code = rng() % 2 == 0 ? "554" : "451";
         std::ofstream(RefuseFile()) << refusals << " " << code;
@@ -343,7 +352,7 @@ TEST_F(SendFaults, ServiceKilledMidSend)
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("maild-sigkill-send", 30);
     FaultMaild* m = maild_.get();
-    RunFault(plan, Action::kCall, [m] { ::kill(m->pid(), SIGKILL); });
+    ASSERT_NO_FATAL_FAILURE(RunFault(plan, Action::kCall, [m] { ::kill(m->pid(), SIGKILL); }));
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }
@@ -366,11 +375,12 @@ TEST_F(SendFaults, ReadOnlyOutboxNeverSendsAMessageTwice)
     options.private_outbox_fs = true;
     maild_ = std::make_unique<FaultMaild>(dir_.path(), options);
     ASSERT_TRUE(maild_->Start()) << maild_->error();
+    ASSERT_NO_FATAL_FAILURE(InstallSender()); // the killed service may not have saved it
 
     MessageTally tally;
     std::mt19937_64 rng(17);
     for (int i = 0; i < 3; ++i)
-        Queue(tally.Make(rng, "ro" + std::to_string(i), 2000, false));
+        ASSERT_NO_FATAL_FAILURE(Queue(tally.Make(rng, "ro" + std::to_string(i), 2000, false)));
     std::vector<std::string> queued;
     ASSERT_EQ(Outbox(maild_->OutboxView()).List(queued), 0);
     ASSERT_EQ(queued.size(), 3u);

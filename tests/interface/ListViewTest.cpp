@@ -95,7 +95,7 @@ TEST_F(List, AddItemMeasuresTheItemOnceWithTheListsFont)
 
 TEST_F(List, ItemsStackTopToBottom)
 {
-    Fill(5);
+    ASSERT_NO_FATAL_FAILURE(Fill(5));
     EXPECT_EQ(list->ItemFrame(0), BRect(0, 0, 286, 16));
     EXPECT_EQ(list->ItemFrame(3), BRect(0, 51, 286, 67));
     EXPECT_FALSE(list->ItemFrame(5).IsValid());
@@ -119,7 +119,7 @@ TEST_F(List, ItemsStackTopToBottom)
 
 TEST_F(List, SelectingTheLastOfAHundredScrollsItIntoView)
 {
-    Fill(100);
+    ASSERT_NO_FATAL_FAILURE(Fill(100));
     list->Select(99);
     list->ScrollToSelection();
     EXPECT_EQ(list->CurrentSelection(), 99);
@@ -149,7 +149,7 @@ TEST_F(List, SelectingTheLastOfAHundredScrollsItIntoView)
 
 TEST_F(List, TheSelectionFollowsItsItemThroughInsertsAndRemovals)
 {
-    Fill(10);
+    ASSERT_NO_FATAL_FAILURE(Fill(10));
     list->Select(5);
     auto extra = std::make_unique<ProbeItem>();
     ASSERT_TRUE(list->AddItem(extra.get(), 2)); // before the selected item
@@ -172,7 +172,7 @@ TEST_F(List, TheSelectionFollowsItsItemThroughInsertsAndRemovals)
 
 TEST_F(List, KeysMoveTheSelectionAndKeepItInView)
 {
-    Fill(100);
+    ASSERT_NO_FATAL_FAILURE(Fill(100));
     struct Step {
         char key;
         int selected;
@@ -189,7 +189,7 @@ TEST_F(List, KeysMoveTheSelectionAndKeepItInView)
 
 TEST_F(List, MakeEmptyDoesNotTouchTheItems)
 {
-    Fill(20);
+    ASSERT_NO_FATAL_FAILURE(Fill(20));
     list->Select(19);
     list->ScrollToSelection();
     ASSERT_GT(list->Bounds().top, 0);
@@ -201,7 +201,7 @@ TEST_F(List, MakeEmptyDoesNotTouchTheItems)
 
     // The window's clear command deletes the items first, then empties the
     // list; nothing may reach the deleted items (a sanitizer build checks).
-    Fill(3);
+    ASSERT_NO_FATAL_FAILURE(Fill(3));
     for (int i = 20; i < 23; i++)
         items[i].reset();
     list->MakeEmpty();
@@ -213,7 +213,7 @@ TEST_F(List, DrawsVisibleItemsInOrderOnItsOwnBackground)
     BBitmap canvas(BRect(0, 0, 286, 136), B_RGB32, true);
     ASSERT_TRUE(canvas.AddChild(list));
     std::vector<int> drawn;
-    Fill(30, &drawn);
+    ASSERT_NO_FATAL_FAILURE(Fill(30, &drawn));
     list->SetViewColor(10, 20, 30);
     list->ScrollTo(0, 100); // rows 100 .. 236: items 5 .. 13
     drawn.clear();
@@ -247,7 +247,7 @@ TEST_F(List, ScrollViewWrapsTheListAndFollowsItsExtent)
     EXPECT_EQ(list->ScrollBar(B_VERTICAL), v);
     EXPECT_EQ(v->Target(), list);
 
-    Fill(100);
+    ASSERT_NO_FATAL_FAILURE(Fill(100));
     float min = -1, max = -1;
     v->GetRange(&min, &max);
     EXPECT_FLOAT_EQ(min, 0);

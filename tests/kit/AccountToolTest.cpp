@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -331,4 +334,170 @@ TEST_F(AccountToolTest, DefaultDirectoryIsAccountsBesideTheProgram)
     ASSERT_EQ(added.status, 0) << added.err;
     EXPECT_EQ(Mode(fDir.File("bin/Accounts")), 0700u);
     EXPECT_EQ(Xattr(fDir.File("bin/Accounts/Default"), "username"), "u");
+}
+
+TEST_F(AccountToolTest, ControlCharactersAreRefusedButThePasswordMayHoldAnyOtherByte)
+{
+    ASSERT_EQ(AddAlice().status, 0);
+    const std::string file = Accounts() + "/Default";
+    struct Case {
+        const char* field;
+        std::string value;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"real-name", "Alice\x01Liddell", "real name contains a control character"},
+        {"real-name", "Alice\nLiddell", "real name contains a control character"},
+        {"reply-to", "alice@example.org\tx", "reply-to address contains a control character"},
+        {"reply-to", std::string("alice@example.org\x7f"), "reply-to address contains a control character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Result set = Run({"set", "Default", c.field, "--value", c.value});
+        EXPECT_EQ(set.status, 1);
+        EXPECT_EQ(set.err, "vexamund-account: " + c.message + "\n");
+        Result added = Run(
+            {"add", "other", "--user", "u", "--host", "h", "--" + std::string(c.field), c.value, "--password-stdin"},
+            "p\n");
+        EXPECT_EQ(added.status, 1);
+        EXPECT_NE(access((Accounts() + "/other").c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(Xattr(file, "real_name"), "Alice Liddell");
+    EXPECT_EQ(Xattr(file, "reply_to"), "alice@example.org");
+
+    // A password is the whole first line, byte for byte, whatever it holds
+    // but a line end.
+    for (const std::string& password :
+         {std::string(" lead and trail "), std::string("tab\there"), std::string("\x01\x1b[0m"),
+          std::string("qu\"o'te\\"), std::string("\xc3\xa9t\xc3\xa9")}) {
+        Result set = Run({"set", "Default", "password", "--password-stdin"}, password + "\nsecond line\n");
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(Xattr(file, "password"), password);
+    }
+    Result carriageReturn = Run({"set", "Default", "password", "--password-stdin"}, "half\rhalf\n");
+    EXPECT_EQ(carriageReturn.status, 1);
+    EXPECT_EQ(Xattr(file, "password"), "\xc3\xa9t\xc3\xa9");
+}
+
+TEST_F(AccountToolTest, DirMayComeAfterTheCommand)
+{
+    Result added =
+        Run({"add", "work", "--user", "bob", "--host", "mail.example", "--password-stdin", "--dir", Accounts()}, "p\n",
+            VX_ACCOUNT_TOOL, false);
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(Xattr(Accounts() + "/work", "username"), "bob");
+    Result list = Run({"list", "--dir", Accounts()}, "", VX_ACCOUNT_TOOL, false);
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "work\tbob@mail.example\n");
+}
+
+TEST_F(AccountToolTest, RemovingALinkLeavesItsTarget)
+{
+    ASSERT_EQ(AddAlice("work").status, 0);
+    ASSERT_EQ(symlink("work", (Accounts() + "/alias").c_str()), 0);
+    Result removed = Run({"remove", "alias"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    struct stat st;
+    EXPECT_NE(lstat((Accounts() + "/alias").c_str(), &st), 0);
+    EXPECT_EQ(Xattr(Accounts() + "/work", "username"), "alice");
+}
+
+TEST_F(AccountToolTest, ShowWarnsAboutAFileOthersCanRead)
+{
+    ASSERT_EQ(AddAlice().status, 0);
+    const std::string file = Accounts() + "/Default";
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    Result show = Run({"show", "Default"});
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(show.err, "vexamund-account: warning: account file Default can be read by others (mode 0640); run: "
+                        "chmod 600 '" +
+                            file + "'\n");
+    ExpectNoPassword(show);
+}
+
+namespace {
+
+// Reads from a terminal's master side until `text` has been seen (true) or
+// it ends or 20 seconds pass (false); everything read is added to *seen.
+bool ReadUntil(int master, const std::string& text, std::string* seen)
+{
+    for (int round = 0; round < 200; round++) {
+        if (!text.empty() && seen->find(text) != std::string::npos)
+            return true;
+        pollfd ready {master, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0)
+            continue;
+        char buffer[512];
+        ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0)
+            return false; // EIO: the program closed the terminal
+        seen->append(buffer, static_cast<size_t>(got));
+    }
+    return false;
+}
+
+} // namespace
+
+// On a terminal the password is asked twice with echo off; what is typed
+// never shows, and two answers that differ make nothing.
+TEST_F(AccountToolTest, OnATerminalThePasswordIsAskedTwiceWithoutEcho)
+{
+    struct Case {
+        const char* name;
+        const char* second;
+        int status;
+    };
+    for (const Case& c : {Case {"work", "typed-secret", 0}, Case {"typo", "typed-secreT", 1}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {VX_ACCOUNT_TOOL, "--dir", Accounts(), "add", c.name,
+                                         "--user",        "u",     "--host",   "h"};
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        std::string seen;
+        EXPECT_TRUE(ReadUntil(master, "Password for " + std::string(c.name) + ": ", &seen)) << seen;
+        termios modes {};
+        ASSERT_EQ(tcgetattr(master, &modes), 0);
+        EXPECT_EQ(modes.c_lflag & ECHO, 0u) << "echo is on while the password is asked";
+        ASSERT_EQ(write(master, "typed-secret\n", 13), 13);
+        EXPECT_TRUE(ReadUntil(master, "Retype password: ", &seen)) << seen;
+        ASSERT_EQ(write(master, (std::string(c.second) + "\n").c_str(), 13), 13);
+        ReadUntil(master, "", &seen); // to the end
+        close(master);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << seen;
+        EXPECT_EQ(seen.find("typed-secret"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("typed-secreT"), std::string::npos) << seen;
+        if (c.status == 0) {
+            EXPECT_EQ(Xattr(Accounts() + "/" + c.name, "password"), "typed-secret");
+        } else {
+            EXPECT_NE(seen.find("the passwords do not match"), std::string::npos) << seen;
+            EXPECT_NE(access((Accounts() + "/" + c.name).c_str(), F_OK), 0);
+        }
+    }
+}
+
+TEST_F(AccountToolTest, ALinkToTheProgramWorksBesideItsTarget)
+{
+    std::filesystem::create_directories(fDir.File("bin"));
+    std::filesystem::create_directories(fDir.File("elsewhere"));
+    const std::string copy = fDir.File("bin/vexamund-account");
+    std::filesystem::copy_file(VX_ACCOUNT_TOOL, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    const std::string link = fDir.File("elsewhere/vexamund-account");
+    std::filesystem::create_symlink(copy, link);
+    Result added = Run({"add", "Default", "--user", "u", "--host", "h", "--password-stdin"}, "p\n", link, false);
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(Xattr(fDir.File("bin/Accounts/Default"), "username"), "u");
+    EXPECT_FALSE(std::filesystem::exists(fDir.File("elsewhere/Accounts")));
 }

@@ -320,7 +320,7 @@ TEST(BLooper, HooksLetALooperWaitOnOutsideEvents)
     EventLooper looper;
     ASSERT_GT(looper.Run(), 0);
     std::future<void> seen = looper.eventSeen.get_future();
-    looper.SendEvent('!');
+    ASSERT_NO_FATAL_FAILURE(looper.SendEvent('!'));
     seen.wait(); // handled while the queue was empty: WaitForWork woke on the pipe
 
     std::future<void> done = looper.done.get_future();

@@ -216,8 +216,8 @@ TEST(BMessage, UnflattenRejectsEveryTruncationAndTrailingBytes)
         EXPECT_EQ(message.Unflatten(cut.data(), static_cast<ssize_t>(length)), B_BAD_DATA) << length;
         EXPECT_TRUE(message.IsEmpty()) << length;
     }
-    ExpectRejected(flat + '\0', "one trailing byte");
-    ExpectRejected(flat + flat, "two messages back to back");
+    ASSERT_NO_FATAL_FAILURE(ExpectRejected(flat + '\0', "one trailing byte"));
+    ASSERT_NO_FATAL_FAILURE(ExpectRejected(flat + flat, "two messages back to back"));
 }
 
 TEST(BMessage, UnflattenRejectsDamagedBuffers)
@@ -257,18 +257,18 @@ TEST(BMessage, UnflattenRejectsDamagedBuffers)
         {"any-type field", Build({{B_ANY_TYPE, "x", {"raw"}}})},
     };
     for (const auto& [label, bytes] : cases)
-        ExpectRejected(bytes, label);
+        ASSERT_NO_FATAL_FAILURE(ExpectRejected(bytes, label));
 
     // A value length far past the end of the buffer.
     std::string huge = Build({good});
     size_t lengthAt = 16 + 8 + good.name.size() + 4;
     for (int i = 0; i < 4; i++)
         huge[lengthAt + static_cast<size_t>(i)] = '\xFF';
-    ExpectRejected(huge, "value length huge");
+    ASSERT_NO_FATAL_FAILURE(ExpectRejected(huge, "value length huge"));
 
     // More than the size cap, even though well-formed.
     std::string big = Build({{B_RAW_TYPE, "blob", {std::string(BMessage::kMaxFlattenedSize, 'x')}}});
-    ExpectRejected(big, "over the size cap");
+    ASSERT_NO_FATAL_FAILURE(ExpectRejected(big, "over the size cap"));
 
     // The hand-built good form itself is accepted: the rejections above are
     // due to their damage alone.

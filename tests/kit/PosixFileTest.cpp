@@ -214,3 +214,18 @@ TEST(Secret, CopyFromLeavesTheSourceAndReplacesTheOldSecret)
     EXPECT_EQ(s.View(), "from-the-account");
     EXPECT_EQ(source, "from-the-account");
 }
+
+TEST(Secret, JoinMakesOneLineThatClearZeroesInPlace)
+{
+    const std::string password = "a password longer than the inline buffer";
+    SecretString line = SecretString::Join({std::string_view("\0", 1), "alice", std::string_view("\0", 1), password});
+    EXPECT_EQ(line.View(), std::string("\0alice\0", 7) + password);
+    EXPECT_EQ(SecretString::Join({}).View(), "");
+
+    const char* bytes = line.View().data();
+    const size_t size = line.size();
+    line.Clear();
+    EXPECT_TRUE(line.empty());
+    EXPECT_EQ(line.View().data(), bytes);                         // the same heap block...
+    EXPECT_EQ(std::string(bytes, size), std::string(size, '\0')); // ...now zeroed
+}

@@ -148,9 +148,9 @@ TEST_F(PasswordCommandTest, TheFirstLineIsTheSecret)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<std::string> got = PasswordCommand::Run(c.argv, 20);
+        Result<SecretString> got = PasswordCommand::Run(c.argv, 20);
         ASSERT_TRUE(got.ok()) << got.message();
-        EXPECT_EQ(got.value(), c.secret);
+        EXPECT_EQ(got.value().View(), c.secret);
     }
 }
 
@@ -180,7 +180,7 @@ TEST_F(PasswordCommandTest, FailuresSayWhatWentWrongAndNeverShowTheOutput)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<std::string> got = PasswordCommand::Run(c.argv, 20);
+        Result<SecretString> got = PasswordCommand::Run(c.argv, 20);
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.status(), B_MAIL_ACCESS_ERROR);
         EXPECT_EQ(got.message(), c.message);
@@ -192,7 +192,7 @@ TEST_F(PasswordCommandTest, AProgramThatHangsIsStoppedWithEverythingItStarted)
 {
     // It starts a helper in the background and hangs; both go when the time is up.
     const std::string pids = dir_.File("pids");
-    Result<std::string> got =
+    Result<SecretString> got =
         PasswordCommand::Run(Shell("sleep 600 & echo $! > " + pids + "; echo $$ >> " + pids + "; sleep 600"), 1);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.message(), "password_command '/bin/sh': no answer within 1 s (password_timeout); stopped it");

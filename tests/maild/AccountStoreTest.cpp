@@ -1,17 +1,25 @@
 // AccountStore's file: a save that would change nothing writes nothing,
-// and the file always holds what a save would have written.
+// the file always ends up holding what the last save handed over, and a
+// burst of saves writes it a few times only.
 #include <AccountStore.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iostream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// A guard against a hang, never a measurement.
+constexpr std::chrono::milliseconds kSaveLimit = std::chrono::seconds(20);
 
 mail_pop_account Account(const char* user, const char* host)
 {
@@ -54,18 +62,21 @@ TEST(AccountStoreFile, UnchangedSaveWritesNothing)
     AccountStore store(state);
     ASSERT_EQ(store.Set(0, Account("alice", "pop.one.invalid"), true), 0);
     ASSERT_EQ(store.Set(1, Account("bob", "pop.two.invalid"), true), 0);
+    ASSERT_EQ(store.Flush(kSaveLimit), 0);
     const ino_t written = Inode(store.path());
     ASSERT_NE(written, 0u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(store.Set(0, Account("alice", "pop.one.invalid"), true), 0);
         EXPECT_EQ(store.Set(1, Account("bob", "pop.two.invalid"), true), 0);
     }
+    ASSERT_EQ(store.Flush(kSaveLimit), 0);
     EXPECT_EQ(Inode(store.path()), written) << "the file was written again";
 
     // A store that loaded the file skips the same way.
     AccountStore reloaded(state);
     ASSERT_TRUE(reloaded.Load().ok());
     EXPECT_EQ(reloaded.Set(1, Account("bob", "pop.two.invalid"), true), 0);
+    ASSERT_EQ(reloaded.Flush(kSaveLimit), 0);
     EXPECT_EQ(Inode(store.path()), written);
 }
 
@@ -101,6 +112,7 @@ TEST(AccountStoreFile, SaveAfterAnyChangeWritesTheWholeList)
          [](AccountStore&, const std::string& file) {
              AccountStore other(file.substr(0, file.rfind('/')) + "/../older");
              ASSERT_EQ(other.Set(0, Account("alice", "pop.one.invalid"), true), 0);
+             ASSERT_EQ(other.Flush(kSaveLimit), 0);
              ASSERT_EQ(::rename(other.path().c_str(), file.c_str()), 0);
          },
          {"alice@pop.one.invalid", "bob@pop.two.invalid"}},
@@ -112,16 +124,100 @@ TEST(AccountStoreFile, SaveAfterAnyChangeWritesTheWholeList)
         AccountStore store(state);
         ASSERT_EQ(store.Set(0, Account("alice", "pop.one.invalid"), true), 0);
         ASSERT_EQ(store.Set(1, Account("bob", "pop.two.invalid"), true), 0);
+        ASSERT_EQ(store.Flush(kSaveLimit), 0);
         c.before(store, store.path());
         // The caller's usual save of account 0 as it is now in memory.
         mail_pop_account first {};
         ASSERT_EQ(store.Get(0, &first), 0);
         EXPECT_EQ(store.Set(0, first, true), 0);
+        ASSERT_EQ(store.Flush(kSaveLimit), 0);
         EXPECT_EQ(OnDisk(state), c.want);
         struct stat st { };
         ASSERT_EQ(::stat(store.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
+}
+
+namespace {
+
+// Counts the files renamed into a directory under one name: each durable
+// write of the accounts file ends with such a rename. The kernel merges an
+// event into an identical one still unread, so the renames away from the
+// (uniquely named) temporary files are watched too: they keep the events
+// apart.
+class RenameCounter {
+public:
+    RenameCounter(const std::string& dir, std::string name) : name_(std::move(name))
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        watching_ = fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO) >= 0;
+    }
+    ~RenameCounter()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool watching() const { return watching_; }
+    // Renames seen so far; -1 when events were lost.
+    int Count()
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        ssize_t n;
+        while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* p = buffer; p < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(p);
+                if (event->mask & IN_Q_OVERFLOW)
+                    overflow_ = true;
+                else if ((event->mask & IN_MOVED_TO) && event->len > 0 && name_ == event->name)
+                    ++count_;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return overflow_ ? -1 : count_;
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    bool watching_ = false;
+    bool overflow_ = false;
+    int count_ = 0;
+};
+
+} // namespace
+
+// Installs in quick succession, as a poll cycle makes them: each call
+// returns at once, the file soon holds exactly the last list, and it was
+// written a few times, not once per call.
+TEST(AccountStoreFile, BurstOfSavesWritesTheLastListAFewTimes)
+{
+    TempDir dir("vx-store-");
+    const std::string state = dir.File("state");
+    ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+    RenameCounter renames(state, "accounts");
+    ASSERT_TRUE(renames.watching()) << std::strerror(errno);
+
+    constexpr int kSets = 300;
+    constexpr int kSlots = 4; // the first four append, the rest replace
+    std::vector<std::string> want(kSlots);
+    AccountStore store(state);
+    for (int i = 0; i < kSets; ++i) {
+        const std::string user = "user" + std::to_string(i);
+        const std::string host = "pop" + std::to_string(i % kSlots) + ".invalid";
+        ASSERT_EQ(store.Set(i % kSlots, Account(user.c_str(), host.c_str()), true), 0) << i;
+        want[i % kSlots] = user + "@" + host;
+    }
+    // No flush: the saver writes on its own, within moments.
+    EXPECT_TRUE(WaitUntil([&] { return OnDisk(state) == want; }, kSaveLimit)) << testing::PrintToString(OnDisk(state));
+    ASSERT_EQ(store.Stop(kSaveLimit), 0);
+    EXPECT_EQ(OnDisk(state), want) << "a later write brought back an older list";
+    const int writes = renames.Count();
+    std::cout << kSets << " saving calls wrote the file " << writes << " times\n";
+    EXPECT_GE(writes, 1);
+    EXPECT_LE(writes, kSets / 30) << "the file was written for (nearly) every call";
+    struct stat st { };
+    ASSERT_EQ(::stat(store.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <MailKit.h>
 #include <MailWire.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 #include <future>
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -94,6 +96,20 @@ bool Exists(const std::string& path)
 {
     struct stat st { };
     return lstat(path.c_str(), &st) == 0;
+}
+
+// The names in a directory that do not start with a dot, sorted.
+std::vector<std::string> Names(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class MaildTest : public ::testing::Test {
@@ -242,10 +258,12 @@ TEST_F(MaildTest, SavedAccountsSurviveARestartInAPrivateFile)
         in = Account("mallory", "pw-memory-only", "pop.three.invalid");
         ASSERT_EQ(set_pop_account(&in, 1, false), 0); // memory only
 
-        EXPECT_EQ(ModeOf(state_ + "/accounts"), 0600u);
-        EXPECT_EQ(ModeOf(state_), 0700u);
+        // The file is written shortly after the call, and at the latest when
+        // the service stops.
         EXPECT_EQ(daemon->Terminate(), 0) << Log();
         EXPECT_FALSE(Exists(socket_)) << "SIGTERM leaves the socket behind";
+        EXPECT_EQ(ModeOf(state_ + "/accounts"), 0600u);
+        EXPECT_EQ(ModeOf(state_), 0700u);
     }
     auto daemon = Start();
     EXPECT_EQ(count_pop_accounts(), 2);
@@ -254,6 +272,71 @@ TEST_F(MaildTest, SavedAccountsSurviveARestartInAPrivateFile)
     EXPECT_TRUE(Same(out, a));
     ASSERT_EQ(get_pop_account(&out, 1), 0);
     EXPECT_TRUE(Same(out, b)) << "the unsaved change must not come back after a restart";
+    EXPECT_EQ(Log().find("pw-"), std::string::npos) << "a password reached the log";
+}
+
+// A stop that comes right after a saving install (before the file would
+// have been written in the background) still writes it, for each of the
+// three stop signals.
+TEST_F(MaildTest, StopRightAfterASavingInstallKeepsTheAccount)
+{
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        auto daemon = Start();
+        const std::string user = "user" + std::to_string(signal_number);
+        const mail_pop_account installed = Account(user.c_str(), "pw-stop", "pop.one.invalid");
+        mail_pop_account in = installed;
+        ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+        ASSERT_EQ(kill(daemon->pid(), signal_number), 0);
+        EXPECT_EQ(daemon->WaitForExit(), 0) << Log();
+
+        daemon = Start();
+        EXPECT_EQ(count_pop_accounts(), 1);
+        mail_pop_account out = Filled(0);
+        ASSERT_EQ(get_pop_account(&out, 0), 0);
+        EXPECT_TRUE(Same(out, installed)) << out.pop_name;
+        EXPECT_EQ(daemon->Terminate(), 0) << Log();
+    }
+}
+
+// A directory where the accounts file goes makes every write fail at the
+// rename (EISDIR, also for root). The install works all the same, the log
+// says what failed and what to do, no temporary file stays, and once the
+// directory is gone the next install of the same account saves it.
+TEST_F(MaildTest, FailedSaveIsLoggedAndRetriedWithoutFailingTheCall)
+{
+    auto daemon = Start();
+    const std::string file = state_ + "/accounts";
+    ASSERT_EQ(mkdir(state_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    const mail_pop_account installed = Account("alice", "pw-alice", "pop.one.invalid");
+    mail_pop_account in = installed;
+    EXPECT_EQ(set_pop_account(&in, 0, true), 0) << "a failed save failed the call";
+    mail_pop_account out = Filled(0);
+    ASSERT_EQ(get_pop_account(&out, 0), 0);
+    EXPECT_TRUE(Same(out, installed));
+
+    const std::string failed = "cannot save the account list to " + file + ": " + std::strerror(EISDIR) +
+                               ". The installed accounts are in use all the same; the next install tries again. "
+                               "To fix it, make " +
+                               state_ + " a directory this user can write to, with free space, and " + file +
+                               " a regular file or nothing\n";
+    ASSERT_TRUE(WaitUntil([&] { return Log().find(failed) != std::string::npos; })) << Log();
+    EXPECT_EQ(Names(state_), std::vector<std::string> {"accounts"}) << "a temporary file was left behind";
+
+    ASSERT_EQ(rmdir(file.c_str()), 0);
+    in = installed; // unchanged: the failed save must not count as done
+    EXPECT_EQ(set_pop_account(&in, 0, true), 0);
+    EXPECT_TRUE(WaitUntil([&] {
+        return Log().find("saved the account list to " + file + " again") != std::string::npos;
+    })) << Log();
+    EXPECT_EQ(ModeOf(file), 0600u);
+    EXPECT_EQ(Names(state_), std::vector<std::string> {"accounts"});
+    EXPECT_EQ(daemon->Terminate(), 0) << Log();
+
+    daemon = Start();
+    ASSERT_EQ(get_pop_account(&out, 0), 0);
+    EXPECT_TRUE(Same(out, installed));
     EXPECT_EQ(Log().find("pw-"), std::string::npos) << "a password reached the log";
 }
 
@@ -887,7 +970,7 @@ TEST_F(MaildTest, DefaultSettingsFileIsReadFromTheConfigHome)
     ASSERT_TRUE(daemon->WaitUntilServing(socket_)) << Log();
     mail_pop_account in = Account("u", "p", "h");
     ASSERT_EQ(set_pop_account(&in, 0, true), 0);
-    EXPECT_EQ(ModeOf(dir_.File("xdg-state/vexamund/accounts")), 0600u);
+    EXPECT_TRUE(WaitUntil([&] { return ModeOf(dir_.File("xdg-state/vexamund/accounts")) == 0600u; })) << Log();
 
     auto missing = std::make_unique<MaildRun>(
         MaildRun::Launch {{"--config", dir_.File("nope.toml"), "--socket", dir_.File("b.sock")}, log_, {}});
@@ -900,7 +983,7 @@ TEST_F(MaildTest, PathsStartingWithTildeAreUnderHome)
     auto daemon = Start();
     mail_pop_account in = Account("u", "p", "h");
     ASSERT_EQ(set_pop_account(&in, 0, true), 0);
-    EXPECT_EQ(ModeOf(dir_.File("kept/state/accounts")), 0600u);
+    EXPECT_TRUE(WaitUntil([&] { return ModeOf(dir_.File("kept/state/accounts")) == 0600u; })) << Log();
     EXPECT_EQ(ModeOf(dir_.File("kept")), 0700u) << "directories are created 0700";
 }
 
@@ -1004,12 +1087,17 @@ namespace {
 
 // In a child process: opens `count` connections to `socket` that never send
 // anything, writes one byte to `ready` once all are open (or as many as
-// could be), and holds them until killed.
+// could be), and holds them until killed. The child also dies with the
+// thread that forked it, so a crashed or timed-out test does not leave it.
 pid_t OpenIdleConnections(const std::string& socket, int count, int ready)
 {
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
     rlimit files {};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -1030,6 +1118,27 @@ pid_t OpenIdleConnections(const std::string& socket, int count, int ready)
         pause();
 }
 
+// The child of OpenIdleConnections, SIGKILLed and reaped when this goes
+// away: on every way out of the test, a failed check included.
+class IdleConnectionHolder {
+public:
+    explicit IdleConnectionHolder(pid_t pid) : fPid(pid) { }
+    ~IdleConnectionHolder()
+    {
+        if (fPid <= 0)
+            return;
+        kill(fPid, SIGKILL);
+        while (waitpid(fPid, nullptr, 0) < 0 && errno == EINTR) { }
+    }
+    IdleConnectionHolder(const IdleConnectionHolder&) = delete;
+    IdleConnectionHolder& operator=(const IdleConnectionHolder&) = delete;
+
+    pid_t pid() const { return fPid; }
+
+private:
+    pid_t fPid;
+};
+
 } // namespace
 
 TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut)
@@ -1040,8 +1149,8 @@ TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut)
 
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = OpenIdleConnections(socket_, 1000, ready[1]);
-    ASSERT_GT(holder, 0);
+    IdleConnectionHolder holder(OpenIdleConnections(socket_, 1000, ready[1]));
+    ASSERT_GT(holder.pid(), 0);
     close(ready[1]);
     int opened = 0;
     pollfd p {ready[0], POLLIN, 0};
@@ -1057,8 +1166,6 @@ TEST_F(MaildTest, ThousandIdleConnectionsDoNotKeepARealClientOut)
         EXPECT_EQ(get_pop_account(&out, 0), 0) << "call " << i;
         EXPECT_TRUE(Same(out, in));
     }
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
 }
 
 namespace {
@@ -1074,27 +1181,14 @@ void WriteAged(const TempDir& dir, const std::string& relative, double hours)
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-std::vector<std::string> Names(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 } // namespace
 
 TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck)
 {
     const char* const tmps[] = {"Maildir/tmp", "outbox/tmp", "sent/tmp"};
     for (const char* tmp : tmps) {
-        WriteAged(dir_, std::string(tmp) + "/1.stale", 36.5);
-        WriteAged(dir_, std::string(tmp) + "/2.recent", 35.5);
+        ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, std::string(tmp) + "/1.stale", 36.5));
+        ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, std::string(tmp) + "/2.recent", 35.5));
         ASSERT_EQ(symlink("1.stale", dir_.File(std::string(tmp) + "/3.link").c_str()), 0);
     }
     auto daemon = Start();
@@ -1108,7 +1202,7 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck)
 
     // Left behind while the service runs: gone at the next check or send.
     for (const char* tmp : tmps)
-        WriteAged(dir_, std::string(tmp) + "/4.stale", 40);
+        ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, std::string(tmp) + "/4.stale", 40));
     const std::string host = "127.0.0.1:" + std::to_string(FreePort::Get());
     mail_pop_account in = Account("alice", "pw", host.c_str());
     ASSERT_EQ(set_pop_account(&in, 0, false), 0);
@@ -1118,7 +1212,7 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck)
         SCOPED_TRACE(tmp);
         EXPECT_EQ(Names(dir_.File(tmp)), (std::vector<std::string> {"2.recent", "3.link"}));
     }
-    WriteAged(dir_, "outbox/tmp/5.stale", 40);
+    ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, "outbox/tmp/5.stale", 40));
     send_queued_mail(); // nothing queued, no SMTP server: only the sweep matters
     EXPECT_EQ(Names(dir_.File("outbox/tmp")), (std::vector<std::string> {"2.recent", "3.link"}));
     // Nothing of it was delivered or queued.

@@ -191,6 +191,12 @@ TEST_F(PackageTest, UnitsRunThePackagedProgramsAndCheckEveryQuarterHour)
     std::string service = TempDir::Read(Root("/usr/lib/systemd/user/vexamund.service"));
     std::string timer = TempDir::Read(Root("/usr/lib/systemd/user/vexamund.timer"));
     EXPECT_EQ(UnitValue(maild, "ExecStart"), "/usr/bin/vexamund-maild");
+    // Restarted after a failure, but not after bad settings (2) or a second
+    // instance (3), where a restart cannot help; stopped with SIGTERM, which
+    // ends a running check within seconds.
+    EXPECT_EQ(UnitValue(maild, "Restart"), "on-failure");
+    EXPECT_EQ(UnitValue(maild, "RestartPreventExitStatus"), "2 3");
+    EXPECT_EQ(UnitValue(maild, "KillSignal"), "SIGTERM");
     EXPECT_EQ(UnitValue(service, "ExecStart"), "/usr/bin/vexamund");
     EXPECT_EQ(UnitValue(service, "Type"), "oneshot");
     EXPECT_EQ(UnitValue(service, "Environment"), "VEXAMUND_HEADLESS=1");
@@ -224,9 +230,7 @@ TEST_F(PackageTest, UnpackedProgramsCheckMailFromDovecot)
     options.program = Root("/usr/bin/vexamund-maild");
     options.caFile = dovecot.ca_file();
     MailService service(serviceDir.path(), options);
-    service.Start();
-    if (HasFatalFailure())
-        return;
+    ASSERT_TRUE(service.Start());
 
     ProgramResult run = ProgramRun({Root("/usr/bin/vexamund")})
                             .Env("VEXAMUND_MAIL_SOCKET", service.Socket())
@@ -304,10 +308,24 @@ TEST(InstalledUnits, StartTheInstalledProgramsFromWhereSystemdLooks)
     TempDir work("vx-units-");
     const std::string home = RealPath(work.path()) + "/home";
     const std::string prefix = home + "/.local";
-    ProgramResult installed = DebianPackage::Run({VX_CMAKE, "--install", VX_BUILD_DIR, "--prefix", prefix});
+    ProgramResult installed =
+        ProgramRun({VX_CMAKE, "--install", VX_BUILD_DIR, "--prefix", prefix}).Env("HOME", home).Wait(300);
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
     const std::string units = prefix + "/share/systemd/user";
+    // The user manager looks in ~/.local by itself; for any other prefix the
+    // install names the command that makes the units known.
+    const std::string link = "systemctl --user link ";
+    EXPECT_EQ(installed.out.find(link), std::string::npos) << installed.out;
+    const std::string other = work.File("opt");
+    ProgramResult elsewhere =
+        ProgramRun({VX_CMAKE, "--install", VX_BUILD_DIR, "--prefix", other}).Env("HOME", home).Wait(300);
+    ASSERT_EQ(elsewhere.status, 0) << elsewhere.out << elsewhere.err;
+    const std::string otherUnits = other + "/share/systemd/user/";
+    EXPECT_NE(elsewhere.out.find(link + otherUnits + "vexamund-maild.service " + otherUnits + "vexamund.service " +
+                                 otherUnits + "vexamund.timer\n"),
+              std::string::npos)
+        << elsewhere.out;
     EXPECT_EQ(UnitValue(TempDir::Read(units + "/vexamund-maild.service"), "ExecStart"), prefix + "/bin/vexamund-maild");
     EXPECT_EQ(UnitValue(TempDir::Read(units + "/vexamund.service"), "ExecStart"), prefix + "/bin/vexamund");
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <csignal>
 #include <cstring>
+#include <initializer_list>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,16 +24,21 @@ const char kText[] = "Subject: hello\n\nbody\n";
 const char kAccount[] = "alice@127.0.0.1:995";
 const char kDigests[] = "alice@127.0.0.1:995 header digests";
 
+// The entries of dir; a directory that cannot be read fails the test, so
+// that "nothing in tmp/" never passes for a tmp/ that is gone.
 std::vector<std::string> Names(const std::string& dir)
 {
     std::vector<std::string> out;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] != '.')
-                out.emplace_back(e->d_name);
-        }
-        ::closedir(d);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        ADD_FAILURE() << "cannot read " << dir << ": " << std::strerror(errno);
+        return out;
     }
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.')
+            out.emplace_back(e->d_name);
+    }
+    ::closedir(d);
     return out;
 }
 
@@ -41,6 +47,53 @@ std::string DigestOf(const std::string& text)
     HeaderDigest digest;
     digest.Feed(text.data(), text.size());
     return digest.Hex();
+}
+
+// One session's objects over the account's files in dir: the Maildir, the
+// UIDL record, the digest record, and the Delivery that joins them (made
+// last, so it goes first). Open() prepares the Maildir and opens both
+// records: 0 or an errno value; nothing else touches the disk before it.
+struct Session {
+    Session(const TempDir& dir, size_t writers)
+        : maildir(dir.File("Mail")), record(dir.File("state"), kAccount), digests(dir.File("state"), kDigests),
+          delivery(maildir, record, digests, writers)
+    {
+    }
+    int Open()
+    {
+        int rc = maildir.Prepare();
+        if (rc == 0)
+            rc = record.Open();
+        if (rc == 0)
+            rc = digests.Open();
+        return rc;
+    }
+    // The server's listing of these UIDLs, in order; what the record holds
+    // and the server no longer lists is forgotten.
+    std::vector<Delivery::Ref> List(std::initializer_list<const char*> uidls)
+    {
+        std::vector<Delivery::Ref> refs;
+        delivery.BeginListing();
+        for (const char* uidl : uidls)
+            refs.push_back(delivery.Listed(uidl));
+        delivery.RetainListed();
+        return refs;
+    }
+
+    MaildirWriter maildir;
+    UidlLedger record;
+    UidlLedger digests;
+    Delivery delivery;
+};
+
+// Begins a message and writes `text` in pieces of at most 4 KiB, as they
+// come from the server: 0 or the first errno value.
+int Receive(Delivery& delivery, const std::string& text)
+{
+    int rc = delivery.Begin();
+    for (size_t at = 0; rc == 0 && at < text.size(); at += 4096)
+        rc = delivery.Write(text.data() + at, std::min<size_t>(4096, text.size() - at));
+    return rc;
 }
 
 // What is on disk once the session's objects are gone: the records read
@@ -73,6 +126,95 @@ enum class Fault {
     kNewGone,         // new/ vanished after the message was begun: no link into it
     kRecordFull,      // the record cannot grow (file size limit) once the message is in new/
     kDigestsUnusable, // the digest record's path is a directory
+};
+
+// Makes a Fault real on the file system around one session, step by step,
+// and takes it away again. Each step returns 0 or an errno value. The file
+// size limit and SIGXFSZ belong to the whole test process: the destructor
+// gives them back whatever the case's checks found.
+class FaultOnDisk {
+public:
+    FaultOnDisk(Fault fault, const TempDir& dir) : fault_(fault), new_(dir.File("Mail/new")) { }
+    ~FaultOnDisk()
+    {
+        if (limited_)
+            Lift();
+    }
+
+    // Before the listing. For kRecordFull: entries from earlier checks, so
+    // the record is larger than the message, which still fits under the
+    // limit.
+    int Arrange(Session& s)
+    {
+        record_ = s.record.path();
+        digests_ = s.digests.path();
+        for (int i = 0; fault_ == Fault::kRecordFull && i < 200; ++i) {
+            if (int rc = s.record.Append("earlier-" + std::to_string(i)))
+                return rc;
+        }
+        return 0;
+    }
+
+    // With the message written, right before Deliver().
+    int Inject()
+    {
+        switch (fault_) {
+        case Fault::kNone: return 0;
+        case Fault::kRecordUnusable: return ::mkdir(record_.c_str(), 0700) == 0 ? 0 : errno;
+        case Fault::kDigestsUnusable: return ::mkdir(digests_.c_str(), 0700) == 0 ? 0 : errno;
+        case Fault::kNewGone: return ::rmdir(new_.c_str()) == 0 ? 0 : errno;
+        case Fault::kRecordFull: {
+            struct stat st { };
+            if (::stat(record_.c_str(), &st) != 0 || ::getrlimit(RLIMIT_FSIZE, &saved_) != 0)
+                return errno;
+            if (static_cast<size_t>(st.st_size) <= std::strlen(kText))
+                return EINVAL; // the message would not fit where the record cannot grow
+            rlimit limit = saved_;
+            limit.rlim_cur = static_cast<rlim_t>(st.st_size);
+            std::signal(SIGXFSZ, SIG_IGN);
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                int rc = errno;
+                std::signal(SIGXFSZ, SIG_DFL);
+                return rc;
+            }
+            limited_ = true;
+            return 0;
+        }
+        }
+        return EINVAL;
+    }
+
+    // Once MakeDurable has answered: the file size limit back, new/ back.
+    int Lift()
+    {
+        if (limited_) {
+            limited_ = false;
+            int rc = ::setrlimit(RLIMIT_FSIZE, &saved_) == 0 ? 0 : errno;
+            std::signal(SIGXFSZ, SIG_DFL);
+            return rc;
+        }
+        if (fault_ == Fault::kNewGone)
+            return ::mkdir(new_.c_str(), 0700) == 0 ? 0 : errno;
+        return 0;
+    }
+
+    // Once the session's objects are gone: the records' paths free again.
+    int Clear()
+    {
+        if (fault_ == Fault::kRecordUnusable)
+            return ::rmdir(record_.c_str()) == 0 ? 0 : errno;
+        if (fault_ == Fault::kDigestsUnusable)
+            return ::rmdir(digests_.c_str()) == 0 ? 0 : errno;
+        return 0;
+    }
+
+private:
+    const Fault fault_;
+    const std::string new_;
+    std::string record_;
+    std::string digests_;
+    rlimit saved_ {};
+    bool limited_ = false;
 };
 
 struct Case {
@@ -115,79 +257,33 @@ TEST_P(DeliveryOrder, LeavesOnDiskInTheRecordsAndToDeleteWhatEachStepAllows)
     const Case& c = std::get<0>(GetParam());
     const size_t writers = std::get<1>(GetParam());
     TempDir dir;
-    std::string record_path;
-    std::string digests_path;
+    FaultOnDisk fault(c.fault, dir);
     {
-        MaildirWriter maildir(dir.File("Mail"));
-        ASSERT_EQ(maildir.Prepare(), 0);
-        UidlLedger record(dir.File("state"), kAccount);
-        ASSERT_EQ(record.Open(), 0);
-        UidlLedger digests(dir.File("state"), kDigests);
-        ASSERT_EQ(digests.Open(), 0);
-        record_path = record.path();
-        digests_path = digests.path();
-        if (c.fault == Fault::kRecordFull) {
-            // Entries from earlier checks, so the record is larger than the
-            // message, which still fits under the limit.
-            for (int i = 0; i < 200; ++i)
-                ASSERT_EQ(record.Append("earlier-" + std::to_string(i)), 0);
-        }
-        Delivery delivery(maildir, record, digests, writers);
-        delivery.BeginListing();
-        const Delivery::Ref ref = delivery.Listed("uid-1");
+        Session s(dir, writers);
+        ASSERT_EQ(s.Open(), 0);
+        ASSERT_EQ(fault.Arrange(s), 0);
+        const Delivery::Ref ref = s.List({"uid-1"})[0];
         ASSERT_NE(ref, Delivery::kNoUidl);
-        delivery.RetainListed();
 
-        ASSERT_EQ(delivery.Begin(), 0);
-        ASSERT_EQ(delivery.Write(kText, std::strlen(kText)), 0);
-        if (c.fault == Fault::kRecordUnusable) {
-            ASSERT_EQ(::mkdir(record_path.c_str(), 0700), 0);
-        }
-        if (c.fault == Fault::kDigestsUnusable) {
-            ASSERT_EQ(::mkdir(digests_path.c_str(), 0700), 0);
-        }
-        if (c.fault == Fault::kNewGone) {
-            ASSERT_EQ(::rmdir(dir.File("Mail/new").c_str()), 0);
-        }
-        rlimit saved {};
-        struct stat st { };
-        if (c.fault == Fault::kRecordFull) {
-            ASSERT_EQ(::stat(record_path.c_str(), &st), 0);
-            ASSERT_GT(static_cast<size_t>(st.st_size), std::strlen(kText));
-            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-            rlimit limit = saved;
-            limit.rlim_cur = static_cast<rlim_t>(st.st_size);
-            std::signal(SIGXFSZ, SIG_IGN);
-            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-        }
-        int rc = delivery.Deliver(7, c.keyed ? ref : Delivery::kNoUidl);
-        EXPECT_EQ(delivery.pending(), rc == 0 ? 1u : 0u);
+        ASSERT_EQ(Receive(s.delivery, kText), 0);
+        ASSERT_EQ(fault.Inject(), 0);
+        int rc = s.delivery.Deliver(7, c.keyed ? ref : Delivery::kNoUidl);
+        EXPECT_EQ(s.delivery.pending(), rc == 0 ? 1u : 0u);
         std::vector<Delivery::Token> deletable;
         if (rc == 0)
-            rc = delivery.MakeDurable(&deletable); // a writer's failure shows here
-        if (c.fault == Fault::kRecordFull) {
-            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-            std::signal(SIGXFSZ, SIG_DFL);
-        }
-        if (c.fault == Fault::kNewGone) {
-            ASSERT_EQ(::mkdir(dir.File("Mail/new").c_str(), 0700), 0);
-        }
+            rc = s.delivery.MakeDurable(&deletable); // a writer's failure shows here
+        ASSERT_EQ(fault.Lift(), 0);
         EXPECT_EQ(rc, c.rc) << std::strerror(rc);
         if (rc != 0) {
-            EXPECT_STREQ(delivery.failed_step(), c.step);
+            EXPECT_STREQ(s.delivery.failed_step(), c.step);
             EXPECT_TRUE(deletable.empty());
-            EXPECT_EQ(delivery.pending(), 0u);
-            EXPECT_EQ(delivery.MakeDurable(&deletable), 0);
+            EXPECT_EQ(s.delivery.pending(), 0u);
+            EXPECT_EQ(s.delivery.MakeDurable(&deletable), 0);
         }
         EXPECT_EQ(deletable, c.deletable ? std::vector<Delivery::Token> {7} : std::vector<Delivery::Token> {});
-        EXPECT_EQ(delivery.pending(), 0u);
+        EXPECT_EQ(s.delivery.pending(), 0u);
     }
-    if (c.fault == Fault::kRecordUnusable) {
-        ASSERT_EQ(::rmdir(record_path.c_str()), 0);
-    }
-    if (c.fault == Fault::kDigestsUnusable) {
-        ASSERT_EQ(::rmdir(digests_path.c_str()), 0);
-    }
+    ASSERT_EQ(fault.Clear(), 0);
     OnDisk d = Read(dir);
     EXPECT_TRUE(d.tmp.empty());
     ASSERT_EQ(d.fresh.size(), c.in_new ? 1u : 0u);
@@ -215,18 +311,11 @@ class DeliveryModes : public ::testing::TestWithParam<size_t> { };
 TEST_P(DeliveryModes, HandsBackOnlyWhatIsDurableInDeliveryOrder)
 {
     TempDir dir;
-    MaildirWriter maildir(dir.File("Mail"));
-    ASSERT_EQ(maildir.Prepare(), 0);
-    UidlLedger record(dir.File("state"), kAccount);
-    ASSERT_EQ(record.Open(), 0);
-    UidlLedger digests(dir.File("state"), kDigests);
-    ASSERT_EQ(digests.Open(), 0);
-    Delivery delivery(maildir, record, digests, GetParam());
-    delivery.BeginListing();
-    const Delivery::Ref a = delivery.Listed("uid-a");
-    const Delivery::Ref b = delivery.Listed("uid-b");
-    const Delivery::Ref c = delivery.Listed("uid-c");
-    delivery.RetainListed();
+    Session s(dir, GetParam());
+    ASSERT_EQ(s.Open(), 0);
+    Delivery& delivery = s.delivery;
+    const std::vector<Delivery::Ref> refs = s.List({"uid-a", "uid-b", "uid-c"});
+    const Delivery::Ref a = refs[0], b = refs[1], c = refs[2];
 
     std::string big = "Subject: big\n\n";
     while (big.size() <= Delivery::kPooledBytes + 1000)
@@ -234,14 +323,11 @@ TEST_P(DeliveryModes, HandsBackOnlyWhatIsDurableInDeliveryOrder)
     const std::pair<Delivery::Token, Delivery::Ref> order[] = {{5, b}, {9, c}, {2, a}};
     for (auto [token, ref] : order) {
         const std::string& text = token == 9 ? big : std::string(kText);
-        ASSERT_EQ(delivery.Begin(), 0);
-        for (size_t at = 0; at < text.size(); at += 4096) // in pieces, as from the server
-            ASSERT_EQ(delivery.Write(text.data() + at, std::min<size_t>(4096, text.size() - at)), 0);
+        ASSERT_EQ(Receive(delivery, text), 0);
         EXPECT_EQ(delivery.message_bytes(), text.size());
         ASSERT_EQ(delivery.Deliver(token, ref), 0);
     }
-    ASSERT_EQ(delivery.Begin(), 0); // dropped halfway: too large, say
-    ASSERT_EQ(delivery.Write(kText, std::strlen(kText)), 0);
+    ASSERT_EQ(Receive(delivery, kText), 0); // dropped halfway: too large, say
     delivery.Abort();
     EXPECT_EQ(delivery.pending(), 3u);
 
@@ -267,25 +353,18 @@ TEST_P(DeliveryModes, HandsBackOnlyWhatIsDurableInDeliveryOrder)
 TEST_P(DeliveryModes, RecordsForgetOnlyWhatTheServerCommitted)
 {
     TempDir dir;
-    MaildirWriter maildir(dir.File("Mail"));
-    ASSERT_EQ(maildir.Prepare(), 0);
     const std::string hex = DigestOf(kText);
     ASSERT_FALSE(hex.empty());
     {
         // First session: uid-1 and a message without UIDL delivered and
         // deleted, but QUIT never answered.
-        UidlLedger record(dir.File("state"), kAccount);
-        ASSERT_EQ(record.Open(), 0);
-        UidlLedger digests(dir.File("state"), kDigests);
-        ASSERT_EQ(digests.Open(), 0);
-        Delivery delivery(maildir, record, digests, GetParam());
-        delivery.BeginListing();
-        const Delivery::Ref ref = delivery.Listed("uid-1");
-        delivery.RetainListed();
+        Session s(dir, GetParam());
+        ASSERT_EQ(s.Open(), 0);
+        Delivery& delivery = s.delivery;
+        const Delivery::Ref ref = s.List({"uid-1"})[0];
         EXPECT_FALSE(delivery.LoadRecordedDigests());
         for (Delivery::Ref r : {ref, Delivery::kNoUidl}) {
-            ASSERT_EQ(delivery.Begin(), 0);
-            ASSERT_EQ(delivery.Write(kText, std::strlen(kText)), 0);
+            ASSERT_EQ(Receive(delivery, kText), 0);
             ASSERT_EQ(delivery.Deliver(r == ref ? 0 : 1, r), 0);
         }
         std::vector<Delivery::Token> deletable;
@@ -300,14 +379,10 @@ TEST_P(DeliveryModes, RecordsForgetOnlyWhatTheServerCommitted)
     EXPECT_EQ(broken.digests, 1u);
     {
         // Second session: both still listed; the DELEs are committed.
-        UidlLedger record(dir.File("state"), kAccount);
-        ASSERT_EQ(record.Open(), 0);
-        UidlLedger digests(dir.File("state"), kDigests);
-        ASSERT_EQ(digests.Open(), 0);
-        Delivery delivery(maildir, record, digests, GetParam());
-        delivery.BeginListing();
-        const Delivery::Ref ref = delivery.Listed("uid-1");
-        delivery.RetainListed();
+        Session s(dir, GetParam());
+        ASSERT_EQ(s.Open(), 0);
+        Delivery& delivery = s.delivery;
+        const Delivery::Ref ref = s.List({"uid-1"})[0];
         EXPECT_FALSE(delivery.NeedsCommit());
         EXPECT_TRUE(delivery.Recorded(ref));
         ASSERT_TRUE(delivery.LoadRecordedDigests());
@@ -328,27 +403,22 @@ TEST_P(DeliveryModes, RecordsForgetOnlyWhatTheServerCommitted)
 TEST_P(DeliveryModes, PrunedEntriesAreSavedOnCommit)
 {
     TempDir dir;
-    MaildirWriter maildir(dir.File("Mail"));
-    ASSERT_EQ(maildir.Prepare(), 0);
     {
         UidlLedger record(dir.File("state"), kAccount);
         ASSERT_EQ(record.Open(), 0);
         ASSERT_EQ(record.Append("uid-1"), 0);
     }
-    UidlLedger record(dir.File("state"), kAccount);
-    ASSERT_EQ(record.Open(), 0);
-    UidlLedger digests(dir.File("state"), kDigests);
-    ASSERT_EQ(digests.Open(), 0);
+    std::string record;
     {
-        Delivery delivery(maildir, record, digests, GetParam());
-        delivery.BeginListing();
-        delivery.Listed("uid-2");
-        delivery.RetainListed();
-        EXPECT_TRUE(delivery.NeedsCommit());
-        delivery.Committed();
-        EXPECT_FALSE(delivery.NeedsCommit());
+        Session s(dir, GetParam());
+        ASSERT_EQ(s.Open(), 0);
+        record = s.record.path();
+        s.List({"uid-2"});
+        EXPECT_TRUE(s.delivery.NeedsCommit());
+        s.delivery.Committed();
+        EXPECT_FALSE(s.delivery.NeedsCommit());
     }
-    EXPECT_EQ(TempDir::Read(record.path()).find("uid-1"), std::string::npos);
+    EXPECT_EQ(TempDir::Read(record).find("uid-1"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, DeliveryModes, ::testing::Values(0, Delivery::kWriters));

@@ -126,7 +126,7 @@ protected:
     }
     static PopLogin Login(const std::string& host, const std::string& password = kPassword)
     {
-        return {kUser, password, host};
+        return {kUser, SecretString(password), host};
     }
     static std::string At(const char* form, uint16_t port)
     {
@@ -310,15 +310,15 @@ TEST_F(FetchTest, LoginRefusals)
         PopLogin login;
         int32_t status;
     } cases[] = {
-        {{kUser, "wrong-password-123", host}, B_MAIL_WRONG_PASSWORD},
-        {{"nobody-here", "wrong-password-123", host}, B_MAIL_WRONG_PASSWORD},
-        {{kUser, "pass\r\nDELE 1", host}, B_MAIL_WRONG_PASSWORD},
-        {{"alice\r\nDELE 1", kPassword, host}, B_MAIL_UNKNOWN_USER},
+        {{kUser, SecretString("wrong-password-123"), host}, B_MAIL_WRONG_PASSWORD},
+        {{"nobody-here", SecretString("wrong-password-123"), host}, B_MAIL_WRONG_PASSWORD},
+        {{kUser, SecretString("pass\r\nDELE 1"), host}, B_MAIL_WRONG_PASSWORD},
+        {{"alice\r\nDELE 1", SecretString(kPassword), host}, B_MAIL_UNKNOWN_USER},
     };
     for (const Case& c : cases) {
         FetchReport report = MailFetcher(Options(server)).Fetch(c.login);
         EXPECT_EQ(report.status, c.status) << report.detail;
-        EXPECT_EQ(report.detail.find(c.login.password), std::string::npos) << report.detail;
+        EXPECT_EQ(report.detail.find(c.login.password.View()), std::string::npos) << report.detail;
         EXPECT_EQ(server.CountMessages(kUser), 1u);
     }
     FetchReport refused = MailFetcher(Options(server)).Fetch(cases[0].login);
@@ -753,6 +753,7 @@ TEST_F(FetchTest, MisbehavingServersEndWithACode)
     for (int i = 0; i < 20000; ++i)
         big_body += "padding line " + std::to_string(i) + "\r\n";
     big_body += ".\r\n";
+    const std::string plain_response = "AGFsaWNlAGFsaWNlLXNlY3JldA=="; // base64 of "\0alice\0alice-secret"
     struct Case {
         const char* what;
         std::string greeting;
@@ -763,6 +764,10 @@ TEST_F(FetchTest, MisbehavingServersEndWithACode)
         {"password echoed",
          "+OK hi\r\n",
          {{"CAPA", capa}, {"USER", "+OK\r\n"}, {"PASS", std::string("-ERR bad password ") + kPassword + "\r\n"}},
+         B_MAIL_WRONG_PASSWORD},
+        {"AUTH PLAIN response echoed",
+         "+OK hi\r\n",
+         {{"CAPA", "+OK\r\nSASL PLAIN\r\nUSER\r\n.\r\n"}, {"AUTH", "-ERR bad " + plain_response + "\r\n"}},
          B_MAIL_WRONG_PASSWORD},
         {"stalls", "", {}, B_MAIL_ACCESS_ERROR},
         {"floods", std::string(200000, 'A'), {}, B_MAIL_ACCESS_ERROR},
@@ -805,6 +810,7 @@ TEST_F(FetchTest, MisbehavingServersEndWithACode)
         EXPECT_EQ(report.delivered, 0);
         EXPECT_FALSE(report.detail.empty());
         EXPECT_EQ(report.detail.find(kPassword), std::string::npos) << report.detail;
+        EXPECT_EQ(report.detail.find(plain_response), std::string::npos) << report.detail;
         EXPECT_TRUE(Files(local_.File("Maildir/new")).empty());
         EXPECT_TRUE(Files(local_.File("Maildir/tmp")).empty());
     }

@@ -2,6 +2,7 @@
 // delivered and the DELEs for all of it fit in a bounded amount of memory.
 // The session runs in a child process of its own, so that its peak
 // resident size (getrusage) is the session's alone.
+#include "HugeListing.h"
 #include "ScriptedPop3Server.h"
 
 #include <MailFetcher.h>
@@ -14,9 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,13 +24,6 @@ namespace {
 
 constexpr size_t kMessages = Pop3Session::kMaxMessages; // the longest listing taken
 constexpr long kMaxPeakKb = 64 * 1024;
-
-std::string UidlOf(size_t n)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08zx%08zx", n * 2654435761u % 0xffffffffu, n);
-    return buf;
-}
 
 struct ChildResult {
     int32_t status = -1;
@@ -66,7 +58,8 @@ TEST(HugeMailbox, MillionMessageListingInBoundedMemory)
             o.state_dir = state;
             o.allow_plaintext = true;
             o.io_timeout_s = 60;
-            FetchReport report = MailFetcher(o).Fetch({"alice", "pw", "pop3://127.0.0.1:" + std::to_string(port)});
+            FetchReport report =
+                MailFetcher(o).Fetch({"alice", SecretString("pw"), "pop3://127.0.0.1:" + std::to_string(port)});
             rusage usage {};
             ::getrusage(RUSAGE_SELF, &usage);
             result.status = report.status;
@@ -80,37 +73,13 @@ TEST(HugeMailbox, MillionMessageListingInBoundedMemory)
     ::close(ready[0]);
     ::close(done[1]);
 
-    std::string list = "+OK\r\n", uidl = "+OK\r\n";
-    for (size_t n = 1; n <= kMessages; ++n) {
-        list += std::to_string(n) + " 1000\r\n";
-        uidl += std::to_string(n) + " " + UidlOf(n) + "\r\n";
-    }
-    list += ".\r\n";
-    uidl += ".\r\n";
-    ScriptedPop3Server server("+OK ready\r\n", {{"CAPA", "+OK\r\nUIDL\r\nPIPELINING\r\nUSER\r\n.\r\n"},
-                                                {"USER", "+OK\r\n"},
-                                                {"PASS", "+OK\r\n"},
-                                                {"LIST", list},
-                                                {"UIDL", uidl},
-                                                {"DELE", "+OK\r\n"},
-                                                {"QUIT", "+OK\r\n"}});
-    list.clear();
-    list.shrink_to_fit();
-    uidl.clear();
-    uidl.shrink_to_fit();
+    ScriptedPop3Server server("+OK ready\r\n", HugeListing::Answers(kMessages));
 
     // The record of a session that delivered everything and broke before
     // QUIT.
     std::optional<Pop3Host> host = Pop3Host::Parse("pop3://127.0.0.1:" + std::to_string(server.port()));
     ASSERT_TRUE(host);
-    const std::string record = UidlLedger(state, "alice@" + host->Canonical()).path();
-    {
-        ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
-        std::ofstream out(record);
-        out << "vexamund-uidl 1\n";
-        for (size_t n = 1; n <= kMessages; ++n)
-            out << UidlOf(n) << '\n';
-    }
+    ASSERT_EQ(HugeListing::WriteRecord(state, "alice@" + host->Canonical(), kMessages), 0);
 
     const uint16_t port = server.port();
     ASSERT_EQ(::write(ready[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
@@ -126,7 +95,7 @@ TEST(HugeMailbox, MillionMessageListingInBoundedMemory)
     // In a sanitizer build (freed memory in quarantine, shadow memory several
     // times the size of what the session touches) the resident size says
     // nothing about the session; the rest still holds.
-    if (!kSanitizerBuild) {
+    if (!InSanitizerBuild()) {
         EXPECT_LT(result.peak_kb, kMaxPeakKb) << "peak resident size of the session";
     }
     std::printf("peak resident size of the session: %.1f MB\n", static_cast<double>(result.peak_kb) / 1024);

@@ -71,7 +71,7 @@ protected:
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             size_t before = server.Log().size();
-            FetchReport report = MailFetcher(Options(server, c.auth)).Fetch({c.user, c.secret, host});
+            FetchReport report = MailFetcher(Options(server, c.auth)).Fetch({c.user, SecretString(c.secret), host});
             EXPECT_EQ(report.status, c.status) << report.detail;
             EXPECT_EQ(report.detail.find(c.secret), std::string::npos) << report.detail;
             if (!c.detail.empty()) {
@@ -189,8 +189,8 @@ TEST_F(LoginMechanismTest, ScramServerThatDoesNotProveItselfIsRefused)
         o.state_dir = local_.File("state");
         o.allow_plaintext = true;
         o.io_timeout_s = 5;
-        FetchReport report =
-            MailFetcher(o).Fetch({"alice", "alice-secret", "pop3://127.0.0.1:" + std::to_string(peer.port())});
+        FetchReport report = MailFetcher(o).Fetch(
+            {"alice", SecretString("alice-secret"), "pop3://127.0.0.1:" + std::to_string(peer.port())});
         EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
         EXPECT_NE(report.detail.find(c.detail), std::string::npos) << report.detail;
     }

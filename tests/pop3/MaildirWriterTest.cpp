@@ -67,6 +67,19 @@ TEST(MaildirWriter, DeliversIntoNewWithPrivateModes)
     EXPECT_EQ(Mode(first), 0600u);
 }
 
+TEST(MaildirWriter, MissingParentsAreMadePrivateToo)
+{
+    // maildir = "~/Mail/inbox" on a home without ~/Mail yet.
+    TempDir dir;
+    mode_t old = umask(0);
+    int prepared = MaildirWriter(dir.File("Mail/inbox")).Prepare();
+    umask(old);
+    ASSERT_EQ(prepared, 0);
+    EXPECT_EQ(Mode(dir.File("Mail")), 0700u);
+    for (const char* sub : {"", "/cur", "/new", "/tmp"})
+        EXPECT_EQ(Mode(dir.File("Mail/inbox") + sub), 0700u) << sub;
+}
+
 TEST(MaildirWriter, ReportsWhatStopsDelivery)
 {
     TempDir dir;

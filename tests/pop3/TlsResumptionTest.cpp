@@ -158,7 +158,7 @@ TEST(TlsResumption, SecondCheckResumes)
     const std::string host = "localhost:" + std::to_string(server.pop3s_port());
 
     const TlsClientContext::Counts before = TlsClientContext::Totals();
-    FetchReport report = fetcher.Fetch({"alice", "alice-secret", host});
+    FetchReport report = fetcher.Fetch({"alice", SecretString("alice-secret"), host});
     ASSERT_EQ(report.status, 0) << report.detail;
     EXPECT_EQ(report.delivered, 1);
     const TlsClientContext::Counts after_first = TlsClientContext::Totals();
@@ -166,10 +166,10 @@ TEST(TlsResumption, SecondCheckResumes)
     EXPECT_EQ(after_first.resumed - before.resumed, 0u);
 
     ASSERT_FALSE(server.AddMessage("alice", "Subject: two\r\n\r\nbody\r\n").empty());
-    report = fetcher.Fetch({"alice", "alice-secret", host});
+    report = fetcher.Fetch({"alice", SecretString("alice-secret"), host});
     ASSERT_EQ(report.status, 0) << report.detail;
     EXPECT_EQ(report.delivered, 1);
-    report = fetcher.Fetch({"bob", "bob-secret", host});
+    report = fetcher.Fetch({"bob", SecretString("bob-secret"), host});
     ASSERT_EQ(report.status, 0) << report.detail;
     const TlsClientContext::Counts after = TlsClientContext::Totals();
     EXPECT_EQ(after.handshakes - after_first.handshakes, 2u);

@@ -37,6 +37,23 @@ TEST(UidlLedger, AppendedEntriesSurviveAndTheFileIsPrivate)
     EXPECT_EQ(other.size(), 0u);
 }
 
+TEST(UidlLedger, AStateDirWithMissingParentsIsMadePrivate)
+{
+    TempDir dir;
+    const std::string state = dir.File("local/state/vexamund");
+    mode_t old = umask(0);
+    UidlLedger ledger(state, "alice@localhost:995");
+    int opened = ledger.Open();
+    umask(old);
+    ASSERT_EQ(opened, 0);
+    EXPECT_EQ(ledger.Append("uid-1"), 0);
+    for (const std::string& made : {dir.File("local"), dir.File("local/state"), state}) {
+        struct stat st { };
+        ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
+}
+
 TEST(UidlLedger, PruneAndSaveRewritesCompactly)
 {
     TempDir dir;

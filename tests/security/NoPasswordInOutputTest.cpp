@@ -95,7 +95,7 @@ TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends)
     ASSERT_EQ(maild.Outcome(dir.File("mail.sock")), -1) << TempDir::Read(maild.Log());
     MaildRun::UseForMailCalls(dir.File("mail.sock"));
 
-    auto queue = [&] { QueueMessage(dir, dir.File("outbox")); };
+    auto queue = [&] { ASSERT_NO_FATAL_FAILURE(QueueMessage(dir, dir.File("outbox"))); };
     const std::string host = "pop3://localhost:" + std::to_string(dovecot.pop3_port());
     dovecot.AddMessage("alice", "From: a@vx.test\r\nSubject: one\r\n\r\nbody\r\n");
     int32_t count = 0;

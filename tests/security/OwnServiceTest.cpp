@@ -195,11 +195,11 @@ TEST_F(OwnServiceTest, ASocketThatIsNotOursGetsNothing)
         if (c.dir_is_link) {
             real_dir = dir_.File("strangers");
             RemoveTree(real_dir);
-            MakeDirectory(real_dir, c.dir_owner, c.dir_mode);
+            ASSERT_NO_FATAL_FAILURE(MakeDirectory(real_dir, c.dir_owner, c.dir_mode));
             ASSERT_EQ(symlink(real_dir.c_str(), dir.c_str()), 0);
             ASSERT_EQ(lchown(dir.c_str(), kStranger, kStranger), 0);
         } else {
-            MakeDirectory(dir, c.dir_owner, c.dir_mode);
+            ASSERT_NO_FATAL_FAILURE(MakeDirectory(dir, c.dir_owner, c.dir_mode));
         }
         const std::string socket = dir + "/mail.sock";
         Impostor impostor(real_dir + "/mail.sock");
@@ -225,7 +225,7 @@ TEST_F(OwnServiceTest, OurOwnServiceIsUsedOnBothDefaultPaths)
         RemoveTree(kOwnFallbackDir);
         RemoveTree(runtime_ + "/vexamund");
         const std::string home = dir_.File(xdg ? "home-xdg" : "home-tmp");
-        MakeDirectory(home, kOwnClient, 0700);
+        ASSERT_NO_FATAL_FAILURE(MakeDirectory(home, kOwnClient, 0700));
         const std::string log = dir_.File(xdg ? "maild-xdg.log" : "maild-tmp.log");
         // The real service, run as the client's user with its default socket.
         std::string env = std::string("env -u VEXAMUND_MAIL_SOCKET") + (xdg ? "" : " -u XDG_RUNTIME_DIR") +

@@ -92,7 +92,7 @@ TEST(PlaintextPassword, Pop3SendsThePasswordInTheClearOnlyWhenAllowedAndLoopback
         options.io_timeout_s = 10;
         const std::string host =
             "pop3://" + (c.stls_server ? std::string("localhost") : c.listen) + ":" + std::to_string(proxy.port());
-        FetchReport report = MailFetcher(options).Fetch({"alice", kPassword, host});
+        FetchReport report = MailFetcher(options).Fetch({"alice", SecretString(kPassword), host});
         EXPECT_EQ(report.status, c.status) << report.detail;
         EXPECT_EQ(HoldsPassword(proxy.transcript().to_server), c.password_in_clear);
         EXPECT_EQ(report.detail.find(kPassword), std::string::npos);

@@ -34,8 +34,8 @@ TEST(Stls, PlaintextAfterBeginTlsIsDroppedAndCapabilitiesAreAskedAgain)
         options.ca_file = ca.ca_file();
         options.connect_timeout_s = 5;
         options.io_timeout_s = 5;
-        FetchReport report =
-            MailFetcher(options).Fetch({"alice", "alice-secret", "pop3://127.0.0.1:" + std::to_string(server.port())});
+        FetchReport report = MailFetcher(options).Fetch(
+            {"alice", SecretString("alice-secret"), "pop3://127.0.0.1:" + std::to_string(server.port())});
 
         // The refusal of PASS over TLS is what ends the session: the
         // injected "+OK Logged in." was not taken for a reply.

@@ -96,7 +96,7 @@ TEST(TlsCertificates, Pop3RefusesEveryBadCertificate)
             options.ca_file = dovecot.ca_file();
             options.connect_timeout_s = 5;
             options.io_timeout_s = 10;
-            FetchReport report = MailFetcher(options).Fetch({"alice", "alice-secret", host});
+            FetchReport report = MailFetcher(options).Fetch({"alice", SecretString("alice-secret"), host});
             if (c.accepted) {
                 EXPECT_EQ(report.status, 0) << report.detail;
                 EXPECT_EQ(dovecot.CountMessages("alice"), 0u);

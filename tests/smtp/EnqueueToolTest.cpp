@@ -353,3 +353,125 @@ TEST_F(EnqueueToolTest, FindsTheSameOutboxAsTheService)
 }
 
 } // namespace
+
+namespace {
+
+// The envelope of the one message in `outbox`, which is emptied again.
+Envelope TakeQueued(const std::string& outbox)
+{
+    Envelope envelope;
+    Strings names = Queued(outbox);
+    EXPECT_EQ(names.size(), 1u);
+    if (names.size() != 1)
+        return envelope;
+    const std::string path = outbox + "/new/" + names[0];
+    size_t offset = 0;
+    EXPECT_EQ(Envelope::Parse(TempDir::Read(path), envelope, offset), 0);
+    unlink(path.c_str());
+    return envelope;
+}
+
+} // namespace
+
+// One mailbox gets one copy however often it is named: in the arguments,
+// in To, Cc and Bcc, bare or with a name, its domain in any case. The part
+// before the '@' is the receiving server's to read, so a different case
+// there is another address.
+TEST_F(EnqueueToolTest, EachAddressIsQueuedOnce)
+{
+    struct Case {
+        const char* name;
+        Strings args;
+        std::string headers;
+        Strings recipients;
+    };
+    const Case cases[] = {
+        {"named twice as arguments", {"bob@example.org", "bob@example.org"}, "", {"bob@example.org"}},
+        {"argument and fields",
+         {"-t", "bob@example.org"},
+         "To: Bob <bob@example.org>\nCc: bob@example.org, carol@example.org\nBcc: \"B\" <bob@example.org>\n",
+         {"bob@example.org", "carol@example.org"}},
+        {"domain in another case",
+         {"-t", "bob@example.org"},
+         "To: bob@EXAMPLE.org, <bob@Example.Org>\n",
+         {"bob@example.org"}},
+        {"local part in another case",
+         {"bob@example.org", "Bob@example.org"},
+         "",
+         {"bob@example.org", "Bob@example.org"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Strings args = c.args;
+        args.insert(args.end(), {"--outbox", outbox});
+        std::string err;
+        ASSERT_EQ(Enqueue(home, args, c.headers + "Subject: x\n\nbody\n", {}, &err), 0) << err;
+        EXPECT_EQ(TakeQueued(outbox).recipients, c.recipients);
+    }
+}
+
+// The options sendmail front ends pass are taken and change nothing; -r is
+// -f by another name.
+TEST_F(EnqueueToolTest, SendmailOptionsAreTakenAndChangeNothing)
+{
+    const std::string message = "From: alice@example.org\nSubject: x\n\nline\n.\nafter the dot\n";
+    std::string err;
+    ASSERT_EQ(Enqueue(home, {"--outbox", outbox, "bob@example.org"}, message, {}, &err), 0) << err;
+    Strings plainNames = Queued(outbox);
+    ASSERT_EQ(plainNames.size(), 1u);
+    const std::string plain = TempDir::Read(outbox + "/new/" + plainNames[0]);
+    unlink((outbox + "/new/" + plainNames[0]).c_str());
+
+    const Strings options[] = {{"-i"},          {"-v"},          {"-oi"},        {"-oem"},        {"-B8BITMIME"},
+                               {"-F", "Alice"}, {"-N", "never"}, {"-R", "hdrs"}, {"-V", "envid"}, {"-bm"}};
+    for (const Strings& option : options) {
+        SCOPED_TRACE(option[0]);
+        Strings args = option;
+        args.insert(args.end(), {"--outbox", outbox, "bob@example.org"});
+        ASSERT_EQ(Enqueue(home, args, message, {}, &err), 0) << err;
+        Strings names = Queued(outbox);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(TempDir::Read(outbox + "/new/" + names[0]), plain);
+        unlink((outbox + "/new/" + names[0]).c_str());
+    }
+
+    for (const char* flag : {"-f", "-r"}) {
+        SCOPED_TRACE(flag);
+        ASSERT_EQ(Enqueue(home, {flag, "sender@example.org", "--outbox", outbox, "bob@example.org"}, message, {}, &err),
+                  0)
+            << err;
+        EXPECT_EQ(TakeQueued(outbox).from, "sender@example.org");
+    }
+}
+
+// The two failures of the disk and of the input: a full outbox is
+// EX_TEMPFAIL (the mail program may try again), input that cannot be read
+// is EX_IOERR; neither leaves a file in the outbox.
+TEST_F(EnqueueToolTest, AFullDiskIsTempFailAndUnreadableInputIsIoErr)
+{
+    const std::string message = home.Write("message", "Subject: x\n\n" + std::string(1024 * 1024, 'a') + "\n");
+    const std::string log = home.File("enqueue.log");
+    auto run = [&](const std::string& mount, const std::string& input) {
+        unlink(log.c_str());
+        const std::string enqueue = "env HOME='" + home.path() + "' '" + VX_ENQUEUE_BINARY + "' --outbox '" + outbox +
+                                    "' bob@example.org < '" + input + "'";
+        if (mount.empty())
+            return Subprocess::Run({"/bin/sh", "-c", "exec " + enqueue}, log);
+        // A small private file system as the outbox, seen by this one run.
+        return Subprocess::Run({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                mount + " && " + enqueue + "; status=$?; find '" + outbox + "' -type f; exit $status"},
+                               log);
+    };
+
+    EXPECT_EQ(run("", home.path()), EX_IOERR);
+    EXPECT_EQ(TempDir::Read(log), "vexamund-enqueue: reading the message: Is a directory\n");
+    EXPECT_TRUE(Queued(outbox).empty());
+
+    if (geteuid() != 0 || Subprocess::Run({"unshare", "-m", "--propagation", "private", "true"}) != 0)
+        GTEST_SKIP() << "a private tmpfs needs root and unshare -m";
+    ASSERT_TRUE(mkdir(outbox.c_str(), 0700) == 0 || errno == EEXIST);
+    EXPECT_EQ(run("mount -t tmpfs -o size=256k,mode=0700 vx-enqueue '" + outbox + "'", message), EX_TEMPFAIL);
+    // The log holds the tool's words, then every file left in the outbox
+    // (none).
+    EXPECT_EQ(TempDir::Read(log), "vexamund-enqueue: outbox " + outbox + ": No space left on device\n");
+}

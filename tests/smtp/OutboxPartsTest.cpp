@@ -289,4 +289,25 @@ TEST(SentRecord, HoldsNamesAcrossLoadsAndReadsOnlyWhatAQueueFileCanBeNamed)
     EXPECT_EQ(nowhere.Add("1.M1P1Q1R1.host"), EINVAL);
 }
 
+// A message the server took that cannot leave the outbox is recorded, or
+// the next run sends it again: the record makes a state_dir that is not
+// there yet, parents included, as private as the service's other state.
+TEST(SentRecord, AStateDirWithMissingParentsIsMadePrivate)
+{
+    TempDir dir("vx-sent-record-");
+    const std::string state = dir.File("local/state/vexamund");
+    SentRecord record(state);
+    EXPECT_EQ(record.Load(), 0);
+    mode_t old = umask(0);
+    int added = record.Add("1.M1P1Q1R1.host");
+    umask(old);
+    ASSERT_EQ(added, 0);
+    EXPECT_EQ(TempDir::Read(record.Path()), "1.M1P1Q1R1.host\n");
+    for (const std::string& made : {dir.File("local"), dir.File("local/state"), state}) {
+        struct stat st;
+        ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
+}
+
 } // namespace

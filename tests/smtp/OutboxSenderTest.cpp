@@ -26,6 +26,13 @@ constexpr int32_t kGeneralError = static_cast<int32_t>(0x80008004);
 
 const SmtpAccount kAccount {"alice", "s3cret-pw", ""};
 
+// A note from Alice: "Subject: note <n>", the body "line one of <n>".
+std::string Message(int n, const std::string& extraHeaders = "")
+{
+    return "From: Alice <alice@example.org>\nTo: Bob <bob@example.org>\n" + extraHeaders + "Subject: note " +
+           std::to_string(n) + "\n\nline one of " + std::to_string(n) + "\n";
+}
+
 class OutboxSenderTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -78,6 +85,38 @@ protected:
         return r.name;
     }
 
+    // Queues Message(1), Message(2), ... each for its one recipient, in
+    // this order; returns their file names.
+    Strings QueueNotes(const Strings& recipients) const
+    {
+        Strings names;
+        for (const std::string& r : recipients)
+            names.push_back(Queue({r}, Message(static_cast<int>(names.size()) + 1)));
+        return names;
+    }
+
+    // Removes whatever is still queued, so that the next case of a table
+    // starts from an empty outbox whatever this one left.
+    void EmptyOutbox() const
+    {
+        for (const std::string& name : Listed("outbox"))
+            std::filesystem::remove(dir.File("outbox/new/" + name));
+    }
+
+    // One run of the sender over the outbox.
+    SendReport Send(SendOptions options, const SmtpAccount& account = kAccount) const
+    {
+        return OutboxSender(std::move(options)).SendAll(account);
+    }
+    // The same; *log receives what the sender logged (its standard error).
+    SendReport Send(SendOptions options, std::string* log, const SmtpAccount& account = kAccount) const
+    {
+        testing::internal::CaptureStderr();
+        SendReport report = Send(std::move(options), account);
+        *log = testing::internal::GetCapturedStderr();
+        return report;
+    }
+
     Strings Listed(const std::string& folder) const
     {
         Strings names;
@@ -97,12 +136,6 @@ TestCa* OutboxSenderTest::ca;
 TestCa::Pair* OutboxSenderTest::leaf;
 TestCa::Pair* OutboxSenderTest::untrusted;
 
-std::string Message(int n, const std::string& extraHeaders = "")
-{
-    return "From: Alice <alice@example.org>\nTo: Bob <bob@example.org>\n" + extraHeaders + "Subject: note " +
-           std::to_string(n) + "\n\nline one of " + std::to_string(n) + "\n";
-}
-
 TEST_F(OutboxSenderTest, ThreeMessagesArriveWithTheirEnvelopeWithoutBccAndMoveToSent)
 {
     SmtpServer server(dir.path(), Server());
@@ -113,7 +146,7 @@ TEST_F(OutboxSenderTest, ThreeMessagesArriveWithTheirEnvelopeWithoutBccAndMoveTo
               Message(3, "Bcc: eve@example.org,\n  mallory@example.org\n")),
     };
 
-    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    SendReport report = Send(Options(server.Url()));
     EXPECT_EQ(report.status, 0) << report.detail;
     EXPECT_EQ(report.sent, 3);
     EXPECT_EQ(report.kept, 0);
@@ -153,7 +186,7 @@ TEST_F(OutboxSenderTest, EnvelopeSenderIsReplyToThenFromThenDashF)
         Queue({"bob@example.org"}, c.headers + "\nbody\n", c.dash_f);
         SmtpAccount account = kAccount;
         account.reply_to = c.reply_to;
-        SendReport report = OutboxSender(Options(server.Url())).SendAll(account);
+        SendReport report = Send(Options(server.Url()), account);
         ASSERT_EQ(report.status, 0) << report.detail;
         std::vector<SmtpServer::Received> got = server.Messages();
         ASSERT_EQ(got.size(), ++n);
@@ -162,7 +195,7 @@ TEST_F(OutboxSenderTest, EnvelopeSenderIsReplyToThenFromThenDashF)
 
     // No sender at all: kept, not sent with an empty path.
     std::string name = Queue({"bob@example.org"}, "Subject: nobody\n\nbody\n");
-    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    SendReport report = Send(Options(server.Url()));
     EXPECT_EQ(report.status, kGeneralError);
     EXPECT_EQ(report.kept, 1);
     EXPECT_EQ(server.Messages().size(), n);
@@ -178,7 +211,7 @@ TEST_F(OutboxSenderTest, ARefusedRecipientMovesThatMessageToFailedAndTheOthersGo
     std::string refused = Queue({"bob@example.org", "nobody@example.org", "carol@example.org"}, Message(2));
     std::string last = Queue({"carol@example.org"}, Message(3));
 
-    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    SendReport report = Send(Options(server.Url()));
     EXPECT_EQ(report.status, kGeneralError);
     EXPECT_EQ(report.sent, 2);
     EXPECT_EQ(report.kept, 0);
@@ -212,12 +245,10 @@ TEST_F(OutboxSenderTest, APermanentRefusalGoesToFailedWithTheReplyAndATemporaryO
     SmtpServer::Options o = Server();
     o.end_replies = {"1=552", "2=451", "4=550"};
     SmtpServer server(dir.path(), o);
-    Strings queued = {Queue({"bob@example.org"}, Message(1)), Queue({"bob@example.org"}, Message(2)),
-                      Queue({"bob@example.org"}, Message(3)), Queue({"bob@example.org"}, Message(4))};
+    Strings queued = QueueNotes({"bob@example.org", "bob@example.org", "bob@example.org", "bob@example.org"});
 
-    testing::internal::CaptureStderr();
-    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    SendReport report = Send(Options(server.Url()), &log);
     EXPECT_EQ(report.status, kGeneralError) << report.detail;
     EXPECT_EQ(report.sent, 1);
     EXPECT_EQ(report.kept, 1);
@@ -225,8 +256,10 @@ TEST_F(OutboxSenderTest, APermanentRefusalGoesToFailedWithTheReplyAndATemporaryO
     EXPECT_EQ(Listed("outbox"), Strings {queued[1]});
     EXPECT_EQ(Listed("sent"), Strings {queued[2]});
     EXPECT_EQ(Listed("failed"), (Strings {queued[0], queued[3]}));
-    ExpectFailedWithReply(dir, queued[0], "552 5.0.0 refused at the end of the data (scripted)");
-    ExpectFailedWithReply(dir, queued[3], "550 5.0.0 refused at the end of the data (scripted)");
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectFailedWithReply(dir, queued[0], "552 5.0.0 refused at the end of the data (scripted)"));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectFailedWithReply(dir, queued[3], "550 5.0.0 refused at the end of the data (scripted)"));
     EXPECT_NE(log.find(queued[0] + ": refused for good, moved to " + dir.File("failed") +
                        " (1 recipient): 552 5.0.0 refused at the end of the data (scripted)\n"),
               std::string::npos)
@@ -237,7 +270,7 @@ TEST_F(OutboxSenderTest, APermanentRefusalGoesToFailedWithTheReplyAndATemporaryO
     EXPECT_NE(server.Messages()[0].data.find("Subject: note 3"), std::string::npos);
 
     // The next run tries only the one refused for now.
-    SendReport again = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    SendReport again = Send(Options(server.Url()));
     EXPECT_EQ(again.status, 0) << again.detail;
     EXPECT_EQ(again.sent, 1);
     EXPECT_TRUE(Listed("outbox").empty());
@@ -254,14 +287,12 @@ TEST_F(OutboxSenderTest, AReplyThatComesTooLateIsATimeoutAndTheRestGoOnAFreshCon
     SmtpServer::Options o = Server();
     o.end_replies = {"1=late:3"};
     SmtpServer server(dir.path(), o);
-    Strings queued = {Queue({"bob@example.org"}, Message(1)), Queue({"carol@example.org"}, Message(2)),
-                      Queue({"dave@example.org"}, Message(3))};
+    Strings queued = QueueNotes({"bob@example.org", "carol@example.org", "dave@example.org"});
     SendOptions options = Options(server.Url());
     options.io_timeout_s = 1;
 
-    testing::internal::CaptureStderr();
-    SendReport report = OutboxSender(std::move(options)).SendAll(kAccount);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    SendReport report = Send(std::move(options), &log);
     EXPECT_EQ(report.status, kGeneralError) << report.detail;
     EXPECT_NE(report.detail.find("timed out waiting for the server"), std::string::npos) << report.detail;
     EXPECT_EQ(report.detail.find("cannot reach"), std::string::npos) << report.detail;
@@ -287,12 +318,11 @@ TEST_F(OutboxSenderTest, ATimeoutOnAReusedConnectionIsATimeoutAndTheRestAreTried
     SmtpServer::Options o = Server();
     o.late_mail = {"2=3"};
     SmtpServer server(dir.path(), o);
-    Strings queued = {Queue({"bob@example.org"}, Message(1)), Queue({"carol@example.org"}, Message(2)),
-                      Queue({"dave@example.org"}, Message(3))};
+    Strings queued = QueueNotes({"bob@example.org", "carol@example.org", "dave@example.org"});
     SendOptions options = Options(server.Url());
     options.io_timeout_s = 1;
 
-    SendReport report = OutboxSender(std::move(options)).SendAll(kAccount);
+    SendReport report = Send(std::move(options));
     EXPECT_EQ(report.status, kGeneralError) << report.detail;
     EXPECT_NE(report.detail.find(queued[1] + ": timed out waiting for the server"), std::string::npos) << report.detail;
     EXPECT_EQ(report.sent, 2);
@@ -312,14 +342,12 @@ TEST_F(OutboxSenderTest, TwoTimeoutsInARowLeaveTheRestForTheNextRun)
     SmtpServer::Options o = Server();
     o.late_mail = {"2=2", "3=2"};
     SmtpServer server(dir.path(), o);
-    Strings queued = {Queue({"bob@example.org"}, Message(1)), Queue({"bob@example.org"}, Message(2)),
-                      Queue({"bob@example.org"}, Message(3)), Queue({"bob@example.org"}, Message(4))};
+    Strings queued = QueueNotes({"bob@example.org", "bob@example.org", "bob@example.org", "bob@example.org"});
     SendOptions options = Options(server.Url());
     options.io_timeout_s = 1;
 
-    testing::internal::CaptureStderr();
-    SendReport report = OutboxSender(std::move(options)).SendAll(kAccount);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    SendReport report = Send(std::move(options), &log);
     EXPECT_EQ(report.status, kGeneralError) << report.detail;
     EXPECT_EQ(report.sent, 1);
     EXPECT_EQ(report.kept, 3);
@@ -338,11 +366,10 @@ TEST_F(OutboxSenderTest, AnUnreadableReplyToTheEndOfTheDataKeepsTheMessageAndDro
     SmtpServer::Options o = Server();
     o.end_replies = {"1=huge"};
     SmtpServer server(dir.path(), o);
-    Strings queued = {Queue({"bob@example.org"}, Message(1)), Queue({"carol@example.org"}, Message(2))};
+    Strings queued = QueueNotes({"bob@example.org", "carol@example.org"});
 
-    testing::internal::CaptureStderr();
-    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    SendReport report = Send(Options(server.Url()), &log);
     EXPECT_EQ(report.status, kGeneralError) << report.detail;
     EXPECT_NE(log.find(queued[0] + ": kept (1 recipient): "), std::string::npos) << log;
     EXPECT_NE(log.find("the whole message had gone out, so the server may have it and it may arrive twice"),
@@ -367,7 +394,7 @@ TEST_F(OutboxSenderTest, EightBitMailArrivesByteForByteWithoutABodyDeclaration)
     Queue({"bob@example.org"}, "From: alice@example.org\nSubject: =?UTF-8?Q?caf=C3=A9?=\n"
                                "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n" +
                                    body);
-    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    SendReport report = Send(Options(server.Url()));
     ASSERT_EQ(report.status, 0) << report.detail;
     std::vector<SmtpServer::Received> got = server.Messages();
     ASSERT_EQ(got.size(), 1u);
@@ -404,10 +431,11 @@ TEST_F(OutboxSenderTest, EveryWayOfConnectingThatWorks)
         options.smtp_user = "relay-user";
         options.smtp_password.CopyFrom("relay-pw");
         options.allow_plaintext = c.allow_plaintext;
-        SendReport report = OutboxSender(std::move(options)).SendAll(kAccount);
+        SendReport report = Send(std::move(options));
         EXPECT_EQ(report.status, 0) << c.what << ": " << report.detail;
         EXPECT_EQ(server.Messages().size(), 1u) << c.what;
         EXPECT_TRUE(Listed("outbox").empty()) << c.what;
+        EmptyOutbox();
     }
 }
 
@@ -438,13 +466,12 @@ TEST_F(OutboxSenderTest, TheAccountsMechanismIsUsedForTheSmtpLogin)
         Queue({"bob@example.org"}, Message(1));
         SendOptions options = Options(server.Url());
         options.auth = c.auth;
-        SendReport report = OutboxSender(std::move(options)).SendAll({kAccount.user, c.secret, ""});
+        SendReport report = Send(std::move(options), {kAccount.user, c.secret, ""});
         EXPECT_EQ(report.status, c.status) << report.detail;
         EXPECT_EQ(server.Logins(), Strings {c.login});
         EXPECT_EQ(report.detail.find(token), std::string::npos);
         EXPECT_EQ(server.Messages().size(), c.status == 0 ? 1u : 0u);
-        for (const std::string& name : Listed("outbox"))
-            unlink(dir.File("outbox/new/" + name).c_str());
+        EmptyOutbox();
     }
 }
 
@@ -507,16 +534,15 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
             }
             server = std::make_unique<SmtpServer>(caseDir.path(), so);
         }
-        Strings queued = {Queue({"bob@example.org"}, Message(1)), Queue({"carol@example.org"}, Message(2))};
+        Strings queued = QueueNotes({"bob@example.org", "carol@example.org"});
         SendOptions options = Options(c.smtp == "none" ? "" : c.smtp.empty() ? server->Url() : c.smtp);
         options.login = c.login;
         options.allow_plaintext = c.allow_plaintext;
         SmtpAccount account = kAccount;
         account.password = c.password;
 
-        testing::internal::CaptureStderr();
-        SendReport report = OutboxSender(std::move(options)).SendAll(account);
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log;
+        SendReport report = Send(std::move(options), &log, account);
         EXPECT_EQ(report.status, c.expected) << c.what << ": " << report.detail;
         if (c.untrusted_cert) {
             EXPECT_NE(report.detail.find(": add its CA with ca_file, or set smtp to the name its certificate holds"),
@@ -546,8 +572,7 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
         }
         EXPECT_EQ(Listed("outbox"), queued) << c.what;
         EXPECT_TRUE(Listed("sent").empty()) << c.what;
-        for (const std::string& name : queued)
-            std::filesystem::remove(dir.File("outbox/new/" + name));
+        EmptyOutbox();
     }
 }
 
@@ -556,7 +581,7 @@ TEST_F(OutboxSenderTest, AnEmptyQueueIsSuccessWhateverTheSettings)
     for (std::string smtp : {"", "smtp://127.0.0.1:1", "nonsense"}) {
         SendOptions options = Options(smtp);
         options.login = SmtpLogin::kSettings;
-        SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount {});
+        SendReport report = Send(std::move(options), SmtpAccount {});
         EXPECT_EQ(report.status, 0) << smtp;
         EXPECT_EQ(report.sent + report.kept, 0) << smtp;
     }
@@ -569,14 +594,14 @@ TEST_F(OutboxSenderTest, ASentMessageThatCannotReachSentIsNeverSentAgain)
     // A directory in the way of the move into sent/new.
     std::filesystem::create_directories(dir.File("sent/new/" + name + "/blocker"));
 
-    SendReport first = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    SendReport first = Send(Options(server.Url()));
     EXPECT_EQ(first.status, EISDIR) << first.detail;
     EXPECT_EQ(first.sent, 1);
     EXPECT_TRUE(Listed("outbox").empty());
     EXPECT_EQ(server.Messages().size(), 1u);
 
     std::filesystem::remove_all(dir.File("sent/new/" + name));
-    SendReport second = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    SendReport second = Send(Options(server.Url()));
     EXPECT_EQ(second.status, 0) << second.detail;
     EXPECT_EQ(second.sent, 0);
     EXPECT_EQ(server.Messages().size(), 1u);
@@ -592,9 +617,8 @@ TEST_F(OutboxSenderTest, ASentMessageThatCanLeaveNewByNoRoadStopsTheQueueAndIsNe
     std::filesystem::create_directories(dir.File("sent/new/" + stuck + "/blocker"));
     std::filesystem::create_directories(dir.File("outbox/cur/" + stuck + "/blocker"));
 
-    testing::internal::CaptureStderr();
-    SendReport first = OutboxSender(Options(server.Url())).SendAll(kAccount);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    SendReport first = Send(Options(server.Url()), &log);
     EXPECT_EQ(first.status, EISDIR) << first.detail;
     EXPECT_EQ(first.sent, 1);
     EXPECT_EQ(first.kept, 1);
@@ -603,9 +627,7 @@ TEST_F(OutboxSenderTest, ASentMessageThatCanLeaveNewByNoRoadStopsTheQueueAndIsNe
     EXPECT_EQ(TempDir::Read(dir.File("state/outbox-sent")), stuck + "\n");
 
     // Still in the way: the stuck one is not sent again, the other goes.
-    testing::internal::CaptureStderr();
-    SendReport second = OutboxSender(Options(server.Url())).SendAll(kAccount);
-    log = testing::internal::GetCapturedStderr();
+    SendReport second = Send(Options(server.Url()), &log);
     EXPECT_EQ(second.status, EISDIR) << second.detail;
     EXPECT_EQ(second.sent, 1);
     ASSERT_EQ(server.Messages().size(), 2u);
@@ -616,7 +638,7 @@ TEST_F(OutboxSenderTest, ASentMessageThatCanLeaveNewByNoRoadStopsTheQueueAndIsNe
 
     // Out of the way: moved on without a resend, and forgotten.
     std::filesystem::remove_all(dir.File("sent/new/" + stuck));
-    SendReport third = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    SendReport third = Send(Options(server.Url()));
     EXPECT_EQ(third.status, 0) << third.detail;
     EXPECT_EQ(server.Messages().size(), 2u);
     EXPECT_TRUE(Listed("outbox").empty());
@@ -630,14 +652,12 @@ TEST_F(OutboxSenderTest, ASentFolderThatCannotBeMadeStopsBeforeSending)
     std::string name = Queue({"bob@example.org"}, Message(1));
     dir.Write("sent", "a file where the folder should be");
 
-    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
+    SendReport report = Send(Options(server.Url()));
     EXPECT_EQ(report.status, ENOTDIR) << report.detail;
     EXPECT_EQ(report.kept, 1);
     EXPECT_TRUE(server.Messages().empty());
     EXPECT_EQ(Listed("outbox"), Strings {name});
 }
-
-} // namespace
 
 // The log is the service's own: a queue file's name is shown printable, so
 // a name with a terminal escape cannot repaint the terminal or the journal.
@@ -648,11 +668,12 @@ TEST_F(OutboxSenderTest, TheLogShowsAQueueFileNamePrintable)
     const std::string evil = "0.evil\x1b[2J\nname";
     dir.Write("outbox/new/" + evil, "not an envelope\n");
 
-    testing::internal::CaptureStderr();
-    SendReport report = OutboxSender(Options(server.Url())).SendAll(kAccount);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    SendReport report = Send(Options(server.Url()), &log);
     EXPECT_EQ(report.status, kGeneralError) << report.detail;
     EXPECT_NE(log.find("vexamund-maild: outbox: 0.evil\\x1b[2J\\x0aname: kept"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
     EXPECT_NE(log.find("vexamund-maild: outbox: " + good + ": sent (1 recipient)\n"), std::string::npos) << log;
 }
+
+} // namespace

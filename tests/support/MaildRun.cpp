@@ -112,6 +112,19 @@ void MaildRun::Kill()
     fPid = -1;
 }
 
+long MaildRun::PeakResidentKb() const
+{
+    if (fPid <= 0)
+        return -1;
+    std::ifstream status("/proc/" + std::to_string(fPid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
 void MaildRun::UseForMailCalls(const std::string& socket)
 {
     setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);

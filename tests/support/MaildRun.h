@@ -69,6 +69,10 @@ public:
     // (VEXAMUND_MAIL_SOCKET).
     static void UseForMailCalls(const std::string& socket);
 
+    // The daemon's peak resident size so far (VmHWM), in KiB; -1 when it
+    // cannot be read (not running).
+    long PeakResidentKb() const;
+
     pid_t pid() const { return fPid; }
     const std::string& Log() const { return fLog; }
 

@@ -72,7 +72,7 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
 
     const std::string user = AsInstalled(name, *AccountField::ByKey("user"), file.Read(*AccountField::ByKey("user")));
     const std::string host = AsInstalled(name, *AccountField::ByKey("host"), file.Read(*AccountField::ByKey("host")));
-    PopLogin login {user, AsInstalled(name, AccountField::Password(), file.Read(AccountField::Password())), host};
+    std::string recorded = AsInstalled(name, AccountField::Password(), file.Read(AccountField::Password()));
     // The service's own lookup: an [[account]] entry's command or keyring.
     const AccountSettings* entry = AccountSettings::Find(settings.value().accounts, user, host);
     const char* source = entry == nullptr || !entry->HasSecretSource() ? ""
@@ -81,16 +81,15 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
 
     printf("account: %s (%s)\n", name.c_str(), file.Path().c_str());
     printf("user: %s\n", user.c_str());
-    Result<std::string> secret = SecretSource::For(entry, user, host, login.password);
-    WipeSecret(login.password);
+    Result<SecretString> secret = SecretSource::For(entry, user, host, recorded);
+    WipeSecret(recorded);
     if (!secret.ok()) {
         printf("password: (not available)%s\n", source);
         printf("result: failed (status 0x%08x): %s\n", static_cast<uint32_t>(secret.status()),
                secret.message().c_str());
         return 1;
     }
-    login.password = secret.value();
-    WipeSecret(secret.value());
+    PopLogin login {user, std::move(secret.value()), host};
     printf("password: %s%s\n", login.password.empty() ? "(empty)" : "********", source);
     printf("host: %s%s\n", host.c_str(), Security(host));
     printf("settings: %s%s\n", settingsPath.c_str(),
@@ -103,7 +102,7 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
     if (entry != nullptr)
         options.auth = entry->auth;
     FetchReport report = MailFetcher(options).Check(login, &transcript);
-    WipeSecret(login.password);
+    login.password.Clear();
 
     if (report.status == 0) {
         printf("result: the login works\n");

@@ -1,0 +1,60 @@
+// Text that came from a server reaches the service's log with each byte
+// outside printable ASCII shown as '?', a client's as \xNN, so that
+// neither can write to the terminal or forge log lines.
+#include <MailKit.h>
+#include <MaildRun.h>
+#include <ScriptedPop3Server.h>
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(LogEscaping, AServersWordsAreLoggedWithoutTheirControlCharacters)
+{
+    ScriptedPop3Server server("+OK hi\r\n", {
+                                                {"CAPA", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
+                                                {"USER", "+OK\r\n"},
+                                                {"PASS", "+OK\r\n"},
+                                                {"LIST", "+OK\r\n1 40\r\n.\r\n"},
+                                                {"UIDL", "+OK\r\n1 uid-1\r\n.\r\n"},
+                                                {"RETR", "-ERR damaged\x1b[2J\x07 forged\x7fline\r\n"},
+                                                {"QUIT", "+OK\r\n"},
+                                            });
+    TempDir dir("vx-log-escaping-");
+    MaildRun::Settings settings;
+    settings.allowPlaintext = true;
+    settings.extra = "connect_ahead = false\n";
+    const std::string config = MaildRun::WriteSettings(dir.path(), settings);
+    const std::string socket = dir.File("run/mail.sock");
+    const std::string log = dir.File("maild.log");
+    MaildRun daemon(config, socket, log);
+    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(log);
+    MaildRun::UseForMailCalls(socket);
+
+    const std::string host = "pop3://127.0.0.1:" + std::to_string(server.port());
+    mail_pop_account account {};
+    std::strncpy(account.pop_name, "alice", sizeof account.pop_name - 1);
+    std::strncpy(account.pop_password, "alice-secret", sizeof account.pop_password - 1);
+    std::strncpy(account.pop_host, host.c_str(), sizeof account.pop_host - 1);
+    ASSERT_EQ(set_pop_account(&account, 0, false), 0);
+    int32_t count = -1;
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_ACCESS_ERROR);
+
+    // A client's words (here an installed account's user name) are shown
+    // as \xNN.
+    std::strncpy(account.pop_name, "al\x1b[2Jice", sizeof account.pop_name - 1);
+    set_pop_account(&account, 0, false);
+
+    const std::string text = TempDir::Read(log);
+    EXPECT_NE(text.find("al\\x1b[2Jice@" + host), std::string::npos) << text;
+    EXPECT_NE(text.find("the server refused RETR: -ERR damaged?[2J? forged?line\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
+    EXPECT_EQ(text.find('\x7f'), std::string::npos);
+}
+
+} // namespace
