@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -55,7 +56,7 @@ public:
     void MessageReceived(BMessage* message) override
     {
         switch (message->what) {
-        case kGate: gate.Wait(); break;
+        case kGate: gate->Wait(); break;
         case kItem: {
             int32 seq = -1;
             const char* text = "";
@@ -80,7 +81,9 @@ public:
 
     void LoopEnded() override { loopEnded = true; }
 
-    Latch gate;
+    // Shared, so that a thread opening it may still be inside Open() when
+    // the looper is gone (the loop can end without ever waiting on it).
+    const std::shared_ptr<Latch> gate = std::make_shared<Latch>();
     std::promise<void> done;
     std::mutex mutex;
     std::vector<int32> seqs;
@@ -150,7 +153,7 @@ TEST(BLooper, PostingCopiesTheMessage)
 
     std::future<void> done = looper.done.get_future();
     ASSERT_EQ(looper.PostMessage(kDone), B_OK);
-    looper.gate.Open();
+    looper.gate->Open();
     done.wait();
     std::lock_guard<std::mutex> lock(looper.mutex);
     EXPECT_EQ(looper.seqs, std::vector<int32> {1});
@@ -164,7 +167,7 @@ TEST(BLooper, QuitFromAnotherThreadJoinsAndRefusesFurtherPosts)
     ASSERT_EQ(looper.PostMessage(kGate), B_OK);
     EXPECT_TRUE(looper.IsRunning());
 
-    std::thread opener([&] { looper.gate.Open(); });
+    std::thread opener([&] { looper.gate->Open(); });
     looper.Quit(); // returns only once the thread has finished
     opener.join();
     EXPECT_FALSE(looper.IsRunning());
@@ -182,7 +185,7 @@ TEST(BLooper, QuitOnItsOwnThreadEndsAfterTheCurrentMessage)
     ASSERT_EQ(looper.PostMessage(&before), B_OK);
     ASSERT_EQ(looper.PostMessage(kStop), B_OK);
     ASSERT_EQ(looper.PostMessage(&after), B_OK);
-    looper.gate.Open();
+    looper.gate->Open();
     ASSERT_TRUE(WaitUntil([&] { return bool(looper.loopEnded); })); // the loop ends by itself
     looper.Quit();
     EXPECT_FALSE(looper.IsRunning());
@@ -201,7 +204,7 @@ TEST(BLooper, QuitRequestedDecidesWhetherTheLoopEnds)
     ASSERT_EQ(looper.PostMessage(B_QUIT_REQUESTED), B_OK); // agreed
     BMessage late = Item(8);
     ASSERT_EQ(looper.PostMessage(&late), B_OK);
-    looper.gate.Open();
+    looper.gate->Open();
     // Once the loop has ended by itself, Quit only joins.
     ASSERT_TRUE(WaitUntil([&] { return !looper.IsRunning() && looper.loopEnded; }));
     looper.Quit();
@@ -221,8 +224,10 @@ TEST(BLooper, DestroyingARunningLooperWithQueuedMessagesIsSafe)
         BMessage item = Item(i);
         ASSERT_EQ(looper->PostMessage(&item), B_OK);
     }
-    Latch* gate = &looper->gate; // lives until ~RecordingLooper's Quit has joined
-    std::thread opener([gate] { gate->Open(); });
+    // The loop may end before it reaches 'gate' (Quit leaves the queue
+    // unread), so the opener can still be opening it after the looper is
+    // gone: it holds its own share of the latch.
+    std::thread opener([gate = looper->gate] { gate->Open(); });
     looper.reset(); // quits and joins the thread, frees the queue
     opener.join();
     // A joined thread has run out; the kernel may take a moment longer to

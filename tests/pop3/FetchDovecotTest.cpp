@@ -10,6 +10,7 @@
 #include <MaildirWriter.h>
 #include <Pop3Session.h>
 #include <Preconnector.h>
+#include <SanitizerBuild.h>
 #include <StopSignal.h>
 #include <TempDir.h>
 
@@ -637,11 +638,8 @@ std::string BigLine(size_t i)
 
 TEST_F(FetchTest, TwentyMegabyteMessageStreamsInSmallMemory)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed memory in quarantine and adds shadow
-    // memory, so the process's peak RSS says nothing about the fetcher here.
-    GTEST_SKIP() << "peak RSS is not meaningful under AddressSanitizer";
-#endif
+    // The whole test is about the process's peak resident size.
+    VX_SKIP_IN_SANITIZER_BUILD("peak RSS counts shadow memory and the freed-memory quarantine");
     DovecotServer server;
     ASSERT_SERVER(server);
     const size_t kLines = 160000; // a little over 20 MB

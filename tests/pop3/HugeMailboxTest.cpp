@@ -8,6 +8,7 @@
 #include <MailFetcher.h>
 #include <Pop3Host.h>
 #include <Pop3Session.h>
+#include <SanitizerBuild.h>
 #include <TempDir.h>
 #include <UidlLedger.h>
 
@@ -91,13 +92,12 @@ TEST(HugeMailbox, MillionMessageListingInBoundedMemory)
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof result));
     EXPECT_EQ(result.status, 0) << result.detail;
     EXPECT_EQ(result.delivered, 0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Under AddressSanitizer (freed memory in quarantine, shadow memory) or
-    // ThreadSanitizer (shadow memory several times the size of what the
-    // session touches) the resident size says nothing about the session;
-    // the rest still holds.
-    EXPECT_LT(result.peak_kb, kMaxPeakKb) << "peak resident size of the session";
-#endif
+    // In a sanitizer build (freed memory in quarantine, shadow memory several
+    // times the size of what the session touches) the resident size says
+    // nothing about the session; the rest still holds.
+    if (!InSanitizerBuild()) {
+        EXPECT_LT(result.peak_kb, kMaxPeakKb) << "peak resident size of the session";
+    }
     std::printf("peak resident size of the session: %.1f MB\n", static_cast<double>(result.peak_kb) / 1024);
 
     // Nothing is left to record: the server committed every DELE.
