@@ -1,6 +1,7 @@
 #include <PosixFile.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -68,10 +69,28 @@ int MakeDirectories(const std::string& path, mode_t mode)
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+namespace {
+const char kReplaceTempInfix[] = ".tmp-";
+}
+
+bool IsReplaceTemp(const char* name)
+{
+    const size_t length = std::strlen(name);
+    const size_t infix = sizeof kReplaceTempInfix - 1;
+    if (length <= infix + 6 || std::memcmp(name + length - 6 - infix, kReplaceTempInfix, infix) != 0)
+        return false;
+    for (size_t i = length - 6; i < length; ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
 ReplaceResult ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode)
 {
     ReplaceResult result;
-    std::string temp = path + ".XXXXXX";
+    std::string temp = path + kReplaceTempInfix + "XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC); // created 0600
     if (fd < 0) {
         result.error = errno;

@@ -37,7 +37,12 @@ struct ReplaceResult {
 // Writes data to a fresh temporary file beside path (created with `mode`,
 // not subject to the umask), fsyncs it, renames it over path and fsyncs the
 // directory. The temporary file is removed whenever the rename did not
-// happen, so nothing is left behind.
+// happen, so nothing is left behind, unless the process is killed in that
+// moment: the temporary file is `path` + ".tmp-" + six letters or digits.
 ReplaceResult ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode = 0600);
+
+// Whether a file name is that of ReplaceFile's temporary files, left behind
+// only by a process killed while it replaced a file.
+bool IsReplaceTemp(const char* name);
 
 } // namespace posix_file

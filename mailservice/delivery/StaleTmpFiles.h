@@ -18,4 +18,11 @@ public:
     // Sweeps `tmp_dir`; a missing directory is nothing to do. Returns how
     // many files were removed, each with one log line.
     static int Sweep(const std::string& tmp_dir);
+
+    // The same for a directory that holds other files too: only regular
+    // files whose name `unfinished` accepts, unused for longer than
+    // `max_age`, are removed. The service sweeps its state directory this
+    // way at start for the temporary files of a save it was killed in
+    // (which may hold passwords).
+    static int Sweep(const std::string& dir, std::chrono::seconds max_age, bool (*unfinished)(const char* name));
 };

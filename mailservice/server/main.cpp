@@ -12,12 +12,15 @@
 #include "RequestHandler.h"
 #include "Settings.h"
 #include "SocketListener.h"
+#include "StaleTmpFiles.h"
 #include "TlsClientContext.h"
 
 #include <MailSocketPath.h>
+#include <PosixFile.h>
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -103,6 +106,9 @@ int main(int argc, char** argv)
         return kExitConfig;
     }
 
+    // A save the last run was killed in leaves its temporary file (with
+    // the passwords of the account list) behind; nothing else removes it.
+    StaleTmpFiles::Sweep(settings.value().state_dir, std::chrono::minutes(1), posix_file::IsReplaceTemp);
     AccountStore accounts(settings.value().state_dir);
     Result<int32_t> loaded = accounts.Load();
     if (!loaded.ok()) {

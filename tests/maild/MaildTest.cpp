@@ -1221,6 +1221,39 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck)
     EXPECT_TRUE(Names(dir_.File("sent/new")).empty());
 }
 
+// A save the service was killed in leaves its temporary file, which holds
+// the passwords of the account list: the next start removes it once it is a
+// minute old, and nothing else in the state directory.
+TEST_F(MaildTest, TemporaryFilesOfAKilledSaveAreRemovedAtStart)
+{
+    const double minute = 1.0 / 60;
+    ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, "state/accounts.tmp-Ab3xZ9", 2 * minute));
+    ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, "state/outbox-sent.tmp-q1W2e3", 90));
+    ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, "state/accounts.tmp-Fresh1", 0.5 * minute)); // a save under way
+    ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, "state/accounts.backup", 90));               // not one of ours
+    ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, "state/accounts.tmp-short", 90));
+    ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, "state/accounts.tmp-a_b-c.", 90));
+    ASSERT_EQ(symlink("accounts.backup", dir_.File("state/accounts.tmp-Link00").c_str()), 0);
+    auto daemon = Start();
+    EXPECT_EQ(count_pop_accounts(), 0);
+    EXPECT_EQ(Names(state_), (std::vector<std::string> {"accounts.backup", "accounts.tmp-Fresh1", "accounts.tmp-Link00",
+                                                        "accounts.tmp-a_b-c.", "accounts.tmp-short"}));
+    EXPECT_NE(Log().find("removed " + state_ + "/accounts.tmp-Ab3xZ9, left unfinished 2 minutes ago\n"),
+              std::string::npos)
+        << Log();
+    EXPECT_NE(Log().find("removed " + state_ + "/outbox-sent.tmp-q1W2e3, left unfinished 90 hours ago\n"),
+              std::string::npos)
+        << Log();
+
+    // The saves themselves leave nothing of the kind.
+    mail_pop_account in = Account("alice", "pw-alice", "pop.one.invalid");
+    ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+    EXPECT_EQ(daemon->Terminate(), 0) << Log();
+    std::vector<std::string> names = Names(state_);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "accounts"), 1);
+    EXPECT_EQ(names.size(), 6u) << "a save left a file behind";
+}
+
 TEST_F(MaildTest, SettingsThatAreNotARegularFileAreRefusedAtOnce)
 {
     const std::string fifo = dir_.File("fifo.toml");
