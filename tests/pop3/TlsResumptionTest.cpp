@@ -216,6 +216,31 @@ TEST(TlsResumption, ExpiredCertificateIsRefusedOnAResumedConnection)
     EXPECT_NE(again.status, 0);
 }
 
+// What a context verified and kept goes with its CA file's state: the file
+// replaced by one of another CA refuses the server at once, though the
+// older context had verified its certificates and holds its sessions.
+TEST(TlsResumption, ReplacedCaFileNoLongerVouchesForAVerifiedServer)
+{
+    DovecotServer server(Resuming());
+    ASSERT_SERVER(server);
+    TempDir dir("vx-resume-");
+    TestCa other(dir.path());
+    const std::string ca_file = dir.File("trusted.pem");
+    std::filesystem::copy_file(server.ca_file(), ca_file);
+    const uint16_t port = server.pop3s_port();
+    ASSERT_EQ(Connect("localhost", false, port, ca_file).status, 0);
+    Handshake resumed = Connect("localhost", false, port, ca_file);
+    ASSERT_EQ(resumed.status, 0) << resumed.error;
+    ASSERT_TRUE(resumed.resumed);
+
+    std::filesystem::copy_file(other.ca_file(), ca_file + ".new");
+    std::filesystem::rename(ca_file + ".new", ca_file);
+    Handshake refused = Connect("localhost", false, port, ca_file);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_FALSE(refused.resumed);
+    EXPECT_NE(refused.error.find("certificate"), std::string::npos) << refused.error;
+}
+
 TEST(TlsResumption, ServerThatDoesNotResumeGetsFullHandshakes)
 {
     DovecotServer server; // a login process, and TLS keys, per connection
