@@ -56,6 +56,12 @@ int MakeDirectories(const std::string& path, mode_t mode)
 {
     if (path.empty())
         return ENOENT;
+    // Mostly the directory is there already: one stat instead of a mkdir
+    // for every level. Anything but a directory goes the long way, which
+    // gives the same answer as it would have on its own.
+    struct stat st { };
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return 0;
     for (size_t slash = 1; slash <= path.size(); ++slash) {
         if (slash != path.size() && path[slash] != '/')
             continue;
@@ -63,7 +69,6 @@ int MakeDirectories(const std::string& path, mode_t mode)
         if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
             return errno;
     }
-    struct stat st { };
     if (stat(path.c_str(), &st) != 0)
         return errno;
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;

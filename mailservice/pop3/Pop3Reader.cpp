@@ -3,23 +3,23 @@
 #include <algorithm>
 #include <cstring>
 
-Pop3Reader::Pop3Reader(size_t capacity) : buf_(std::max(capacity, kMaxLine * 2 + 16)) { }
+Pop3Reader::Pop3Reader(size_t capacity) : size_(std::max(capacity, kMaxLine * 2 + 16)), buf_(new char[size_]) { }
 
 char* Pop3Reader::WriteSpace()
 {
     if (start_ == end_) {
         start_ = end_ = 0;
-    } else if (start_ > 0 && (end_ == buf_.size() || start_ >= buf_.size() / 2)) {
-        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    } else if (start_ > 0 && (end_ == size_ || start_ >= size_ / 2)) {
+        std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
     }
-    return buf_.data() + end_;
+    return buf_.get() + end_;
 }
 
 void Pop3Reader::Commit(size_t n)
 {
-    end_ = std::min(buf_.size(), end_ + n);
+    end_ = std::min(size_, end_ + n);
 }
 
 size_t Pop3Reader::Feed(std::string_view bytes)
@@ -66,7 +66,7 @@ Pop3Reader::Item Pop3Reader::Next()
 
 bool Pop3Reader::FindLine(size_t* line_end, size_t* next)
 {
-    const char* base = buf_.data();
+    const char* base = buf_.get();
     const void* lf = std::memchr(base + start_, '\n', end_ - start_);
     if (!lf)
         return false;
@@ -84,7 +84,7 @@ Pop3Reader::Item Pop3Reader::NextStatus()
             return Fail("status line too long");
         return {Kind::kNeedMore, {}};
     }
-    std::string_view line(buf_.data() + start_, line_end - start_);
+    std::string_view line(buf_.get() + start_, line_end - start_);
     if (line.size() > kMaxLine)
         return Fail("status line too long");
     if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos)
@@ -113,7 +113,7 @@ Pop3Reader::Item Pop3Reader::NextLine()
             return Fail("response line too long");
         return {Kind::kNeedMore, {}};
     }
-    std::string_view line(buf_.data() + start_, line_end - start_);
+    std::string_view line(buf_.get() + start_, line_end - start_);
     if (line.size() > kMaxLine)
         return Fail("response line too long");
     if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos)
@@ -132,7 +132,7 @@ Pop3Reader::Item Pop3Reader::NextLine()
 // it is written over the bytes already looked at, from start_ on.
 Pop3Reader::Item Pop3Reader::NextData()
 {
-    char* base = buf_.data();
+    char* base = buf_.get();
     const size_t out_begin = start_;
     size_t out = start_;
     size_t p = start_;
@@ -171,7 +171,7 @@ Pop3Reader::Item Pop3Reader::NextData()
         // A partial line: wait for more unless it is long or the buffer is
         // full; keep a trailing CR back, it may be the start of CRLF.
         size_t avail = end_ - p;
-        bool full = end_ == buf_.size();
+        bool full = end_ == size_;
         if (avail < kMaxLine && !full && out == out_begin)
             break;
         if (avail < kMaxLine && !full)

@@ -24,9 +24,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 class Pop3Reader {
 public:
@@ -53,7 +53,7 @@ public:
 
     // Where to put new bytes, and how many fit. May move buffered bytes.
     char* WriteSpace();
-    size_t WriteSpaceSize() const { return buf_.size() - end_; }
+    size_t WriteSpaceSize() const { return size_ - end_; }
     void Commit(size_t n);
     // Copies what fits of `bytes`; returns how many were taken.
     size_t Feed(std::string_view bytes);
@@ -75,7 +75,9 @@ private:
     Item NextLine();
     Item NextData();
 
-    std::vector<char> buf_;
+    size_t size_;
+    // Left uninitialised: only bytes in [start_, end_) are ever read.
+    std::unique_ptr<char[]> buf_;
     size_t start_ = 0;
     size_t end_ = 0;
     Mode mode_ = Mode::kStatus;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,11 @@ std::string OpenSslError(const char* what)
     return std::string(what) + (e ? std::string(": ") + buf : std::string());
 }
 
+void FreeChain(STACK_OF(X509) * chain)
+{
+    sk_X509_pop_free(chain, X509_free);
+}
+
 } // namespace
 
 std::string TlsClientContext::CheckCaFile(const std::string& ca_file)
@@ -84,6 +90,10 @@ std::string TlsClientContext::CheckCaFile(const std::string& ca_file)
 
 TlsClientContext::~TlsClientContext()
 {
+    for (Verified& v : verified_) {
+        FreeChain(v.sent);
+        FreeChain(v.verified);
+    }
     for (auto& [peer, kept] : sessions_)
         for (SSL_SESSION* session : kept)
             SSL_SESSION_free(session);
@@ -178,6 +188,53 @@ SSL_SESSION* TlsClientContext::Take(const std::string& peer)
     if (kept.empty())
         sessions_.erase(it);
     return found;
+}
+
+void TlsClientContext::RememberVerified(STACK_OF(X509) * sent, STACK_OF(X509) * verified)
+{
+    if (sent == nullptr || verified == nullptr || sk_X509_num(sent) == 0 || sk_X509_num(verified) == 0 ||
+        StillValid(sent))
+        return;
+    Verified v {X509_chain_up_ref(sent), X509_chain_up_ref(verified)};
+    if (v.sent == nullptr || v.verified == nullptr) {
+        FreeChain(v.sent);
+        FreeChain(v.verified);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(verified_mutex_);
+    verified_.push_back(v);
+    while (verified_.size() > kMaxVerified) {
+        FreeChain(verified_.front().sent);
+        FreeChain(verified_.front().verified);
+        verified_.pop_front();
+    }
+}
+
+bool TlsClientContext::StillValid(STACK_OF(X509) * sent)
+{
+    if (sent == nullptr)
+        return false;
+    const int n = sk_X509_num(sent);
+    std::lock_guard<std::mutex> lock(verified_mutex_);
+    for (const Verified& v : verified_) {
+        if (sk_X509_num(v.sent) != n)
+            continue;
+        bool same = true;
+        for (int i = 0; i < n && same; ++i)
+            same = X509_cmp(sk_X509_value(v.sent, i), sk_X509_value(sent, i)) == 0;
+        if (!same)
+            continue;
+        // What the verification checks of each certificate's dates: issued
+        // before now, expiring after now (0 means the date did not parse).
+        for (int i = 0; i < sk_X509_num(v.verified); ++i) {
+            const X509* cert = sk_X509_value(v.verified, i);
+            if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0 ||
+                X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0)
+                return false;
+        }
+        return true;
+    }
+    return false;
 }
 
 void TlsClientContext::Count(bool resumed)

@@ -21,7 +21,8 @@
 // offered to that server and only through this context, so a changed CA
 // file (another context) never reuses what an older one verified. Only
 // sessions of connections whose certificate passed are kept, and a resumed
-// connection has its certificate checked again (TlsStream::StartTls). A
+// connection has its certificate checked again (TlsStream::StartTls,
+// RememberVerified). A
 // TLS 1.3 ticket is offered once (RFC 8446 C.4); the server sends fresh
 // ones on every connection.
 //
@@ -42,6 +43,7 @@
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 typedef struct ssl_session_st SSL_SESSION;
+typedef struct stack_st_X509 STACK_OF_X509;
 
 class TlsClientContext {
 public:
@@ -71,6 +73,21 @@ public:
     // certificate no longer passes).
     void Forget(const std::string& peer);
 
+    // Chains a full verification through this context passed: `sent` what
+    // the server sent (leaf first), `verified` the chain built from it up
+    // to a trust anchor of this context. Verifying the same certificates
+    // against the same trust store again gives the same answer but for the
+    // clock, so for a resumed connection that presents one of them,
+    // StillValid() stands for the signature checks: every certificate of
+    // the verified chain must be within its validity period now. The host
+    // or IP is checked by the caller on every connection. Up to
+    // kMaxVerified chains are kept (the oldest goes first); a changed CA
+    // file is another context, which starts with none.
+    void RememberVerified(STACK_OF_X509* sent, STACK_OF_X509* verified);
+    // True when `sent` is a chain RememberVerified() was given and every
+    // certificate of its verified chain is valid at this moment.
+    bool StillValid(STACK_OF_X509* sent);
+
     // Handshakes finished since the process started, and how many of them
     // resumed a session (for the service's log).
     struct Counts {
@@ -82,6 +99,7 @@ public:
 
     static constexpr size_t kSessionsPerPeer = 2;
     static constexpr size_t kMaxPeers = 256;
+    static constexpr size_t kMaxVerified = 64;
 
 private:
     explicit TlsClientContext(SSL_CTX* ctx) : ctx_(ctx) { }
@@ -93,4 +111,10 @@ private:
     SSL_CTX* ctx_; // owned
     std::mutex sessions_mutex_;
     std::map<std::string, std::deque<SSL_SESSION*>> sessions_; // owned references, newest last
+    struct Verified {
+        STACK_OF_X509* sent;     // owned (certificates up-referenced)
+        STACK_OF_X509* verified; // owned
+    };
+    std::mutex verified_mutex_;
+    std::deque<Verified> verified_; // newest last
 };

@@ -275,6 +275,10 @@ bool TlsStream::VerifyResumedChain()
     error_.clear();
     X509* leaf = SSL_get0_peer_certificate(ssl_);
     STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
+    // The same certificates this context verified before: what can have
+    // changed since is the clock (StillValid) and which host they are for.
+    if (leaf && ctx_->StillValid(chain) && HostMatches(leaf))
+        return true;
     X509_STORE_CTX* check = X509_STORE_CTX_new();
     bool ok = leaf && check && X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(ctx_->get()), leaf, chain) == 1;
     if (ok) {
@@ -282,6 +286,8 @@ bool TlsStream::VerifyResumedChain()
         // The connection's own parameters: host or IP, depth, flags.
         ok = X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(check), SSL_get0_param(ssl_)) == 1 &&
              X509_verify_cert(check) == 1;
+        if (ok)
+            ctx_->RememberVerified(chain, X509_STORE_CTX_get0_chain(check));
         if (!ok && X509_STORE_CTX_get_error(check) != X509_V_OK)
             error_ = std::string("certificate not trusted (") +
                      X509_verify_cert_error_string(X509_STORE_CTX_get_error(check)) + ")";
@@ -289,6 +295,15 @@ bool TlsStream::VerifyResumedChain()
     X509_STORE_CTX_free(check);
     ERR_clear_error();
     return ok;
+}
+
+bool TlsStream::HostMatches(X509* leaf) const
+{
+    // The same test, with the same flags, as the verification's host check.
+    if (verify_is_ip_)
+        return X509_check_ip_asc(leaf, verify_host_.c_str(), 0) == 1;
+    return X509_check_host(leaf, verify_host_.data(), verify_host_.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                           nullptr) == 1;
 }
 
 int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& ca_file, int timeout_s)
@@ -303,6 +318,7 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
         return B_MAIL_ACCESS_ERROR;
     }
     verify_host_ = host;
+    verify_is_ip_ = is_ip;
     Result<std::shared_ptr<TlsClientContext>> context = TlsClientContext::Shared(ca_file);
     if (!context.ok()) {
         error_ = context.message();
@@ -358,6 +374,8 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
         return B_MAIL_ACCESS_ERROR;
     }
     resumed_ = SSL_session_reused(ssl_) == 1;
+    if (!resumed_)
+        ctx_->RememberVerified(SSL_get_peer_cert_chain(ssl_), SSL_get0_verified_chain(ssl_));
     if (resumed_ && !VerifyResumedChain()) {
         ctx_->Forget(peer_);
         if (error_.empty())

@@ -12,9 +12,13 @@
 // IP literal with X509_VERIFY_PARAM_set1_ip_asc. A session kept from an
 // earlier connection to the same host and port is offered for resumption;
 // when the server resumes it, the certificate chain the session holds is
-// verified again against the trust store, the host and the clock, so a
-// resumed connection passes exactly the checks a full handshake does. Name resolution uses
-// getaddrinfo(), which has the resolver's own time limits.
+// checked again against the host and the clock, and verified again against
+// the trust store unless the shared context verified these very
+// certificates before (TlsClientContext::StillValid: the same certificates
+// against the same store give the same answer but for their dates), so a
+// resumed connection passes exactly the checks a full handshake does.
+// Name resolution uses getaddrinfo(), which has the resolver's own time
+// limits.
 // SIGPIPE is held off during writes, so a closed peer gives an error code,
 // never a signal.
 #pragma once
@@ -28,6 +32,7 @@
 #include <sys/types.h>
 
 typedef struct ssl_st SSL;
+typedef struct x509_st X509;
 class TlsClientContext;
 struct TlsPeer;
 
@@ -87,6 +92,7 @@ private:
     static std::string ConnectError(const std::string& where, int err);
     int TlsFail(const char* what);
     bool VerifyResumedChain();
+    bool HostMatches(X509* leaf) const;
 
     int fd_ = -1;
     std::shared_ptr<TlsClientContext> ctx_; // shared; kept while ssl_ lives
@@ -100,5 +106,6 @@ private:
     bool not_tls_ = false;
     std::string peer_address_;
     std::string verify_host_;
+    bool verify_is_ip_ = false;
     std::string error_;
 };

@@ -109,6 +109,21 @@ TEST(PosixFile, MakeDirectoriesMakesEveryLevelPrivate)
     EXPECT_EQ(posix_file::MakeDirectories(deep + "/"), 0);
 }
 
+TEST(PosixFile, MakeDirectoriesMakesARemovedDirectoryAgain)
+{
+    TempDir tmp;
+    std::string deep = tmp.File("a/b/c");
+    ASSERT_EQ(posix_file::MakeDirectories(deep), 0);
+    ASSERT_EQ(rmdir(deep.c_str()), 0);
+    ASSERT_EQ(rmdir(tmp.File("a/b").c_str()), 0);
+    mode_t old = umask(0);
+    int e = posix_file::MakeDirectories(deep);
+    umask(old);
+    ASSERT_EQ(e, 0);
+    EXPECT_EQ(ModeOf(tmp.File("a/b")), 0700u);
+    EXPECT_EQ(ModeOf(deep), 0700u);
+}
+
 TEST(PosixFile, MakeDirectoriesRefusesAFileInThePath)
 {
     TempDir tmp;

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sys/resource.h>
@@ -174,6 +175,30 @@ TEST_F(FetchTest, ManyMessagesArriveExactlyOnceAndLeaveTheServer)
     FetchReport again = fetcher.Fetch(Login(At("localhost:%u", server.pop3s_port())));
     EXPECT_EQ(again.status, 0) << again.detail;
     EXPECT_EQ(again.delivered, 0);
+}
+
+// The Maildir is looked for on every check: its new/ or the whole Maildir
+// removed between two checks is made again and the next message arrives.
+TEST_F(FetchTest, RemovedMaildirIsMadeAgainOnTheNextCheck)
+{
+    DovecotServer server;
+    ASSERT_SERVER(server);
+    MailFetcher fetcher(Options(server));
+    const std::string host = At("localhost:%u", server.pop3s_port());
+    FetchReport first = fetcher.Fetch(Login(host));
+    ASSERT_EQ(first.status, 0) << first.detail;
+    ASSERT_TRUE(std::filesystem::is_directory(local_.File("Maildir/new")));
+    int n = 0;
+    for (const char* removed : {"Maildir/new", "Maildir"}) {
+        SCOPED_TRACE(removed);
+        const std::string message = MakeMessage(++n);
+        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(message)).empty());
+        ASSERT_GT(std::filesystem::remove_all(local_.File(removed)), 0u);
+        FetchReport report = fetcher.Fetch(Login(host));
+        ASSERT_EQ(report.status, 0) << report.detail;
+        EXPECT_EQ(report.delivered, 1);
+        EXPECT_EQ(Delivered(), std::vector<std::string> {message});
+    }
 }
 
 // More commands than one window holds: the window refills many times, no

@@ -5,13 +5,22 @@
 #include <DovecotServer.h>
 #include <MailFetcher.h>
 #include <TempDir.h>
+#include <TestCa.h>
 #include <TlsClientContext.h>
 #include <TlsStream.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <memory>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -52,6 +61,55 @@ DovecotServer::Options Resuming()
     DovecotServer::Options o;
     o.login_process_per_connection = false;
     return o;
+}
+
+// A leaf for localhost signed by `ca` (its ca.pem and ca.key in `dir`)
+// that is valid from a minute ago until `not_after`: written to
+// `dir`/short.pem and short.key. Empty on success, else what failed.
+std::string IssueShortLived(const std::string& dir, time_t not_after)
+{
+    auto read_pem = [](const std::string& path, auto reader) {
+        std::FILE* f = std::fopen(path.c_str(), "r");
+        auto* got = f ? reader(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f)
+            std::fclose(f);
+        return got;
+    };
+    std::unique_ptr<X509, decltype(&X509_free)> ca(read_pem(dir + "/ca.pem", PEM_read_X509), X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ca_key(read_pem(dir + "/ca.key", PEM_read_PrivateKey),
+                                                               EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    if (!ca || !ca_key || !key || !cert)
+        return "cannot load the CA or make a key";
+    time_t now = std::time(nullptr);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(now));
+    X509_time_adj(X509_getm_notBefore(cert.get()), -60, &now);
+    X509_time_adj(X509_getm_notAfter(cert.get()), not_after - now, &now);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_pubkey(cert.get(), key.get());
+    X509V3_CTX ext_ctx;
+    X509V3_set_ctx(&ext_ctx, ca.get(), cert.get(), nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ext_ctx, NID_subject_alt_name, "DNS:localhost");
+    if (!san || X509_add_ext(cert.get(), san, -1) != 1) {
+        X509_EXTENSION_free(san);
+        return "cannot add the subjectAltName";
+    }
+    X509_EXTENSION_free(san);
+    if (X509_sign(cert.get(), ca_key.get(), EVP_sha256()) == 0)
+        return "cannot sign";
+    std::FILE* c = std::fopen((dir + "/short.pem").c_str(), "w");
+    std::FILE* k = std::fopen((dir + "/short.key").c_str(), "w");
+    const bool written = c && k && PEM_write_X509(c, cert.get()) == 1 &&
+                         PEM_write_PrivateKey(k, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (c)
+        std::fclose(c);
+    if (k)
+        std::fclose(k);
+    return written ? std::string() : "cannot write the certificate";
 }
 
 #define ASSERT_SERVER(server) ASSERT_TRUE((server).ok()) << (server).error()
@@ -124,6 +182,63 @@ TEST(TlsResumption, SessionsStayWithTheirServer)
     ASSERT_EQ(right.status, 0) << right.error;
     EXPECT_FALSE(right.resumed);
     EXPECT_TRUE(Connect("localhost", false, first.pop3s_port(), first.ca_file()).resumed);
+}
+
+// A resumed connection is held to the clock as a full handshake is: once
+// the server's certificate has expired, the session it issued while the
+// certificate was good no longer gets a connection through, nor does any
+// later one.
+TEST(TlsResumption, ExpiredCertificateIsRefusedOnAResumedConnection)
+{
+    TempDir dir("vx-resume-");
+    TestCa ca(dir.path());
+    const time_t not_after = std::time(nullptr) + 8;
+    ASSERT_EQ(IssueShortLived(dir.path(), not_after), "");
+    DovecotServer::Options options = Resuming();
+    options.extra_config = "ssl_cert = <" + dir.File("short.pem") + "\nssl_key = <" + dir.File("short.key") + "\n";
+    DovecotServer server(options);
+    ASSERT_SERVER(server);
+    const uint16_t port = server.pop3s_port();
+    Handshake first = Connect("localhost", false, port, ca.ca_file());
+    ASSERT_EQ(first.status, 0) << first.error;
+    Handshake second = Connect("localhost", false, port, ca.ca_file());
+    ASSERT_EQ(second.status, 0) << second.error;
+    ASSERT_TRUE(second.resumed);
+
+    while (std::time(nullptr) <= not_after + 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Handshake expired = Connect("localhost", false, port, ca.ca_file());
+    EXPECT_TRUE(expired.resumed);
+    EXPECT_NE(expired.status, 0);
+    EXPECT_NE(expired.error.find("expired"), std::string::npos) << expired.error;
+    Handshake again = Connect("localhost", false, port, ca.ca_file());
+    EXPECT_FALSE(again.resumed);
+    EXPECT_NE(again.status, 0);
+}
+
+// What a context verified and kept goes with its CA file's state: the file
+// replaced by one of another CA refuses the server at once, though the
+// older context had verified its certificates and holds its sessions.
+TEST(TlsResumption, ReplacedCaFileNoLongerVouchesForAVerifiedServer)
+{
+    DovecotServer server(Resuming());
+    ASSERT_SERVER(server);
+    TempDir dir("vx-resume-");
+    TestCa other(dir.path());
+    const std::string ca_file = dir.File("trusted.pem");
+    std::filesystem::copy_file(server.ca_file(), ca_file);
+    const uint16_t port = server.pop3s_port();
+    ASSERT_EQ(Connect("localhost", false, port, ca_file).status, 0);
+    Handshake resumed = Connect("localhost", false, port, ca_file);
+    ASSERT_EQ(resumed.status, 0) << resumed.error;
+    ASSERT_TRUE(resumed.resumed);
+
+    std::filesystem::copy_file(other.ca_file(), ca_file + ".new");
+    std::filesystem::rename(ca_file + ".new", ca_file);
+    Handshake refused = Connect("localhost", false, port, ca_file);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_FALSE(refused.resumed);
+    EXPECT_NE(refused.error.find("certificate"), std::string::npos) << refused.error;
 }
 
 TEST(TlsResumption, ServerThatDoesNotResumeGetsFullHandshakes)
