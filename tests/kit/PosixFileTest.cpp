@@ -15,19 +15,6 @@
 
 namespace {
 
-std::vector<std::string> Names(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.emplace_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 mode_t ModeOf(const std::string& path)
 {
     struct stat st { };
@@ -147,7 +134,7 @@ TEST(PosixFile, ReplaceFileLeavesOnlyTheNewContent)
     EXPECT_TRUE(r.replaced);
     EXPECT_EQ(TempDir::Read(path), "new");
     EXPECT_EQ(ModeOf(path), 0640u);
-    EXPECT_EQ(Names(tmp.path()), std::vector<std::string> {"state"});
+    EXPECT_EQ(TempDir::Names(tmp.path()), std::vector<std::string> {"state"});
 
     r = posix_file::ReplaceFile(tmp.File("fresh"), "", 0); // default mode, empty content
     EXPECT_EQ(r.error, 0);
@@ -163,7 +150,7 @@ TEST(PosixFile, ReplaceFileThatFailsLeavesNothingBehind)
     posix_file::ReplaceResult r = posix_file::ReplaceFile(tmp.File("taken"), "x", 1);
     EXPECT_EQ(r.error, EISDIR); // a file is never renamed over a directory
     EXPECT_FALSE(r.replaced);
-    EXPECT_EQ(Names(tmp.path()), std::vector<std::string> {"taken"});
+    EXPECT_EQ(TempDir::Names(tmp.path()), std::vector<std::string> {"taken"});
     EXPECT_EQ(TempDir::Read(tmp.File("taken/inside")), "keep");
 
     r = posix_file::ReplaceFile(tmp.File("missing/file"), "x", 1);

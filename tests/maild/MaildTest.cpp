@@ -98,20 +98,6 @@ bool Exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The names in a directory that do not start with a dot, sorted.
-std::vector<std::string> Names(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class MaildTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -322,7 +308,7 @@ TEST_F(MaildTest, FailedSaveIsLoggedAndRetriedWithoutFailingTheCall)
                                state_ + " a directory this user can write to, with free space, and " + file +
                                " a regular file or nothing\n";
     ASSERT_TRUE(WaitUntil([&] { return Log().find(failed) != std::string::npos; })) << Log();
-    EXPECT_EQ(Names(state_), std::vector<std::string> {"accounts"}) << "a temporary file was left behind";
+    EXPECT_EQ(TempDir::Names(state_), std::vector<std::string> {"accounts"}) << "a temporary file was left behind";
 
     ASSERT_EQ(rmdir(file.c_str()), 0);
     in = installed; // unchanged: the failed save must not count as done
@@ -331,7 +317,7 @@ TEST_F(MaildTest, FailedSaveIsLoggedAndRetriedWithoutFailingTheCall)
         return Log().find("saved the account list to " + file + " again") != std::string::npos;
     })) << Log();
     EXPECT_EQ(ModeOf(file), 0600u);
-    EXPECT_EQ(Names(state_), std::vector<std::string> {"accounts"});
+    EXPECT_EQ(TempDir::Names(state_), std::vector<std::string> {"accounts"});
     EXPECT_EQ(daemon->Terminate(), 0) << Log();
 
     daemon = Start();
@@ -1196,7 +1182,7 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck)
     EXPECT_EQ(count_pop_accounts(), 0);
     for (const char* tmp : tmps) {
         SCOPED_TRACE(tmp);
-        EXPECT_EQ(Names(dir_.File(tmp)), (std::vector<std::string> {"2.recent", "3.link"}));
+        EXPECT_EQ(TempDir::Names(dir_.File(tmp)), (std::vector<std::string> {"2.recent", "3.link"}));
         EXPECT_NE(Log().find(dir_.File(tmp) + "/1.stale"), std::string::npos) << Log();
     }
 
@@ -1210,15 +1196,15 @@ TEST_F(MaildTest, FilesLeftInTmpAreRemovedAfter36HoursAtStartAndAtEachCheck)
     EXPECT_EQ(check_for_mail(&count), B_MAIL_UNKNOWN_HOST);
     for (const char* tmp : tmps) {
         SCOPED_TRACE(tmp);
-        EXPECT_EQ(Names(dir_.File(tmp)), (std::vector<std::string> {"2.recent", "3.link"}));
+        EXPECT_EQ(TempDir::Names(dir_.File(tmp)), (std::vector<std::string> {"2.recent", "3.link"}));
     }
     ASSERT_NO_FATAL_FAILURE(WriteAged(dir_, "outbox/tmp/5.stale", 40));
     send_queued_mail(); // nothing queued, no SMTP server: only the sweep matters
-    EXPECT_EQ(Names(dir_.File("outbox/tmp")), (std::vector<std::string> {"2.recent", "3.link"}));
+    EXPECT_EQ(TempDir::Names(dir_.File("outbox/tmp")), (std::vector<std::string> {"2.recent", "3.link"}));
     // Nothing of it was delivered or queued.
-    EXPECT_TRUE(Names(dir_.File("Maildir/new")).empty());
-    EXPECT_TRUE(Names(dir_.File("outbox/new")).empty());
-    EXPECT_TRUE(Names(dir_.File("sent/new")).empty());
+    EXPECT_TRUE(TempDir::Names(dir_.File("Maildir/new")).empty());
+    EXPECT_TRUE(TempDir::Names(dir_.File("outbox/new")).empty());
+    EXPECT_TRUE(TempDir::Names(dir_.File("sent/new")).empty());
 }
 
 // A save the service was killed in leaves its temporary file, which holds
@@ -1236,8 +1222,9 @@ TEST_F(MaildTest, TemporaryFilesOfAKilledSaveAreRemovedAtStart)
     ASSERT_EQ(symlink("accounts.backup", dir_.File("state/accounts.tmp-Link00").c_str()), 0);
     auto daemon = Start();
     EXPECT_EQ(count_pop_accounts(), 0);
-    EXPECT_EQ(Names(state_), (std::vector<std::string> {"accounts.backup", "accounts.tmp-Fresh1", "accounts.tmp-Link00",
-                                                        "accounts.tmp-a_b-c.", "accounts.tmp-short"}));
+    EXPECT_EQ(TempDir::Names(state_),
+              (std::vector<std::string> {"accounts.backup", "accounts.tmp-Fresh1", "accounts.tmp-Link00",
+                                         "accounts.tmp-a_b-c.", "accounts.tmp-short"}));
     EXPECT_NE(Log().find("removed " + state_ + "/accounts.tmp-Ab3xZ9, left unfinished 2 minutes ago\n"),
               std::string::npos)
         << Log();
@@ -1249,7 +1236,7 @@ TEST_F(MaildTest, TemporaryFilesOfAKilledSaveAreRemovedAtStart)
     mail_pop_account in = Account("alice", "pw-alice", "pop.one.invalid");
     ASSERT_EQ(set_pop_account(&in, 0, true), 0);
     EXPECT_EQ(daemon->Terminate(), 0) << Log();
-    std::vector<std::string> names = Names(state_);
+    std::vector<std::string> names = TempDir::Names(state_);
     EXPECT_EQ(std::count(names.begin(), names.end(), "accounts"), 1);
     EXPECT_EQ(names.size(), 6u) << "a save left a file behind";
 }

@@ -28,19 +28,11 @@ const char kOther[] = "Subject: other\n\nanother body\n";
 
 std::vector<std::string> Names(const std::string& dir)
 {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        ADD_FAILURE() << "cannot read " << dir << ": " << std::strerror(errno);
-        return out;
-    }
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] != '.')
-            out.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
+    int error = 0;
+    std::vector<std::string> names = TempDir::Names(dir, &error);
+    if (error != 0)
+        ADD_FAILURE() << "cannot read " << dir << ": " << std::strerror(error);
+    return names;
 }
 
 std::vector<std::string> Lines(const std::string& text)

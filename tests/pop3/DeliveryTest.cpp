@@ -28,18 +28,11 @@ const char kDigests[] = "alice@127.0.0.1:995 header digests";
 // that "nothing in tmp/" never passes for a tmp/ that is gone.
 std::vector<std::string> Names(const std::string& dir)
 {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        ADD_FAILURE() << "cannot read " << dir << ": " << std::strerror(errno);
-        return out;
-    }
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] != '.')
-            out.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    return out;
+    int error = 0;
+    std::vector<std::string> names = TempDir::Names(dir, &error);
+    if (error != 0)
+        ADD_FAILURE() << "cannot read " << dir << ": " << std::strerror(error);
+    return names;
 }
 
 std::string DigestOf(const std::string& text)

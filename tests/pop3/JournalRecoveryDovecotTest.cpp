@@ -32,26 +32,12 @@ std::string ToCrlf(const std::string& lf)
     return out;
 }
 
-std::vector<std::string> Names(const std::string& dir)
-{
-    std::vector<std::string> out;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] != '.')
-                out.emplace_back(e->d_name);
-        }
-        ::closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // Every message's text in new/ and cur/, sorted.
 std::vector<std::string> InMaildir(const TempDir& local)
 {
     std::vector<std::string> out;
     for (const char* sub : {"Maildir/new/", "Maildir/cur/"}) {
-        for (const std::string& name : Names(local.File(sub)))
+        for (const std::string& name : TempDir::Names(local.File(sub)))
             out.push_back(TempDir::Read(local.File(sub + name)));
     }
     std::sort(out.begin(), out.end());
@@ -155,9 +141,9 @@ TEST(JournalRecoveryDovecot, MessagesLinkedBeforeAKillAreDeletedNotFetchedAgain)
     EXPECT_EQ(report.delivered, 3); // m2, m3, m5
     EXPECT_EQ(server.CountMessages(kUser), 0u);
     EXPECT_EQ(InMaildir(local), originals);
-    EXPECT_TRUE(Names(local.File("Maildir/tmp")).empty());
+    EXPECT_TRUE(TempDir::Names(local.File("Maildir/tmp")).empty());
     // Only the two records and their locks.
-    const std::vector<std::string> state = Names(options.state_dir);
+    const std::vector<std::string> state = TempDir::Names(options.state_dir);
     EXPECT_EQ(state.size(), 4u);
     for (const std::string& name : state)
         EXPECT_TRUE(name.ends_with(".uidl") || name.ends_with(".lock")) << name;

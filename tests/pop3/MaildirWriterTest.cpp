@@ -10,19 +10,6 @@
 
 namespace {
 
-std::vector<std::string> Names(const std::string& dir)
-{
-    std::vector<std::string> out;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] != '.')
-                out.emplace_back(e->d_name);
-        }
-        ::closedir(d);
-    }
-    return out;
-}
-
 unsigned Mode(const std::string& path)
 {
     struct stat st { };
@@ -55,11 +42,11 @@ TEST(MaildirWriter, DeliversIntoNewWithPrivateModes)
     ASSERT_EQ(writer.Begin(), 0);
     ASSERT_EQ(writer.Write("second\n", 7), 0);
     ASSERT_EQ(writer.Commit(), 0);
-    EXPECT_EQ(Names(root + "/tmp").size(), 1u); // until the delivery is recorded
+    EXPECT_EQ(TempDir::Names(root + "/tmp").size(), 1u); // until the delivery is recorded
     writer.Settle();
 
-    EXPECT_EQ(Names(root + "/tmp").size(), 0u);
-    auto names = Names(root + "/new");
+    EXPECT_EQ(TempDir::Names(root + "/tmp").size(), 0u);
+    auto names = TempDir::Names(root + "/new");
     ASSERT_EQ(names.size(), 2u);
     EXPECT_NE(names[0], names[1]);
     EXPECT_EQ(TempDir::Read(first), "Subject: a\n\n" + big + "end\n");

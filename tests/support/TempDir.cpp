@@ -1,6 +1,9 @@
 #include "TempDir.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,4 +62,21 @@ std::string TempDir::Read(const std::string& path)
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::vector<std::string> TempDir::Names(const std::string& dir, int* error)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (error != nullptr)
+        *error = d == nullptr ? errno : 0;
+    if (d == nullptr)
+        return names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.')
+            names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }

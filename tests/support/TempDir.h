@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class TempDir {
 public:
@@ -20,6 +21,10 @@ public:
     std::string Write(const std::string& relative, const std::string& content, unsigned mode = 0600) const;
     // Reads a whole file (any path); empty string if it cannot be read.
     static std::string Read(const std::string& path);
+    // The names in a directory (any path) that do not start with a dot,
+    // sorted. A directory that cannot be read gives no names and, when
+    // `error` is given, its errno there (0 otherwise).
+    static std::vector<std::string> Names(const std::string& dir, int* error = nullptr);
 
 private:
     std::string path_;
