@@ -85,12 +85,6 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b)
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// Command lines in `text` (each ends in CRLF).
-size_t Lines(std::string_view text)
-{
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
 } // namespace
 
 Pop3Session::Pop3Session(const FetchOptions& options, const PopLogin& login, const Pop3Host& host,
@@ -261,14 +255,6 @@ Pop3Session::State Pop3Session::LoginRefused(std::string_view text)
     State next = ServerRefused(status, what, text); // made before `text` (in the reader) is read past
     DropAhead();
     return next;
-}
-
-std::string Pop3Session::Ahead() const
-{
-    if (caps_.count("PIPELINING") == 0)
-        return std::string();
-    // What the session sends first once logged in (DoStat, DoListing).
-    return options_.stat_only ? "STAT\r\n" : "LIST\r\nUIDL\r\n";
 }
 
 void Pop3Session::DropAhead()
@@ -607,14 +593,12 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
     Result<std::string> initial = client.Start();
     if (!initial.ok())
         return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + initial.message());
-    const std::string ahead = SaslClient::OneStep(mechanism) ? Ahead() : std::string();
-    SecretString command = SecretString::Join({"AUTH ", mechanism, " ", initial.value(), "\r\n", ahead});
+    SecretString command = SecretString::Join({"AUTH ", mechanism, " ", initial.value(), "\r\n"});
     sent_secrets_.emplace_back().Assign(initial.value());
-    bool sent = Send(command.View(), ("AUTH " + mechanism + " ********\r\n" + ahead).c_str());
+    bool sent = Send(command.View(), ("AUTH " + mechanism + " ********\r\n").c_str());
     command.Clear();
     if (!sent)
         return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
-    sent_ahead_ = Lines(ahead);
     // Each round is one challenge; a SASL exchange that goes on longer is not
     // one of these mechanisms.
     for (int round = 0; round < 8; ++round) {
@@ -630,7 +614,7 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
         }
         if (item.kind != Pop3Reader::Kind::kContinue)
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
-        if (sent_ahead_ > 0) // what went behind the login would be read as the response
+        if (SaslClient::OneStep(mechanism)) // its one response went with the command
             return Fail(B_MAIL_ACCESS_ERROR,
                         "AUTH " + mechanism + ": the server asked for more than the initial response");
         Result<std::string> response = client.Step(item.text);
@@ -666,14 +650,12 @@ Pop3Session::State Pop3Session::DoApop()
         command += kHex[digest[i] >> 4];
         command += kHex[digest[i] & 15];
     }
-    const std::string ahead = Ahead();
-    command += "\r\n" + ahead;
+    command += "\r\n";
     OPENSSL_cleanse(digest, sizeof digest);
-    bool sent = Send(command, ("APOP " + login_.user + " ********\r\n" + ahead).c_str());
+    bool sent = Send(command, ("APOP " + login_.user + " ********\r\n").c_str());
     WipeSecret(command);
     if (!sent)
         return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + last_io_error_);
-    sent_ahead_ = Lines(ahead);
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return LoginRefused(item.text);
@@ -684,11 +666,12 @@ Pop3Session::State Pop3Session::DoApop()
 
 Pop3Session::State Pop3Session::DoUserPass()
 {
-    // With PIPELINING, USER goes out with PASS: both answers are final.
-    const std::string ahead = Ahead();
+    // With PIPELINING, USER goes out with PASS: USER changes nothing, and
+    // PASS is the last command before the answer that completes the login.
+    const bool together = caps_.count("PIPELINING") != 0;
     const std::string user = "USER " + login_.user + "\r\n";
     Pop3Reader::Item item;
-    if (ahead.empty()) {
+    if (!together) {
         if (!Send(user))
             return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
         item = Receive();
@@ -697,14 +680,14 @@ Pop3Session::State Pop3Session::DoUserPass()
         if (item.kind != Pop3Reader::Kind::kOk)
             return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
     }
-    const std::string before = ahead.empty() ? std::string() : user;
-    SecretString command = SecretString::Join({before, "PASS ", login_.password.View(), "\r\n", ahead});
-    bool sent = Send(command.View(), (before + "PASS ********\r\n" + ahead).c_str());
+    const std::string before = together ? user : std::string();
+    SecretString command = SecretString::Join({before, "PASS ", login_.password.View(), "\r\n"});
+    bool sent = Send(command.View(), (before + "PASS ********\r\n").c_str());
     command.Clear();
     if (!sent)
-        return Fail(B_MAIL_ACCESS_ERROR, (ahead.empty() ? "PASS: " : "USER: ") + last_io_error_);
-    if (!ahead.empty()) {
-        sent_ahead_ = 1 + Lines(ahead); // PASS, and what follows it
+        return Fail(B_MAIL_ACCESS_ERROR, (together ? "USER: " : "PASS: ") + last_io_error_);
+    if (together) {
+        sent_ahead_ = 1; // PASS
         item = Receive();
         if (item.kind == Pop3Reader::Kind::kErr) {
             State next = ServerRefused(B_MAIL_UNKNOWN_USER, "user refused", item.text);
@@ -713,7 +696,7 @@ Pop3Session::State Pop3Session::DoUserPass()
         }
         if (item.kind != Pop3Reader::Kind::kOk)
             return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
-        sent_ahead_ = Lines(ahead);
+        sent_ahead_ = 0;
     }
     item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
@@ -733,9 +716,8 @@ Pop3Session::State Pop3Session::LoggedIn(const char* mechanism)
 // The read-only session's one question: how much is waiting.
 Pop3Session::State Pop3Session::DoStat()
 {
-    if (sent_ahead_ == 0 && !Send("STAT\r\n"))
+    if (!Send("STAT\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + last_io_error_);
-    sent_ahead_ = 0; // its answer is read now
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "STAT", item.text);
@@ -801,10 +783,9 @@ Pop3Session::State Pop3Session::DoListing()
     const bool pipelining = caps_.count("PIPELINING") != 0;
     // LIST gives the numbers and sizes (the sizes bound each RETR); UIDL
     // gives the names that make delivery happen once.
-    // With PIPELINING both went out behind the login when it allowed that.
-    if (sent_ahead_ == 0 && (pipelining ? !Send("LIST\r\nUIDL\r\n") : !Send("LIST\r\n")))
+    // With PIPELINING both go out together, once the login is answered.
+    if (pipelining ? !Send("LIST\r\nUIDL\r\n") : !Send("LIST\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + last_io_error_);
-    sent_ahead_ = 0; // their answers are read now
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "LIST", item.text);

@@ -127,11 +127,11 @@ TEST_F(AccountCheckTest, GoodLoginShowsTheWholeSessionAndChangesNothing)
                                                "certificate: trusted\n"
                                                "S: +OK GREETING\n" +
                                                kCapabilities +
-                                               // PIPELINING: STAT goes out with the login.
+                                               // STAT waits for the login's answer.
                                                "C: AUTH PLAIN ********\n"
-                                               "C: STAT\n"
                                                "S: +OK Logged in.\n"
                                                "login: accepted with AUTH PLAIN\n"
+                                               "C: STAT\n"
                                                "S: +OK 2 " +
                                                std::to_string(octets) +
                                                "\n"
@@ -156,11 +156,9 @@ TEST_F(AccountCheckTest, WrongPasswordShowsTheServersAnswerAndWhatToChange)
     ProgramResult result = Check("work", settings);
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     std::string out = Stable(result.out, dovecot);
-    // The STAT sent with the login is refused too, and nothing follows.
+    // Nothing goes out behind the refused login.
     const std::string tail = std::string("C: AUTH PLAIN ********\n") +
-                             "C: STAT\n"
                              "S: -ERR [AUTH] Authentication failed.\n"
-                             "S: -ERR Unknown command.\n"
                              "result: failed (status 0x80008002): login refused: server said: -ERR [AUTH] "
                              "Authentication failed.\n"
                              "fix: check the password (vexamund-account set work password) and the user name "
