@@ -562,12 +562,12 @@ std::string Pop3Session::ChooseMechanism(std::string* problem) const
         return name;
     }
     // The strongest the server offers. A token (OAUTHBEARER, XOAUTH2) is
-    // only ever sent when the account's entry asks for it.
+    // only ever sent when the account's entry asks for it, and so is APOP:
+    // many servers show a time stamp in their greeting without keeping the
+    // secret APOP needs, and refuse it for a good password.
     for (const char* name : {"SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN"})
         if (offered(name))
             return name;
-    if (!apop_stamp_.empty())
-        return "APOP";
     return "USER";
 }
 

@@ -142,7 +142,8 @@ private:
     State DoStartTls();
     State DoAuth();
     // The login: the mechanism FetchOptions::auth names, else the strongest
-    // offered: SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, then APOP, then USER/PASS.
+    // offered: SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, then USER/PASS (APOP and
+    // the token mechanisms only when named).
     // Empty, with *problem set, when the named one is not offered.
     std::string ChooseMechanism(std::string* problem) const;
     State DoSasl(const std::string& mechanism);

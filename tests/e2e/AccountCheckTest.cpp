@@ -1,11 +1,13 @@
 // vexamund-account check against a private Dovecot on 127.0.0.1: the whole
 // transcript it prints for a good login, a wrong password, an untrusted
-// certificate, TLS spoken to a plaintext port and a closed port.
+// certificate, TLS spoken to a plaintext port and a closed port; a scripted
+// peer for an old server with neither STLS nor UIDL.
 #include "Installation.h"
 #include "ProgramRun.h"
 
 #include <DovecotServer.h>
 #include <FreePort.h>
+#include <ScriptedPop3Server.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
@@ -356,4 +358,33 @@ TEST_F(AccountCheckTest, SecretFromTheSettingsEntryAsTheServiceTakesIt)
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("connected to"), std::string::npos) << result.out;
+}
+
+// A pop3:// server on loopback that offers neither STLS nor UIDL, with
+// allow_plaintext: the check says that the login goes without TLS, and that
+// keep_on_server cannot work there.
+TEST_F(AccountCheckTest, PlainServerWithoutUidlIsToldAsItIs)
+{
+    ScriptedPop3Server peer("+OK hi\r\n", {{"CAPA", "+OK\r\nUSER\r\n.\r\n"},
+                                           {"USER", "+OK\r\n"},
+                                           {"PASS", "+OK in\r\n"},
+                                           {"STAT", "+OK 0 0\r\n"},
+                                           {"QUIT", "+OK bye\r\n"}});
+    ASSERT_NE(peer.port(), 0);
+    ASSERT_TRUE(install->AddAccount("Default", "alice", "pop3://127.0.0.1:" + std::to_string(peer.port()), kPassword));
+    const std::string settings =
+        dir.Write("maild.toml", "allow_plaintext = true\nconnect_timeout = 10\nio_timeout = 10\n"
+                                "maildir = \"" +
+                                    dir.File("Maildir") + "\"\nstate_dir = \"" + dir.File("state") + "\"\n");
+    ProgramResult result = Check("Default", settings);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("capabilities: USER\n"
+                              "TLS: none: the server does not offer STLS; the login goes without TLS "
+                              "(allow_plaintext = true, loopback)\n"
+                              "note: the server does not offer UIDL: keep_on_server cannot work with it (each check "
+                              "would fetch the same mail again)\n"
+                              "C: USER alice\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("result: the login works\n"), std::string::npos) << result.out;
 }
