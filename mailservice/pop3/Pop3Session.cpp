@@ -85,6 +85,25 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b)
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// The record key of a message whose UIDL it shares with others, under
+// keep_on_server: its UIDL, its header digest and how many before it in the
+// listing had both, hashed into one printable UIDL of 65 characters ("~"
+// and 64 hex digits), which the record holds as any other.
+std::string SharedUidlKey(std::string_view uidl, const std::string& header_hex, size_t ordinal)
+{
+    std::string text = std::string(uidl) + '\n' + header_hex + '\n' + std::to_string(ordinal);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string key = "~";
+    for (unsigned int i = 0; i < length; ++i) {
+        key += kHex[digest[i] >> 4];
+        key += kHex[digest[i] & 15];
+    }
+    return key;
+}
+
 } // namespace
 
 Pop3Session::Pop3Session(const FetchOptions& options, const PopLogin& login, const Pop3Host& host,
@@ -883,10 +902,15 @@ Pop3Session::State Pop3Session::DoListing()
         // A UIDL shared with another message tells neither apart.
         for (size_t i = 0; i < messages_.size(); ++i) {
             Message& m = messages_[i];
-            if (m.uidl != kNoUidl && ((given[i] & kTwice) || !delivery_.ListedOnce(m.uidl)))
+            if (m.uidl == kNoUidl)
+                continue;
+            if ((given[i] & kTwice) || !delivery_.ListedOnce(m.uidl))
                 m.keyed = false;
+            if (!(given[i] & kTwice) && !delivery_.ListedOnce(m.uidl))
+                shared_.push_back(static_cast<uint32_t>(i));
         }
-        delivery_.RetainListed();
+        // What the record holds and the server no longer lists is forgotten
+        // once the keys of shared UIDLs are known too (Settle).
     } else if (item.kind == Pop3Reader::Kind::kErr) {
         // No UIDL: messages are fetched and deleted as they are delivered.
         // Keeping them on the server would deliver each again every time.
@@ -918,7 +942,18 @@ Pop3Session::State Pop3Session::DoListing()
                                   ? "its UIDL is not usable (over 70 characters or not printable)"
                                   : "its UIDL is shared with another message or given twice";
             if (options_.keep_on_server) {
-                LeaveOnServer(m, std::string(why) + "; with keep_on_server it cannot be fetched only once");
+                // A UIDL shared by several messages: their header blocks
+                // tell them apart (SettleShared), where the server has TOP.
+                const bool shared = std::binary_search(shared_.begin(), shared_.end(), static_cast<uint32_t>(i));
+                if (shared && (caps_.empty() || caps_.count("TOP") != 0)) {
+                    messages_[i].first = Command::kTop;
+                    ++tops_left_;
+                    ++shared_tops_left_;
+                    shared_headers_.emplace(static_cast<uint32_t>(i), std::string());
+                    continue;
+                }
+                LeaveOnServer(m, std::string(why) + "; with keep_on_server it cannot be fetched only once" +
+                                     (shared ? " (the server has no TOP to tell them apart)" : ""));
                 continue;
             }
             Note("message " + std::to_string(m.number) + " (UIDL " +
@@ -948,6 +983,38 @@ void Pop3Session::MatchRecorded(size_t index, const std::string& hex)
     // Delivered by a session whose QUIT was never answered: delete it now.
     if (!options_.keep_on_server)
         to_send_.push_back(Make(Command::kDele, index));
+}
+
+bool Pop3Session::SettleShared()
+{
+    // Members with the same UIDL and header block are told apart by their
+    // place among them: they are copies of one message, and which of them
+    // is delivered makes no difference.
+    std::unordered_map<std::string, size_t> seen;
+    for (uint32_t index : shared_) {
+        auto it = shared_headers_.find(index);
+        if (it == shared_headers_.end())
+            continue;
+        Message& m = messages_[index];
+        if (it->second.empty()) {
+            LeaveOnServer(m, "its UIDL is shared with another message and the server did not give its header "
+                             "block (TOP); with keep_on_server it cannot be fetched only once");
+            continue;
+        }
+        const std::string uidl(delivery_.Uidl(m.uidl));
+        const size_t ordinal = seen[uidl + '\n' + it->second]++;
+        const UidlLedger::Ref ref = delivery_.Listed(SharedUidlKey(uidl, it->second, ordinal));
+        if (ref == UidlSet::kNone)
+            return false;
+        m.uidl = ref;
+        m.keyed = true;
+        if (delivery_.Recorded(ref) || stopping_)
+            continue;
+        to_send_.push_back(Make(Command::kRetr, index));
+        ++retr_left_;
+    }
+    shared_headers_.clear();
+    return true;
 }
 
 // Delivered messages become durable (new/ fsynced, ledger saved); only then
@@ -1006,8 +1073,11 @@ Pop3Session::State Pop3Session::DoTransfer()
         if (in_flight_.empty()) {
             Command next {};
             if (delivery_.pending() == 0 && !PeekCommand(&next)) {
-                if (!stopping_)
+                if (!stopping_) {
                     delivery_.DropUnmatchedDigests(); // every header block was seen: the rest are gone
+                    if (have_uidl_)
+                        delivery_.RetainListed();
+                }
                 return State::kQuit;
             }
             if (delivery_.pending() == 0)
@@ -1040,6 +1110,13 @@ Pop3Session::State Pop3Session::DoTransfer()
                 return Fail(B_MAIL_ACCESS_ERROR, "TOP: " + last_io_error_);
             }
             --tops_left_;
+            if (auto shared = shared_headers_.find(static_cast<uint32_t>(command.message));
+                shared != shared_headers_.end()) {
+                shared->second = hex;
+                if (--shared_tops_left_ == 0 && !SettleShared())
+                    return Fail(ENOMEM, "UIDL: listing too large to hold");
+                continue;
+            }
             if (!stopping_)
                 MatchRecorded(command.message, hex); // -ERR (no TOP after all): fetched again
             continue;

@@ -22,8 +22,12 @@
 // whose UIDL cannot tell it apart (over 70 characters, shared with another
 // message, given twice, or missing) is fetched as on a server without UIDL
 // when nothing is kept on the server, and left there with a note under
-// keep_on_server. Either way the status is B_MAIL_ACCESS_ERROR once the
-// others are delivered, when a message was left behind.
+// keep_on_server, with one exception: messages that share a UIDL (servers
+// whose UIDL is a hash of the content, or comes from a header) are told
+// apart by their header blocks ("TOP n 0") and copies with the same header
+// block by their place among them, and each is delivered once under a key
+// of its own (SettleShared). Either way the status is B_MAIL_ACCESS_ERROR
+// once the others are delivered, when a message was left behind.
 //
 // A message delivered without a usable UIDL (a server without UIDL, or a
 // UIDL as above) has the SHA-256 of its header block recorded in `digests`
@@ -190,6 +194,10 @@ private:
     State ReceiveHeader(size_t index, std::string* hex);
     // A message whose header block matched a recorded digest: deleted now.
     void MatchRecorded(size_t index, const std::string& hex);
+    // Under keep_on_server, once every message of a shared UIDL has its
+    // header block: each gets a record key of its own, and those not yet
+    // delivered are fetched. False when the record cannot hold the keys.
+    bool SettleShared();
     State Finish();
     // Wait budget for the next read or write, in ms (0 when a bound is
     // spent), and which bound it is.
@@ -232,7 +240,12 @@ private:
     std::deque<Message> messages_;
     std::vector<uint32_t> by_number_; // indexes into messages_ by number, when LIST was not in order
     std::unordered_map<uint32_t, std::string> unusable_uidls_; // by message number
-    size_t next_listed_ = 0;                                   // messages_ not yet looked at for their first command
+    std::vector<uint32_t> shared_;                             // messages whose UIDL others share, in listing order
+    // Under keep_on_server: their header digests as TOP gives them ("" until
+    // then, or when it cannot), and how many TOPs for them are to come.
+    std::unordered_map<uint32_t, std::string> shared_headers_;
+    size_t shared_tops_left_ = 0;
+    size_t next_listed_ = 0; // messages_ not yet looked at for their first command
 
     std::deque<Command> to_send_;
     std::deque<Command> in_flight_;

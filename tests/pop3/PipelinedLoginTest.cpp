@@ -289,7 +289,7 @@ TEST_F(PipelinedLoginTest, WhatGoesOutWithTheLoginTable)
         {"APOP alone",
          "+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n",
          {{"APOP", "+OK in\r\n"}, {"LIST", empty}, {"UIDL", empty}},
-         "",
+         "apop",
          false,
          {"CAPA\r\n", "APOP alice " + Md5Hex(stamp + kPassword) + "\r\n", "LIST\r\nUIDL\r\n", "QUIT\r\n"},
          0,
