@@ -7,6 +7,7 @@
 
 #include <DovecotServer.h>
 #include <MailKit.h>
+#include <Log.h>
 #include <SmtpServer.h>
 #include <Subprocess.h>
 #include <MaildRun.h>
@@ -290,6 +291,49 @@ TEST(NoPasswordInOutput, APasswordEchoedByTheServerIsCutWhateverItsBytes)
             << check;
     }
 #endif
+}
+
+// An SMTP server that puts the password it was given into its 535 reply,
+// whatever the password's bytes: the service's log has "***" in its place.
+TEST(NoPasswordInOutput, APasswordEchoedByTheSmtpServerIsCut)
+{
+    const std::vector<std::string> passwords = {"Vx-smtp-s3cret", "P\xc3\xa4sswort-2024-Kl4r", "P\xe4sswort-2024-Kl4r",
+                                                "Vx\x01smtp\x1b[2J\x7fs3cret"};
+    TempDir dir("vx-sec-smtp-echo-");
+    ::mkdir(dir.File("smtp").c_str(), 0700);
+    SmtpServer::Options so;
+    so.mode = "plain";
+    so.user = "alice";
+    so.password = "the-right-one";
+    so.echo_password = true;
+    SmtpServer smtp(dir.File("smtp"), so);
+    const std::string config =
+        dir.Write("maild.toml", "state_dir = \"" + dir.File("state") + "\"\nmaildir = \"" + dir.File("Maildir") +
+                                    "\"\noutbox = \"" + dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") +
+                                    "\"\nsmtp = \"smtp://127.0.0.1:" + std::to_string(smtp.port()) +
+                                    "\"\nsmtp_login = \"account\"\nallow_plaintext = true\nio_timeout = 10\n");
+    MaildRun maild(config, dir.File("mail.sock"), dir.File("maild.log"));
+    ASSERT_EQ(maild.Outcome(dir.File("mail.sock")), -1) << TempDir::Read(maild.Log());
+    MaildRun::UseForMailCalls(dir.File("mail.sock"));
+    ASSERT_NO_FATAL_FAILURE(QueueMessage(dir, dir.File("outbox")));
+    for (const std::string& password : passwords) {
+        SCOPED_TRACE(Log::Printable(password));
+        const size_t logged = TempDir::Read(maild.Log()).size();
+        ASSERT_NO_FATAL_FAILURE(Install(password.c_str(), "pop3://127.0.0.1:1"));
+        EXPECT_EQ(send_queued_mail(), B_MAIL_WRONG_PASSWORD);
+        const std::string log = TempDir::Read(maild.Log()).substr(logged);
+        EXPECT_NE(log.find("refused: *** is wrong"), std::string::npos) << log;
+        std::string escaped, marked;
+        for (unsigned char c : password) {
+            const bool plain = c >= 0x20 && c < 0x7f;
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            escaped += plain ? std::string(1, static_cast<char>(c)) : std::string(hex);
+            marked += plain ? static_cast<char>(c) : '?';
+        }
+        for (const std::string& form : {password, escaped, marked})
+            EXPECT_EQ(log.find(form), std::string::npos) << "in the log: " << log;
+    }
 }
 
 } // namespace
