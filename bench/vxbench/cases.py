@@ -398,50 +398,33 @@ class Suite:
         rundir = os.path.join(self.work, "logs", name)
         os.makedirs(rundir, exist_ok=True)
         runners = []
-        services = []
+        maild = None
         if utility and maild_bin:
+            maild = Maild(maild_bin, fetch_bin)
+            maild.start(rundir, dest, self.ca.ca_file)
             exe = self._install_utility(utility, port, accounts)
             display = self._start_xvfb()
-            # Two services side by side, each with its own socket: one that
-            # opens no connection before a check (the default), so the cycle
-            # stands on the TLS sessions it resumes, and one with
-            # connect_ahead = true, so one run shows what connecting ahead
-            # is worth.
-            for ahead in (False, True):
-                service_dir = os.path.join(rundir, "ahead" if ahead else "default")
-                os.makedirs(service_dir, exist_ok=True)
-                maild = Maild(maild_bin, fetch_bin)
-                try:
-                    maild.start(service_dir, dest, self.ca.ca_file,
-                                f"connect_ahead = {'true' if ahead else 'false'}\n")
-                except BaseException:
-                    maild.stop()
-                    for _, started in services:
-                        started.stop()
-                    raise
-                services.append((ahead, maild))
-                suffix = ", connect_ahead" if ahead else ""
 
-                def utility_run(headless, maild=maild, service_dir=service_dir):
-                    env = maild.env()
-                    if headless:
-                        env["VEXAMUND_HEADLESS"] = "1"
-                        env.pop("DISPLAY", None)
-                    else:
-                        env.pop("VEXAMUND_HEADLESS", None)
-                        env["DISPLAY"] = display
-                    env.pop("WAYLAND_DISPLAY", None)
-                    log = os.path.join(service_dir, "vexamund-headless.log" if headless else "vexamund-xvfb.log")
-                    mark = f"--- run {time.monotonic()}\n"
-                    with open(log, "a") as f:
-                        f.write(mark)
-                    out = timed([exe], log, env=env, cwd=os.path.dirname(exe))
-                    if not out.error:
-                        out.error = self._check_poll_output(log, mark, accounts)
-                    return out
+            def utility_run(headless):
+                env = maild.env()
+                if headless:
+                    env["VEXAMUND_HEADLESS"] = "1"
+                    env.pop("DISPLAY", None)
+                else:
+                    env.pop("VEXAMUND_HEADLESS", None)
+                    env["DISPLAY"] = display
+                env.pop("WAYLAND_DISPLAY", None)
+                log = os.path.join(rundir, "vexamund-headless.log" if headless else "vexamund-xvfb.log")
+                mark = f"--- run {time.monotonic()}\n"
+                with open(log, "a") as f:
+                    f.write(mark)
+                out = timed([exe], log, env=env, cwd=os.path.dirname(exe))
+                if not out.error:
+                    out.error = self._check_poll_output(log, mark, accounts)
+                return out
 
-                runners.append((f"vexamund (headless{suffix})", lambda run=utility_run: run(True)))
-                runners.append((f"vexamund (Xvfb{suffix})", lambda run=utility_run: run(False)))
+            runners.append(("vexamund (headless)", lambda: utility_run(True)))
+            runners.append(("vexamund (Xvfb)", lambda: utility_run(False)))
         else:
             self.say("poll: vexamund or vexamund-maild not built; only the peers run")
         runners.append(("fetchmail", lambda: Fetchmail().poll(targets, dest, rundir)))
@@ -466,17 +449,14 @@ class Suite:
                     self.say(f"  {case} run {run + 1}/{self.runs} {name}: {out.seconds:.3f} s, "
                              f"{out.rss_kb / 1024:.1f} MB" + (f"  FAILED: {out.error}" if out.error else ""))
         finally:
-            for _, maild in services:
+            if maild:
                 maild.stop()
-        for ahead, maild in services:
-            counts = maild.tls_counts()
-            if not counts:
-                continue
+        counts = maild.tls_counts() if maild else None
+        if counts:
             handshakes, resumed = counts
             rate = f"{resumed} of {handshakes} ({100 * resumed / handshakes:.0f} %)" if handshakes else "no handshakes"
-            suffix = ", connect_ahead" if ahead else ""
-            self.say(f"{label}: TLS sessions resumed by vexamund-maild{suffix}: {rate}")
-            for variant in (f"vexamund (headless{suffix})", f"vexamund (Xvfb{suffix})"):
+            self.say(f"{label}: TLS sessions resumed by vexamund-maild: {rate}")
+            for variant in ("vexamund (headless)", "vexamund (Xvfb)"):
                 if variant in results:
                     results[variant].extra["TLS sessions resumed"] = rate
                     break

@@ -77,15 +77,6 @@ def _targets(results):
                          f"({fastest} {poll_peers[fastest]:.3f} s, limit {poll_limit.median():.3f} s): "
                          f"{'room' if speedup >= 1.3 else 'no room'} for 1.3×")
         for variant in ("vexamund (headless)", "vexamund (Xvfb)"):
-            default, ahead = tools.get(variant), tools.get(variant[:-1] + ", connect_ahead)")
-            if default and ahead and default.median() and ahead.median():
-                # connect_ahead stays only if it makes the cycle 1.2× faster.
-                speedup = default.median() / ahead.median()
-                lines.append(f"{case}, {variant}: connect_ahead = true makes the cycle {speedup:.2f}× faster "
-                             f"({default.median():.3f} s without, {ahead.median():.3f} s with): "
-                             f"{'at least' if speedup >= 1.2 else 'less than'} 1.2×")
-        for variant in ("vexamund (headless)", "vexamund (Xvfb)", "vexamund (headless, connect_ahead)",
-                        "vexamund (Xvfb, connect_ahead)"):
             v = tools.get(variant)
             if v and v.median():
                 peers = poll_peers

@@ -11,7 +11,6 @@
 
 #include "Log.h"
 #include "Pop3Transcript.h"
-#include "Preconnector.h"
 #include "SaslClient.h"
 #include "SecretCut.h"
 #include "StopSignal.h"
@@ -224,11 +223,6 @@ Pop3Session::State Pop3Session::Finish()
     return State::kDone;
 }
 
-bool Pop3Session::BrokeOnConnectionMadeAhead() const
-{
-    return adopted_ && !login_begun_ && report_.status == B_MAIL_ACCESS_ERROR;
-}
-
 Pop3Session::State Pop3Session::Fail(int32_t status, const std::string& detail)
 {
     report_.status = status;
@@ -434,21 +428,11 @@ Pop3Session::State Pop3Session::DoConnect()
 {
     if (options_.stop != nullptr && options_.stop->raised())
         return Fail(B_MAIL_ACCESS_ERROR, kStopped);
-    std::optional<Preconnector::Taken> ahead;
-    if (options_.preconnector != nullptr)
-        ahead = options_.preconnector->Take(host_.name, host_.port);
-    if (ahead && ahead->status != 0)
-        return Fail(ahead->status, ahead->error);
-    if (ahead) {
-        stream_.Adopt(ahead->fd);
-        adopted_ = true;
-    } else {
-        int rc = stream_.Connect(host_.name, host_.port, options_.connect_timeout_s);
-        if (rc != 0 && stream_.failure() == TlsStream::Failure::kCancelled)
-            return Fail(B_MAIL_ACCESS_ERROR, kStopped);
-        if (rc != 0)
-            return Fail(rc, stream_.error());
-    }
+    int rc = stream_.Connect(host_.name, host_.port, options_.connect_timeout_s);
+    if (rc != 0 && stream_.failure() == TlsStream::Failure::kCancelled)
+        return Fail(B_MAIL_ACCESS_ERROR, kStopped);
+    if (rc != 0)
+        return Fail(rc, stream_.error());
     if (options_.transcript != nullptr)
         options_.transcript->Connected(stream_.peer_address());
     if (host_.security == Pop3Host::Security::kImplicitTls)
@@ -577,7 +561,6 @@ std::string Pop3Session::ChooseMechanism(std::string* problem) const
 
 Pop3Session::State Pop3Session::DoAuth()
 {
-    login_begun_ = true;
     if (!stream_.tls() && !PlaintextAllowed())
         return Fail(B_MAIL_ACCESS_ERROR, "refusing to send a password without TLS");
     std::string problem;

@@ -82,12 +82,6 @@ public:
                 UidlLedger& ledger, UidlLedger& digests);
     FetchReport Run();
 
-    // Whether Run() broke off on a connection made ahead (FetchOptions::
-    // preconnector) before any login was sent. The server may have dropped
-    // that connection while it waited; a new session on a connection of its
-    // own is then worth one try, and nothing was done that it would repeat.
-    bool BrokeOnConnectionMadeAhead() const;
-
     // When the server offers PIPELINING, commands in flight are bounded by
     // their bytes: 16 KiB always fits in the kernel's socket buffers, so a
     // write never waits for a server that is busy answering (and not
@@ -227,10 +221,8 @@ private:
     std::set<std::string> sasl_;
     std::string apop_stamp_;                 // "<...>" from the greeting; empty: no APOP
     std::vector<SecretString> sent_secrets_; // SASL responses sent (they may hold the secret)
-    bool adopted_ = false;                   // the connection was made ahead
-    bool login_begun_ = false;
-    size_t sent_ahead_ = 0;  // commands sent behind USER whose answers are not read yet
-    bool quit_sent_ = false; // QUIT went out behind the last DELEs
+    size_t sent_ahead_ = 0;                  // commands sent behind USER whose answers are not read yet
+    bool quit_sent_ = false;                 // QUIT went out behind the last DELEs
     bool have_uidl_ = false;
     bool stopping_ = false;     // the stop request was seen
     size_t tops_left_ = 0;      // TOPs queued or in flight

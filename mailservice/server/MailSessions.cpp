@@ -4,7 +4,6 @@
 #include "Secret.h"
 #include "MailFetcher.h"
 #include "OutboxSender.h"
-#include "Pop3Host.h"
 #include "SecretSource.h"
 #include "StaleTmpFiles.h"
 
@@ -55,27 +54,9 @@ void MailSessions::SweepTmp() const
         StaleTmpFiles::Sweep(*dir + "/tmp");
 }
 
-void MailSessions::ConnectAhead(const mail_pop_account& account)
-{
-    if (!settings_.connect_ahead)
-        return;
-    // The record comes from the decoder, so the host field is terminated.
-    std::optional<Pop3Host> host = Pop3Host::Parse(account.pop_host);
-    if (host)
-        ahead_.Start(host->name, host->port, settings_.connect_timeout_s);
-    else
-        ahead_.Cancel();
-}
-
-void MailSessions::CancelConnectAhead()
-{
-    ahead_.Cancel();
-}
-
 void MailSessions::Stop()
 {
     stop_.Raise();
-    ahead_.Stop(); // a connection under way would hold the exit up to connect_timeout
 }
 
 MailSessions::Outcome MailSessions::Check()
@@ -91,7 +72,6 @@ MailSessions::Outcome MailSessions::Check()
 
     FetchOptions options = FetchOptionsFor(settings_);
     options.stop = &stop_;
-    options.preconnector = settings_.connect_ahead ? &ahead_ : nullptr;
     const AccountSettings* entry = AccountSettings::Find(settings_.accounts, account->pop_name, account->pop_host);
     if (entry != nullptr) {
         if (entry->maildir)
@@ -115,7 +95,6 @@ MailSessions::Outcome MailSessions::Check()
 
     FetchReport report = MailFetcher(std::move(options)).Fetch(login);
     login.password.Clear();
-    ahead_.Cancel(); // not taken (the check ended before connecting): not kept either
 
     for (const std::string& note : report.notes)
         Log::Line("check %s: %s", who.c_str(), Log::Printable(note).c_str());
@@ -129,7 +108,6 @@ MailSessions::Outcome MailSessions::Send()
 {
     std::lock_guard<std::mutex> lock(session_);
     SweepTmp();
-    ahead_.Cancel(); // installed to send with, not to check
     std::optional<mail_pop_account> account = accounts_.First();
     if (!account) {
         Log::Line("send: no account installed (set account 0 first); status 0x%08x",

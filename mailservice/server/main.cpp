@@ -105,6 +105,8 @@ int main(int argc, char** argv)
         Log::Line("%s", settings.message().c_str());
         return kExitConfig;
     }
+    for (const std::string& notice : settings.value().notices)
+        Log::Line("%s", Log::Printable(notice).c_str());
 
     // A save the last run was killed in leaves its temporary file (with
     // the passwords of the account list) behind; nothing else removes it.
