@@ -8,6 +8,7 @@
 #include "MailService.h"
 
 #include <DovecotServer.h>
+#include <MissingTool.h>
 #include <Subprocess.h>
 #include <TempDir.h>
 
@@ -136,8 +137,7 @@ private:
 
 TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
 {
-    if (!PrivateKeyring::Installed())
-        GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus is not installed";
+    VX_REQUIRE_INSTALLED(PrivateKeyring::Installed(), "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus");
     TempDir dir("vx-e2e-keyring-");
     PrivateKeyring keyring(dir);
     ASSERT_FALSE(keyring.Address().empty()) << TempDir::Read(dir.File("keyring.log"));

@@ -12,6 +12,7 @@
 #include <ColorMap.h>
 #include <DovecotServer.h>
 #include <LoopbackListener.h>
+#include <MissingTool.h>
 #include <PngWriter.h>
 #include <SmtpServer.h>
 #include <TempDir.h>
@@ -201,11 +202,7 @@ class WindowRunTest : public ::testing::Test {
 protected:
     ~WindowRunTest() override { FinishRun(); }
 
-    void SetUp() override
-    {
-        if (!XvfbServer::Installed())
-            GTEST_SKIP() << "Xvfb is not installed";
-    }
+    void SetUp() override { VX_REQUIRE_INSTALLED(XvfbServer::Installed(), "Xvfb"); }
 
     // Starts every peer, with these Dovecot users (alice first); call with
     // ASSERT_NO_FATAL_FAILURE.

@@ -1,6 +1,7 @@
 // A real SDL window on a private Xvfb display: created on the window's
 // thread with the x11 driver, driven by SDL events through SDL's own queue,
 // painted and presented. Skipped when Xvfb is not installed.
+#include <MissingTool.h>
 #include <PngReader.h>
 
 #include <BListItem.h>
@@ -140,8 +141,7 @@ SDL_Event Button(uint32 type, int x, int y)
 
 TEST(XvfbWindowTest, RealWindowTakesClicksKeysAndPaints)
 {
-    if (!InPath("Xvfb"))
-        GTEST_SKIP() << "Xvfb is not installed";
+    VX_REQUIRE_INSTALLED(InPath("Xvfb"), "Xvfb");
     TempDir dir("vx-xvfb-");
     XvfbServer server(dir.File("xvfb.log"));
     ASSERT_FALSE(server.Display().empty()) << TempDir::Read(dir.File("xvfb.log"));

@@ -5,6 +5,7 @@
 #include "QueuedMessage.h"
 
 #include <DovecotServer.h>
+#include <MissingTool.h>
 #include <MailKit.h>
 #include <SmtpServer.h>
 #include <Subprocess.h>
@@ -161,7 +162,7 @@ TEST(NoPasswordInOutput, TheServiceLeavesNoCore)
 TEST(NoPasswordInOutput, AccountToolNeverShowsThePasswordAndKeepsItPrivate)
 {
 #ifndef VX_ACCOUNT_BINARY
-    GTEST_SKIP() << "skipped: vexamund-account is not built";
+    VX_REQUIRE_INSTALLED(false, "vexamund-account (this build has none)");
 #else
     TempDir dir("vx-sec-account-");
     ::mkdir(dir.File("Accounts").c_str(), 0700);
