@@ -11,6 +11,7 @@
 #include <MissingTool.h>
 #include <Subprocess.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -113,8 +114,8 @@ public:
             std::vector<std::string> {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home,
                                       "XDG_RUNTIME_DIR=" + runtime, "dbus-run-session", "--", "/bin/sh", "-c", script},
             dir.File("keyring.log"));
-        for (int i = 0; i < 1000 && Address().empty() && fSession->running(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        WaitUntil([this] { return !Address().empty() || !fSession->running(); }, std::chrono::seconds(20),
+                  std::chrono::milliseconds(10));
     }
     std::string Address() const
     {

@@ -10,6 +10,7 @@
 #include <LoopbackListener.h>
 #include <SmtpServer.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -467,9 +468,7 @@ public:
     std::string Host() const { return "127.0.0.1:" + std::to_string(fListener.Port()); }
     bool WaitForCheck() const
     {
-        for (int i = 0; i < 3000 && !fSpoke; i++)
-            usleep(10000);
-        return fSpoke;
+        return WaitUntil([this] { return fSpoke.load(); });
     }
     void Release() { fReleased = true; }
 

@@ -13,6 +13,7 @@
 #include <OAuth2Introspection.h>
 #include <Subprocess.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -78,13 +79,11 @@ protected:
                 EXPECT_NE(report.detail.find(c.detail), std::string::npos) << report.detail;
             }
             std::string log;
-            // Dovecot writes its login line as the session starts; give it a moment.
-            for (int i = 0; i < 100; i++) {
+            // Dovecot writes its login line as the session starts.
+            WaitUntil([&] {
                 log = server.Log().substr(before);
-                if (c.method.empty() || log.find("Login: user=<") != std::string::npos)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+                return c.method.empty() || log.find("Login: user=<") != std::string::npos;
+            });
             if (!c.method.empty()) {
                 EXPECT_NE(log.find("Login: user=<" + c.user + ">, method=" + c.method + ","), std::string::npos) << log;
             } else {
