@@ -5,6 +5,7 @@
 #include "QueuedMessage.h"
 
 #include <DovecotServer.h>
+#include <FreePort.h>
 #include <MissingTool.h>
 #include <MailKit.h>
 #include <SmtpServer.h>
@@ -109,7 +110,8 @@ TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends)
     EXPECT_EQ(count, 1);
     EXPECT_EQ(send_queued_mail(), 0);
     EXPECT_EQ(smtp.Messages().size(), 1u);
-    ASSERT_NO_FATAL_FAILURE(Install(kPassword, "pop3s://localhost:1")); // nobody listens
+    ASSERT_NO_FATAL_FAILURE(
+        Install(kPassword, "pop3s://localhost:" + std::to_string(FreePort::Get()))); // nobody listens
     EXPECT_EQ(check_for_mail(&count), B_MAIL_UNKNOWN_HOST);
     maild.Terminate();
 
