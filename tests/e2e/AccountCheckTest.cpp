@@ -285,6 +285,19 @@ TEST_F(AccountCheckTest, WrongSecurityForThePortSaysWhatToWrite)
         EXPECT_NE(result.out.find(c.result), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("C: AUTH"), std::string::npos) << result.out;
     }
+
+    // With an io_timeout longer than the probe's wait, a TLS hello finds the
+    // TLS on the port within seconds, and the transcript shows its answer.
+    std::filesystem::remove(install->AccountsPath() + "/Default");
+    ASSERT_TRUE(install->AddAccount("Default", "alice", "pop3://" + tls, kPassword));
+    ProgramResult result = Check("Default", Settings(dovecot.ca_file(), 50));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::string out = Stable(result.out, dovecot);
+    EXPECT_NE(out.find("connected to 127.0.0.1 port PORT\nTLS: VERSION, cipher CIPHER\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nresult: failed (status 0x80008004): greeting: none in 3 s, and the server answered a TLS "
+                       "hello: this port speaks TLS: use pop3s://localhost:PORT\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(AccountCheckTest, FieldsTheServiceWouldRefuseAreNamedBeforeAnyConnection)
