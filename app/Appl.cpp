@@ -2,6 +2,7 @@
 
 #include "Account.h"
 #include "MessageWindow.h"
+#include "SetupHints.h"
 
 #include <BDirectory.h>
 #include <BEntry.h>
@@ -72,6 +73,7 @@ void app::Poll()
 
             BDirectory accounts(folder.Path());
             int32 remaining = accounts.CountEntries();
+            int32 polled = 0;
             while (remaining > 0 && !MailError) {
                 BEntry entry;
                 entry_ref ref;
@@ -87,10 +89,13 @@ void app::Poll()
                         }
                         Account account(&ref);
                         account.Poll();
+                        polled++;
                     }
                 }
                 remaining--;
             }
+            if (polled == 0)
+                SetupHints::NoAccounts(folder.Path(), accounts.InitCheck());
         }
     }
 
@@ -110,6 +115,8 @@ void app::Poll()
     }
     sender->Message(closing, kInfoMessage);
     delete sender;
+    if (MailError)
+        SetupHints::NoMailService();
 
     PostMessage(B_QUIT_REQUESTED);
 }

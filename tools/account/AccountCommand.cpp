@@ -146,6 +146,14 @@ int Add(const AccountDirectory& directory, const Options& options)
 
 int List(const AccountDirectory& directory)
 {
+    if (access(directory.Path().c_str(), F_OK) != 0 && errno == ENOENT) {
+        // Nothing to list, but not silently: a first run looks here.
+        fprintf(stderr,
+                "vexamund-account: there is no Accounts directory at %s yet; the first account makes it: "
+                "vexamund-account add NAME --user USER --host HOST\n",
+                directory.Path().c_str());
+        return AccountCommand::kOk;
+    }
     std::string error;
     std::vector<std::string> names = directory.Names(&error);
     if (!error.empty())
