@@ -502,6 +502,8 @@ Pop3Session::State Pop3Session::AwaitGreetingOrProbe()
     // starts again on a connection of its own, waiting as long as it may.
     stream_.Close();
     reader_.Reset();
+    rate_bytes_ = 0; // the new connection's greeting is measured afresh
+    rate_waited_ms_ = 0;
     adopted_ = false;
     return State::kConnect;
 }
