@@ -2,6 +2,7 @@
 
 #include "Account.h"
 #include "MessageWindow.h"
+#include "SetupHints.h"
 
 #include <BDirectory.h>
 #include <BEntry.h>
@@ -98,6 +99,7 @@ void app::Poll()
 
             BDirectory accounts(folder.Path());
             int32 remaining = accounts.CountEntries();
+            int32 polled = 0;
             while (remaining > 0 && !MailError) {
                 BEntry entry;
                 entry_ref ref;
@@ -113,10 +115,13 @@ void app::Poll()
                         }
                         Account account(&ref);
                         account.Poll();
+                        polled++;
                     }
                 }
                 remaining--;
             }
+            if (polled == 0)
+                SetupHints::NoAccounts(folder.Path(), accounts.InitCheck());
         }
     }
 
@@ -145,6 +150,8 @@ void app::Poll()
     gCycleState = kCycleOver;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     delete sender;
+    if (MailError)
+        SetupHints::NoMailService();
 
     PostMessage(B_QUIT_REQUESTED);
 }

@@ -456,8 +456,54 @@ Pop3Session::State Pop3Session::DoConnect()
     return State::kGreeting;
 }
 
+Pop3Session::State Pop3Session::AwaitGreetingOrProbe()
+{
+    Bound bound;
+    if (BudgetMs(true, &bound) <= kGreetingProbeMs)
+        return State::kGreeting;        // the greeting's wait is as short as the probe's anyway
+    char* space = reader_.WriteSpace(); // before WriteSpaceSize(): it may make room
+    const auto start = Clock::now();
+    ssize_t n = stream_.Read(space, reader_.WriteSpaceSize(), kGreetingProbeMs);
+    rate_waited_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (n > 0) {
+        rate_bytes_ += static_cast<uint64_t>(n);
+        reader_.Commit(static_cast<size_t>(n));
+    }
+    if (n != -1 || stream_.failure() != TlsStream::Failure::kTimeout)
+        return State::kGreeting; // a greeting, a close or a stop: read and reported as usual
+
+    probed_ = true;
+    const int budget = BudgetMs(false, &bound);
+    const int seconds = std::clamp(budget / 1000, 1, kProbeHandshakeS);
+    stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, seconds);
+    if (stream_.failure() == TlsStream::Failure::kCancelled)
+        return Fail(B_MAIL_ACCESS_ERROR, kStopped);
+    if (stream_.answered_tls()) {
+        if (options_.transcript != nullptr)
+            options_.transcript->Tls(stream_.peer());
+        adopted_ = false; // the connection was alive: a new one would say the same
+        const std::string at = host_.Canonical();
+        return Fail(B_MAIL_ACCESS_ERROR, "greeting: none in " + std::to_string(kGreetingProbeMs / 1000) +
+                                             " s, and the server answered a TLS hello: this port speaks TLS: use "
+                                             "pop3s://" +
+                                             at);
+    }
+    // A slow server: what it made of the hello is unknown, so the session
+    // starts again on a connection of its own, waiting as long as it may.
+    stream_.Close();
+    reader_.Reset();
+    rate_bytes_ = 0; // the new connection's greeting is measured afresh
+    rate_waited_ms_ = 0;
+    adopted_ = false;
+    return State::kConnect;
+}
+
 Pop3Session::State Pop3Session::DoGreeting()
 {
+    if (host_.security == Pop3Host::Security::kStartTls && !stream_.tls() && !probed_) {
+        if (State next = AwaitGreetingOrProbe(); next != State::kGreeting)
+            return next;
+    }
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "greeting", item.text);

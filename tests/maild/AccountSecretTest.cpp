@@ -75,6 +75,78 @@ TEST(AccountSettingsTest, EntriesAreReadWithTheirKeys)
     EXPECT_EQ(AccountSettings::Find(s.accounts, "Alice", "pop.example.org"), nullptr);
     EXPECT_EQ(AccountSettings::Find(s.accounts, "bob", "pop3://mail.example.net:110"), &s.accounts[1]);
     EXPECT_EQ(AccountSettings::Find(s.accounts, "bob", "mail.example.net"), nullptr);
+    EXPECT_EQ(s.accounts[0].line, 2);
+    EXPECT_EQ(s.accounts[1].line, 10);
+}
+
+// An entry is for the account whose host means the same server the same
+// way, however either is written: security, name and port, with the
+// defaults filled in.
+TEST(AccountSettingsTest, EntriesMatchTheHostByWhatItMeans)
+{
+    struct Case {
+        const char* entry;
+        const char* account;
+        bool match;
+    } cases[] = {
+        {"name:995", "pop3s://name:995", true},
+        {"pop3s://name:995", "name:995", true},
+        {"name", "pop3s://name:995", true},
+        {"POP3S://Name", "name", true},
+        {"name.example.", "Name.Example", true},
+        {"pop3://name", "pop3://NAME:110", true},
+        {"pop3://name:995", "pop3://name:995", true},
+        {"[::1]:995", "::1", true},
+        {"127.0.0.1", "pop3s://127.0.0.1:995", true},
+        {"name:110", "pop3://name:110", false}, // TLS at once, not STLS
+        {"pop3://name", "name", false},
+        {"pop3://name:995", "name:995", false},
+        {"name:996", "name", false},
+        {"name", "other", false},
+        {"name", "name:0", false}, // the account's host does not parse
+        {"name", "name/x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " for " + c.account);
+        AccountSettings entry;
+        entry.user = "alice";
+        entry.host = c.entry;
+        const std::vector<AccountSettings> entries {entry};
+        EXPECT_EQ(AccountSettings::Find(entries, "alice", c.account) != nullptr, c.match);
+        EXPECT_EQ(AccountSettings::Find(entries, "Alice", c.account), nullptr);
+    }
+}
+
+// An account without a password of its own that no entry is for: the text
+// names the entries that came close, with their lines and what they mean.
+TEST(AccountSettingsTest, AnUnmatchedAccountIsToldTheEntriesThatCameClose)
+{
+    TempDir dir("vx-account-settings-");
+    std::string path = dir.Write("maild.toml", "[[account]]\n"
+                                               "user = \"alice\"\n"
+                                               "host = \"pop3://mail.example.org\"\n"
+                                               "keyring = true\n"
+                                               "[[account]]\n"
+                                               "user = \"Alice\"\n"
+                                               "host = \"mail.example.org:995\"\n"
+                                               "keyring = true\n"
+                                               "[[account]]\n"
+                                               "user = \"bob\"\n"
+                                               "host = \"mail.example.org\"\n"
+                                               "keyring = true\n");
+    Result<Settings> loaded = Settings::Load(path, true, TlsClientContext::CheckCaFile);
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    const std::vector<AccountSettings>& entries = loaded.value().accounts;
+    ASSERT_EQ(AccountSettings::Find(entries, "alice", "mail.example.org"), nullptr);
+    EXPECT_EQ(AccountSettings::Unmatched(entries, path, "alice", "mail.example.org"),
+              "the account has no password and no [[account]] entry in " + path +
+                  " is for user \"alice\" at host \"mail.example.org\" (mail.example.org:995, TLS from the start); "
+                  "entries that came close: line 1: host \"pop3://mail.example.org\" (mail.example.org:110, plain "
+                  "POP3 then STLS); line 5: user \"Alice\" (user names match exactly)");
+    EXPECT_EQ(AccountSettings::Unmatched(entries, path, "carol", "pop3://x"),
+              "the account has no password and no [[account]] entry in " + path +
+                  " is for user \"carol\" at host \"pop3://x\" (x:110, plain POP3 then STLS); no entry names this "
+                  "user");
 }
 
 TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
@@ -112,6 +184,10 @@ TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
         {"token without a command", head + "auth = \"xoauth2\"\n",
          "1: key 'account': auth = \"xoauth2\" needs password_command (it gives the token)"},
         {"twice", head + head, "4: key 'account': a second entry for a at h"},
+        {"twice, written otherwise", head + "[[account]]\nuser = \"a\"\nhost = \"pop3s://H:995\"\n",
+         "4: key 'account': a second entry for a at pop3s://H:995"},
+        {"host that is no host", "[[account]]\nuser = \"a\"\nhost = \"h:0\"\n",
+         "3: key 'account.host': the port is not a number from 1 to 65535"},
     };
     TempDir dir("vx-account-settings-");
     for (const Case& c : cases) {
