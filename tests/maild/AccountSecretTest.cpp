@@ -345,13 +345,12 @@ TEST_F(PasswordCommandTest, AProgramThatLeavesAProcessHoldingItsOutputIsNotWaite
         EXPECT_EQ(c.ok ? std::string(got.value().View()) : got.message(), c.said);
         const int helper = std::atoi(TempDir::Read(pid_file).c_str());
         ASSERT_GT(helper, 0);
-        bool gone = false;
-        for (int i = 0; i < 200 && !gone; i++) {
-            std::string status = TempDir::Read("/proc/" + std::to_string(helper) + "/stat");
-            gone = status.empty() || status.find(") Z ") != std::string::npos;
-            if (!gone)
-                usleep(10000);
-        }
+        const bool gone = WaitUntil(
+            [&] {
+                std::string status = TempDir::Read("/proc/" + std::to_string(helper) + "/stat");
+                return status.empty() || status.find(") Z ") != std::string::npos;
+            },
+            std::chrono::seconds(10));
         EXPECT_TRUE(gone) << "the program's helper " << helper << " still runs";
     }
 }

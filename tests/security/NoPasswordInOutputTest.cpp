@@ -200,7 +200,7 @@ TEST(NoPasswordInOutput, AccountToolNeverShowsThePasswordAndKeepsItPrivate)
 TEST(NoPasswordInOutput, APasswordEchoedByTheServerIsCutWhateverItsBytes)
 {
 #ifndef VX_ACCOUNT_BINARY
-    GTEST_SKIP() << "skipped: vexamund-account is not built";
+    VX_REQUIRE_INSTALLED(false, "vexamund-account (this build has none)");
 #else
     struct Case {
         const char* name;
