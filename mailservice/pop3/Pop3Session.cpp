@@ -416,7 +416,10 @@ Pop3Reader::Item Pop3Session::Receive()
 
 void Pop3Session::Tell(const Pop3Reader::Item& item) const
 {
-    const char* prefix = item.kind == Pop3Reader::Kind::kOk ? "+OK" : item.kind == Pop3Reader::Kind::kErr ? "-ERR" : "";
+    const char* prefix = item.kind == Pop3Reader::Kind::kOk         ? "+OK"
+                         : item.kind == Pop3Reader::Kind::kErr      ? "-ERR"
+                         : item.kind == Pop3Reader::Kind::kContinue ? "+"
+                                                                    : "";
     if (item.kind == Pop3Reader::Kind::kLine)
         options_.transcript->Received(Printable(Scrub(std::string(item.text))));
     else if (*prefix != '\0')
