@@ -1,14 +1,34 @@
 #include "ScriptedPop3Server.h"
 
+#include <SaslClient.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+
+std::string FromBase64(const std::string& in)
+{
+    std::string out(in.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    if (n < 0)
+        return std::string();
+    // EVP_DecodeBlock counts each '=' of the padding as a zero byte.
+    const size_t padding = in.size() - std::min(in.size(), in.find_last_not_of('=') + 1);
+    out.resize(static_cast<size_t>(n) - std::min(static_cast<size_t>(n), padding));
+    return out;
+}
+
+} // namespace
 
 ScriptedPop3Server::ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers, int hang_ups,
                                        Pace pace)
@@ -159,4 +179,17 @@ void ScriptedPop3Server::SetResponder(const std::string& verb, Responder respond
 {
     std::lock_guard<std::mutex> lock(answers_lock_);
     responders_[verb] = std::move(responder);
+}
+
+std::string ScriptedPop3Server::ScramChallenge(const std::string& auth_line, const std::string& count)
+{
+    const std::string first = FromBase64(auth_line.substr(auth_line.rfind(' ') + 1));
+    const size_t r = first.find(",r=");
+    if (r == std::string::npos)
+        return "-ERR no nonce\r\n";
+    std::string nonce = first.substr(r + 3);
+    nonce = nonce.substr(0, nonce.find(','));
+    const std::string challenge =
+        "r=" + nonce + "3rfcNHYJY1ZVvWVs7j,s=" + SaslClient::Base64("salt-of-the-user") + ",i=" + count;
+    return "+ " + SaslClient::Base64(challenge) + "\r\n";
 }

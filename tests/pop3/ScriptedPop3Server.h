@@ -50,6 +50,10 @@ public:
     // From now on, lines with this verb are answered by `responder`
     // instead of any answer given for the line or the verb.
     void SetResponder(const std::string& verb, Responder responder);
+    // The "+ " line a SCRAM server answers "AUTH SCRAM-... <client-first>"
+    // with: the client's nonce with a server part behind it, a salt, and
+    // i=`count` (RFC 5802 5.1); "-ERR" when the line holds no nonce.
+    static std::string ScramChallenge(const std::string& auth_line, const std::string& count);
 
 private:
     void Loop();
