@@ -3,6 +3,7 @@
 // bound, while the service goes on answering.
 #include <MailKit.h>
 #include <MaildRun.h>
+#include <ScramChallenge.h>
 #include <ScriptedPop3Server.h>
 #include <TempDir.h>
 
@@ -19,8 +20,7 @@ TEST(ScramBoundService, AnIterationCountAboveTheBoundIsRefusedAndLogged)
                                                 {"CAPA", "+OK\r\nUSER\r\nUIDL\r\nSASL SCRAM-SHA-256\r\n.\r\n"},
                                                 {"QUIT", "+OK\r\n"},
                                             });
-    server.SetResponder("AUTH",
-                        [](const std::string& line) { return ScriptedPop3Server::ScramChallenge(line, "4294967295"); });
+    server.SetResponder("AUTH", [](const std::string& line) { return ScramChallenge(line, "4294967295"); });
     TempDir dir("vx-scram-bound-");
     MaildRun::Settings settings;
     settings.allowPlaintext = true;

@@ -4,6 +4,7 @@
 // documented bound (refused at once), or for one just under it (the key
 // derivation then ends on the stop request and at check_timeout).
 
+#include "ScramChallenge.h"
 #include "ScriptedPop3Server.h"
 
 #include <MailFetcher.h>
@@ -116,8 +117,7 @@ TEST_F(ScramIterationsTest, ACountAboveTheBoundIsRefusedBeforeAnyWork)
         SCOPED_TRACE(std::string(c.mechanism) + " i=" + c.count);
         ScriptedPop3Server peer("+OK hi\r\n", {{"CAPA", kCapa}, {"QUIT", "+OK\r\n"}});
         const std::string count = c.count;
-        peer.SetResponder("AUTH",
-                          [count](const std::string& line) { return ScriptedPop3Server::ScramChallenge(line, count); });
+        peer.SetResponder("AUTH", [count](const std::string& line) { return ScramChallenge(line, count); });
         FetchOptions o = Options();
         o.auth = c.mechanism;
         FetchReport report = FetchOrGiveUp(o, peer.port());
@@ -145,8 +145,7 @@ TEST_F(ScramIterationsTest, TheKeyDerivationEndsOnAStopRequestAndAtCheckTimeout)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPop3Server peer("+OK hi\r\n", {{"CAPA", kCapa}, {"QUIT", "+OK\r\n"}});
-        peer.SetResponder("AUTH",
-                          [](const std::string& line) { return ScriptedPop3Server::ScramChallenge(line, "999999"); });
+        peer.SetResponder("AUTH", [](const std::string& line) { return ScramChallenge(line, "999999"); });
         StopSignal stop;
         ChallengeWatch watch;
         if (c.stop) {

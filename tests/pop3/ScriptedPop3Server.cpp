@@ -1,34 +1,14 @@
 #include "ScriptedPop3Server.h"
 
-#include <SaslClient.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-namespace {
-
-std::string FromBase64(const std::string& in)
-{
-    std::string out(in.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    if (n < 0)
-        return std::string();
-    // EVP_DecodeBlock counts each '=' of the padding as a zero byte.
-    const size_t padding = in.size() - std::min(in.size(), in.find_last_not_of('=') + 1);
-    out.resize(static_cast<size_t>(n) - std::min(static_cast<size_t>(n), padding));
-    return out;
-}
-
-} // namespace
 
 ScriptedPop3Server::ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers, int hang_ups,
                                        Pace pace)
@@ -92,6 +72,7 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
     if (hang_up)
         return;
     std::string pending;
+    bool in_sasl = false;
     char buf[4096];
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -114,7 +95,8 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
         // real server's buffered output does.
         std::string batch;
         size_t eol;
-        while ((eol = pending.find("\r\n")) != std::string::npos) {
+        bool handed_off = false;
+        while (!handed_off && (eol = pending.find("\r\n")) != std::string::npos) {
             std::string line = pending.substr(0, eol);
             pending.erase(0, eol + 2);
             std::string verb = line.substr(0, line.find(' '));
@@ -134,6 +116,14 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
             }
             if (responder)
                 answer = responder(line);
+            // The line that completes a login: its verb, or any line answered
+            // while a SASL exchange is under way (after a "+ " challenge).
+            const bool login = verb == "PASS" || verb == "APOP" || verb == "AUTH" || in_sasl;
+            in_sasl = (verb == "AUTH" || in_sasl) && answer.rfind("+ ", 0) == 0;
+            if (hand_off_ && login && answer.rfind("+OK", 0) == 0) {
+                pending.clear(); // what the old process had read goes with it
+                handed_off = true;
+            }
             if (pace_.bytes == 0 && verb != "QUIT") {
                 batch += answer;
                 continue;
@@ -179,17 +169,4 @@ void ScriptedPop3Server::SetResponder(const std::string& verb, Responder respond
 {
     std::lock_guard<std::mutex> lock(answers_lock_);
     responders_[verb] = std::move(responder);
-}
-
-std::string ScriptedPop3Server::ScramChallenge(const std::string& auth_line, const std::string& count)
-{
-    const std::string first = FromBase64(auth_line.substr(auth_line.rfind(' ') + 1));
-    const size_t r = first.find(",r=");
-    if (r == std::string::npos)
-        return "-ERR no nonce\r\n";
-    std::string nonce = first.substr(r + 3);
-    nonce = nonce.substr(0, nonce.find(','));
-    const std::string challenge =
-        "r=" + nonce + "3rfcNHYJY1ZVvWVs7j,s=" + SaslClient::Base64("salt-of-the-user") + ",i=" + count;
-    return "+ " + SaslClient::Base64(challenge) + "\r\n";
 }

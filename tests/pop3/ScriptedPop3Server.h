@@ -13,6 +13,10 @@
 // that depends on what the client sent (a SASL challenge that must repeat
 // the client's nonce) comes from a Responder set for its verb. Each
 // connection is served on a thread of its own; the destructor stops them.
+// With HandOffAfterLogin(), the server behaves like those that pass the
+// connection to a new process once a login succeeds: whatever the client
+// sent behind the command that completed the login (PASS, APOP, AUTH or
+// the last line of a SASL exchange, answered "+OK") is lost.
 #pragma once
 
 #include <LoopbackListener.h>
@@ -50,10 +54,9 @@ public:
     // From now on, lines with this verb are answered by `responder`
     // instead of any answer given for the line or the verb.
     void SetResponder(const std::string& verb, Responder responder);
-    // The "+ " line a SCRAM server answers "AUTH SCRAM-... <client-first>"
-    // with: the client's nonce with a server part behind it, a salt, and
-    // i=`count` (RFC 5802 5.1); "-ERR" when the line holds no nonce.
-    static std::string ScramChallenge(const std::string& auth_line, const std::string& count);
+    // Input read behind a successful login is dropped (see the top); set
+    // before the client connects.
+    void HandOffAfterLogin() { hand_off_ = true; }
 
 private:
     void Loop();
@@ -67,6 +70,7 @@ private:
     Pace pace_ {0, 0};
     std::atomic<int> accepted_ {0};
     std::atomic<int> finished_ {0};
+    std::atomic<bool> hand_off_ {false};
     mutable std::mutex answers_lock_; // answers_ may change while a session runs; guards reads_ too
     std::vector<std::string> reads_;
     size_t read_bytes_ = 0;
