@@ -9,9 +9,11 @@
 //   RFC 8314  Cleartext Considered Obsolete (implicit TLS on 995)
 #include "Pop3Session.h"
 
+#include "Log.h"
 #include "Pop3Transcript.h"
 #include "Preconnector.h"
 #include "SaslClient.h"
+#include "SecretCut.h"
 #include "StopSignal.h"
 
 #include <MailKit.h>
@@ -34,7 +36,6 @@ namespace {
 constexpr char kStopped[] = "stopped: the service was asked to stop";
 
 constexpr size_t kMaxCapaLines = 1000;
-constexpr size_t kMaxDetail = 200;
 constexpr size_t kMaxUidlShown = 80;
 
 std::string Upper(std::string_view s)
@@ -42,20 +43,6 @@ std::string Upper(std::string_view s)
     std::string out(s);
     for (char& c : out)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// Server text for a log line: printable ASCII only, bounded.
-std::string Printable(std::string_view s)
-{
-    std::string out;
-    for (char c : s) {
-        if (out.size() >= kMaxDetail) {
-            out += "...";
-            break;
-        }
-        out += (c >= 0x20 && c < 0x7f) ? c : '?';
-    }
     return out;
 }
 
@@ -167,7 +154,7 @@ void Pop3Session::LeaveOnServer(const Message& m, const std::string& why)
 {
     ++left_on_server_;
     Note("message " + std::to_string(m.number) + " (UIDL " +
-         (UidlText(m).empty() ? std::string("none") : Printable(UidlText(m).substr(0, kMaxUidlShown))) + ", " +
+         (UidlText(m).empty() ? std::string("none") : Shown(UidlText(m), kMaxUidlShown)) + ", " +
          std::to_string(m.size) + " bytes) left on the server: " + why);
 }
 
@@ -251,7 +238,7 @@ Pop3Session::State Pop3Session::Fail(int32_t status, const std::string& detail)
 
 Pop3Session::State Pop3Session::ServerRefused(int32_t status, const char* what, std::string_view text)
 {
-    return Fail(status, std::string(what) + ": server said: -ERR " + Printable(text));
+    return Fail(status, std::string(what) + ": server said: -ERR " + Shown(text));
 }
 
 Pop3Session::State Pop3Session::LoginRefused(std::string_view text)
@@ -296,21 +283,20 @@ std::string Pop3Session::Scrub(std::string text) const
 {
     // A hostile server could echo what it was sent; never let the password
     // (plain or in its AUTH PLAIN form) reach a log through the detail.
-    auto cut = [&](std::string_view secret) {
-        if (secret.size() < 3)
-            return;
-        for (size_t at; (at = text.find(secret)) != std::string::npos;)
-            text.replace(at, secret.size(), "***");
-    };
-    cut(login_.password.View());
+    SecretCut::From(text, login_.password.View());
     for (const SecretString& sent : sent_secrets_)
-        cut(sent.View());
+        SecretCut::From(text, sent.View());
     const SecretString plain =
         SecretString::Join({std::string_view("\0", 1), login_.user, std::string_view("\0", 1), login_.password.View()});
     std::string encoded = SaslClient::Base64(plain.View());
-    cut(encoded);
+    SecretCut::From(text, encoded);
     WipeSecret(encoded);
     return text;
+}
+
+std::string Pop3Session::Shown(std::string_view text, size_t max_shown) const
+{
+    return Log::Printable(Scrub(std::string(text)), max_shown);
 }
 
 bool Pop3Session::PlaintextAllowed() const
@@ -426,10 +412,9 @@ void Pop3Session::Tell(const Pop3Reader::Item& item) const
                          : item.kind == Pop3Reader::Kind::kContinue ? "+"
                                                                     : "";
     if (item.kind == Pop3Reader::Kind::kLine)
-        options_.transcript->Received(Printable(Scrub(std::string(item.text))));
+        options_.transcript->Received(Shown(item.text));
     else if (*prefix != '\0')
-        options_.transcript->Received(
-            prefix + (item.text.empty() ? std::string() : " " + Printable(Scrub(std::string(item.text)))));
+        options_.transcript->Received(prefix + (item.text.empty() ? std::string() : " " + Shown(item.text)));
 }
 
 Pop3Session::State Pop3Session::StartTls()
@@ -885,8 +870,8 @@ Pop3Session::State Pop3Session::DoListing()
                 return Fail(B_MAIL_ACCESS_ERROR, "UIDL: malformed line");
             const size_t at = FindNumber(number, hint);
             if (at == SIZE_MAX) {
-                Note("UIDL " + Printable(rest.substr(0, kMaxUidlShown)) + " given for message " +
-                     std::to_string(number) + ", which LIST did not give; ignored");
+                Note("UIDL " + Shown(rest, kMaxUidlShown) + " given for message " + std::to_string(number) +
+                     ", which LIST did not give; ignored");
                 continue;
             }
             hint = at + 1;
@@ -967,7 +952,7 @@ Pop3Session::State Pop3Session::DoListing()
                 continue;
             }
             Note("message " + std::to_string(m.number) + " (UIDL " +
-                 (uidl.empty() ? std::string("none") : Printable(uidl.substr(0, kMaxUidlShown))) +
+                 (uidl.empty() ? std::string("none") : Shown(uidl, kMaxUidlShown)) +
                  ") fetched and deleted without a record: " + why);
         }
         if (probe && !Keyed(m)) {
@@ -1133,7 +1118,7 @@ Pop3Session::State Pop3Session::DoTransfer()
         }
         if (item.kind == Pop3Reader::Kind::kErr) {
             // The server will not send this one; the others still come.
-            LeaveOnServer(m, "the server refused RETR: -ERR " + Printable(item.text));
+            LeaveOnServer(m, "the server refused RETR: -ERR " + Shown(item.text));
         } else if (item.kind != Pop3Reader::Kind::kOk) {
             return Fail(B_MAIL_ACCESS_ERROR, "RETR: " + last_io_error_);
         } else {

@@ -108,6 +108,9 @@ public:
     // After a refused USER: how long the answer to the PASS sent behind it
     // is still read (a server that offers PIPELINING sends it at once).
     static constexpr int kDropAheadMs = 1000;
+    // Server text in a detail, a note or the transcript: at most this many
+    // characters of it are shown.
+    static constexpr size_t kMaxShown = 200;
 
 private:
     enum class State { kConnect, kGreeting, kCapa, kStartTls, kAuth, kListing, kStat, kTransfer, kQuit, kDone };
@@ -173,7 +176,11 @@ private:
     bool Send(std::string_view text, const char* shown = nullptr);
     bool PlaintextAllowed() const;
     int FlushBatch();
+    // `text` without the secrets this session holds or sent (see SecretCut).
     std::string Scrub(std::string text) const;
+    // Server text as a detail, a note or the transcript shows it: scrubbed
+    // first, then printable and at most `max_shown` characters.
+    std::string Shown(std::string_view text, size_t max_shown = kMaxShown) const;
 
     bool Keyed(const Message& m) const { return have_uidl_ && m.keyed; }
     // The UIDL as the server gave it ("" when none).

@@ -369,9 +369,10 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
             keepAll(i + 1, B_MAIL_UNKNOWN_HOST, "cannot reach " + url.host + ": " + r.detail);
             return report;
         case SmtpTransfer::Outcome::kLoginDenied:
-            LogMessage(name, count, "kept", r.detail);
+            // With the server's words: they often say what it wants instead.
+            LogMessage(name, count, "kept", Why(r));
             report.kept++;
-            keepAll(i + 1, B_MAIL_WRONG_PASSWORD, url.host + " refused the login: " + r.detail);
+            keepAll(i + 1, B_MAIL_WRONG_PASSWORD, url.host + " refused the login: " + Why(r));
             return report;
         case SmtpTransfer::Outcome::kLocalError:
             LogMessage(name, count, "kept", r.detail);

@@ -53,8 +53,9 @@ public:
         int local_error = 0;
         std::string detail; // our and libcurl's text; no secret, no message content
         int reply_code = 0; // the server's last reply code, 0 when none was read
-        std::string reply;  // the server's last reply (untrusted, at most kMaxReply
-                            // bytes, lines joined by " "), empty when none was read
+        std::string reply;  // the server's last reply (untrusted; the secret cut out, then
+                            // printable, at most kMaxReply characters, lines joined by
+                            // " "), empty when none was read
         // The whole message and its final "." went out: after a failure the
         // server may have accepted it (a lost or unreadable reply).
         bool data_sent = false;

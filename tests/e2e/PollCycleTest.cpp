@@ -9,7 +9,9 @@
 #include <FreePort.h>
 #include <LoopbackListener.h>
 #include <SmtpServer.h>
+#include <Subprocess.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -396,6 +398,58 @@ TEST_F(PollCycleTest, AStopSignalDuringACycleEndsWithALineSayingSo)
             left.push_back(entry.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string> {}) << name;
     }
+}
+
+// The state letter of /proc/PID/stat ('T' stopped, 'Z' exited), or 0 when
+// the process is gone.
+char ProcessState(pid_t pid)
+{
+    std::string stat = TempDir::Read("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// A stop request once the closing report is out finds the cycle complete:
+// status 0 and no stop line. The utility is held with SIGSTOP as soon as
+// its closing line shows, so that the request lands before it could leave
+// (a run that had already left is tried again).
+TEST_F(PollCycleTest, AStopSignalAfterTheClosingReportEndsWithStatusZero)
+{
+    ASSERT_TRUE(StartService());
+    const std::string expected = Header() + "No Account named 'Default' to send mail with..\n";
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; attempt++) {
+        TempDir runtime("vx-e2e-runtime-");
+        const std::string output = dir.File("after-closing-" + std::to_string(attempt));
+        Subprocess utility({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "VEXAMUND_HEADLESS=1",
+                            "XDG_RUNTIME_DIR=" + runtime.path(), "VEXAMUND_MAIL_SOCKET=" + service->Socket(),
+                            install->Executable()},
+                           output);
+        ASSERT_GT(utility.pid(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return TempDir::Read(output) == expected || ProcessState(utility.pid()) == 'Z'; },
+                              std::chrono::seconds(60)))
+            << TempDir::Read(output);
+        ASSERT_EQ(kill(utility.pid(), SIGSTOP), 0);
+        char state = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            state = ProcessState(utility.pid());
+            return state == 'T' || state == 'Z' || state == 0;
+        }));
+        caught = state == 'T';
+        if (caught) {
+            ASSERT_EQ(kill(utility.pid(), SIGTERM), 0);
+        }
+        ASSERT_EQ(kill(utility.pid(), SIGCONT), 0);
+        int status = utility.Wait();
+        EXPECT_EQ(status, 0) << "attempt " << attempt << (caught ? ", stopped after the closing line" : "");
+        EXPECT_EQ(TempDir::Read(output), expected);
+        std::error_code error;
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime.File("vexamund"), error))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string> {});
+    }
+    EXPECT_TRUE(caught) << "the utility always left before it could be stopped";
 }
 
 TEST_F(PollCycleTest, NoServiceStopsAtTheFirstAccount)

@@ -123,6 +123,14 @@ TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
     }
 }
 
+std::string Repeated(const std::string& text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; i++)
+        out += text;
+    return out;
+}
+
 class PasswordCommandTest : public ::testing::Test {
 protected:
     std::vector<std::string> Shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
@@ -145,6 +153,8 @@ TEST_F(PasswordCommandTest, TheFirstLineIsTheSecret)
         {"a token longer than the record", Shell("printf '%s\\n' " + long_secret), long_secret},
         {"much more output than is kept", Shell("echo first; head -c 300000 /dev/zero | tr '\\0' x"), "first"},
         {"stderr is not the secret", Shell("echo noise >&2; echo quiet"), "quiet"},
+        {"as long as a secret may be", Shell("head -c 65536 /dev/zero | tr '\\0' k; printf '\\r\\n'"),
+         std::string(PasswordCommand::kMaxSecret, 'k')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,6 +187,24 @@ TEST_F(PasswordCommandTest, FailuresSayWhatWentWrongAndNeverShowTheOutput)
         {"NUL", Shell("printf 'ab\\0cd\\n'"), "password_command '/bin/sh': printed a NUL byte in its first line"},
         {"escapes in its complaint", Shell("printf 'bad\\033[31m\\n' >&2; exit 1"),
          "password_command '/bin/sh': exited with status 1: bad\\x1b[31m"},
+        {"the secret in its complaint", Shell("echo leaked-secret; echo 'no key for leaked-secret' >&2; exit 3"),
+         "password_command '/bin/sh': exited with status 3: no key for ***"},
+        {"a UTF-8 secret in its complaint",
+         Shell("printf 'P\\303\\244ss-leaked-secret\\n'; printf 'P\\303\\244ss-leaked-secret?\\n' >&2; exit 1"),
+         "password_command '/bin/sh': exited with status 1: ***?"},
+        {"the secret where the complaint is cut",
+         Shell("echo leaked-secret-" + std::string(1500, 's') + "; printf '%s' " + std::string(190, 'x') +
+               " >&2; echo leaked-secret-" + std::string(1500, 's') + " >&2; exit 1"),
+         "password_command '/bin/sh': exited with status 1: " + std::string(190, 'x') + "***"},
+        {"a long complaint", Shell("head -c 1000 /dev/zero | tr '\\0' e >&2; exit 1"),
+         "password_command '/bin/sh': exited with status 1: " + std::string(200, 'e') + "..."},
+        {"a long complaint of control characters", Shell("head -c 100 /dev/zero | tr '\\0' '\\1' >&2; exit 1"),
+         "password_command '/bin/sh': exited with status 1: " + Repeated("\\x01", 50) + "..."},
+        {"a first line longer than a secret may be",
+         Shell("head -c 70000 /dev/zero | tr '\\0' k; echo; echo leaked-secret"),
+         "password_command '/bin/sh': printed a first line of 70000 bytes; a secret may have at most 65536"},
+        {"a first line without an end, longer than a secret may be", Shell("head -c 200000 /dev/zero | tr '\\0' k"),
+         "password_command '/bin/sh': printed a first line of 200000 bytes; a secret may have at most 65536"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,6 +242,42 @@ TEST_F(PasswordCommandTest, AProgramThatHangsIsStoppedWithEverythingItStarted)
     got = PasswordCommand::Run(Shell("exec >/dev/null 2>&1; sleep 600"), 1);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.message(), "password_command '/bin/sh': no answer within 1 s (password_timeout); stopped it");
+}
+
+// A program that has printed the secret and exited is not waited for when a
+// process it started in the background (an agent) still holds its output;
+// that process goes with the rest of the program's group.
+TEST_F(PasswordCommandTest, AProgramThatLeavesAProcessHoldingItsOutputIsNotWaitedFor)
+{
+    const std::string pid_file = dir_.File("agent");
+    const std::string agent = "sleep 600 & echo $! > " + pid_file + "; ";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool ok;
+        std::string said; // the secret, or the failure
+    } cases[] = {
+        {"holding standard output", agent + "echo s3cret", true, "s3cret"},
+        {"holding standard error", "sleep 600 >/dev/null & echo $! > " + pid_file + "; echo s3cret", true, "s3cret"},
+        {"holding both, the program failing", agent + "echo 'no key' >&2; exit 4", false,
+         "password_command '/bin/sh': exited with status 4: no key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<SecretString> got = PasswordCommand::Run(Shell(c.script), 30);
+        ASSERT_EQ(got.ok(), c.ok) << got.message();
+        EXPECT_EQ(c.ok ? std::string(got.value().View()) : got.message(), c.said);
+        const int helper = std::atoi(TempDir::Read(pid_file).c_str());
+        ASSERT_GT(helper, 0);
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; i++) {
+            std::string status = TempDir::Read("/proc/" + std::to_string(helper) + "/stat");
+            gone = status.empty() || status.find(") Z ") != std::string::npos;
+            if (!gone)
+                usleep(10000);
+        }
+        EXPECT_TRUE(gone) << "the program's helper " << helper << " still runs";
+    }
 }
 
 // The real service logs in to Dovecot with a 200-character password that
