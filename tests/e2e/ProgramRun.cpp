@@ -1,5 +1,7 @@
 #include "ProgramRun.h"
 
+#include <OtherUser.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -42,6 +44,12 @@ ProgramRun& ProgramRun::Input(std::string text)
 ProgramRun& ProgramRun::Pid(std::atomic<int>* pid)
 {
     fPid = pid;
+    return *this;
+}
+
+ProgramRun& ProgramRun::AsUser(uid_t uid)
+{
+    fUser = uid;
     return *this;
 }
 
@@ -100,6 +108,8 @@ ProgramResult ProgramRun::Wait(int timeoutSeconds)
         }
         // As a shell starts it, whatever this test process ignores.
         signal(SIGPIPE, SIG_DFL);
+        if (fUser && !OtherUser::Become(*fUser))
+            _exit(127);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,9 @@ public:
     ProgramRun& ClosedOutput();
     // Stores the child's pid in *pid once it runs (read from any thread).
     ProgramRun& Pid(std::atomic<int>* pid);
+    // Runs the program as `uid` (OtherUser::Become; this process must be
+    // root); status 127 when the switch fails.
+    ProgramRun& AsUser(uid_t uid);
 
     ProgramResult Wait(int timeoutSeconds = 120);
 
@@ -39,4 +44,5 @@ private:
     std::string fInput;
     bool fClosedOutput = false;
     std::atomic<int>* fPid = nullptr;
+    std::optional<uid_t> fUser;
 };
