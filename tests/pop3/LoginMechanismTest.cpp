@@ -11,6 +11,7 @@
 #include <MailFetcher.h>
 #include <MailKit.h>
 #include <OAuth2Introspection.h>
+#include <SaslClient.h>
 #include <Subprocess.h>
 #include <TempDir.h>
 
@@ -20,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -40,6 +43,30 @@ std::string Output(const std::string& command)
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
+}
+
+// A SCRAM entry for Dovecot's passdb ("{SCRAM-SHA-256}i,salt,StoredKey,
+// ServerKey", RFC 5802 3) with any iteration count, made with OpenSSL's
+// own PBKDF2 (doveadm always uses 4096).
+std::string ScramEntry(const char* mechanism, const std::string& password, const std::string& salt, int iterations)
+{
+    const EVP_MD* md = std::string(mechanism) == "SCRAM-SHA-1" ? EVP_sha1() : EVP_sha256();
+    const int size = EVP_MD_get_size(md);
+    unsigned char salted[EVP_MAX_MD_SIZE], client_key[EVP_MAX_MD_SIZE], stored_key[EVP_MAX_MD_SIZE],
+        server_key[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          iterations, md, size, salted) != 1 ||
+        HMAC(md, salted, size, reinterpret_cast<const unsigned char*>("Client Key"), 10, client_key, &n) == nullptr ||
+        EVP_Digest(client_key, static_cast<size_t>(size), stored_key, &n, md, nullptr) != 1 ||
+        HMAC(md, salted, size, reinterpret_cast<const unsigned char*>("Server Key"), 10, server_key, &n) == nullptr)
+        return std::string();
+    auto b64 = [size](const unsigned char* data) {
+        return SaslClient::Base64(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(size)));
+    };
+    return "{" + std::string(mechanism) + "}" + std::to_string(iterations) + "," + SaslClient::Base64(salt) + "," +
+           b64(stored_key) + "," + b64(server_key);
 }
 
 class LoginMechanismTest : public ::testing::Test {
@@ -121,21 +148,83 @@ TEST_F(LoginMechanismTest, ScramIsPreferredAndEachMechanismCanBeNamed)
                 });
 }
 
-TEST_F(LoginMechanismTest, ApopWhenTheGreetingOffersItAndNothingBetter)
+// The client derives its key itself, for any count up to the bound and any
+// salt; a real server whose users' entries ask for more is refused before
+// the work, and nobody is logged in.
+TEST_F(LoginMechanismTest, ScramUpToTheIterationBoundWithADerivationOfOurOwn)
+{
+    const std::string long_salt(64, '\x9c');
+    DovecotServer::Options options;
+    options.users = {{"alice", ScramEntry("SCRAM-SHA-256", "alice-secret", long_salt, 1000000)},
+                     {"bob", ScramEntry("SCRAM-SHA-1",
+                                        "b\xc3\xb6"
+                                        "b-secret",
+                                        "bob-salt", 1000000)},
+                     {"carol", ScramEntry("SCRAM-SHA-256", "carol-secret", "carol-salt", 5000)},
+                     {"dave", ScramEntry("SCRAM-SHA-256", "dave-secret", "dave-salt", 1000001)}};
+    for (const auto& user : options.users)
+        ASSERT_FALSE(user.password.empty()) << user.name;
+    options.auth_mechanisms = "scram-sha-1 scram-sha-256";
+    DovecotServer server(options);
+    ASSERT_TRUE(server.ok()) << server.error();
+
+    Run(server, {
+                    {"SCRAM-SHA-256 at the bound, a long salt", "alice", "alice-secret", "", 0, "SCRAM-SHA-256", ""},
+                    {"SCRAM-SHA-1 at the bound", "bob",
+                     "b\xc3\xb6"
+                     "b-secret",
+                     "scram-sha-1", 0, "SCRAM-SHA-1", ""},
+                    {"an unusual count", "carol", "carol-secret", "", 0, "SCRAM-SHA-256", ""},
+                    {"wrong secret", "carol", "not-carols", "", B_MAIL_WRONG_PASSWORD, "", "login refused"},
+                    {"above the bound", "dave", "dave-secret", "", B_MAIL_ACCESS_ERROR, "",
+                     "AUTH SCRAM-SHA-256: the server's iteration count 1000001 is above the limit of 1000000"},
+                });
+}
+
+// APOP only when the account's entry names it: a time stamp in the
+// greeting is not enough.
+TEST_F(LoginMechanismTest, ApopOnlyWhenNamed)
 {
     DovecotServer::Options options;
     options.users = {{"alice", "alice-secret"}};
-    options.auth_mechanisms = "apop";
+    options.auth_mechanisms = "plain apop";
     DovecotServer server(options);
     ASSERT_TRUE(server.ok()) << server.error();
     ASSERT_FALSE(server.AddMessage("alice", "Subject: a\r\n\r\napop\r\n").empty());
 
     Run(server, {
-                    {"chosen", "alice", "alice-secret", "", 0, "APOP", ""},
+                    {"not chosen unasked", "alice", "alice-secret", "", 0, "PLAIN", ""},
                     {"named", "alice", "alice-secret", "apop", 0, "APOP", ""},
-                    {"refused", "alice", "wrong-secret", "", B_MAIL_WRONG_PASSWORD, "", "login refused"},
+                    {"refused", "alice", "wrong-secret", "apop", B_MAIL_WRONG_PASSWORD, "", "login refused"},
                 });
     EXPECT_EQ(server.CountMessages("alice"), 0u);
+}
+
+// Many servers show a time stamp but keep no secret for APOP: they refuse
+// it for a good password. Without auth = "apop", such a server gets
+// USER/PASS, and the login works.
+TEST_F(LoginMechanismTest, TimeStampWithoutApopSecretGetsUserPass)
+{
+    ScriptedPop3Server peer("+OK ready <4711.1@vx.test>\r\n", {{"CAPA", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
+                                                               {"APOP", "-ERR [AUTH] authentication failed\r\n"},
+                                                               {"USER", "+OK\r\n"},
+                                                               {"PASS", "+OK in\r\n"},
+                                                               {"LIST", "+OK\r\n.\r\n"},
+                                                               {"UIDL", "+OK\r\n.\r\n"},
+                                                               {"QUIT", "+OK bye\r\n"}});
+    ASSERT_NE(peer.port(), 0);
+    FetchOptions options;
+    options.maildir = local_.File("Maildir");
+    options.state_dir = local_.File("state");
+    options.allow_plaintext = true;
+    options.io_timeout_s = 10;
+    FetchReport report = MailFetcher(options).Fetch(
+        {"alice", SecretString("alice-secret"), "pop3://127.0.0.1:" + std::to_string(peer.port())});
+    EXPECT_EQ(report.status, 0) << report.detail;
+    const std::vector<std::string> reads = peer.reads();
+    ASSERT_GE(reads.size(), 3u);
+    EXPECT_EQ(reads[1], "USER alice\r\n");
+    EXPECT_EQ(reads[2], "PASS alice-secret\r\n");
 }
 
 TEST_F(LoginMechanismTest, OAuth2TokensThroughDovecotsOAuth2Passdb)

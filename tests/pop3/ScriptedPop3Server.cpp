@@ -72,6 +72,7 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
     if (hang_up)
         return;
     std::string pending;
+    bool in_sasl = false;
     char buf[4096];
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -94,13 +95,15 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
         // real server's buffered output does.
         std::string batch;
         size_t eol;
-        while ((eol = pending.find("\r\n")) != std::string::npos) {
+        bool handed_off = false;
+        while (!handed_off && (eol = pending.find("\r\n")) != std::string::npos) {
             std::string line = pending.substr(0, eol);
             pending.erase(0, eol + 2);
             std::string verb = line.substr(0, line.find(' '));
             for (char& c : verb)
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             std::string answer = "-ERR unknown\r\n";
+            Responder responder;
             {
                 std::lock_guard<std::mutex> lock(answers_lock_);
                 auto it = answers_.find(line);
@@ -108,6 +111,18 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
                     it = answers_.find(verb);
                 if (it != answers_.end())
                     answer = it->second;
+                if (auto r = responders_.find(verb); r != responders_.end())
+                    responder = r->second;
+            }
+            if (responder)
+                answer = responder(line);
+            // The line that completes a login: its verb, or any line answered
+            // while a SASL exchange is under way (after a "+ " challenge).
+            const bool login = verb == "PASS" || verb == "APOP" || verb == "AUTH" || in_sasl;
+            in_sasl = (verb == "AUTH" || in_sasl) && answer.rfind("+ ", 0) == 0;
+            if (hand_off_ && login && answer.rfind("+OK", 0) == 0) {
+                pending.clear(); // what the old process had read goes with it
+                handed_off = true;
             }
             if (pace_.bytes == 0 && verb != "QUIT") {
                 batch += answer;
@@ -148,4 +163,10 @@ void ScriptedPop3Server::SetAnswer(const std::string& command, std::string answe
 {
     std::lock_guard<std::mutex> lock(answers_lock_);
     answers_[command] = std::move(answer);
+}
+
+void ScriptedPop3Server::SetResponder(const std::string& verb, Responder responder)
+{
+    std::lock_guard<std::mutex> lock(answers_lock_);
+    responders_[verb] = std::move(responder);
 }
