@@ -389,8 +389,7 @@ TEST_F(MaildTest, StartLineCountsTheAccountsLoadedInWords)
         const size_t before = Log().size();
         auto daemon = Start();
         // The line follows the socket's opening by a moment.
-        for (int i = 0; i < 1000 && Log().find("serving", before) == std::string::npos; ++i)
-            usleep(20 * 1000);
+        WaitUntil([&] { return Log().find("serving", before) != std::string::npos; });
         EXPECT_NE(Log().find(c.says, before), std::string::npos) << Log().substr(before);
         // Saved for the next start.
         const std::string user = "user" + std::to_string(c.saved);
@@ -433,8 +432,7 @@ TEST_F(MaildTest, StopSignalsEndARunningCheckWithinSeconds)
             int32_t count = -1;
             return check_for_mail(&count);
         });
-        for (int i = 0; i < 2000 && trickler.accepted() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WaitUntil([&] { return trickler.accepted() != 0; });
         ASSERT_EQ(trickler.accepted(), 1) << Log();
         const auto asked = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(daemon->pid(), signal_number), 0);
@@ -722,8 +720,7 @@ TEST_F(MaildTest, ServiceDyingDuringACheckEndsTheCallWithNoDaemon)
 {
     auto daemon = Start();
     // Only the listener once the readiness probe's connection is gone.
-    for (int i = 0; i < 2000 && UnixEntriesFor(socket_) != 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return UnixEntriesFor(socket_) == 1; }, std::chrono::seconds(20), std::chrono::milliseconds(10));
     ASSERT_EQ(UnixEntriesFor(socket_), 1);
     // Frozen, the service takes the connection into its backlog but never
     // answers; the call waits with no deadline, as it does for a check.
@@ -732,8 +729,7 @@ TEST_F(MaildTest, ServiceDyingDuringACheckEndsTheCallWithNoDaemon)
         int32_t count = -1;
         return check_for_mail(&count);
     });
-    for (int i = 0; i < 2000 && UnixEntriesFor(socket_) < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return UnixEntriesFor(socket_) >= 2; }, std::chrono::seconds(20), std::chrono::milliseconds(10));
     ASSERT_EQ(UnixEntriesFor(socket_), 2) << "the call never connected";
     EXPECT_EQ(call.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
         << "the call gave up before the service died";
@@ -1004,9 +1000,20 @@ TEST_F(MaildTest, SettingsFileWithAPasswordMustBePrivate)
 } // namespace
 
 // connect_ahead is retired: a file that still sets it, to any value, starts
-// the service, which says once, at the key's line, that it does nothing.
+// the service, which says once, at the key's line, that it does nothing;
+// an edit of the running service's file that keeps it says so once again.
 TEST_F(MaildTest, RetiredConnectAheadKeyStillStartsTheServiceWithOneLogLine)
 {
+    const std::string notice = config_ + ":%d: key 'connect_ahead': has no effect any more";
+    auto said = [&](int line) {
+        const std::string text = Log();
+        std::string wanted = notice;
+        wanted.replace(wanted.find("%d"), 2, std::to_string(line));
+        size_t times = 0;
+        for (size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1))
+            ++times;
+        return times;
+    };
     for (const char* value : {"true", "false", "\"yes\""}) {
         SCOPED_TRACE(value);
         unlink(log_.c_str());
@@ -1014,11 +1021,14 @@ TEST_F(MaildTest, RetiredConnectAheadKeyStillStartsTheServiceWithOneLogLine)
         WriteConfig("keep_on_server = false\nconnect_ahead = " + std::string(value) + "\n");
         auto daemon = Start();
         ASSERT_TRUE(WaitUntil([&] { return Log().find("serving") != std::string::npos; })) << Log();
-        const std::string notice = config_ + ":6: key 'connect_ahead': has no effect any more";
-        const size_t at = Log().find(notice);
-        EXPECT_NE(at, std::string::npos) << Log();
-        EXPECT_EQ(Log().find(notice, at + 1), std::string::npos) << "said more than once:\n" << Log();
-        EXPECT_EQ(count_pop_accounts(), 0);
+        EXPECT_EQ(said(6), 1u) << Log();
+
+        // Read again before the next check; the key is now on line 5.
+        WriteConfig("connect_ahead = " + std::string(value) + "\nkeep_on_server = true\n");
+        int32_t count = -1;
+        EXPECT_EQ(check_for_mail(&count), kAccessError); // no account installed
+        EXPECT_EQ(said(5), 1u) << Log();
+        EXPECT_EQ(said(6), 1u) << Log();
         EXPECT_EQ(daemon->Terminate(), 0) << Log();
     }
 }
