@@ -4,8 +4,9 @@
 // Check() and Send() block while another session runs, then take account 0
 // as it is at that moment. Each logs one line: account as user@host, the
 // status, counts, bytes, seconds and the fetcher's or sender's detail. The
-// account's password goes to the fetcher or sender and nowhere else; local
-// copies are wiped after the session.
+// account's password goes to the fetcher or sender and nowhere else; the
+// session's copy of the record (an AccountRecord) is wiped as soon as the
+// login is taken from it, and the login's copy after the session.
 //
 // Files a killed writer left in the tmp/ of the Maildir, the outbox and the
 // sent folder are removed after 36 hours (StaleTmpFiles): when the service
