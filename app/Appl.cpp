@@ -2,7 +2,9 @@
 
 #include "Account.h"
 #include "MessageWindow.h"
+#include "SetupHints.h"
 
+#include <AccountsLocation.h>
 #include <BDirectory.h>
 #include <BEntry.h>
 #include <BMessage.h>
@@ -91,13 +93,16 @@ void app::Poll()
         BEntry executable(&info.ref, false);
         BPath path;
         BPath folder;
-        if (executable.GetPath(&path) == B_OK && path.GetParent(&folder) == B_OK &&
-            folder.Append("Accounts", false) == B_OK) {
+        // Beside the executable when its directory is the user's own, else
+        // the user's $XDG_CONFIG_HOME/vexamund/Accounts (AccountsLocation).
+        if (executable.GetPath(&path) == B_OK &&
+            folder.SetTo(AccountsLocation::For(path.Path(), geteuid()).c_str()) == B_OK) {
             printf("Accounts Path is: %s\n", folder.Path());
             fflush(stdout);
 
             BDirectory accounts(folder.Path());
             int32 remaining = accounts.CountEntries();
+            int32 polled = 0;
             while (remaining > 0 && !MailError) {
                 BEntry entry;
                 entry_ref ref;
@@ -113,10 +118,13 @@ void app::Poll()
                         }
                         Account account(&ref);
                         account.Poll();
+                        polled++;
                     }
                 }
                 remaining--;
             }
+            if (polled == 0)
+                SetupHints::NoAccounts(folder.Path(), accounts.InitCheck());
         }
     }
 
@@ -145,6 +153,8 @@ void app::Poll()
     gCycleState = kCycleOver;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     delete sender;
+    if (MailError)
+        SetupHints::NoMailService();
 
     PostMessage(B_QUIT_REQUESTED);
 }

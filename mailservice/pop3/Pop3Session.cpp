@@ -407,7 +407,10 @@ Pop3Reader::Item Pop3Session::Receive()
 
 void Pop3Session::Tell(const Pop3Reader::Item& item) const
 {
-    const char* prefix = item.kind == Pop3Reader::Kind::kOk ? "+OK" : item.kind == Pop3Reader::Kind::kErr ? "-ERR" : "";
+    const char* prefix = item.kind == Pop3Reader::Kind::kOk         ? "+OK"
+                         : item.kind == Pop3Reader::Kind::kErr      ? "-ERR"
+                         : item.kind == Pop3Reader::Kind::kContinue ? "+"
+                                                                    : "";
     if (item.kind == Pop3Reader::Kind::kLine)
         options_.transcript->Received(Shown(item.text));
     else if (*prefix != '\0')
@@ -456,8 +459,54 @@ Pop3Session::State Pop3Session::DoConnect()
     return State::kGreeting;
 }
 
+Pop3Session::State Pop3Session::AwaitGreetingOrProbe()
+{
+    Bound bound;
+    if (BudgetMs(true, &bound) <= kGreetingProbeMs)
+        return State::kGreeting;        // the greeting's wait is as short as the probe's anyway
+    char* space = reader_.WriteSpace(); // before WriteSpaceSize(): it may make room
+    const auto start = Clock::now();
+    ssize_t n = stream_.Read(space, reader_.WriteSpaceSize(), kGreetingProbeMs);
+    rate_waited_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (n > 0) {
+        rate_bytes_ += static_cast<uint64_t>(n);
+        reader_.Commit(static_cast<size_t>(n));
+    }
+    if (n != -1 || stream_.failure() != TlsStream::Failure::kTimeout)
+        return State::kGreeting; // a greeting, a close or a stop: read and reported as usual
+
+    probed_ = true;
+    const int budget = BudgetMs(false, &bound);
+    const int seconds = std::clamp(budget / 1000, 1, kProbeHandshakeS);
+    stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, seconds);
+    if (stream_.failure() == TlsStream::Failure::kCancelled)
+        return Fail(B_MAIL_ACCESS_ERROR, kStopped);
+    if (stream_.answered_tls()) {
+        if (options_.transcript != nullptr)
+            options_.transcript->Tls(stream_.peer());
+        adopted_ = false; // the connection was alive: a new one would say the same
+        const std::string at = host_.Canonical();
+        return Fail(B_MAIL_ACCESS_ERROR, "greeting: none in " + std::to_string(kGreetingProbeMs / 1000) +
+                                             " s, and the server answered a TLS hello: this port speaks TLS: use "
+                                             "pop3s://" +
+                                             at);
+    }
+    // A slow server: what it made of the hello is unknown, so the session
+    // starts again on a connection of its own, waiting as long as it may.
+    stream_.Close();
+    reader_.Reset();
+    rate_bytes_ = 0; // the new connection's greeting is measured afresh
+    rate_waited_ms_ = 0;
+    adopted_ = false;
+    return State::kConnect;
+}
+
 Pop3Session::State Pop3Session::DoGreeting()
 {
+    if (host_.security == Pop3Host::Security::kStartTls && !stream_.tls() && !probed_) {
+        if (State next = AwaitGreetingOrProbe(); next != State::kGreeting)
+            return next;
+    }
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "greeting", item.text);
@@ -593,7 +642,9 @@ Pop3Session::State Pop3Session::DoAuth()
 
 Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
 {
-    SaslClient client(mechanism, login_.user, login_.password.View(), host_.name, host_.port);
+    // A SCRAM key derivation ends on the stop request and at check_timeout.
+    SaslClient client(mechanism, login_.user, login_.password.View(), host_.name, host_.port,
+                      {options_.stop, check_deadline_});
     Result<std::string> initial = client.Start();
     if (!initial.ok())
         return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + initial.message());
@@ -622,6 +673,11 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
             return Fail(B_MAIL_ACCESS_ERROR,
                         "AUTH " + mechanism + ": the server asked for more than the initial response");
         Result<std::string> response = client.Step(item.text);
+        if (!response.ok() && client.interrupted() != SaltedPassword::Outcome::kDone)
+            return Fail(B_MAIL_ACCESS_ERROR,
+                        "AUTH " + response.message() + ": " +
+                            (client.interrupted() == SaltedPassword::Outcome::kStopped ? std::string(kStopped)
+                                                                                       : TimedOut(Bound::kCheck)));
         if (!response.ok()) {
             // Cancel the exchange (RFC 5034 4); the server answers -ERR.
             if (Send("*\r\n"))

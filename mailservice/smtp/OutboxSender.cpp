@@ -290,6 +290,7 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     config.url = url.CurlUrl(HeloName());
     // Plain text only when asked for, and only to this machine.
     config.require_tls = url.implicit_tls || !(fOptions.allow_plaintext && url.loopback);
+    config.loopback = url.loopback;
     config.ca_file = fOptions.ca_file;
     config.connect_timeout_s = fOptions.connect_timeout_s;
     config.io_timeout_s = fOptions.io_timeout_s;

@@ -229,7 +229,9 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender, const std::ve
         break;
     case CURLE_USE_SSL_FAILED:
         result.outcome = Outcome::kFailed;
-        result.detail += ": the server offers no STARTTLS; use its TLS port with smtps://host (465)";
+        result.detail += fConfig.loopback ? ": the server offers no STARTTLS; for a server on this machine without "
+                                            "TLS set allow_plaintext = true (or use its TLS port with smtps://host)"
+                                          : ": the server offers no STARTTLS; use its TLS port with smtps://host (465)";
         break;
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_READ_ERROR:

@@ -322,6 +322,13 @@ TEST_F(ReportToolTest, BadCommandLinesAreRefusedBeforeAnythingIsSent)
     }
     EXPECT_TRUE(Items().empty());
 
+    // The help shows the form the fields are given in, not the one they are shown in.
+    ProgramResult help = Report({"--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("--field NAME=VALUE ..."), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--int NAME=N ..."), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("TEXT ..."), std::string::npos) << help.out;
+
     ProgramResult version = Report({"--version"});
     EXPECT_EQ(version.status, 0) << version.err;
     EXPECT_EQ(version.out, std::string("vexamund-report ") + VEXAMUND_VERSION + "\n");

@@ -11,6 +11,7 @@
 #include <TlsClientContext.h>
 #include <MaildRun.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,78 @@ TEST(AccountSettingsTest, EntriesAreReadWithTheirKeys)
     EXPECT_EQ(AccountSettings::Find(s.accounts, "Alice", "pop.example.org"), nullptr);
     EXPECT_EQ(AccountSettings::Find(s.accounts, "bob", "pop3://mail.example.net:110"), &s.accounts[1]);
     EXPECT_EQ(AccountSettings::Find(s.accounts, "bob", "mail.example.net"), nullptr);
+    EXPECT_EQ(s.accounts[0].line, 2);
+    EXPECT_EQ(s.accounts[1].line, 10);
+}
+
+// An entry is for the account whose host means the same server the same
+// way, however either is written: security, name and port, with the
+// defaults filled in.
+TEST(AccountSettingsTest, EntriesMatchTheHostByWhatItMeans)
+{
+    struct Case {
+        const char* entry;
+        const char* account;
+        bool match;
+    } cases[] = {
+        {"name:995", "pop3s://name:995", true},
+        {"pop3s://name:995", "name:995", true},
+        {"name", "pop3s://name:995", true},
+        {"POP3S://Name", "name", true},
+        {"name.example.", "Name.Example", true},
+        {"pop3://name", "pop3://NAME:110", true},
+        {"pop3://name:995", "pop3://name:995", true},
+        {"[::1]:995", "::1", true},
+        {"127.0.0.1", "pop3s://127.0.0.1:995", true},
+        {"name:110", "pop3://name:110", false}, // TLS at once, not STLS
+        {"pop3://name", "name", false},
+        {"pop3://name:995", "name:995", false},
+        {"name:996", "name", false},
+        {"name", "other", false},
+        {"name", "name:0", false}, // the account's host does not parse
+        {"name", "name/x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " for " + c.account);
+        AccountSettings entry;
+        entry.user = "alice";
+        entry.host = c.entry;
+        const std::vector<AccountSettings> entries {entry};
+        EXPECT_EQ(AccountSettings::Find(entries, "alice", c.account) != nullptr, c.match);
+        EXPECT_EQ(AccountSettings::Find(entries, "Alice", c.account), nullptr);
+    }
+}
+
+// An account without a password of its own that no entry is for: the text
+// names the entries that came close, with their lines and what they mean.
+TEST(AccountSettingsTest, AnUnmatchedAccountIsToldTheEntriesThatCameClose)
+{
+    TempDir dir("vx-account-settings-");
+    std::string path = dir.Write("maild.toml", "[[account]]\n"
+                                               "user = \"alice\"\n"
+                                               "host = \"pop3://mail.example.org\"\n"
+                                               "keyring = true\n"
+                                               "[[account]]\n"
+                                               "user = \"Alice\"\n"
+                                               "host = \"mail.example.org:995\"\n"
+                                               "keyring = true\n"
+                                               "[[account]]\n"
+                                               "user = \"bob\"\n"
+                                               "host = \"mail.example.org\"\n"
+                                               "keyring = true\n");
+    Result<Settings> loaded = Settings::Load(path, true, TlsClientContext::CheckCaFile);
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    const std::vector<AccountSettings>& entries = loaded.value().accounts;
+    ASSERT_EQ(AccountSettings::Find(entries, "alice", "mail.example.org"), nullptr);
+    EXPECT_EQ(AccountSettings::Unmatched(entries, path, "alice", "mail.example.org"),
+              "the account has no password and no [[account]] entry in " + path +
+                  " is for user \"alice\" at host \"mail.example.org\" (mail.example.org:995, TLS from the start); "
+                  "entries that came close: line 1: host \"pop3://mail.example.org\" (mail.example.org:110, plain "
+                  "POP3 then STLS); line 5: user \"Alice\" (user names match exactly)");
+    EXPECT_EQ(AccountSettings::Unmatched(entries, path, "carol", "pop3://x"),
+              "the account has no password and no [[account]] entry in " + path +
+                  " is for user \"carol\" at host \"pop3://x\" (x:110, plain POP3 then STLS); no entry names this "
+                  "user");
 }
 
 TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
@@ -112,6 +185,10 @@ TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
         {"token without a command", head + "auth = \"xoauth2\"\n",
          "1: key 'account': auth = \"xoauth2\" needs password_command (it gives the token)"},
         {"twice", head + head, "4: key 'account': a second entry for a at h"},
+        {"twice, written otherwise", head + "[[account]]\nuser = \"a\"\nhost = \"pop3s://H:995\"\n",
+         "4: key 'account': a second entry for a at pop3s://H:995"},
+        {"host that is no host", "[[account]]\nuser = \"a\"\nhost = \"h:0\"\n",
+         "3: key 'account.host': the port is not a number from 1 to 65535"},
     };
     TempDir dir("vx-account-settings-");
     for (const Case& c : cases) {
@@ -229,13 +306,12 @@ TEST_F(PasswordCommandTest, AProgramThatHangsIsStoppedWithEverythingItStarted)
     ASSERT_EQ(sscanf(text.c_str(), "%d %d", &helper, &shell), 2) << text;
     // The shell was reaped by Run; the helper, re-parented, is gone or a zombie being reaped.
     EXPECT_EQ(kill(shell, 0), -1);
-    bool helper_gone = false;
-    for (int i = 0; i < 200 && !helper_gone; i++) {
-        std::string status = TempDir::Read("/proc/" + std::to_string(helper) + "/stat");
-        helper_gone = status.empty() || status.find(") Z ") != std::string::npos;
-        if (!helper_gone)
-            usleep(10000);
-    }
+    const bool helper_gone = WaitUntil(
+        [&] {
+            std::string status = TempDir::Read("/proc/" + std::to_string(helper) + "/stat");
+            return status.empty() || status.find(") Z ") != std::string::npos;
+        },
+        std::chrono::seconds(10));
     EXPECT_TRUE(helper_gone) << "the command's helper " << helper << " still runs";
 
     // Closing its output does not end the wait for a program that goes on.
@@ -269,13 +345,12 @@ TEST_F(PasswordCommandTest, AProgramThatLeavesAProcessHoldingItsOutputIsNotWaite
         EXPECT_EQ(c.ok ? std::string(got.value().View()) : got.message(), c.said);
         const int helper = std::atoi(TempDir::Read(pid_file).c_str());
         ASSERT_GT(helper, 0);
-        bool gone = false;
-        for (int i = 0; i < 200 && !gone; i++) {
-            std::string status = TempDir::Read("/proc/" + std::to_string(helper) + "/stat");
-            gone = status.empty() || status.find(") Z ") != std::string::npos;
-            if (!gone)
-                usleep(10000);
-        }
+        const bool gone = WaitUntil(
+            [&] {
+                std::string status = TempDir::Read("/proc/" + std::to_string(helper) + "/stat");
+                return status.empty() || status.find(") Z ") != std::string::npos;
+            },
+            std::chrono::seconds(10));
         EXPECT_TRUE(gone) << "the program's helper " << helper << " still runs";
     }
 }
@@ -397,10 +472,10 @@ TEST(AccountEntryServiceTest, OAuth2TokenFromACommand)
         int32_t count = -1;
         EXPECT_EQ(check_for_mail(&count), 0) << TempDir::Read(dir.File("maild.log"));
         std::string log;
-        for (int i = 0; i < 100 && log.find("Login: ") == std::string::npos; i++) {
+        WaitUntil([&] {
             log = dovecot.Log().substr(before);
-            usleep(20000);
-        }
+            return log.find("Login: ") != std::string::npos;
+        });
         EXPECT_NE(log.find("Login: user=<alice>, method=" + c.method + ","), std::string::npos) << log;
     }
     EXPECT_EQ(CountFiles(dir.File("Maildir/new")), 1u);

@@ -564,7 +564,9 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
                 << report.detail;
         }
         if (c.mode == "plain") {
-            EXPECT_NE(report.detail.find(": the server offers no STARTTLS; use its TLS port with smtps://host (465)"),
+            // The server is on this machine: allow_plaintext is what fits.
+            EXPECT_NE(report.detail.find(": the server offers no STARTTLS; for a server on this machine without TLS "
+                                         "set allow_plaintext = true (or use its TLS port with smtps://host)"),
                       std::string::npos)
                 << report.detail;
         }
