@@ -31,8 +31,8 @@ template<size_t width> void CopyField(char (&field)[width], const char* text, si
 
 // Reads a string attribute (untrusted) into a field: the text up to its
 // first NUL, cut to `keep` characters, always terminated; a missing or
-// unreadable attribute gives an empty field. Read straight into the field,
-// so the password attribute leaves no copy of its own behind.
+// unreadable attribute gives an empty field. Read straight into the field:
+// no string or buffer here keeps a copy of the password attribute.
 template<size_t width>
 void ReadField(const BNode& node, const char* name, char (&field)[width], size_t keep = width - 1)
 {
