@@ -1,5 +1,6 @@
 #include "Account.h"
 
+#include <AccountRecord.h>
 #include <BLooper.h>
 #include <BMessage.h>
 #include <BNode.h>
@@ -28,16 +29,18 @@ template<size_t width> void CopyField(char (&field)[width], const char* text, si
     memset(field + length, 0, width - length);
 }
 
-// Reads a string attribute: at most 255 bytes from offset 0; the value is the
-// text up to its first NUL or the end of what was read.
-std::string ReadStringAttribute(const BNode& node, const char* name)
+// Reads a string attribute (untrusted) into a field: the text up to its
+// first NUL, cut to `keep` characters, always terminated; a missing or
+// unreadable attribute gives an empty field. Read straight into the field:
+// no string or buffer here keeps a copy of the password attribute.
+template<size_t width>
+void ReadField(const BNode& node, const char* name, char (&field)[width], size_t keep = width - 1)
 {
-    char buffer[256];
-    ssize_t length = node.ReadAttr(name, B_STRING_TYPE, 0, buffer, 255);
-    if (length < 0)
-        length = 0;
-    buffer[length] = '\0';
-    return std::string(buffer);
+    if (keep > width - 1)
+        keep = width - 1;
+    ssize_t length = node.ReadAttr(name, B_STRING_TYPE, 0, field, keep);
+    size_t used = length > 0 ? strnlen(field, static_cast<size_t>(length)) : 0;
+    memset(field + used, 0, width - used);
 }
 
 void SetSettings(mail_pop_account* account)
@@ -70,11 +73,11 @@ Account::Account()
 Account::Account(entry_ref* ref)
 {
     BNode node(ref);
-    CopyField(pop_name, ReadStringAttribute(node, "username").c_str());
-    CopyField(pop_host, ReadStringAttribute(node, "host").c_str());
-    CopyField(pop_password, ReadStringAttribute(node, "password").c_str());
-    CopyField(real_name, ReadStringAttribute(node, "real_name").c_str(), 64);
-    CopyField(reply_to, ReadStringAttribute(node, "reply_to").c_str(), 64);
+    ReadField(node, "username", pop_name);
+    ReadField(node, "host", pop_host);
+    ReadField(node, "password", pop_password);
+    ReadField(node, "real_name", real_name, 64);
+    ReadField(node, "reply_to", reply_to, 64);
     SetSettings(this);
 }
 
@@ -99,6 +102,11 @@ Account::Account(const char* user, const char* password, const char* host, const
     CopyField(real_name, realName);
     CopyField(reply_to, replyTo);
     SetSettings(this);
+}
+
+Account::~Account()
+{
+    AccountRecord::Wipe(*this);
 }
 
 void Account::SetPlaceholder()

@@ -7,7 +7,9 @@
 // text in the string field "message").
 //
 // The password field is a secret: no report, output line or status message
-// ever carries it.
+// ever carries it. An Account is its record's one owner: the record is
+// wiped (every byte zero) when the Account goes, and an Account cannot be
+// copied.
 #pragma once
 
 #include <BLocker.h>
@@ -38,6 +40,10 @@ public:
     // The service's account `index`, or the placeholder for an invalid index.
     explicit Account(long index);
     Account(const char* user, const char* password, const char* host, const char* realName, const char* replyTo);
+    // Not virtual: an Account is never deleted through its record.
+    ~Account();
+    Account(const Account&) = delete;
+    Account& operator=(const Account&) = delete;
 
     // Installs this account as the service's account `index` under Pollock;
     // reports a failure. Returns the service's status.

@@ -8,6 +8,7 @@
 // ($VEXAMUND_MAIL_SOCKET, ...). Prints "delivered N" and exits 0 when
 // check_for_mail returned 0; otherwise prints the status in hex and exits 1.
 // Exit 2 for a bad command line.
+#include <AccountRecord.h>
 #include <MailKit.h>
 
 #include <algorithm>
@@ -49,21 +50,21 @@ int main(int argc, char** argv)
     std::string password;
     std::getline(std::cin, password);
 
-    mail_pop_account account {};
-    bool fits = CopyField(account.pop_name, sizeof account.pop_name, user) &&
-                CopyField(account.pop_host, sizeof account.pop_host, host) &&
-                CopyField(account.pop_password, sizeof account.pop_password, password) &&
-                CopyField(account.real_name, sizeof account.real_name, "Bench " + user) &&
-                CopyField(account.reply_to, sizeof account.reply_to, user + "@bench.invalid");
+    AccountRecord account;
+    bool fits = CopyField(account->pop_name, sizeof account->pop_name, user) &&
+                CopyField(account->pop_host, sizeof account->pop_host, host) &&
+                CopyField(account->pop_password, sizeof account->pop_password, password) &&
+                CopyField(account->real_name, sizeof account->real_name, "Bench " + user) &&
+                CopyField(account->reply_to, sizeof account->reply_to, user + "@bench.invalid");
     std::fill(password.begin(), password.end(), '\0');
     if (!fits) {
         std::fputs("vx-bench-fetch: a field is too long for the account record\n", stderr);
         return 2;
     }
-    account.interval = 900;
+    account->interval = 900;
 
-    int32_t status = set_pop_account(&account, 0, true);
-    std::memset(account.pop_password, 0, sizeof account.pop_password);
+    int32_t status = set_pop_account(account.get(), 0, true);
+    account.Reset();
     if (status != 0) {
         std::fprintf(stderr, "vx-bench-fetch: set_pop_account: 0x%08x\n", static_cast<unsigned>(status));
         return 1;

@@ -163,7 +163,7 @@ int32_t MailConnection::Exchange(const mailwire::Request& request, mailwire::Rep
         return B_MAIL_NO_DAEMON;
     std::vector<uint8_t> frame = mailwire::EncodeRequest(request);
     bool sent = posix_file::SendAll(fd_, frame.data(), frame.size()) == 0;
-    mailwire::Wipe(frame);
+    mailwire::Wipe(frame); // a SET's bytes carry the password: a byte buffer, not a record
     if (!sent)
         return B_MAIL_NO_DAEMON;
 
@@ -179,6 +179,6 @@ int32_t MailConnection::Exchange(const mailwire::Request& request, mailwire::Rep
     std::vector<uint8_t> payload(header.length);
     bool ok = ReceiveAll(payload.data(), payload.size(), timeout_ms) &&
               mailwire::DecodeReplyPayload(header, payload.data(), payload.size(), reply) == mailwire::WireError::kNone;
-    mailwire::Wipe(payload);
+    mailwire::Wipe(payload); // a GET's bytes carry the password: a byte buffer, not a record
     return ok ? 0 : B_MAIL_NO_DAEMON;
 }

@@ -95,8 +95,7 @@ int32_t get_pop_account(mail_pop_account* account, int32_t index)
     if (status == 0)
         status = reply.status;
     if (status == 0)
-        *account = reply.account;
-    mailwire::Wipe(&reply.account, sizeof reply.account);
+        *account = *reply.account;
     return status;
 }
 
@@ -113,7 +112,6 @@ int32_t set_pop_account(mail_pop_account* account, int32_t index, bool save)
     request.account = *account;
     mailwire::Reply reply;
     int32_t status = Call(request, &reply, false);
-    mailwire::Wipe(&request.account, sizeof request.account);
     return status != 0 ? status : reply.status;
 }
 

@@ -29,7 +29,8 @@ constexpr int32_t B_MAIL_UNKNOWN_HOST = static_cast<int32_t>(0x80008003);   // n
 constexpr int32_t B_MAIL_ACCESS_ERROR = static_cast<int32_t>(0x80008004);   // TLS, protocol or any other server error
 
 // The service's 400-byte account record. Every text field is NUL-terminated
-// within its width. The password field is a secret: never log or show it.
+// within its width. The password field is a secret: never log or show it,
+// and keep the record in an AccountRecord (AccountRecord.h), which wipes it.
 struct mail_pop_account {
     char pop_name[32];     // POP login name
     char pop_password[32]; // POP password (secret)

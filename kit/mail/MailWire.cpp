@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string.h>
+#include <utility>
 
 namespace mailwire {
 namespace {
@@ -160,18 +161,17 @@ WireError DecodeAccount(const uint8_t in[kAccountSize], mail_pop_account* out)
         if (std::memchr(in + f.offset, 0, f.width) == nullptr)
             return WireError::kUnterminated;
     }
-    mail_pop_account account {};
-    auto* bytes = reinterpret_cast<uint8_t*>(&account);
+    AccountRecord account;
+    auto* bytes = reinterpret_cast<uint8_t*>(account.get());
     for (const TextField& f : kTextFields) {
         size_t n = std::strlen(reinterpret_cast<const char*>(in + f.offset));
         std::memcpy(bytes + f.offset, in + f.offset, n);
     }
-    account.days = GetI32(in + kSettingsOffset + 0);
-    account.interval = GetI32(in + kSettingsOffset + 4);
-    account.port = GetI32(in + kSettingsOffset + 8);
-    account.auth_method = GetI32(in + kSettingsOffset + 12);
-    *out = account;
-    Wipe(&account, sizeof account);
+    account->days = GetI32(in + kSettingsOffset + 0);
+    account->interval = GetI32(in + kSettingsOffset + 4);
+    account->port = GetI32(in + kSettingsOffset + 8);
+    account->auth_method = GetI32(in + kSettingsOffset + 12);
+    *out = *account;
     return WireError::kNone;
 }
 
@@ -183,7 +183,7 @@ std::vector<uint8_t> EncodeRequest(const Request& request)
         PutI32(payload, request.index);
     if (request.op == kSet) {
         payload[4] = request.save ? 1 : 0;
-        EncodeAccount(request.account, payload + 5);
+        EncodeAccount(*request.account, payload + 5);
     }
     return frame;
 }
@@ -198,7 +198,7 @@ std::vector<uint8_t> EncodeReply(const Reply& reply)
     if (reply.op == kCount || reply.op == kCheck)
         PutI32(payload + 4, reply.count);
     if (with_account)
-        EncodeAccount(reply.account, payload + 4);
+        EncodeAccount(*reply.account, payload + 4);
     return frame;
 }
 
@@ -245,12 +245,11 @@ WireError DecodeRequestPayload(const Header& header, const uint8_t* payload, siz
         if (payload[4] > 1)
             return WireError::kBadFlag;
         r.save = payload[4] == 1;
-        WireError e = DecodeAccount(payload + 5, &r.account);
+        WireError e = DecodeAccount(payload + 5, r.account.get());
         if (e != WireError::kNone)
             return e;
     }
-    *out = r;
-    Wipe(&r.account, sizeof r.account);
+    *out = std::move(r);
     return WireError::kNone;
 }
 
@@ -271,12 +270,11 @@ WireError DecodeReplyPayload(const Header& header, const uint8_t* payload, size_
     if (op == kCount || op == kCheck)
         r.count = GetI32(payload + 4);
     if (op == kGet && r.status == 0) {
-        WireError e = DecodeAccount(payload + 4, &r.account);
+        WireError e = DecodeAccount(payload + 4, r.account.get());
         if (e != WireError::kNone)
             return e;
     }
-    *out = r;
-    Wipe(&r.account, sizeof r.account);
+    *out = std::move(r);
     return WireError::kNone;
 }
 

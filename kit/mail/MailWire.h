@@ -37,9 +37,11 @@
 // Everything here is pure (no I/O, no allocation besides the returned
 // buffers), so a fuzzer can drive the decoders directly. All input to the
 // decoders is untrusted. Frames that carry an account carry its password:
-// callers wipe such buffers (Wipe) once they are done with them.
+// callers wipe such byte buffers (Wipe) once they are done with them; the
+// account in a Request or Reply is an AccountRecord, which wipes itself.
 #pragma once
 
+#include <AccountRecord.h>
 #include <MailKit.h>
 
 #include <cstddef>
@@ -87,16 +89,16 @@ struct Header {
 
 struct Request {
     uint16_t op = 0;
-    int32_t index = 0;           // GET, SET
-    bool save = false;           // SET
-    mail_pop_account account {}; // SET; holds a password
+    int32_t index = 0;     // GET, SET
+    bool save = false;     // SET
+    AccountRecord account; // SET; holds a password
 };
 
 struct Reply {
     uint16_t op = 0; // the request op, without kReplyBit
     int32_t status = 0;
-    int32_t count = 0;           // COUNT: accounts; CHECK: delivered
-    mail_pop_account account {}; // GET with status 0; holds a password
+    int32_t count = 0;     // COUNT: accounts; CHECK: delivered
+    AccountRecord account; // GET with status 0; holds a password
 };
 
 // True when every text field of *account holds a NUL within its width.
@@ -129,7 +131,8 @@ WireError DecodeReplyPayload(const Header& header, const uint8_t* payload, size_
 WireError DecodeRequest(const uint8_t* frame, size_t size, Request* out);
 WireError DecodeReply(const uint8_t* frame, size_t size, Reply* out);
 
-// Overwrites a buffer that may hold a password, in a way the compiler keeps.
+// Overwrites a byte buffer that may hold a password (a frame, a payload, a
+// file's bytes), in a way the compiler keeps. A record is an AccountRecord.
 void Wipe(void* data, size_t size);
 void Wipe(std::vector<uint8_t>& buffer);
 

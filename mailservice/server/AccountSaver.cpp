@@ -33,12 +33,6 @@ struct FileStamp {
     }
 };
 
-void Wipe(std::vector<mail_pop_account>& accounts)
-{
-    mailwire::Wipe(accounts.data(), accounts.size() * sizeof(mail_pop_account));
-    accounts.clear();
-}
-
 } // namespace
 
 struct AccountSaver::Shared {
@@ -52,7 +46,7 @@ struct AccountSaver::Shared {
 
     // The list waiting to be written.
     bool has_queued = false;
-    std::vector<mail_pop_account> queued;
+    std::vector<AccountRecord> queued;
     uint64_t queued_version = 0;
     Clock::time_point first_queued;
     Clock::time_point last_queued;
@@ -74,7 +68,6 @@ struct AccountSaver::Shared {
         : state_dir(std::move(dir)), path(std::move(file)), encode(encoder)
     {
     }
-    ~Shared() { Wipe(queued); }
     bool Idle() const { return !has_queued && !writing; }
 };
 
@@ -108,7 +101,7 @@ bool AccountSaver::Covers(uint64_t version) const
     return lstat(s.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && FileStamp::Of(st) == s.stamp;
 }
 
-void AccountSaver::Submit(std::vector<mail_pop_account> accounts, uint64_t version)
+void AccountSaver::Submit(std::vector<AccountRecord> accounts, uint64_t version)
 {
     Shared& s = *shared_;
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -116,8 +109,7 @@ void AccountSaver::Submit(std::vector<mail_pop_account> accounts, uint64_t versi
     if (!s.has_queued)
         s.first_queued = now;
     s.last_queued = now;
-    Wipe(s.queued);
-    s.queued.swap(accounts);
+    s.queued = std::move(accounts); // the list it replaces is wiped
     s.queued_version = version;
     s.has_queued = true;
     // A running thread writes it, also one that is stopping (it writes what
@@ -189,7 +181,7 @@ void AccountSaver::Run(const std::shared_ptr<Shared>& shared)
                 continue;
             }
         }
-        std::vector<mail_pop_account> accounts;
+        std::vector<AccountRecord> accounts;
         accounts.swap(s.queued);
         s.has_queued = false;
         s.writing = true;
@@ -198,12 +190,12 @@ void AccountSaver::Run(const std::shared_ptr<Shared>& shared)
         lock.unlock();
 
         std::vector<uint8_t> bytes = s.encode(accounts);
-        Wipe(accounts);
+        accounts.clear(); // wiped: the bytes are all that is needed now
         posix_file::ReplaceResult result;
         result.error = posix_file::MakeDirectories(s.state_dir, 0700);
         if (result.error == 0)
             result = posix_file::ReplaceFile(s.path, bytes.data(), bytes.size(), 0600);
-        mailwire::Wipe(bytes);
+        mailwire::Wipe(bytes); // the records' encodings: a byte buffer
         struct stat st { };
         const bool stamped = result.replaced && result.error == 0 && stat(s.path.c_str(), &st) == 0;
 

@@ -16,10 +16,11 @@
 // after a failure logs that too.
 //
 // Lists are numbered by the caller (versions, increasing); they hold
-// passwords and are wiped once written or replaced. Thread-safe.
+// passwords, and their records wipe themselves once written or replaced.
+// Thread-safe.
 #pragma once
 
-#include <MailKit.h>
+#include <AccountRecord.h>
 
 #include <chrono>
 #include <cstdint>
@@ -36,7 +37,7 @@ public:
     static constexpr int kStopLimitMs = 5000;
 
     // The file's bytes for a list.
-    using Encoder = std::vector<uint8_t> (*)(const std::vector<mail_pop_account>&);
+    using Encoder = std::vector<uint8_t> (*)(const std::vector<AccountRecord>&);
 
     // The file is `path`, in `state_dir` (made 0700 when missing).
     AccountSaver(std::string state_dir, std::string path, Encoder encode);
@@ -53,7 +54,7 @@ public:
 
     // Hands over list `version` (newer than any handed over before) to be
     // written; it replaces a list still waiting.
-    void Submit(std::vector<mail_pop_account> accounts, uint64_t version);
+    void Submit(std::vector<AccountRecord> accounts, uint64_t version);
 
     // Writes the waiting list now and waits until nothing waits or is being
     // written, at most `limit`. Returns 0 when the last write succeeded (or

@@ -42,7 +42,6 @@ AccountStore::AccountStore(std::string state_dir)
 AccountStore::~AccountStore()
 {
     saver_.Stop();
-    mailwire::Wipe(accounts_.data(), accounts_.size() * sizeof(mail_pop_account));
 }
 
 Result<int32_t> AccountStore::Load()
@@ -91,6 +90,8 @@ Result<int32_t> AccountStore::Load()
     }
     close(fd);
 
+    // The file's bytes are the records' encodings: a byte buffer, wiped by
+    // hand on every way out.
     auto fail = [&](const char* why) {
         mailwire::Wipe(bytes);
         return Result<int32_t>::Fail(EINVAL, damaged + " (" + why +
@@ -109,17 +110,14 @@ Result<int32_t> AccountStore::Load()
     if (Crc32(bytes.data(), bytes.size() - 4) != GetU32(&bytes[bytes.size() - 4]))
         return fail("checksum mismatch");
 
-    std::vector<mail_pop_account> accounts(count);
+    std::vector<AccountRecord> accounts(count);
     for (uint32_t i = 0; i < count; ++i) {
-        if (mailwire::DecodeAccount(&bytes[kFileHeader + i * mailwire::kAccountSize], &accounts[i]) !=
-            mailwire::WireError::kNone) {
-            mailwire::Wipe(accounts.data(), accounts.size() * sizeof(mail_pop_account));
+        if (mailwire::DecodeAccount(&bytes[kFileHeader + i * mailwire::kAccountSize], accounts[i].get()) !=
+            mailwire::WireError::kNone)
             return fail("unterminated text field");
-        }
     }
     mailwire::Wipe(bytes);
     std::lock_guard<std::mutex> lock(mutex_);
-    mailwire::Wipe(accounts_.data(), accounts_.size() * sizeof(mail_pop_account));
     accounts_ = std::move(accounts);
     // The file was there before this start, so it is taken as durable.
     saver_.Adopt(++version_, st);
@@ -137,16 +135,8 @@ int32_t AccountStore::Get(int32_t index, mail_pop_account* out) const
     std::lock_guard<std::mutex> lock(mutex_);
     if (index < 0 || static_cast<size_t>(index) >= accounts_.size())
         return EINVAL;
-    *out = accounts_[static_cast<size_t>(index)];
+    *out = *accounts_[static_cast<size_t>(index)];
     return 0;
-}
-
-std::optional<mail_pop_account> AccountStore::First() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (accounts_.empty())
-        return std::nullopt;
-    return accounts_.front();
 }
 
 int32_t AccountStore::Set(int32_t index, const mail_pop_account& account, bool save)
@@ -159,22 +149,29 @@ int32_t AccountStore::Set(int32_t index, const mail_pop_account& account, bool s
         return ENOSPC;
     bool same = false;
     if (!append) {
+        // Compared as they would be written; the two encodings are byte
+        // buffers on the stack, wiped by hand.
         uint8_t stored[mailwire::kAccountSize], wanted[mailwire::kAccountSize];
-        mailwire::EncodeAccount(accounts_[static_cast<size_t>(index)], stored);
+        mailwire::EncodeAccount(*accounts_[static_cast<size_t>(index)], stored);
         mailwire::EncodeAccount(account, wanted);
         same = std::memcmp(stored, wanted, sizeof stored) == 0;
         mailwire::Wipe(stored, sizeof stored);
         mailwire::Wipe(wanted, sizeof wanted);
     }
     if (append)
-        accounts_.push_back(account);
+        accounts_.emplace_back(account);
     else
         accounts_[static_cast<size_t>(index)] = account;
     if (!same)
         ++version_;
     // Nothing to write when the file holds, or is about to hold, this list.
-    if (save && !saver_.Covers(version_))
-        saver_.Submit(accounts_, version_);
+    if (save && !saver_.Covers(version_)) {
+        std::vector<AccountRecord> copy;
+        copy.reserve(accounts_.size());
+        for (const AccountRecord& record : accounts_)
+            copy.emplace_back(*record);
+        saver_.Submit(std::move(copy), version_);
+    }
     return 0;
 }
 
@@ -188,14 +185,14 @@ int32_t AccountStore::Stop(std::chrono::milliseconds limit)
     return saver_.Stop(limit);
 }
 
-std::vector<uint8_t> AccountStore::Encode(const std::vector<mail_pop_account>& accounts)
+std::vector<uint8_t> AccountStore::Encode(const std::vector<AccountRecord>& accounts)
 {
     std::vector<uint8_t> bytes(kFileHeader + accounts.size() * mailwire::kAccountSize + 4);
     std::memcpy(bytes.data(), kFileMagic, 4);
     PutU32(&bytes[4], kFileVersion);
     PutU32(&bytes[8], static_cast<uint32_t>(accounts.size()));
     for (size_t i = 0; i < accounts.size(); ++i)
-        mailwire::EncodeAccount(accounts[i], &bytes[kFileHeader + i * mailwire::kAccountSize]);
+        mailwire::EncodeAccount(*accounts[i], &bytes[kFileHeader + i * mailwire::kAccountSize]);
     PutU32(&bytes[bytes.size() - 4], Crc32(bytes.data(), bytes.size() - 4));
     return bytes;
 }

@@ -20,6 +20,7 @@
 #include "AccountSaver.h"
 #include "Result.h"
 
+#include <AccountRecord.h>
 #include <MailKit.h>
 
 #include <chrono>
@@ -36,7 +37,7 @@ public:
     // `state_dir` is where the file lives; nothing is touched until Load or
     // a saving Set.
     explicit AccountStore(std::string state_dir);
-    ~AccountStore(); // Stop(), then wipes the records
+    ~AccountStore(); // Stop(); the records wipe themselves
 
     // Reads the file, if there is one. Fails (with a message that says how
     // to fix it) when the file is readable by group or others, belongs to
@@ -73,18 +74,15 @@ public:
     // Flush does.
     int32_t Stop(std::chrono::milliseconds limit = std::chrono::milliseconds(AccountSaver::kStopLimitMs));
 
-    // Account 0, if there is one.
-    std::optional<mail_pop_account> First() const;
-
     const std::string& path() const { return path_; }
 
 private:
-    static std::vector<uint8_t> Encode(const std::vector<mail_pop_account>& accounts);
+    static std::vector<uint8_t> Encode(const std::vector<AccountRecord>& accounts);
 
     std::string state_dir_;
     std::string path_;
     mutable std::mutex mutex_;
-    std::vector<mail_pop_account> accounts_;
+    std::vector<AccountRecord> accounts_;
     uint64_t version_ = 0; // counts the changes of accounts_
     AccountSaver saver_;
 };

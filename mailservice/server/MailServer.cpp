@@ -229,6 +229,7 @@ void MailServer::Serve(Connection* connection)
         mailwire::Request request;
         if (e == mailwire::WireError::kNone)
             e = mailwire::DecodeRequestPayload(header, payload.data(), header.length, &request);
+        // A SET's bytes carry the password: a byte buffer, not a record.
         mailwire::Wipe(payload.data(), header.length <= payload.size() ? header.length : 0);
         if (e != mailwire::WireError::kNone) {
             Log::Line("connection %u: bad frame (%s); closed", id, mailwire::WireErrorText(e));
@@ -236,10 +237,10 @@ void MailServer::Serve(Connection* connection)
         }
 
         connection->waiting_since_ms = -1;
-        mailwire::Reply reply = handler_.Handle(request);
-        mailwire::Wipe(&request.account, sizeof request.account);
-        std::vector<uint8_t> frame = mailwire::EncodeReply(reply);
-        mailwire::Wipe(&reply.account, sizeof reply.account);
+        // The reply (a temporary) and the request wipe their accounts
+        // before the frame goes out; the frame is wiped once sent.
+        std::vector<uint8_t> frame = mailwire::EncodeReply(handler_.Handle(request));
+        request.account.Reset();
         bool sent = posix_file::SendAll(fd, frame.data(), frame.size()) == 0;
         mailwire::Wipe(frame);
         if (!sent)

@@ -7,8 +7,6 @@
 #include "SecretSource.h"
 #include "StaleTmpFiles.h"
 
-#include <MailWire.h>
-
 #include <chrono>
 #include <optional>
 
@@ -75,8 +73,8 @@ MailSessions::Outcome MailSessions::Check()
     const std::shared_ptr<const Settings> snapshot = settings_.Current();
     const Settings& settings = *snapshot;
     SweepTmp(settings);
-    std::optional<mail_pop_account> account = accounts_.First();
-    if (!account) {
+    AccountRecord account;
+    if (accounts_.Get(0, account.get()) != 0) {
         Log::Line("check: no account installed (set account 0 first); status 0x%08x",
                   static_cast<uint32_t>(B_MAIL_ACCESS_ERROR));
         return {B_MAIL_ACCESS_ERROR, 0};
@@ -99,13 +97,12 @@ MailSessions::Outcome MailSessions::Check()
     const auto start = std::chrono::steady_clock::now();
     Result<SecretString> secret = SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
     if (!secret.ok()) {
-        mailwire::Wipe(&*account, sizeof *account);
         Log::Line("check %s: status 0x%08x, 0 delivered, 0 bytes, %.1f s: %s", who.c_str(),
                   static_cast<uint32_t>(B_MAIL_ACCESS_ERROR), SecondsSince(start), secret.message().c_str());
         return {B_MAIL_ACCESS_ERROR, 0};
     }
     PopLogin login {account->pop_name, std::move(secret.value()), account->pop_host};
-    mailwire::Wipe(&*account, sizeof *account);
+    account.Reset(); // wiped: the login holds what the check needs
 
     FetchReport report = MailFetcher(std::move(options)).Fetch(login);
     login.password.Clear();
@@ -124,8 +121,8 @@ MailSessions::Outcome MailSessions::Send()
     const std::shared_ptr<const Settings> snapshot = settings_.Current();
     const Settings& settings = *snapshot;
     SweepTmp(settings);
-    std::optional<mail_pop_account> account = accounts_.First();
-    if (!account) {
+    AccountRecord account;
+    if (accounts_.Get(0, account.get()) != 0) {
         Log::Line("send: no account installed (set account 0 first); status 0x%08x",
                   static_cast<uint32_t>(B_MAIL_ACCESS_ERROR));
         return {B_MAIL_ACCESS_ERROR, 0};
@@ -157,7 +154,8 @@ MailSessions::Outcome MailSessions::Send()
         Result<SecretString> secret =
             SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
         if (!secret.ok()) {
-            mailwire::Wipe(&*account, sizeof *account);
+            // SmtpAccount (the smtp room's) keeps the password as a plain
+            // string: it is wiped by hand on every way out.
             WipeSecret(smtp.password);
             options.smtp_password.Clear();
             Log::Line("send %s: status 0x%08x, 0 sent, 0 kept, %.1f s: %s", who.c_str(),
@@ -168,7 +166,7 @@ MailSessions::Outcome MailSessions::Send()
         smtp.password.assign(secret.value().View());
         secret.value().Clear();
     }
-    mailwire::Wipe(&*account, sizeof *account);
+    account.Reset(); // wiped: smtp holds what the send needs
 
     SendReport report;
     {

@@ -6,8 +6,9 @@
 // (LiveSettings::Current(): the file is read again when it changed; the
 // session keeps that snapshot to its end). Each logs one line: account as user@host, the
 // status, counts, bytes, seconds and the fetcher's or sender's detail. The
-// account's password goes to the fetcher or sender and nowhere else; local
-// copies are wiped after the session. An account with no password in its
+// account's password goes to the fetcher or sender and nowhere else; the
+// session's copy of the record (an AccountRecord) is wiped as soon as the
+// login is taken from it, and the login's copy after the session. An account with no password in its
 // record and no [[account]] entry gets a line of its own before the
 // session's: that it has none, and the entries that came close
 // (AccountSettings::Unmatched).

@@ -15,11 +15,11 @@ mailwire::Reply RequestHandler::Handle(const mailwire::Request& request)
     reply.op = request.op;
     switch (request.op) {
     case mailwire::kCount: reply.count = accounts_.Count(); break;
-    case mailwire::kGet: reply.status = accounts_.Get(request.index, &reply.account); break;
+    case mailwire::kGet: reply.status = accounts_.Get(request.index, reply.account.get()); break;
     case mailwire::kSet:
-        reply.status = accounts_.Set(request.index, request.account, request.save);
+        reply.status = accounts_.Set(request.index, *request.account, request.save);
         Log::Line("set account %d (%s@%s)%s: status %d", request.index,
-                  Log::Printable(request.account.pop_name).c_str(), Log::Printable(request.account.pop_host).c_str(),
+                  Log::Printable(request.account->pop_name).c_str(), Log::Printable(request.account->pop_host).c_str(),
                   request.save ? ", to be saved" : "", reply.status);
         break;
     case mailwire::kCheck: {

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -308,6 +309,43 @@ TEST(AccountTest, ConstructorsCutTextsToTheirFields)
     ASSERT_EQ(setxattr(file.c_str(), "user.real_name", hundred.data(), hundred.size(), 0), 0);
     Account cut(&ref);
     EXPECT_EQ(std::string(cut.real_name), hundred.substr(0, 64));
+}
+
+// An Account is its record's one owner: once it goes, nothing of the record
+// (its password with it) stays where it was, whether the record was given or
+// read from an account file. Each Account is made in storage of the test's
+// own, which outlives it.
+TEST(AccountTest, RecordIsWipedWhenTheAccountGoes)
+{
+    TempDir dir("vx-account-");
+    std::string file = dir.Write("acct", "");
+    const std::string user = "carol", password = "file-password-42";
+    ASSERT_EQ(setxattr(file.c_str(), "user.username", user.data(), user.size(), 0), 0);
+    ASSERT_EQ(setxattr(file.c_str(), "user.password", password.data(), password.size(), 0), 0);
+    entry_ref ref;
+    ASSERT_EQ(get_ref_for_path(file.c_str(), &ref), B_OK);
+
+    struct Case {
+        const char* name;
+        std::function<Account*(void*)> make;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"given", [](void* at) { return new (at) Account("alice", "given-password-42", "h", "R", "a"); },
+         "given-password-42"},
+        {"from a file", [&ref](void* at) { return new (at) Account(&ref); }, "file-password-42"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        alignas(Account) unsigned char storage[sizeof(Account)];
+        Account* account = c.make(storage);
+        ASSERT_STREQ(account->pop_password, c.password);
+        account->~Account();
+        size_t left = 0;
+        for (unsigned char byte : storage)
+            left += byte != 0;
+        EXPECT_EQ(left, 0u) << "bytes of the record stayed behind the Account";
+    }
 }
 
 TEST(AccountTest, PollLockIsNamedAndRecursive)

@@ -47,7 +47,7 @@ void CheckRequest(const uint8_t* data, size_t size)
     if (error != mailwire::WireError::kNone)
         return;
 
-    Require(mailwire::IsTerminated(request.account) || request.op != mailwire::kSet,
+    Require(mailwire::IsTerminated(*request.account) || request.op != mailwire::kSet,
             "request: accepted an unterminated account");
     std::vector<uint8_t> again = mailwire::EncodeRequest(request);
     mailwire::Request second;
@@ -56,7 +56,7 @@ void CheckRequest(const uint8_t* data, size_t size)
     Require(second.op == request.op && second.index == request.index && second.save == request.save,
             "request: round trip changes a value");
     if (request.op == mailwire::kSet)
-        Require(SameAccount(second.account, request.account), "request: round trip changes the account");
+        Require(SameAccount(*second.account, *request.account), "request: round trip changes the account");
     Require(mailwire::EncodeRequest(second) == again, "request: encoding is not stable");
     mailwire::Wipe(again);
 }
@@ -88,7 +88,7 @@ void CheckReply(const uint8_t* data, size_t size)
     Require(second.op == reply.op && second.status == reply.status && second.count == reply.count,
             "reply: round trip changes a value");
     if (reply.op == mailwire::kGet && reply.status == 0)
-        Require(SameAccount(second.account, reply.account), "reply: round trip changes the account");
+        Require(SameAccount(*second.account, *reply.account), "reply: round trip changes the account");
     Require(mailwire::EncodeReply(second) == again, "reply: encoding is not stable");
     mailwire::Wipe(again);
 }

@@ -205,7 +205,7 @@ TEST(MailWire, MutatedFramesAreRefusedOrReencodeConsistently)
         seeds.push_back(EncodeRequest(q));
         Reply r;
         r.op = op;
-        r.account = q.account;
+        r.account = *q.account;
         seeds.push_back(EncodeReply(r));
     }
     uint32_t state = 12345;

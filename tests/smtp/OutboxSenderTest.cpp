@@ -285,7 +285,7 @@ TEST_F(OutboxSenderTest, APermanentRefusalGoesToFailedWithTheReplyAndATemporaryO
     EXPECT_EQ(resent.status, 0) << resent.detail;
     EXPECT_EQ(resent.sent, 1);
     ASSERT_EQ(server.Messages().size(), 3u);
-    const std::string& data = server.Messages()[2].data;
+    const std::string data = server.Messages()[2].data; // a copy: Messages() returns a new list
     EXPECT_NE(data.find("Subject: note 1"), std::string::npos) << data;
     EXPECT_EQ(data.find("X-Vexamund-Refused"), std::string::npos) << data;
     EXPECT_EQ(data.find("552 5.0.0"), std::string::npos) << data;
