@@ -110,7 +110,7 @@ TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
         {"both sources", head + "keyring = true\npassword_command = [\"x\"]\n",
          "1: key 'account': password_command and keyring = true exclude each other"},
         {"token without a command", head + "auth = \"xoauth2\"\n",
-         "1: key 'account': auth = \"xoauth2\" needs password_command (it gives the token)"},
+         "1: key 'account': auth = \"xoauth2\" needs an oauth2 table, or password_command (it gives the token)"},
         {"twice", head + head, "4: key 'account': a second entry for a at h"},
     };
     TempDir dir("vx-account-settings-");
