@@ -19,6 +19,7 @@ const SecretSchema* Schema()
                                         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"host", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
                                         0,
                                         nullptr,
@@ -76,6 +77,7 @@ public:
         return result_;
     }
     GError** error() { return &error_; }
+    bool TimedOut() const { return timed_out_; }
 
     // The failure text for a finished call.
     std::string Why() const
@@ -101,45 +103,95 @@ private:
     bool timed_out_ = false;
 };
 
-std::string Who(const std::string& user, const std::string& host)
+std::string Who(const std::string& user, const std::string& host, const std::string& kind)
 {
-    return "keyring item for " + Log::Printable(user) + "@" + Log::Printable(host);
+    return std::string(kind.empty() ? "keyring item" : "keyring item (" + kind + ")") + " for " + Log::Printable(user) +
+           "@" + Log::Printable(host);
 }
 
 } // namespace
 
-Result<SecretString> Keyring::Lookup(const std::string& user, const std::string& host, int timeout_s)
+Result<SecretString> Keyring::Lookup(const std::string& user, const std::string& host, int timeout_s,
+                                     const std::string& kind)
 {
-    Call call(timeout_s);
-    secret_password_lookup(Schema(), call.cancellable(), &Call::Done, &call, "service", "vexamund", "user",
-                           user.c_str(), "host", host.c_str(), nullptr);
-    gchar* secret = secret_password_lookup_finish(call.Wait(), call.error());
-    call.Release();
-    if (secret == nullptr) {
-        // libsecret gives no error both for a missing item and for a locked
-        // keyring whose unlock prompt could not be shown or was dismissed.
-        std::string why = *call.error() == nullptr ? "there is none, or the keyring is locked and was not unlocked "
-                                                     "(store it with: vexamund-account set NAME --keyring)"
-                                                   : call.Why();
-        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host) + ": " + why);
+    // libsecret gives no error both for a missing item and for a locked
+    // keyring whose unlock prompt could not be shown or was dismissed.
+    const char* how = kind.empty() ? "(store it with: vexamund-account set NAME --keyring)"
+                                   : "(sign in with: vexamund-account oauth NAME)";
+    auto missing = [&] {
+        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR,
+                                          Who(user, host, kind) +
+                                              ": there is none, or the keyring is locked and was not unlocked " + how);
+    };
+
+    // Every item of the account; then the one of this kind. A password is
+    // the item of kind "password", or one without a kind (stored by hand
+    // with secret-tool, or before items had kinds), never another kind's.
+    GList* items = nullptr;
+    {
+        Call call(timeout_s);
+        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+        secret_password_search(Schema(), flags, call.cancellable(), &Call::Done, &call, "service", "vexamund", "user",
+                               user.c_str(), "host", host.c_str(), nullptr);
+        items = secret_password_search_finish(call.Wait(), call.error());
+        call.Release();
+        if (*call.error() != nullptr)
+            return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host, kind) + ": " + call.Why());
     }
-    SecretString text(secret);
-    secret_password_free(secret); // wipes libsecret's copy
+    SecretRetrievable* chosen = nullptr;
+    int rank = 0; // 2: the kind asked for; 1: a password without a kind
+    for (GList* at = items; at != nullptr; at = at->next) {
+        auto* item = static_cast<SecretRetrievable*>(at->data);
+        GHashTable* attributes = secret_retrievable_get_attributes(item);
+        const auto* found = static_cast<const char*>(g_hash_table_lookup(attributes, "kind"));
+        const std::string itemKind = found != nullptr ? found : "";
+        g_hash_table_unref(attributes);
+        const int itemRank =
+            itemKind == (kind.empty() ? "password" : kind) ? 2 : (kind.empty() && itemKind.empty() ? 1 : 0);
+        if (itemRank > rank) {
+            rank = itemRank;
+            chosen = item;
+        }
+    }
+    if (chosen == nullptr) {
+        g_list_free_full(items, g_object_unref);
+        return missing();
+    }
+
+    Call call(timeout_s);
+    secret_retrievable_retrieve_secret(chosen, call.cancellable(), &Call::Done, &call);
+    SecretValue* value = secret_retrievable_retrieve_secret_finish(chosen, call.Wait(), call.error());
+    call.Release();
+    g_list_free_full(items, g_object_unref);
+    if (value == nullptr) {
+        if (call.TimedOut())
+            return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host, kind) + ": " + call.Why());
+        return missing(); // a locked item has no secret to give
+    }
+    const gchar* bytes = secret_value_get_text(value);
+    SecretString text(bytes != nullptr ? bytes : "");
+    secret_value_unref(value); // libsecret keeps its copy in memory it wipes
     if (text.empty())
-        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host) + ": the stored secret is empty");
+        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host, kind) + ": the stored secret is empty");
     return Result<SecretString>::Ok(std::move(text));
 }
 
-Result<bool> Keyring::Store(const std::string& user, const std::string& host, const std::string& secret, int timeout_s)
+Result<bool> Keyring::Store(const std::string& user, const std::string& host, std::string_view secret, int timeout_s,
+                            const std::string& kind)
 {
     Call call(timeout_s);
-    std::string label = "Vexamund: " + user + "@" + host;
-    secret_password_store(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), call.cancellable(),
-                          &Call::Done, &call, "service", "vexamund", "user", user.c_str(), "host", host.c_str(),
-                          nullptr);
+    std::string label = (kind.empty() ? "Vexamund: " : "Vexamund OAuth2: ") + user + "@" + host;
+    // Each kind replaces only its own item (the keyring replaces any item
+    // that has all the attributes given).
+    const std::string itemKind = kind.empty() ? "password" : kind;
+    // libsecret wants a terminated text: a copy that wipes itself.
+    SecretString text(secret);
+    secret_password_store(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), call.cancellable(),
+                          &Call::Done, &call, "service", "vexamund", "user", user.c_str(), "host", host.c_str(), "kind",
+                          itemKind.c_str(), nullptr);
     gboolean stored = secret_password_store_finish(call.Wait(), call.error());
     call.Release();
     if (!stored)
-        return Result<bool>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host) + ": cannot store it: " + call.Why());
+        return Result<bool>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host, kind) + ": cannot store it: " + call.Why());
     return Result<bool>::Ok(true);
 }

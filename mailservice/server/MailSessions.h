@@ -16,8 +16,13 @@
 // connection for the check that usually follows (see Preconnector). That
 // check takes it; a send, another install, or Preconnector::kKeepSeconds
 // without a check close it, so a poll cycle leaves nothing open behind it.
+//
+// Accounts with an oauth2 entry log in (and send) with an access token from
+// AccessTokens, which this object keeps for the life of the service. A POP3
+// login that refuses it is tried once more with a token refreshed for it.
 #pragma once
 
+#include "AccessTokens.h"
 #include "AccountStore.h"
 #include "MailFetcher.h"
 #include "Preconnector.h"
@@ -66,4 +71,5 @@ private:
     std::mutex session_;
     Preconnector ahead_;
     StopSignal stop_;
+    AccessTokens tokens_;
 };
