@@ -147,7 +147,7 @@ Result<TokenEndpoint::Answer> TokenEndpoint::Post(const std::string& url, const 
     if (sink.too_large)
         what = "its answer is larger than " + std::to_string(kMaxAnswer / 1024) + " KiB";
     else if (code == CURLE_ABORTED_BY_CALLBACK)
-        what = "stopped (the service is stopping)";
+        what = "stopped before it answered";
     else if (code == CURLE_OPERATION_TIMEDOUT)
         what = "no answer in time (connect_timeout " + std::to_string(options.connect_timeout_s) + " s, io_timeout " +
                std::to_string(options.io_timeout_s) + " s)";

@@ -3,8 +3,14 @@
 
 Usage: oauth2_server.py DIR TLS_PORT PLAIN_PORT CERT KEY CLIENT_ID USER REFRESH_TOKEN
 
-TLS_PORT (HTTPS with CERT and KEY) serves the token endpoint:
-  POST /token  grant_type=refresh_token (RFC 6749 section 6)
+TLS_PORT (HTTPS with CERT and KEY) serves the endpoints of a provider:
+  POST /token      grant_type=refresh_token (RFC 6749 section 6),
+                   urn:ietf:params:oauth:grant-type:device_code (RFC 8628),
+                   authorization_code with its PKCE code_verifier (RFC 7636)
+  POST /device     the device authorization request (RFC 8628 section 3.1)
+  GET  /authorize  the browser's sign-in: answers 302 to the redirect_uri
+                   (which must be http://127.0.0.1:PORT/) with a code bound
+                   to the code_challenge (S256 only), or with an error
 It starts knowing one refresh token, REFRESH_TOKEN, for CLIENT_ID.
 PLAIN_PORT (HTTP) serves what Dovecot and the test SMTP server ask:
   POST /introspect  token=T (RFC 7662): {"active": true, "username": USER}
@@ -20,6 +26,14 @@ scripts the behaviour:
   "revoke_access": G     when G (a number) is new: every access token
                          issued so far becomes inactive
   "client_secret": S     the client must send client_secret=S
+  "device": "pending"    (default) the device code waits for the user;
+            "approve"    the user signed in; "deny" refused (access_denied);
+            "expire"     the code ran out (expired_token)
+  "interval": N          the polling interval the device grant asks for
+                         (default 1); every slow_down answer adds 5 s to it
+                         (RFC 8628 section 3.5); a poll sooner than that is
+                         answered slow_down and logged "device too fast"
+  "authorize": "deny"    the browser's sign-in is refused (access_denied)
   "mode": "slow"         answers after 30 s
           "garbage"      answers 200 with a text that is no JSON
           "huge"         answers 200 with 10 MB of JSON
@@ -46,6 +60,8 @@ DIR, TLS_PORT, PLAIN_PORT, CERT, KEY, CLIENT_ID, USER, FIRST_REFRESH = sys.argv[
 lock = threading.Lock()
 refresh_tokens = {FIRST_REFRESH}
 access_tokens = {}  # token -> expiry (time.time())
+devices = {}  # device_code -> {"user_code", "last_poll"}
+codes = {}  # authorization code -> {"challenge", "redirect_uri"}
 revoked_generation = [0]
 
 
@@ -129,11 +145,22 @@ class TokenHandler(Handler):
                                          form.get("client_secret", "")})
             if mode == "no_token":
                 return self.answer(200, {"token_type": "Bearer"})
-            if self.path != "/token" or form.get("grant_type") != "refresh_token":
+            grant = form.get("grant_type", "")
+            kind = {"refresh_token": "refresh", "authorization_code": "code",
+                    "urn:ietf:params:oauth:grant-type:device_code": "device"}.get(grant, "")
+            if self.path == "/device":
+                kind = "device authorization"
+            elif self.path != "/token" or not kind:
                 return self.answer(400, {"error": "unsupported_grant_type"})
             if form.get("client_id") != CLIENT_ID or form.get("client_secret", "") != c.get("client_secret", ""):
-                append("token.log", "refresh invalid_client")
+                append("token.log", kind + " invalid_client")
                 return self.answer(401, {"error": "invalid_client", "error_description": "unknown client"})
+            if self.path == "/device":
+                return self.device_authorization(c)
+            if kind == "device":
+                return self.device_poll(form, c)
+            if kind == "code":
+                return self.code_exchange(form, c)
             with lock:
                 revoke_access(c)
                 old = form.get("refresh_token", "")
@@ -152,6 +179,88 @@ class TokenHandler(Handler):
             self.answer(200, reply)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass  # the client gave up (as it must on a huge answer)
+
+    def grant(self, c, kind):
+        """Under lock: a new access and refresh token, answered."""
+        reply = {"token_type": "Bearer", "expires_in": int(c.get("expires_in", 3600)),
+                 "access_token": issue("at-"), "refresh_token": issue("rt-")}
+        access_tokens[reply["access_token"]] = time.time() + reply["expires_in"]
+        refresh_tokens.add(reply["refresh_token"])
+        append("token.log", kind + " ok")
+        self.answer(200, reply)
+
+    def device_authorization(self, c):
+        device_code = secrets.token_urlsafe(16)
+        user_code = secrets.token_hex(2).upper() + "-" + secrets.token_hex(2).upper()
+        with lock:
+            devices[device_code] = {"user_code": user_code, "last_poll": time.time(),
+                                    "interval": int(c.get("interval", 1))}
+        append("user_codes", user_code)
+        append("token.log", "device authorization ok")
+        self.answer(200, {"device_code": device_code, "user_code": user_code,
+                          "verification_uri": "https://127.0.0.1:%s/activate" % TLS_PORT,
+                          "expires_in": int(c.get("device_expires_in", 600)),
+                          "interval": int(c.get("interval", 1))})
+
+    def device_poll(self, form, c):
+        with lock:
+            device = devices.get(form.get("device_code", ""))
+            if device is None:
+                append("token.log", "device invalid_grant")
+                return self.answer(400, {"error": "invalid_grant"})
+            now = time.time()
+            early = now - device["last_poll"] < device["interval"] - 0.05
+            device["last_poll"] = now
+            if early:
+                append("token.log", "device too fast")
+                device["interval"] += 5
+                return self.answer(400, {"error": "slow_down"})
+            state = c.get("device", "pending")
+            if state == "approve":
+                del devices[form["device_code"]]
+                return self.grant(c, "device")
+            error = {"pending": "authorization_pending", "deny": "access_denied",
+                     "expire": "expired_token", "slow_down": "slow_down"}.get(state, "authorization_pending")
+            if error == "slow_down":
+                device["interval"] += 5
+            append("token.log", "device " + error)
+            return self.answer(400, {"error": error})
+
+    def code_exchange(self, form, c):
+        import base64
+        import hashlib
+        with lock:
+            code = codes.pop(form.get("code", ""), None)
+            verifier = form.get("code_verifier", "").encode()
+            challenge = base64.urlsafe_b64encode(hashlib.sha256(verifier).digest()).rstrip(b"=").decode()
+            if code is None or code["challenge"] != challenge or code["redirect_uri"] != form.get("redirect_uri"):
+                append("token.log", "code invalid_grant")
+                return self.answer(400, {"error": "invalid_grant"})
+            return self.grant(c, "code")
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = {k: v[0] for k, v in urllib.parse.parse_qs(url.query).items()}
+        redirect = query.get("redirect_uri", "")
+        if (url.path != "/authorize" or query.get("client_id") != CLIENT_ID or
+                query.get("response_type") != "code" or query.get("code_challenge_method") != "S256" or
+                not redirect.startswith("http://127.0.0.1:")):
+            append("token.log", "authorize refused")
+            return self.answer(400, b"bad authorization request", "text/plain")
+        state = query.get("state", "")
+        if control().get("authorize") == "deny":
+            append("token.log", "authorize access_denied")
+            target = redirect + "?" + urllib.parse.urlencode({"error": "access_denied", "state": state})
+        else:
+            code = secrets.token_urlsafe(16)
+            with lock:
+                codes[code] = {"challenge": query.get("code_challenge", ""), "redirect_uri": redirect}
+            append("token.log", "authorize ok")
+            target = redirect + "?" + urllib.parse.urlencode({"code": code, "state": state})
+        self.send_response(302)
+        self.send_header("Location", target)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
 
 class IntrospectionHandler(Handler):
