@@ -24,7 +24,7 @@ struct DeviceAuthorization {
     std::string user_code;
     std::string verification_uri;
     std::string verification_uri_complete; // "" when not given
-    long expires_in = 0;
+    long expires_in = 600;
     long interval = 5;
     std::string error; // the endpoint's "error" code, scrubbed and printable
 

@@ -5,8 +5,9 @@
 // too). An access token the server stops taking is refreshed once and the
 // login tried again; a short-lived one is refreshed between two checks with
 // a rotated refresh token stored back; a revoked refresh token is "Wrong
-// password", with the way out in the log, and is not sent again. No token
-// reaches the service's log.
+// password", with the way out in the log, and is not sent again; a token
+// endpoint answering garbage is a "General Error". No token reaches the
+// service's log.
 
 #include <AccountSettings.h>
 #include <DovecotServer.h>
@@ -148,12 +149,21 @@ TEST(OAuth2ServiceTest, OneSignInServesFetchAndSendAndStaysFresh)
               (std::vector<std::string> {"refresh ok", "refresh ok", "refresh ok", "refresh ok"}));
     EXPECT_EQ(Lookup(dir, xoauth2Host), authorization.LastRefreshToken());
 
+    // A token endpoint that answers something else than JSON: "General
+    // Error", and the log says what came.
+    authorization.Control(R"({"mode": "garbage"})");
+    EXPECT_EQ(check(xoauth2Host), B_MAIL_ACCESS_ERROR) << log();
+    EXPECT_NE(log().find("check alice@" + xoauth2Host + ": status 0x80008004, 0 delivered, 0 bytes, "),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find(" answered no JSON object (HTTP 200)\n"), std::string::npos) << log();
+
     // Revoked: "Wrong password", the log says what to do, and the refresh
     // token is not sent again.
     authorization.Control(R"({"revoke_refresh": true})");
     for (int i = 0; i < 2; i++)
         EXPECT_EQ(check(xoauth2Host), B_MAIL_WRONG_PASSWORD) << log();
-    EXPECT_EQ(authorization.Requests().size(), 5u);
+    EXPECT_EQ(authorization.Requests().size(), 6u);
     EXPECT_EQ(authorization.Requests().back(), "refresh invalid_grant");
     EXPECT_NE(log().find("check alice@" + xoauth2Host + ": status 0x80008002, 0 delivered, 0 bytes, "),
               std::string::npos)
