@@ -9,9 +9,11 @@
 //   RFC 8314  Cleartext Considered Obsolete (implicit TLS on 995)
 #include "Pop3Session.h"
 
+#include "Log.h"
 #include "Pop3Transcript.h"
 #include "Preconnector.h"
 #include "SaslClient.h"
+#include "SecretCut.h"
 #include "StopSignal.h"
 
 #include <MailKit.h>
@@ -34,7 +36,6 @@ namespace {
 constexpr char kStopped[] = "stopped: the service was asked to stop";
 
 constexpr size_t kMaxCapaLines = 1000;
-constexpr size_t kMaxDetail = 200;
 constexpr size_t kMaxUidlShown = 80;
 
 std::string Upper(std::string_view s)
@@ -42,20 +43,6 @@ std::string Upper(std::string_view s)
     std::string out(s);
     for (char& c : out)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// Server text for a log line: printable ASCII only, bounded.
-std::string Printable(std::string_view s)
-{
-    std::string out;
-    for (char c : s) {
-        if (out.size() >= kMaxDetail) {
-            out += "...";
-            break;
-        }
-        out += (c >= 0x20 && c < 0x7f) ? c : '?';
-    }
     return out;
 }
 
@@ -85,10 +72,23 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b)
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// Command lines in `text` (each ends in CRLF).
-size_t Lines(std::string_view text)
+// The record key of a message whose UIDL it shares with others, under
+// keep_on_server: its UIDL, its header digest and how many before it in the
+// listing had both, hashed into one printable UIDL of 65 characters ("~"
+// and 64 hex digits), which the record holds as any other.
+std::string SharedUidlKey(std::string_view uidl, const std::string& header_hex, size_t ordinal)
 {
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    std::string text = std::string(uidl) + '\n' + header_hex + '\n' + std::to_string(ordinal);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string key = "~";
+    for (unsigned int i = 0; i < length; ++i) {
+        key += kHex[digest[i] >> 4];
+        key += kHex[digest[i] & 15];
+    }
+    return key;
 }
 
 } // namespace
@@ -154,7 +154,7 @@ void Pop3Session::LeaveOnServer(const Message& m, const std::string& why)
 {
     ++left_on_server_;
     Note("message " + std::to_string(m.number) + " (UIDL " +
-         (UidlText(m).empty() ? std::string("none") : Printable(UidlText(m).substr(0, kMaxUidlShown))) + ", " +
+         (UidlText(m).empty() ? std::string("none") : Shown(UidlText(m), kMaxUidlShown)) + ", " +
          std::to_string(m.size) + " bytes) left on the server: " + why);
 }
 
@@ -238,7 +238,7 @@ Pop3Session::State Pop3Session::Fail(int32_t status, const std::string& detail)
 
 Pop3Session::State Pop3Session::ServerRefused(int32_t status, const char* what, std::string_view text)
 {
-    return Fail(status, std::string(what) + ": server said: -ERR " + Printable(text));
+    return Fail(status, std::string(what) + ": server said: -ERR " + Shown(text));
 }
 
 Pop3Session::State Pop3Session::LoginRefused(std::string_view text)
@@ -263,14 +263,6 @@ Pop3Session::State Pop3Session::LoginRefused(std::string_view text)
     return next;
 }
 
-std::string Pop3Session::Ahead() const
-{
-    if (caps_.count("PIPELINING") == 0)
-        return std::string();
-    // What the session sends first once logged in (DoStat, DoListing).
-    return options_.stat_only ? "STAT\r\n" : "LIST\r\nUIDL\r\n";
-}
-
 void Pop3Session::DropAhead()
 {
     if (sent_ahead_ == 0)
@@ -291,21 +283,20 @@ std::string Pop3Session::Scrub(std::string text) const
 {
     // A hostile server could echo what it was sent; never let the password
     // (plain or in its AUTH PLAIN form) reach a log through the detail.
-    auto cut = [&](std::string_view secret) {
-        if (secret.size() < 3)
-            return;
-        for (size_t at; (at = text.find(secret)) != std::string::npos;)
-            text.replace(at, secret.size(), "***");
-    };
-    cut(login_.password.View());
+    SecretCut::From(text, login_.password.View());
     for (const SecretString& sent : sent_secrets_)
-        cut(sent.View());
+        SecretCut::From(text, sent.View());
     const SecretString plain =
         SecretString::Join({std::string_view("\0", 1), login_.user, std::string_view("\0", 1), login_.password.View()});
     std::string encoded = SaslClient::Base64(plain.View());
-    cut(encoded);
+    SecretCut::From(text, encoded);
     WipeSecret(encoded);
     return text;
+}
+
+std::string Pop3Session::Shown(std::string_view text, size_t max_shown) const
+{
+    return Log::Printable(Scrub(std::string(text)), max_shown);
 }
 
 bool Pop3Session::PlaintextAllowed() const
@@ -418,10 +409,9 @@ void Pop3Session::Tell(const Pop3Reader::Item& item) const
 {
     const char* prefix = item.kind == Pop3Reader::Kind::kOk ? "+OK" : item.kind == Pop3Reader::Kind::kErr ? "-ERR" : "";
     if (item.kind == Pop3Reader::Kind::kLine)
-        options_.transcript->Received(Printable(Scrub(std::string(item.text))));
+        options_.transcript->Received(Shown(item.text));
     else if (*prefix != '\0')
-        options_.transcript->Received(
-            prefix + (item.text.empty() ? std::string() : " " + Printable(Scrub(std::string(item.text)))));
+        options_.transcript->Received(prefix + (item.text.empty() ? std::string() : " " + Shown(item.text)));
 }
 
 Pop3Session::State Pop3Session::StartTls()
@@ -466,8 +456,54 @@ Pop3Session::State Pop3Session::DoConnect()
     return State::kGreeting;
 }
 
+Pop3Session::State Pop3Session::AwaitGreetingOrProbe()
+{
+    Bound bound;
+    if (BudgetMs(true, &bound) <= kGreetingProbeMs)
+        return State::kGreeting;        // the greeting's wait is as short as the probe's anyway
+    char* space = reader_.WriteSpace(); // before WriteSpaceSize(): it may make room
+    const auto start = Clock::now();
+    ssize_t n = stream_.Read(space, reader_.WriteSpaceSize(), kGreetingProbeMs);
+    rate_waited_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (n > 0) {
+        rate_bytes_ += static_cast<uint64_t>(n);
+        reader_.Commit(static_cast<size_t>(n));
+    }
+    if (n != -1 || stream_.failure() != TlsStream::Failure::kTimeout)
+        return State::kGreeting; // a greeting, a close or a stop: read and reported as usual
+
+    probed_ = true;
+    const int budget = BudgetMs(false, &bound);
+    const int seconds = std::clamp(budget / 1000, 1, kProbeHandshakeS);
+    stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, seconds);
+    if (stream_.failure() == TlsStream::Failure::kCancelled)
+        return Fail(B_MAIL_ACCESS_ERROR, kStopped);
+    if (stream_.answered_tls()) {
+        if (options_.transcript != nullptr)
+            options_.transcript->Tls(stream_.peer());
+        adopted_ = false; // the connection was alive: a new one would say the same
+        const std::string at = host_.Canonical();
+        return Fail(B_MAIL_ACCESS_ERROR, "greeting: none in " + std::to_string(kGreetingProbeMs / 1000) +
+                                             " s, and the server answered a TLS hello: this port speaks TLS: use "
+                                             "pop3s://" +
+                                             at);
+    }
+    // A slow server: what it made of the hello is unknown, so the session
+    // starts again on a connection of its own, waiting as long as it may.
+    stream_.Close();
+    reader_.Reset();
+    rate_bytes_ = 0; // the new connection's greeting is measured afresh
+    rate_waited_ms_ = 0;
+    adopted_ = false;
+    return State::kConnect;
+}
+
 Pop3Session::State Pop3Session::DoGreeting()
 {
+    if (host_.security == Pop3Host::Security::kStartTls && !stream_.tls() && !probed_) {
+        if (State next = AwaitGreetingOrProbe(); next != State::kGreeting)
+            return next;
+    }
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "greeting", item.text);
@@ -576,12 +612,12 @@ std::string Pop3Session::ChooseMechanism(std::string* problem) const
         return name;
     }
     // The strongest the server offers. A token (OAUTHBEARER, XOAUTH2) is
-    // only ever sent when the account's entry asks for it.
+    // only ever sent when the account's entry asks for it, and so is APOP:
+    // many servers show a time stamp in their greeting without keeping the
+    // secret APOP needs, and refuse it for a good password.
     for (const char* name : {"SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN"})
         if (offered(name))
             return name;
-    if (!apop_stamp_.empty())
-        return "APOP";
     return "USER";
 }
 
@@ -607,14 +643,12 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
     Result<std::string> initial = client.Start();
     if (!initial.ok())
         return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + initial.message());
-    const std::string ahead = SaslClient::OneStep(mechanism) ? Ahead() : std::string();
-    SecretString command = SecretString::Join({"AUTH ", mechanism, " ", initial.value(), "\r\n", ahead});
+    SecretString command = SecretString::Join({"AUTH ", mechanism, " ", initial.value(), "\r\n"});
     sent_secrets_.emplace_back().Assign(initial.value());
-    bool sent = Send(command.View(), ("AUTH " + mechanism + " ********\r\n" + ahead).c_str());
+    bool sent = Send(command.View(), ("AUTH " + mechanism + " ********\r\n").c_str());
     command.Clear();
     if (!sent)
         return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
-    sent_ahead_ = Lines(ahead);
     // Each round is one challenge; a SASL exchange that goes on longer is not
     // one of these mechanisms.
     for (int round = 0; round < 8; ++round) {
@@ -630,7 +664,7 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
         }
         if (item.kind != Pop3Reader::Kind::kContinue)
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
-        if (sent_ahead_ > 0) // what went behind the login would be read as the response
+        if (SaslClient::OneStep(mechanism)) // its one response went with the command
             return Fail(B_MAIL_ACCESS_ERROR,
                         "AUTH " + mechanism + ": the server asked for more than the initial response");
         Result<std::string> response = client.Step(item.text);
@@ -666,14 +700,12 @@ Pop3Session::State Pop3Session::DoApop()
         command += kHex[digest[i] >> 4];
         command += kHex[digest[i] & 15];
     }
-    const std::string ahead = Ahead();
-    command += "\r\n" + ahead;
+    command += "\r\n";
     OPENSSL_cleanse(digest, sizeof digest);
-    bool sent = Send(command, ("APOP " + login_.user + " ********\r\n" + ahead).c_str());
+    bool sent = Send(command, ("APOP " + login_.user + " ********\r\n").c_str());
     WipeSecret(command);
     if (!sent)
         return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + last_io_error_);
-    sent_ahead_ = Lines(ahead);
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return LoginRefused(item.text);
@@ -684,11 +716,12 @@ Pop3Session::State Pop3Session::DoApop()
 
 Pop3Session::State Pop3Session::DoUserPass()
 {
-    // With PIPELINING, USER goes out with PASS: both answers are final.
-    const std::string ahead = Ahead();
+    // With PIPELINING, USER goes out with PASS: USER changes nothing, and
+    // PASS is the last command before the answer that completes the login.
+    const bool together = caps_.count("PIPELINING") != 0;
     const std::string user = "USER " + login_.user + "\r\n";
     Pop3Reader::Item item;
-    if (ahead.empty()) {
+    if (!together) {
         if (!Send(user))
             return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
         item = Receive();
@@ -697,14 +730,14 @@ Pop3Session::State Pop3Session::DoUserPass()
         if (item.kind != Pop3Reader::Kind::kOk)
             return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
     }
-    const std::string before = ahead.empty() ? std::string() : user;
-    SecretString command = SecretString::Join({before, "PASS ", login_.password.View(), "\r\n", ahead});
-    bool sent = Send(command.View(), (before + "PASS ********\r\n" + ahead).c_str());
+    const std::string before = together ? user : std::string();
+    SecretString command = SecretString::Join({before, "PASS ", login_.password.View(), "\r\n"});
+    bool sent = Send(command.View(), (before + "PASS ********\r\n").c_str());
     command.Clear();
     if (!sent)
-        return Fail(B_MAIL_ACCESS_ERROR, (ahead.empty() ? "PASS: " : "USER: ") + last_io_error_);
-    if (!ahead.empty()) {
-        sent_ahead_ = 1 + Lines(ahead); // PASS, and what follows it
+        return Fail(B_MAIL_ACCESS_ERROR, (together ? "USER: " : "PASS: ") + last_io_error_);
+    if (together) {
+        sent_ahead_ = 1; // PASS
         item = Receive();
         if (item.kind == Pop3Reader::Kind::kErr) {
             State next = ServerRefused(B_MAIL_UNKNOWN_USER, "user refused", item.text);
@@ -713,7 +746,7 @@ Pop3Session::State Pop3Session::DoUserPass()
         }
         if (item.kind != Pop3Reader::Kind::kOk)
             return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
-        sent_ahead_ = Lines(ahead);
+        sent_ahead_ = 0;
     }
     item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
@@ -733,9 +766,8 @@ Pop3Session::State Pop3Session::LoggedIn(const char* mechanism)
 // The read-only session's one question: how much is waiting.
 Pop3Session::State Pop3Session::DoStat()
 {
-    if (sent_ahead_ == 0 && !Send("STAT\r\n"))
+    if (!Send("STAT\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + last_io_error_);
-    sent_ahead_ = 0; // its answer is read now
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "STAT", item.text);
@@ -801,10 +833,9 @@ Pop3Session::State Pop3Session::DoListing()
     const bool pipelining = caps_.count("PIPELINING") != 0;
     // LIST gives the numbers and sizes (the sizes bound each RETR); UIDL
     // gives the names that make delivery happen once.
-    // With PIPELINING both went out behind the login when it allowed that.
-    if (sent_ahead_ == 0 && (pipelining ? !Send("LIST\r\nUIDL\r\n") : !Send("LIST\r\n")))
+    // With PIPELINING both go out together, once the login is answered.
+    if (pipelining ? !Send("LIST\r\nUIDL\r\n") : !Send("LIST\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + last_io_error_);
-    sent_ahead_ = 0; // their answers are read now
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "LIST", item.text);
@@ -875,8 +906,8 @@ Pop3Session::State Pop3Session::DoListing()
                 return Fail(B_MAIL_ACCESS_ERROR, "UIDL: malformed line");
             const size_t at = FindNumber(number, hint);
             if (at == SIZE_MAX) {
-                Note("UIDL " + Printable(rest.substr(0, kMaxUidlShown)) + " given for message " +
-                     std::to_string(number) + ", which LIST did not give; ignored");
+                Note("UIDL " + Shown(rest, kMaxUidlShown) + " given for message " + std::to_string(number) +
+                     ", which LIST did not give; ignored");
                 continue;
             }
             hint = at + 1;
@@ -902,10 +933,15 @@ Pop3Session::State Pop3Session::DoListing()
         // A UIDL shared with another message tells neither apart.
         for (size_t i = 0; i < messages_.size(); ++i) {
             Message& m = messages_[i];
-            if (m.uidl != kNoUidl && ((given[i] & kTwice) || !delivery_.ListedOnce(m.uidl)))
+            if (m.uidl == kNoUidl)
+                continue;
+            if ((given[i] & kTwice) || !delivery_.ListedOnce(m.uidl))
                 m.keyed = false;
+            if (!(given[i] & kTwice) && !delivery_.ListedOnce(m.uidl))
+                shared_.push_back(static_cast<uint32_t>(i));
         }
-        delivery_.RetainListed();
+        // What the record holds and the server no longer lists is forgotten
+        // once the keys of shared UIDLs are known too (Settle).
     } else if (item.kind == Pop3Reader::Kind::kErr) {
         // No UIDL: messages are fetched and deleted as they are delivered.
         // Keeping them on the server would deliver each again every time.
@@ -937,11 +973,22 @@ Pop3Session::State Pop3Session::DoListing()
                                   ? "its UIDL is not usable (over 70 characters or not printable)"
                                   : "its UIDL is shared with another message or given twice";
             if (options_.keep_on_server) {
-                LeaveOnServer(m, std::string(why) + "; with keep_on_server it cannot be fetched only once");
+                // A UIDL shared by several messages: their header blocks
+                // tell them apart (SettleShared), where the server has TOP.
+                const bool shared = std::binary_search(shared_.begin(), shared_.end(), static_cast<uint32_t>(i));
+                if (shared && (caps_.empty() || caps_.count("TOP") != 0)) {
+                    messages_[i].first = Command::kTop;
+                    ++tops_left_;
+                    ++shared_tops_left_;
+                    shared_headers_.emplace(static_cast<uint32_t>(i), std::string());
+                    continue;
+                }
+                LeaveOnServer(m, std::string(why) + "; with keep_on_server it cannot be fetched only once" +
+                                     (shared ? " (the server has no TOP to tell them apart)" : ""));
                 continue;
             }
             Note("message " + std::to_string(m.number) + " (UIDL " +
-                 (uidl.empty() ? std::string("none") : Printable(uidl.substr(0, kMaxUidlShown))) +
+                 (uidl.empty() ? std::string("none") : Shown(uidl, kMaxUidlShown)) +
                  ") fetched and deleted without a record: " + why);
         }
         if (probe && !Keyed(m)) {
@@ -967,6 +1014,38 @@ void Pop3Session::MatchRecorded(size_t index, const std::string& hex)
     // Delivered by a session whose QUIT was never answered: delete it now.
     if (!options_.keep_on_server)
         to_send_.push_back(Make(Command::kDele, index));
+}
+
+bool Pop3Session::SettleShared()
+{
+    // Members with the same UIDL and header block are told apart by their
+    // place among them: they are copies of one message, and which of them
+    // is delivered makes no difference.
+    std::unordered_map<std::string, size_t> seen;
+    for (uint32_t index : shared_) {
+        auto it = shared_headers_.find(index);
+        if (it == shared_headers_.end())
+            continue;
+        Message& m = messages_[index];
+        if (it->second.empty()) {
+            LeaveOnServer(m, "its UIDL is shared with another message and the server did not give its header "
+                             "block (TOP); with keep_on_server it cannot be fetched only once");
+            continue;
+        }
+        const std::string uidl(delivery_.Uidl(m.uidl));
+        const size_t ordinal = seen[uidl + '\n' + it->second]++;
+        const UidlLedger::Ref ref = delivery_.Listed(SharedUidlKey(uidl, it->second, ordinal));
+        if (ref == UidlSet::kNone)
+            return false;
+        m.uidl = ref;
+        m.keyed = true;
+        if (delivery_.Recorded(ref) || stopping_)
+            continue;
+        to_send_.push_back(Make(Command::kRetr, index));
+        ++retr_left_;
+    }
+    shared_headers_.clear();
+    return true;
 }
 
 // Delivered messages become durable (new/ fsynced, ledger saved); only then
@@ -1025,8 +1104,11 @@ Pop3Session::State Pop3Session::DoTransfer()
         if (in_flight_.empty()) {
             Command next {};
             if (delivery_.pending() == 0 && !PeekCommand(&next)) {
-                if (!stopping_)
+                if (!stopping_) {
                     delivery_.DropUnmatchedDigests(); // every header block was seen: the rest are gone
+                    if (have_uidl_)
+                        delivery_.RetainListed();
+                }
                 return State::kQuit;
             }
             if (delivery_.pending() == 0)
@@ -1059,13 +1141,20 @@ Pop3Session::State Pop3Session::DoTransfer()
                 return Fail(B_MAIL_ACCESS_ERROR, "TOP: " + last_io_error_);
             }
             --tops_left_;
+            if (auto shared = shared_headers_.find(static_cast<uint32_t>(command.message));
+                shared != shared_headers_.end()) {
+                shared->second = hex;
+                if (--shared_tops_left_ == 0 && !SettleShared())
+                    return Fail(ENOMEM, "UIDL: listing too large to hold");
+                continue;
+            }
             if (!stopping_)
                 MatchRecorded(command.message, hex); // -ERR (no TOP after all): fetched again
             continue;
         }
         if (item.kind == Pop3Reader::Kind::kErr) {
             // The server will not send this one; the others still come.
-            LeaveOnServer(m, "the server refused RETR: -ERR " + Printable(item.text));
+            LeaveOnServer(m, "the server refused RETR: -ERR " + Shown(item.text));
         } else if (item.kind != Pop3Reader::Kind::kOk) {
             return Fail(B_MAIL_ACCESS_ERROR, "RETR: " + last_io_error_);
         } else {

@@ -4,8 +4,8 @@
 //
 // Nothing secret reaches it: commands that carry the password come with
 // it replaced by "********", and server lines pass the session's scrubbing
-// (a server that echoes the password gets it cut out) and are reduced to
-// printable ASCII.
+// (a server that echoes the password gets it cut out, "***") before they
+// are made printable (Log::Printable).
 #pragma once
 
 #include "TlsPeer.h"

@@ -1,15 +1,18 @@
 // vexamund-account check against a private Dovecot on 127.0.0.1: the whole
 // transcript it prints for a good login, a wrong password, an untrusted
-// certificate, TLS spoken to a plaintext port and a closed port.
+// certificate, TLS spoken to a plaintext port and a closed port; a scripted
+// peer for an old server with neither STLS nor UIDL.
 #include "Installation.h"
 #include "ProgramRun.h"
 
 #include <DovecotServer.h>
 #include <FreePort.h>
+#include <ScriptedPop3Server.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -127,11 +130,11 @@ TEST_F(AccountCheckTest, GoodLoginShowsTheWholeSessionAndChangesNothing)
                                                "certificate: trusted\n"
                                                "S: +OK GREETING\n" +
                                                kCapabilities +
-                                               // PIPELINING: STAT goes out with the login.
+                                               // STAT waits for the login's answer.
                                                "C: AUTH PLAIN ********\n"
-                                               "C: STAT\n"
                                                "S: +OK Logged in.\n"
                                                "login: accepted with AUTH PLAIN\n"
+                                               "C: STAT\n"
                                                "S: +OK 2 " +
                                                std::to_string(octets) +
                                                "\n"
@@ -156,11 +159,9 @@ TEST_F(AccountCheckTest, WrongPasswordShowsTheServersAnswerAndWhatToChange)
     ProgramResult result = Check("work", settings);
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     std::string out = Stable(result.out, dovecot);
-    // The STAT sent with the login is refused too, and nothing follows.
+    // Nothing goes out behind the refused login.
     const std::string tail = std::string("C: AUTH PLAIN ********\n") +
-                             "C: STAT\n"
                              "S: -ERR [AUTH] Authentication failed.\n"
-                             "S: -ERR Unknown command.\n"
                              "result: failed (status 0x80008002): login refused: server said: -ERR [AUTH] "
                              "Authentication failed.\n"
                              "fix: check the password (vexamund-account set work password) and the user name "
@@ -284,6 +285,19 @@ TEST_F(AccountCheckTest, WrongSecurityForThePortSaysWhatToWrite)
         EXPECT_NE(result.out.find(c.result), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("C: AUTH"), std::string::npos) << result.out;
     }
+
+    // With an io_timeout longer than the probe's wait, a TLS hello finds the
+    // TLS on the port within seconds, and the transcript shows its answer.
+    std::filesystem::remove(install->AccountsPath() + "/Default");
+    ASSERT_TRUE(install->AddAccount("Default", "alice", "pop3://" + tls, kPassword));
+    ProgramResult result = Check("Default", Settings(dovecot.ca_file(), 50));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::string out = Stable(result.out, dovecot);
+    EXPECT_NE(out.find("connected to 127.0.0.1 port PORT\nTLS: VERSION, cipher CIPHER\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nresult: failed (status 0x80008004): greeting: none in 3 s, and the server answered a TLS "
+                       "hello: this port speaks TLS: use pop3s://localhost:PORT\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(AccountCheckTest, FieldsTheServiceWouldRefuseAreNamedBeforeAnyConnection)
@@ -358,4 +372,76 @@ TEST_F(AccountCheckTest, SecretFromTheSettingsEntryAsTheServiceTakesIt)
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("connected to"), std::string::npos) << result.out;
+}
+
+// An entry is the account's when its host means the same server the same
+// way, however it is written; one that does not, for an account with no
+// password of its own, is named in a note, and the fix is the entry's.
+TEST_F(AccountCheckTest, EntryMatchesTheHostByWhatItMeansAndANearMissIsNamed)
+{
+    DovecotServer dovecot;
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    const std::string port = std::to_string(dovecot.pop3s_port());
+    ASSERT_TRUE(install->AddAccount("Default", "alice", "pop3s://localhost:" + port, ""));
+    const std::string secret = dir.Write("secret", std::string(kPassword) + "\n");
+    const std::string settings = Settings(dovecot.ca_file());
+    const std::string base = TempDir::Read(settings);
+    auto entry = [&](const std::string& host) {
+        dir.Write("maild.toml", base + "[[account]]\nuser = \"alice\"\nhost = \"" + host +
+                                    "\"\npassword_command = [\"cat\", \"" + secret + "\"]\n");
+    };
+
+    entry("localhost:" + port);
+    ProgramResult result = Check("Default", settings);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\npassword: ******** (from password_command)\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("note:"), std::string::npos) << result.out;
+
+    entry("pop3://localhost:" + port);
+    result = Check("Default", settings);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("\npassword: (empty)\n"), std::string::npos) << result.out;
+    const std::string line_count = std::to_string(std::count(base.begin(), base.end(), '\n') + 1);
+    EXPECT_NE(result.out.find("\nnote: the account has no password and no [[account]] entry in " + settings +
+                              " is for user \"alice\" at host \"pop3s://localhost:" + port + "\" (localhost:" + port +
+                              ", TLS from the start); entries that came close: line " + line_count +
+                              ": host \"pop3://localhost:" + port + "\" (localhost:" + port +
+                              ", plain POP3 then STLS)\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\nfix: the login went out with an empty password: make the [[account]] entry's user "
+                              "and host those of the account (in " +
+                              settings + "; see the note above)"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("fix: check the password"), std::string::npos) << result.out;
+}
+
+// A pop3:// server on loopback that offers neither STLS nor UIDL, with
+// allow_plaintext: the check says that the login goes without TLS, and that
+// keep_on_server cannot work there.
+TEST_F(AccountCheckTest, PlainServerWithoutUidlIsToldAsItIs)
+{
+    ScriptedPop3Server peer("+OK hi\r\n", {{"CAPA", "+OK\r\nUSER\r\n.\r\n"},
+                                           {"USER", "+OK\r\n"},
+                                           {"PASS", "+OK in\r\n"},
+                                           {"STAT", "+OK 0 0\r\n"},
+                                           {"QUIT", "+OK bye\r\n"}});
+    ASSERT_NE(peer.port(), 0);
+    ASSERT_TRUE(install->AddAccount("Default", "alice", "pop3://127.0.0.1:" + std::to_string(peer.port()), kPassword));
+    const std::string settings =
+        dir.Write("maild.toml", "allow_plaintext = true\nconnect_timeout = 10\nio_timeout = 10\n"
+                                "maildir = \"" +
+                                    dir.File("Maildir") + "\"\nstate_dir = \"" + dir.File("state") + "\"\n");
+    ProgramResult result = Check("Default", settings);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("capabilities: USER\n"
+                              "TLS: none: the server does not offer STLS; the login goes without TLS "
+                              "(allow_plaintext = true, loopback)\n"
+                              "note: the server does not offer UIDL: keep_on_server cannot work with it (each check "
+                              "would fetch the same mail again)\n"
+                              "C: USER alice\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("result: the login works\n"), std::string::npos) << result.out;
 }

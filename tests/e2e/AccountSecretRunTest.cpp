@@ -114,13 +114,20 @@ TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
     Installation install(dir.path(), VX_VEXAMUND_BIN);
     ProgramResult added = ProgramRun({VX_ACCOUNT_TOOL, "--dir", install.AccountsPath(), "add", "Default", "--user",
                                       "alice", "--host", host, "--keyring", "--password-stdin"})
+                              .Env("XDG_CONFIG_HOME", dir.File("config"))
                               .Input(password + "\n")
                               .Wait(60);
     ASSERT_EQ(added.status, 0) << added.err;
     EXPECT_EQ(added.out, "The password for alice@" + host +
                              " is in the keyring. vexamund-maild uses it with this entry in its settings:\n"
                              "[[account]]\nuser = \"alice\"\nhost = \"" +
-                             host + "\"\nkeyring = true\n");
+                             host +
+                             "\"\nkeyring = true\n"
+                             "With the entry in " +
+                             dir.File("config") +
+                             "/vexamund/maild.toml"
+                             ", the next check uses it: the service reads that file again when it has changed (no "
+                             "restart), and looks the password up in the keyring at each check.\n");
     // The file's password attribute is empty.
     char value[256];
     ssize_t length = getxattr((install.AccountsPath() + "/Default").c_str(), "user.password", value, sizeof value);

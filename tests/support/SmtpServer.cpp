@@ -31,6 +31,8 @@ SmtpServer::SmtpServer(const std::string& dir, const Options& options) : dir_(di
         fclose(f);
         std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         argv.insert(argv.end(), {"--user", options.user, "--password-file", file});
+        if (options.echo_password)
+            argv.push_back("--echo-password");
         if (!options.token.empty()) {
             std::string tokenFile = dir_ + "/token";
             FILE* t = fopen(tokenFile.c_str(), "w");

@@ -11,6 +11,7 @@
 #include <MailFetcher.h>
 #include <Pop3Host.h>
 #include <Secret.h>
+#include <Settings.h>
 
 #include <CLI/CLI.hpp>
 
@@ -78,8 +79,10 @@ std::string StoreInKeyring(const std::string& user, const std::string& host, con
     if (!stored.ok())
         return stored.message();
     printf("The password for %s@%s is in the keyring. vexamund-maild uses it with this entry in its settings:\n"
-           "[[account]]\nuser = \"%s\"\nhost = \"%s\"\nkeyring = true\n",
-           user.c_str(), host.c_str(), user.c_str(), host.c_str());
+           "[[account]]\nuser = \"%s\"\nhost = \"%s\"\nkeyring = true\n"
+           "With the entry in %s, the next check uses it: the service reads that file again when it has "
+           "changed (no restart), and looks the password up in the keyring at each check.\n",
+           user.c_str(), host.c_str(), user.c_str(), host.c_str(), Settings::DefaultPath().c_str());
     return std::string();
 }
 
@@ -145,6 +148,14 @@ int Add(const AccountDirectory& directory, const Options& options)
 
 int List(const AccountDirectory& directory)
 {
+    if (access(directory.Path().c_str(), F_OK) != 0 && errno == ENOENT) {
+        // Nothing to list, but not silently: a first run looks here.
+        fprintf(stderr,
+                "vexamund-account: there is no Accounts directory at %s yet; the first account makes it: "
+                "vexamund-account add NAME --user USER --host HOST\n",
+                directory.Path().c_str());
+        return AccountCommand::kOk;
+    }
     std::string error;
     std::vector<std::string> names = directory.Names(&error);
     if (!error.empty())
