@@ -407,7 +407,10 @@ Pop3Reader::Item Pop3Session::Receive()
 
 void Pop3Session::Tell(const Pop3Reader::Item& item) const
 {
-    const char* prefix = item.kind == Pop3Reader::Kind::kOk ? "+OK" : item.kind == Pop3Reader::Kind::kErr ? "-ERR" : "";
+    const char* prefix = item.kind == Pop3Reader::Kind::kOk         ? "+OK"
+                         : item.kind == Pop3Reader::Kind::kErr      ? "-ERR"
+                         : item.kind == Pop3Reader::Kind::kContinue ? "+"
+                                                                    : "";
     if (item.kind == Pop3Reader::Kind::kLine)
         options_.transcript->Received(Shown(item.text));
     else if (*prefix != '\0')
@@ -639,7 +642,9 @@ Pop3Session::State Pop3Session::DoAuth()
 
 Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
 {
-    SaslClient client(mechanism, login_.user, login_.password.View(), host_.name, host_.port);
+    // A SCRAM key derivation ends on the stop request and at check_timeout.
+    SaslClient client(mechanism, login_.user, login_.password.View(), host_.name, host_.port,
+                      {options_.stop, check_deadline_});
     Result<std::string> initial = client.Start();
     if (!initial.ok())
         return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + initial.message());
@@ -668,6 +673,11 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
             return Fail(B_MAIL_ACCESS_ERROR,
                         "AUTH " + mechanism + ": the server asked for more than the initial response");
         Result<std::string> response = client.Step(item.text);
+        if (!response.ok() && client.interrupted() != SaltedPassword::Outcome::kDone)
+            return Fail(B_MAIL_ACCESS_ERROR,
+                        "AUTH " + response.message() + ": " +
+                            (client.interrupted() == SaltedPassword::Outcome::kStopped ? std::string(kStopped)
+                                                                                       : TimedOut(Bound::kCheck)));
         if (!response.ok()) {
             // Cancel the exchange (RFC 5034 4); the server answers -ERR.
             if (Send("*\r\n"))

@@ -24,7 +24,8 @@ public:
     virtual void Tls(const TlsPeer& peer) = 0;
     // A command line as sent, without its CRLF.
     virtual void Sent(const std::string& line) = 0;
-    // A status line or a line of a listing as received.
+    // A status line, a SASL challenge ("+ ..."), or a line of a listing
+    // as received.
     virtual void Received(const std::string& line) = 0;
     // The capabilities in effect after CAPA (upper case), with the SASL
     // mechanisms the server named.

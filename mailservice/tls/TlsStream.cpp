@@ -14,6 +14,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -332,6 +333,8 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
     if (!ssl_)
         return TlsFail("TLS setup failed");
     SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (std::optional<time_t> at = TlsClientContext::CheckTime())
+        X509_VERIFY_PARAM_set_time(SSL_get0_param(ssl_), *at);
     if (is_ip) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1)
             return TlsFail("bad IP address for certificate check");

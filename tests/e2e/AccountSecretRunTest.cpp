@@ -8,9 +8,11 @@
 #include "MailService.h"
 
 #include <DovecotServer.h>
+#include <MissingTool.h>
 #include <PrivateKeyring.h>
 #include <Subprocess.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -93,8 +95,7 @@ TEST(AccountSecretRunTest, AFailingOrHangingPasswordCommandIsAGeneralErrorWithAL
 
 TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
 {
-    if (!PrivateKeyring::Installed())
-        GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus is not installed";
+    VX_REQUIRE_INSTALLED(PrivateKeyring::Installed(), "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus");
     TempDir dir("vx-e2e-keyring-");
     PrivateKeyring keyring(dir);
     ASSERT_FALSE(keyring.Address().empty()) << TempDir::Read(dir.File("keyring.log"));

@@ -427,9 +427,11 @@ TEST_F(PollCycleTest, AStopSignalAfterTheClosingReportEndsWithStatusZero)
     for (int attempt = 0; attempt < 5 && !caught; attempt++) {
         TempDir runtime("vx-e2e-runtime-");
         const std::string output = dir.File("after-closing-" + std::to_string(attempt));
-        Subprocess utility({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "VEXAMUND_HEADLESS=1",
-                            "XDG_RUNTIME_DIR=" + runtime.path(), "VEXAMUND_MAIL_SOCKET=" + service->Socket(),
-                            install->Executable()},
+        // Standard output alone (the hint on standard error about the empty
+        // Accounts directory is not what this test is about); exec keeps the pid.
+        Subprocess utility({"sh", "-c", "exec \"$@\" 2>/dev/null", "sh", "/usr/bin/env", "-u", "DISPLAY", "-u",
+                            "WAYLAND_DISPLAY", "VEXAMUND_HEADLESS=1", "XDG_RUNTIME_DIR=" + runtime.path(),
+                            "VEXAMUND_MAIL_SOCKET=" + service->Socket(), install->Executable()},
                            output);
         ASSERT_GT(utility.pid(), 0);
         ASSERT_TRUE(WaitUntil([&] { return TempDir::Read(output) == expected || ProcessState(utility.pid()) == 'Z'; },
@@ -572,9 +574,7 @@ public:
     std::string Host() const { return "127.0.0.1:" + std::to_string(fListener.Port()); }
     bool WaitForCheck() const
     {
-        for (int i = 0; i < 3000 && !fSpoke; i++)
-            usleep(10000);
-        return fSpoke;
+        return WaitUntil([this] { return fSpoke.load(); });
     }
     void Release() { fReleased = true; }
 

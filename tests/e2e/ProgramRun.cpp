@@ -45,6 +45,12 @@ ProgramRun& ProgramRun::Pid(std::atomic<int>* pid)
     return *this;
 }
 
+ProgramRun& ProgramRun::OnErr(std::function<void(const std::string& err)> seen)
+{
+    fOnErr = std::move(seen);
+    return *this;
+}
+
 ProgramResult ProgramRun::Wait(int timeoutSeconds)
 {
     ProgramResult result;
@@ -143,9 +149,11 @@ ProgramResult ProgramRun::Wait(int timeoutSeconds)
             if (!open || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
-            if (n > 0)
+            if (n > 0) {
                 (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR)
+                if (i == 1 && fOnErr)
+                    fOnErr(result.err);
+            } else if (n == 0 || errno != EINTR)
                 open = false;
         }
         if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {

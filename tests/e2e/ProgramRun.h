@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,10 @@ public:
     ProgramRun& ClosedOutput();
     // Stores the child's pid in *pid once it runs (read from any thread).
     ProgramRun& Pid(std::atomic<int>* pid);
+    // Calls seen() on the thread in Wait() with the child's standard error
+    // so far, each time more of it arrives: a test waits on a line the
+    // program writes while it runs.
+    ProgramRun& OnErr(std::function<void(const std::string& err)> seen);
 
     ProgramResult Wait(int timeoutSeconds = 120);
 
@@ -39,4 +44,5 @@ private:
     std::string fInput;
     bool fClosedOutput = false;
     std::atomic<int>* fPid = nullptr;
+    std::function<void(const std::string&)> fOnErr;
 };

@@ -11,6 +11,7 @@
 #include <TlsClientContext.h>
 #include <MaildRun.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -306,13 +307,12 @@ TEST_F(PasswordCommandTest, AProgramThatHangsIsStoppedWithEverythingItStarted)
     ASSERT_EQ(sscanf(text.c_str(), "%d %d", &helper, &shell), 2) << text;
     // The shell was reaped by Run; the helper, re-parented, is gone or a zombie being reaped.
     EXPECT_EQ(kill(shell, 0), -1);
-    bool helper_gone = false;
-    for (int i = 0; i < 200 && !helper_gone; i++) {
-        std::string status = TempDir::Read("/proc/" + std::to_string(helper) + "/stat");
-        helper_gone = status.empty() || status.find(") Z ") != std::string::npos;
-        if (!helper_gone)
-            usleep(10000);
-    }
+    const bool helper_gone = WaitUntil(
+        [&] {
+            std::string status = TempDir::Read("/proc/" + std::to_string(helper) + "/stat");
+            return status.empty() || status.find(") Z ") != std::string::npos;
+        },
+        std::chrono::seconds(10));
     EXPECT_TRUE(helper_gone) << "the command's helper " << helper << " still runs";
 
     // Closing its output does not end the wait for a program that goes on.
@@ -346,13 +346,12 @@ TEST_F(PasswordCommandTest, AProgramThatLeavesAProcessHoldingItsOutputIsNotWaite
         EXPECT_EQ(c.ok ? std::string(got.value().View()) : got.message(), c.said);
         const int helper = std::atoi(TempDir::Read(pid_file).c_str());
         ASSERT_GT(helper, 0);
-        bool gone = false;
-        for (int i = 0; i < 200 && !gone; i++) {
-            std::string status = TempDir::Read("/proc/" + std::to_string(helper) + "/stat");
-            gone = status.empty() || status.find(") Z ") != std::string::npos;
-            if (!gone)
-                usleep(10000);
-        }
+        const bool gone = WaitUntil(
+            [&] {
+                std::string status = TempDir::Read("/proc/" + std::to_string(helper) + "/stat");
+                return status.empty() || status.find(") Z ") != std::string::npos;
+            },
+            std::chrono::seconds(10));
         EXPECT_TRUE(gone) << "the program's helper " << helper << " still runs";
     }
 }
@@ -474,10 +473,10 @@ TEST(AccountEntryServiceTest, OAuth2TokenFromACommand)
         int32_t count = -1;
         EXPECT_EQ(check_for_mail(&count), 0) << TempDir::Read(dir.File("maild.log"));
         std::string log;
-        for (int i = 0; i < 100 && log.find("Login: ") == std::string::npos; i++) {
+        WaitUntil([&] {
             log = dovecot.Log().substr(before);
-            usleep(20000);
-        }
+            return log.find("Login: ") != std::string::npos;
+        });
         EXPECT_NE(log.find("Login: user=<alice>, method=" + c.method + ","), std::string::npos) << log;
     }
     EXPECT_EQ(CountFiles(dir.File("Maildir/new")), 1u);

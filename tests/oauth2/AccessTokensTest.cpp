@@ -8,6 +8,7 @@
 #include <FreePort.h>
 #include <Keyring.h>
 #include <MailKit.h>
+#include <MissingTool.h>
 #include <OAuth2Server.h>
 #include <PrivateKeyring.h>
 #include <Subprocess.h>
@@ -30,8 +31,8 @@ class AccessTokensTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!PrivateKeyring::Installed())
-            GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus is not installed";
+        VX_REQUIRE_INSTALLED(PrivateKeyring::Installed(),
+                             "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus");
         // libsecret keeps its first connection for the process: one bus for all.
         if (!keyring_) {
             keyringDir_ = new TempDir("vx-oauth2-keyring-");

@@ -11,8 +11,10 @@
 
 #include <AccountSettings.h>
 #include <DovecotServer.h>
+#include <Keyring.h>
 #include <MailKit.h>
 #include <MaildRun.h>
+#include <MissingTool.h>
 #include <OAuth2Server.h>
 #include <PrivateKeyring.h>
 #include <QueuedMessage.h>
@@ -20,14 +22,13 @@
 #include <Subprocess.h>
 #include <TempDir.h>
 #include <TestCa.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <Keyring.h>
 
 namespace {
 
@@ -46,8 +47,7 @@ std::string Lookup(const TempDir& dir, const std::string& host)
 
 TEST(OAuth2ServiceTest, OneSignInServesFetchAndSendAndStaysFresh)
 {
-    if (!PrivateKeyring::Installed())
-        GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus is not installed";
+    VX_REQUIRE_INSTALLED(PrivateKeyring::Installed(), "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus");
     TempDir dir("vx-oauth2-service-");
     PrivateKeyring keyring(dir);
     ASSERT_FALSE(keyring.Address().empty()) << TempDir::Read(dir.File("keyring.log"));
@@ -105,13 +105,9 @@ TEST(OAuth2ServiceTest, OneSignInServesFetchAndSendAndStaysFresh)
         int32_t count = -1;
         return check_for_mail(&count);
     };
-    auto dovecotSays = [&](size_t from, const std::string& what) {
-        for (int i = 0; i < 100; i++) { // Dovecot writes its log line after answering
-            if (dovecot.Log().find(what, from) != std::string::npos)
-                return true;
-            usleep(20000);
-        }
-        return false;
+    auto dovecotSays = [&](size_t from, const std::string& what) { // Dovecot writes its log line after answering
+        return WaitUntil([&] { return dovecot.Log().find(what, from) != std::string::npos; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(20));
     };
 
     // The first check refreshes; the send that follows takes the same token.

@@ -7,6 +7,7 @@
 // refresh went without showing a token.
 
 #include <DovecotServer.h>
+#include <MissingTool.h>
 #include <OAuth2Server.h>
 #include <PrivateKeyring.h>
 #include <Subprocess.h>
@@ -37,8 +38,8 @@ class SignInTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!PrivateKeyring::Installed())
-            GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus is not installed";
+        VX_REQUIRE_INSTALLED(PrivateKeyring::Installed(),
+                             "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus");
         keyring_ = std::make_unique<PrivateKeyring>(dir_);
         ASSERT_FALSE(keyring_->Address().empty()) << TempDir::Read(dir_.File("keyring.log"));
         keyring_->Use(); // the programs started below inherit the bus

@@ -5,6 +5,7 @@
 #include "DebianPackage.h"
 
 #include <DovecotServer.h>
+#include <MissingTool.h>
 #include <MailService.h>
 #include <ProgramRun.h>
 #include <TempDir.h>
@@ -70,9 +71,8 @@ protected:
 
     void SetUp() override
     {
-        if (!fMissing.empty())
-            GTEST_SKIP() << "cpack and dpkg-deb are needed to build and inspect the package; missing:" << fMissing
-                         << " (scripts/install-deps installs them)";
+        VX_REQUIRE_INSTALLED(fMissing.empty(), fMissing.substr(fMissing.empty() ? 0 : 1)
+                                                   << ", to build and inspect the package,");
         ASSERT_TRUE(fPackage->error().empty()) << fPackage->error();
         ASSERT_TRUE(fUnpackError.empty()) << fUnpackError;
     }
@@ -259,8 +259,7 @@ TEST_F(PackageTest, UnpackedProgramsCheckMailFromDovecot)
 // unit at that copy. Run as written there, on the unpacked tree.
 TEST_F(PackageTest, ReadmeCopyForOwnAccountsIsWhatThePackagedUnitRuns)
 {
-    if (!OnPath("systemd-analyze"))
-        GTEST_SKIP() << "systemd-analyze is not installed: the unit was not verified";
+    VX_REQUIRE_INSTALLED(OnPath("systemd-analyze"), "systemd-analyze, to verify the unit,");
     std::string readme = TempDir::Read(VX_SOURCE_DIR "/README.md");
     size_t marker = readme.find("vexamund.service.d");
     ASSERT_NE(marker, std::string::npos) << "README.md no longer shows the drop-in";
@@ -303,8 +302,7 @@ TEST_F(PackageTest, ReadmeCopyForOwnAccountsIsWhatThePackagedUnitRuns)
 // programs by absolute path and land where the user manager looks.
 TEST(InstalledUnits, StartTheInstalledProgramsFromWhereSystemdLooks)
 {
-    if (!OnPath("systemd-analyze"))
-        GTEST_SKIP() << "systemd-analyze is not installed: the units were not verified";
+    VX_REQUIRE_INSTALLED(OnPath("systemd-analyze"), "systemd-analyze, to verify the units,");
     TempDir work("vx-units-");
     const std::string home = RealPath(work.path()) + "/home";
     const std::string prefix = home + "/.local";

@@ -13,6 +13,7 @@
 #include <SanitizerBuild.h>
 #include <StopSignal.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -596,8 +597,7 @@ TEST_F(FetchTest, KilledServiceLosesNothingAndDuplicatesNothing)
     ::close(port_pipe[0]);
     ::close(port_pipe[1]);
     size_t at_kill = 0;
-    for (int i = 0; i < 30000 && (at_kill = Files(local_.File("Maildir/new")).size()) < 20; ++i)
-        ::usleep(1000);
+    WaitUntil([&] { return (at_kill = Files(local_.File("Maildir/new")).size()) >= 20; });
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -1264,8 +1264,7 @@ TEST_F(FetchTest, StopRequestEndsTheCheckWithoutNewDeletions)
     options.stop = &stop;
     std::chrono::steady_clock::time_point raised;
     std::thread stopper([&] {
-        for (int i = 0; i < 20000 && Files(local_.File("Maildir/new")).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WaitUntil([&] { return !Files(local_.File("Maildir/new")).empty(); });
         raised = std::chrono::steady_clock::now();
         stop.Raise();
     });

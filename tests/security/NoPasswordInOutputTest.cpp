@@ -6,6 +6,8 @@
 #include "QueuedMessage.h"
 
 #include <DovecotServer.h>
+#include <FreePort.h>
+#include <MissingTool.h>
 #include <MailKit.h>
 #include <Log.h>
 #include <SmtpServer.h>
@@ -111,7 +113,8 @@ TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends)
     EXPECT_EQ(count, 1);
     EXPECT_EQ(send_queued_mail(), 0);
     EXPECT_EQ(smtp.Messages().size(), 1u);
-    ASSERT_NO_FATAL_FAILURE(Install(kPassword, "pop3s://localhost:1")); // nobody listens
+    ASSERT_NO_FATAL_FAILURE(
+        Install(kPassword, "pop3s://localhost:" + std::to_string(FreePort::Get()))); // nobody listens
     EXPECT_EQ(check_for_mail(&count), B_MAIL_UNKNOWN_HOST);
     maild.Terminate();
 
@@ -164,7 +167,7 @@ TEST(NoPasswordInOutput, TheServiceLeavesNoCore)
 TEST(NoPasswordInOutput, AccountToolNeverShowsThePasswordAndKeepsItPrivate)
 {
 #ifndef VX_ACCOUNT_BINARY
-    GTEST_SKIP() << "skipped: vexamund-account is not built";
+    VX_REQUIRE_INSTALLED(false, "vexamund-account (this build has none)");
 #else
     TempDir dir("vx-sec-account-");
     ::mkdir(dir.File("Accounts").c_str(), 0700);
@@ -197,7 +200,7 @@ TEST(NoPasswordInOutput, AccountToolNeverShowsThePasswordAndKeepsItPrivate)
 TEST(NoPasswordInOutput, APasswordEchoedByTheServerIsCutWhateverItsBytes)
 {
 #ifndef VX_ACCOUNT_BINARY
-    GTEST_SKIP() << "skipped: vexamund-account is not built";
+    VX_REQUIRE_INSTALLED(false, "vexamund-account (this build has none)");
 #else
     struct Case {
         const char* name;

@@ -3,6 +3,7 @@
 #include "FreePort.h"
 #include "OAuth2Introspection.h"
 #include "TempDir.h"
+#include "WaitUntil.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -49,12 +49,8 @@ OAuth2Server::OAuth2Server(const std::string& dir, const TestCa& ca, const std::
                                   client_id, user, refresh_token},
         dir + "/oauth2-server.out");
     OAuth2Introspection::WriteDovecotSettings(dir, plain_port_);
-    // Start-up limit only; no test measures it.
-    for (int i = 0; i < 500 && !ok_ && process_->running(); i++) {
-        ok_ = Connectable(tls_port_) && Connectable(plain_port_);
-        if (!ok_)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitUntil([this] { return (ok_ = Connectable(tls_port_) && Connectable(plain_port_)) || !process_->running(); },
+              std::chrono::seconds(10), std::chrono::milliseconds(20));
 }
 
 std::string OAuth2Server::DovecotPassdb() const

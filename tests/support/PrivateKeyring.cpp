@@ -1,9 +1,10 @@
 #include "PrivateKeyring.h"
 
+#include "WaitUntil.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,9 +26,8 @@ PrivateKeyring::PrivateKeyring(const TempDir& dir)
         std::vector<std::string> {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home,
                                   "XDG_RUNTIME_DIR=" + runtime, "dbus-run-session", "--", "/bin/sh", "-c", script},
         dir.File("keyring.log"));
-    // Start-up limit only; no test measures it.
-    for (int i = 0; i < 1000 && Address().empty() && fSession->running(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitUntil([this] { return !Address().empty() || !fSession->running(); }, std::chrono::seconds(20),
+              std::chrono::milliseconds(10));
 }
 
 PrivateKeyring::~PrivateKeyring()

@@ -1,6 +1,7 @@
 #include "SmtpServer.h"
 
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <chrono>
 #include <cstdio>
@@ -60,18 +61,17 @@ SmtpServer::SmtpServer(const std::string& dir, const Options& options) : dir_(di
     std::string log = dir_ + "/server.log";
     process_ = std::make_unique<Subprocess>(argv, log);
     // Start-up limit only; no test measures it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = TempDir::Read(log);
-        size_t at = text.find("READY ");
-        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-            port_ = static_cast<uint16_t>(std::atoi(text.c_str() + at + 6));
-            return;
-        }
-        if (!process_->running())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitUntil(
+        [&] {
+            std::string text = TempDir::Read(log);
+            size_t at = text.find("READY ");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+                port_ = static_cast<uint16_t>(std::atoi(text.c_str() + at + 6));
+            return port_ != 0 || !process_->running();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+    if (port_ != 0)
+        return;
     fprintf(stderr, "SmtpServer: did not start; log:\n%s\n", TempDir::Read(log).c_str());
     abort();
 }
