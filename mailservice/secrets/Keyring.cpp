@@ -77,7 +77,6 @@ public:
         return result_;
     }
     GError** error() { return &error_; }
-    bool TimedOut() const { return timed_out_; }
 
     // The failure text for a finished call.
     std::string Why() const
@@ -111,66 +110,64 @@ std::string Who(const std::string& user, const std::string& host, const std::str
 
 } // namespace
 
+namespace {
+
+// The secret of the item with exactly these attributes' values (others
+// may have more), or null; *why says why not when the keyring failed.
+gchar* LookupOne(const std::string& user, const std::string& host, const char* kind, int timeout_s, std::string* why)
+{
+    Call call(timeout_s);
+    if (kind == nullptr)
+        secret_password_lookup(Schema(), call.cancellable(), &Call::Done, &call, "service", "vexamund", "user",
+                               user.c_str(), "host", host.c_str(), nullptr);
+    else
+        secret_password_lookup(Schema(), call.cancellable(), &Call::Done, &call, "service", "vexamund", "user",
+                               user.c_str(), "host", host.c_str(), "kind", kind, nullptr);
+    gchar* secret = secret_password_lookup_finish(call.Wait(), call.error());
+    call.Release();
+    if (secret == nullptr && *call.error() != nullptr)
+        *why = call.Why();
+    return secret;
+}
+
+} // namespace
+
 Result<SecretString> Keyring::Lookup(const std::string& user, const std::string& host, int timeout_s,
                                      const std::string& kind)
 {
-    // libsecret gives no error both for a missing item and for a locked
-    // keyring whose unlock prompt could not be shown or was dismissed.
-    const char* how = kind.empty() ? "(store it with: vexamund-account set NAME --keyring)"
-                                   : "(sign in with: vexamund-account oauth NAME)";
-    auto missing = [&] {
-        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR,
-                                          Who(user, host, kind) +
-                                              ": there is none, or the keyring is locked and was not unlocked " + how);
+    std::string why;
+    auto failed = [&] {
+        // libsecret gives no error both for a missing item and for a locked
+        // keyring whose unlock prompt could not be shown or was dismissed.
+        const char* how = kind.empty() ? "(store it with: vexamund-account set NAME --keyring)"
+                                       : "(sign in with: vexamund-account oauth NAME)";
+        if (why.empty())
+            why = std::string("there is none, or the keyring is locked and was not unlocked ") + how;
+        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host, kind) + ": " + why);
     };
 
-    // Every item of the account; then the one of this kind. A password is
-    // the item of kind "password", or one without a kind (stored by hand
-    // with secret-tool, or before items had kinds), never another kind's.
-    GList* items = nullptr;
-    {
-        Call call(timeout_s);
-        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-        secret_password_search(Schema(), flags, call.cancellable(), &Call::Done, &call, "service", "vexamund", "user",
-                               user.c_str(), "host", host.c_str(), nullptr);
-        items = secret_password_search_finish(call.Wait(), call.error());
-        call.Release();
-        if (*call.error() != nullptr)
-            return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host, kind) + ": " + call.Why());
-    }
-    SecretRetrievable* chosen = nullptr;
-    int rank = 0; // 2: the kind asked for; 1: a password without a kind
-    for (GList* at = items; at != nullptr; at = at->next) {
-        auto* item = static_cast<SecretRetrievable*>(at->data);
-        GHashTable* attributes = secret_retrievable_get_attributes(item);
-        const auto* found = static_cast<const char*>(g_hash_table_lookup(attributes, "kind"));
-        const std::string itemKind = found != nullptr ? found : "";
-        g_hash_table_unref(attributes);
-        const int itemRank =
-            itemKind == (kind.empty() ? "password" : kind) ? 2 : (kind.empty() && itemKind.empty() ? 1 : 0);
-        if (itemRank > rank) {
-            rank = itemRank;
-            chosen = item;
+    gchar* secret = LookupOne(user, host, kind.empty() ? "password" : kind.c_str(), timeout_s, &why);
+    if (secret == nullptr && kind.empty() && why.empty()) {
+        // A password stored without a kind (by hand, or by an older
+        // version). A search by service, user and host may find the
+        // refresh token as well: that is never taken for the password.
+        secret = LookupOne(user, host, nullptr, timeout_s, &why);
+        if (secret != nullptr) {
+            std::string ignored;
+            gchar* token = LookupOne(user, host, "oauth2", timeout_s, &ignored);
+            const bool isToken = token != nullptr && std::strcmp(token, secret) == 0;
+            if (token != nullptr)
+                secret_password_free(token);
+            if (isToken) {
+                secret_password_free(secret);
+                secret = nullptr;
+            }
         }
     }
-    if (chosen == nullptr) {
-        g_list_free_full(items, g_object_unref);
-        return missing();
-    }
-
-    Call call(timeout_s);
-    secret_retrievable_retrieve_secret(chosen, call.cancellable(), &Call::Done, &call);
-    SecretValue* value = secret_retrievable_retrieve_secret_finish(chosen, call.Wait(), call.error());
-    call.Release();
-    g_list_free_full(items, g_object_unref);
-    if (value == nullptr) {
-        if (call.TimedOut())
-            return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host, kind) + ": " + call.Why());
-        return missing(); // a locked item has no secret to give
-    }
-    const gchar* bytes = secret_value_get_text(value);
-    SecretString text(bytes != nullptr ? bytes : "");
-    secret_value_unref(value); // libsecret keeps its copy in memory it wipes
+    if (secret == nullptr)
+        return failed();
+    SecretString text(secret);
+    secret_password_free(secret); // wipes libsecret's copy
     if (text.empty())
         return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host, kind) + ": the stored secret is empty");
     return Result<SecretString>::Ok(std::move(text));

@@ -10,7 +10,8 @@
 // A fourth attribute, kind, keeps an account's items apart: "password"
 // for its password, "oauth2" for its OAuth2 refresh token. A password item
 // without a kind (stored by hand, as above, or by an older version) is
-// found too; an item of another kind is never taken for the password.
+// found too; the refresh token is never taken for the password (should the
+// keyring hand it out for the kind-less search, the lookup fails instead).
 //
 // Every call waits at most timeout_s seconds, also when the keyring asks
 // to be unlocked and nobody answers; then it gives up and says so.
