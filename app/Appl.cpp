@@ -4,6 +4,7 @@
 #include "MessageWindow.h"
 #include "SetupHints.h"
 
+#include <AccountsLocation.h>
 #include <BDirectory.h>
 #include <BEntry.h>
 #include <BMessage.h>
@@ -92,8 +93,10 @@ void app::Poll()
         BEntry executable(&info.ref, false);
         BPath path;
         BPath folder;
-        if (executable.GetPath(&path) == B_OK && path.GetParent(&folder) == B_OK &&
-            folder.Append("Accounts", false) == B_OK) {
+        // Beside the executable when its directory is the user's own, else
+        // the user's $XDG_CONFIG_HOME/vexamund/Accounts (AccountsLocation).
+        if (executable.GetPath(&path) == B_OK &&
+            folder.SetTo(AccountsLocation::For(path.Path(), geteuid()).c_str()) == B_OK) {
             printf("Accounts Path is: %s\n", folder.Path());
             fflush(stdout);
 

@@ -1,5 +1,7 @@
 #include "ProgramRun.h"
 
+#include <OtherUser.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -48,6 +50,12 @@ ProgramRun& ProgramRun::Pid(std::atomic<int>* pid)
 ProgramRun& ProgramRun::OnErr(std::function<void(const std::string& err)> seen)
 {
     fOnErr = std::move(seen);
+    return *this;
+}
+
+ProgramRun& ProgramRun::AsUser(uid_t uid)
+{
+    fUser = uid;
     return *this;
 }
 
@@ -106,6 +114,8 @@ ProgramResult ProgramRun::Wait(int timeoutSeconds)
         }
         // As a shell starts it, whatever this test process ignores.
         signal(SIGPIPE, SIG_DFL);
+        if (fUser && !OtherUser::Become(*fUser))
+            _exit(127);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

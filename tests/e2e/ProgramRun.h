@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,9 @@ public:
     // so far, each time more of it arrives: a test waits on a line the
     // program writes while it runs.
     ProgramRun& OnErr(std::function<void(const std::string& err)> seen);
+    // Runs the program as `uid` (OtherUser::Become; this process must be
+    // root); status 127 when the switch fails.
+    ProgramRun& AsUser(uid_t uid);
 
     ProgramResult Wait(int timeoutSeconds = 120);
 
@@ -45,4 +50,5 @@ private:
     bool fClosedOutput = false;
     std::atomic<int>* fPid = nullptr;
     std::function<void(const std::string&)> fOnErr;
+    std::optional<uid_t> fUser;
 };

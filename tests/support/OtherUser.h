@@ -15,6 +15,11 @@ public:
     // Whether this process may switch to other uids (it runs as root).
     static bool Available();
 
+    // Turns this process into `uid` (its gid the same number, no
+    // supplementary groups); false when a step fails. For a child between
+    // fork and exec.
+    static bool Become(uid_t uid);
+
     // Runs body() in a forked child whose uid and gid are `uid` (no
     // supplementary groups), with its standard error appended to
     // `stderr_file` when that is not empty. Returns what body returned

@@ -285,7 +285,9 @@ int AccountCommand::Main(int argc, char** argv)
     CLI::App app {"Manage vexamund's account files", "vexamund-account"};
     app.set_version_flag("--version", std::string("vexamund-account ") + VEXAMUND_VERSION);
     app.require_subcommand(1);
-    app.add_option("--dir", options.dir, "The Accounts directory (default: Accounts beside vexamund)");
+    app.add_option("--dir", options.dir,
+                   "The Accounts directory (default: vexamund's, beside it when its directory is yours, "
+                   "else $XDG_CONFIG_HOME/vexamund/Accounts)");
     // Subcommands hand options they do not know (--dir) back to the main
     // command, so --dir may come before or after the subcommand.
     app.fallthrough();
@@ -345,7 +347,7 @@ int AccountCommand::Main(int argc, char** argv)
     if (dir.empty()) {
         dir = AccountDirectory::DefaultPath();
         if (dir.empty())
-            return Fail("cannot find the Accounts directory beside this program; use --dir");
+            return Fail("cannot find the Accounts directory (no /proc/self/exe, or no home directory); use --dir");
     }
     AccountDirectory directory(dir);
 
