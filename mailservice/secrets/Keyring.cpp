@@ -19,6 +19,7 @@ const SecretSchema* Schema()
                                         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"host", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
                                         0,
                                         nullptr,
@@ -101,45 +102,93 @@ private:
     bool timed_out_ = false;
 };
 
-std::string Who(const std::string& user, const std::string& host)
+std::string Who(const std::string& user, const std::string& host, const std::string& kind)
 {
-    return "keyring item for " + Log::Printable(user) + "@" + Log::Printable(host);
+    return std::string(kind.empty() ? "keyring item" : "keyring item (" + kind + ")") + " for " + Log::Printable(user) +
+           "@" + Log::Printable(host);
 }
 
 } // namespace
 
-Result<SecretString> Keyring::Lookup(const std::string& user, const std::string& host, int timeout_s)
+namespace {
+
+// The secret of the item with exactly these attributes' values (others
+// may have more), or null; *why says why not when the keyring failed.
+gchar* LookupOne(const std::string& user, const std::string& host, const char* kind, int timeout_s, std::string* why)
 {
     Call call(timeout_s);
-    secret_password_lookup(Schema(), call.cancellable(), &Call::Done, &call, "service", "vexamund", "user",
-                           user.c_str(), "host", host.c_str(), nullptr);
+    if (kind == nullptr)
+        secret_password_lookup(Schema(), call.cancellable(), &Call::Done, &call, "service", "vexamund", "user",
+                               user.c_str(), "host", host.c_str(), nullptr);
+    else
+        secret_password_lookup(Schema(), call.cancellable(), &Call::Done, &call, "service", "vexamund", "user",
+                               user.c_str(), "host", host.c_str(), "kind", kind, nullptr);
     gchar* secret = secret_password_lookup_finish(call.Wait(), call.error());
     call.Release();
-    if (secret == nullptr) {
+    if (secret == nullptr && *call.error() != nullptr)
+        *why = call.Why();
+    return secret;
+}
+
+} // namespace
+
+Result<SecretString> Keyring::Lookup(const std::string& user, const std::string& host, int timeout_s,
+                                     const std::string& kind)
+{
+    std::string why;
+    auto failed = [&] {
         // libsecret gives no error both for a missing item and for a locked
         // keyring whose unlock prompt could not be shown or was dismissed.
-        std::string why = *call.error() == nullptr ? "there is none, or the keyring is locked and was not unlocked "
-                                                     "(store it with: vexamund-account set NAME --keyring)"
-                                                   : call.Why();
-        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host) + ": " + why);
+        const char* how = kind.empty() ? "(store it with: vexamund-account set NAME --keyring)"
+                                       : "(sign in with: vexamund-account oauth NAME)";
+        if (why.empty())
+            why = std::string("there is none, or the keyring is locked and was not unlocked ") + how;
+        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host, kind) + ": " + why);
+    };
+
+    gchar* secret = LookupOne(user, host, kind.empty() ? "password" : kind.c_str(), timeout_s, &why);
+    if (secret == nullptr && kind.empty() && why.empty()) {
+        // A password stored without a kind (by hand, or by an older
+        // version). A search by service, user and host may find the
+        // refresh token as well: that is never taken for the password.
+        secret = LookupOne(user, host, nullptr, timeout_s, &why);
+        if (secret != nullptr) {
+            std::string ignored;
+            gchar* token = LookupOne(user, host, "oauth2", timeout_s, &ignored);
+            const bool isToken = token != nullptr && std::strcmp(token, secret) == 0;
+            if (token != nullptr)
+                secret_password_free(token);
+            if (isToken) {
+                secret_password_free(secret);
+                secret = nullptr;
+            }
+        }
     }
+    if (secret == nullptr)
+        return failed();
     SecretString text(secret);
     secret_password_free(secret); // wipes libsecret's copy
     if (text.empty())
-        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host) + ": the stored secret is empty");
+        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host, kind) + ": the stored secret is empty");
     return Result<SecretString>::Ok(std::move(text));
 }
 
-Result<bool> Keyring::Store(const std::string& user, const std::string& host, const std::string& secret, int timeout_s)
+Result<bool> Keyring::Store(const std::string& user, const std::string& host, std::string_view secret, int timeout_s,
+                            const std::string& kind)
 {
     Call call(timeout_s);
-    std::string label = "Vexamund: " + user + "@" + host;
-    secret_password_store(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), call.cancellable(),
-                          &Call::Done, &call, "service", "vexamund", "user", user.c_str(), "host", host.c_str(),
-                          nullptr);
+    std::string label = (kind.empty() ? "Vexamund: " : "Vexamund OAuth2: ") + user + "@" + host;
+    // Each kind replaces only its own item (the keyring replaces any item
+    // that has all the attributes given).
+    const std::string itemKind = kind.empty() ? "password" : kind;
+    // libsecret wants a terminated text: a copy that wipes itself.
+    SecretString text(secret);
+    secret_password_store(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), call.cancellable(),
+                          &Call::Done, &call, "service", "vexamund", "user", user.c_str(), "host", host.c_str(), "kind",
+                          itemKind.c_str(), nullptr);
     gboolean stored = secret_password_store_finish(call.Wait(), call.error());
     call.Release();
     if (!stored)
-        return Result<bool>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host) + ": cannot store it: " + call.Why());
+        return Result<bool>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host, kind) + ": cannot store it: " + call.Why());
     return Result<bool>::Ok(true);
 }

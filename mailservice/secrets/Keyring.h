@@ -7,6 +7,12 @@
 //   secret-tool store --label='Vexamund: alice@pop.example.org'
 //       service vexamund user alice host pop.example.org
 //
+// A fourth attribute, kind, keeps an account's items apart: "password"
+// for its password, "oauth2" for its OAuth2 refresh token. A password item
+// without a kind (stored by hand, as above, or by an older version) is
+// found too; the refresh token is never taken for the password (should the
+// keyring hand it out for the kind-less search, the lookup fails instead).
+//
 // Every call waits at most timeout_s seconds, also when the keyring asks
 // to be unlocked and nobody answers; then it gives up and says so.
 #pragma once
@@ -16,15 +22,18 @@
 #include <Secret.h>
 
 #include <string>
+#include <string_view>
 
 class Keyring {
 public:
     // The stored secret. Failures (status B_MAIL_ACCESS_ERROR) say why: no
     // session bus, no such item, the keyring did not answer in time.
-    static Result<SecretString> Lookup(const std::string& user, const std::string& host, int timeout_s);
+    // `kind` "" is the password; "oauth2" the refresh token.
+    static Result<SecretString> Lookup(const std::string& user, const std::string& host, int timeout_s,
+                                       const std::string& kind = "");
 
-    // Stores (or replaces) the secret, labelled "Vexamund: user@host", in
-    // the default collection.
-    static Result<bool> Store(const std::string& user, const std::string& host, const std::string& secret,
-                              int timeout_s);
+    // Stores (or replaces) the secret, labelled "Vexamund: user@host" (or
+    // "Vexamund OAuth2: user@host"), in the default collection.
+    static Result<bool> Store(const std::string& user, const std::string& host, std::string_view secret, int timeout_s,
+                              const std::string& kind = "");
 };

@@ -3,9 +3,14 @@
 #include "Keyring.h"
 #include "PasswordCommand.h"
 
+#include <MailKit.h>
+
 Result<SecretString> SecretSource::For(const AccountSettings* entry, const std::string& user, const std::string& host,
                                        std::string_view record_password)
 {
+    if (entry != nullptr && entry->oauth2)
+        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, "the account's access token comes from its oauth2 "
+                                                               "table (AccessTokens), not from here");
     if (entry != nullptr && !entry->password_command.empty())
         return PasswordCommand::Run(entry->password_command, entry->password_timeout_s);
     if (entry != nullptr && entry->keyring)

@@ -4,6 +4,8 @@
 // comes from there and the record's password is not used (it may be
 // empty); otherwise it is a copy of the record's password. The secret goes
 // to the POP3 or SMTP login and nowhere else; it wipes itself when it goes.
+// An entry with an oauth2 table is refused: its token comes from
+// AccessTokens, and the record's password must not stand in for it.
 #pragma once
 
 #include "AccountSettings.h"

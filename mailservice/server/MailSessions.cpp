@@ -1,6 +1,7 @@
 #include "MailSessions.h"
 
 #include "Log.h"
+#include "AccessTokens.h"
 #include "Secret.h"
 #include "MailFetcher.h"
 #include "OutboxSender.h"
@@ -15,6 +16,21 @@ namespace {
 std::string Who(const mail_pop_account& account)
 {
     return Log::Printable(account.pop_name) + "@" + Log::Printable(account.pop_host);
+}
+
+// The account's secret: its OAuth2 access token when the entry has an
+// oauth2 table, else what SecretSource gives.
+Result<SecretString> SecretOf(AccessTokens& tokens, const Settings& settings, const StopSignal& stop,
+                              const AccountSettings* entry, const mail_pop_account& account)
+{
+    if (entry == nullptr || !entry->oauth2)
+        return SecretSource::For(entry, account.pop_name, account.pop_host, account.pop_password);
+    TokenEndpoint::Options options;
+    options.ca_file = settings.ca_file;
+    options.connect_timeout_s = settings.connect_timeout_s;
+    options.io_timeout_s = settings.io_timeout_s;
+    options.stop = &stop;
+    return tokens.Get(*entry, account.pop_name, account.pop_host, options);
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start)
@@ -95,16 +111,35 @@ MailSessions::Outcome MailSessions::Check()
     }
 
     const auto start = std::chrono::steady_clock::now();
-    Result<SecretString> secret = SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
+    Result<SecretString> secret = SecretOf(tokens_, settings, stop_, entry, *account);
     if (!secret.ok()) {
         Log::Line("check %s: status 0x%08x, 0 delivered, 0 bytes, %.1f s: %s", who.c_str(),
-                  static_cast<uint32_t>(B_MAIL_ACCESS_ERROR), SecondsSince(start), secret.message().c_str());
-        return {B_MAIL_ACCESS_ERROR, 0};
+                  static_cast<uint32_t>(secret.status()), SecondsSince(start), secret.message().c_str());
+        return {secret.status(), 0};
     }
     PopLogin login {account->pop_name, std::move(secret.value()), account->pop_host};
-    account.Reset(); // wiped: the login holds what the check needs
 
-    FetchReport report = MailFetcher(std::move(options)).Fetch(login);
+    FetchReport report = MailFetcher(options).Fetch(login);
+    if (entry != nullptr && entry->oauth2 && report.status == B_MAIL_WRONG_PASSWORD && report.delivered == 0 &&
+        !stop_.raised()) {
+        // The token was believed good: the server may have revoked it early.
+        // One refresh, one more login; refused again, it is the sign-in.
+        tokens_.Forget(login.user, login.host);
+        Result<SecretString> again = SecretOf(tokens_, settings, stop_, entry, *account);
+        if (again.ok()) {
+            Log::Line("check %s: the server refused the access token; refreshed it, logging in once more", who.c_str());
+            login.password = std::move(again.value());
+            report = MailFetcher(std::move(options)).Fetch(login);
+            if (report.status == B_MAIL_WRONG_PASSWORD) {
+                tokens_.Forget(login.user, login.host);
+                report.detail += "; refused a new access token too: sign in again with: vexamund-account oauth NAME";
+            }
+        } else {
+            report.status = again.status();
+            report.detail = again.message();
+        }
+    }
+    account.Reset(); // wiped: kept until here for a second token
     login.password.Clear();
 
     for (const std::string& note : report.notes)
@@ -151,16 +186,15 @@ MailSessions::Outcome MailSessions::Send()
             LogUnmatched("send", who, settings, *account);
         if (entry != nullptr)
             options.auth = entry->auth;
-        Result<SecretString> secret =
-            SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
+        Result<SecretString> secret = SecretOf(tokens_, settings, stop_, entry, *account);
         if (!secret.ok()) {
             // SmtpAccount (the smtp room's) keeps the password as a plain
             // string: it is wiped by hand on every way out.
             WipeSecret(smtp.password);
             options.smtp_password.Clear();
             Log::Line("send %s: status 0x%08x, 0 sent, 0 kept, %.1f s: %s", who.c_str(),
-                      static_cast<uint32_t>(B_MAIL_ACCESS_ERROR), SecondsSince(start), secret.message().c_str());
-            return {B_MAIL_ACCESS_ERROR, 0};
+                      static_cast<uint32_t>(secret.status()), SecondsSince(start), secret.message().c_str());
+            return {secret.status(), 0};
         }
         WipeSecret(smtp.password);
         smtp.password.assign(secret.value().View());

@@ -16,8 +16,13 @@
 // Files a killed writer left in the tmp/ of the Maildir, the outbox and the
 // sent folder are removed after 36 hours (StaleTmpFiles): when the service
 // starts and before each check and send.
+//
+// Accounts with an oauth2 entry log in (and send) with an access token from
+// AccessTokens, which this object keeps for the life of the service. A POP3
+// login that refuses it is tried once more with a token refreshed for it.
 #pragma once
 
+#include "AccessTokens.h"
 #include "AccountStore.h"
 #include "MailFetcher.h"
 #include "LiveSettings.h"
@@ -59,4 +64,5 @@ private:
     const AccountStore& accounts_;
     std::mutex session_;
     StopSignal stop_;
+    AccessTokens tokens_;
 };

@@ -92,6 +92,13 @@ public:
             e_->auth = text;
             return "";
         }
+        if (k == "oauth2") {
+            OAuth2Settings oauth2;
+            if (std::string error = OAuth2Settings::Parse(path_, node, &oauth2); !error.empty())
+                return error;
+            e_->oauth2 = std::move(oauth2);
+            return "";
+        }
         return Where(key, node) + "unknown key";
     }
 
@@ -169,8 +176,16 @@ std::string AccountSettings::Parse(const std::string& path, const toml::node& no
             return where(item) + "each [[account]] needs user and host";
         if (entry.keyring && !entry.password_command.empty())
             return where(item) + "password_command and keyring = true exclude each other";
-        if ((entry.auth == "oauthbearer" || entry.auth == "xoauth2") && entry.password_command.empty())
-            return where(item) + "auth = \"" + entry.auth + "\" needs password_command (it gives the token)";
+        const bool token = entry.auth == "oauthbearer" || entry.auth == "xoauth2";
+        if (entry.oauth2 && (entry.keyring || !entry.password_command.empty()))
+            return where(item) + "oauth2 excludes password_command and keyring (the service gets the token itself)";
+        if (entry.oauth2 && entry.auth.empty())
+            entry.auth = "xoauth2";
+        else if (entry.oauth2 && !token)
+            return where(item) + "oauth2 needs auth = \"xoauth2\" or \"oauthbearer\", not \"" + entry.auth + "\"";
+        if (token && !entry.oauth2 && entry.password_command.empty())
+            return where(item) + "auth = \"" + entry.auth +
+                   "\" needs an oauth2 table, or password_command (it gives the token)";
         if (Find(result, entry.user, entry.host) != nullptr)
             return where(item) + "a second entry for " + entry.user + " at " + entry.host;
         result.push_back(std::move(entry));

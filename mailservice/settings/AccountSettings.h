@@ -10,9 +10,14 @@
 //   maildir = "~/Maildir-alice"          # instead of the service's maildir
 //   keep_on_server = true                # instead of the service's keep_on_server
 //   auth = "scram-sha-256"               # one login mechanism only (see Pop3Session)
+//   [account.oauth2]                     # tokens got by the service (OAuth2Settings.h)
+//   preset = "google"
+//   client_id = "..."
 //
-// password_command and keyring exclude each other; with either, the
-// account record's password is not used. The user name matches exactly;
+// password_command, keyring and oauth2 exclude each other; with any of
+// them, the account record's password is not used. With oauth2, auth must
+// be "oauthbearer" or "xoauth2", and is "xoauth2" when not given (the one
+// both large providers take for POP3 and SMTP). The user name matches exactly;
 // the host matches by what it means, parsed with Pop3Host (security,
 // name without regard to case, port, with the defaults filled in): an
 // entry's "name:995" is the account's "pop3s://name:995" or "name", and
@@ -21,6 +26,8 @@
 // Error texts name the file, the line and the key, like the rest of the
 // settings.
 #pragma once
+
+#include "OAuth2Settings.h"
 
 #include <toml++/toml.h>
 
@@ -37,9 +44,10 @@ struct AccountSettings {
     std::optional<std::string> maildir;
     std::optional<bool> keep_on_server;
     std::string auth; // empty: the strongest mechanism the server offers
-    int line = 0;     // where the entry starts in its file, for messages
+    std::optional<OAuth2Settings> oauth2;
+    int line = 0; // where the entry starts in its file, for messages
 
-    bool HasSecretSource() const { return keyring || !password_command.empty(); }
+    bool HasSecretSource() const { return keyring || !password_command.empty() || oauth2.has_value(); }
 
     static constexpr int kMaxPasswordTimeout = 600;
     static constexpr size_t kMaxEntries = 4096;

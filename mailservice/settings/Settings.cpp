@@ -383,12 +383,18 @@ Result<Settings> Settings::Load(const std::string& path, bool must_exist, CaFile
             error = reader.Finish(table);
         if (auto* secret = table["smtp_password"].as_string())
             WipeSecret(secret->get());
+        if (auto* entries = table["account"].as_array())
+            for (toml::node& entry : *entries)
+                if (auto* secret = entry.at_path("oauth2.client_secret").as_string()) {
+                    has_secret = true;
+                    WipeSecret(secret->get());
+                }
     } catch (const toml::parse_error& e) {
         // The parser's text may quote a character of the line; keep it out
         // when that line holds the password.
         const auto line = e.source().begin.line;
         std::string description(e.description());
-        if (LineMentions(content, line, "smtp_password"))
+        if (LineMentions(content, line, "smtp_password") || LineMentions(content, line, "client_secret"))
             description = "syntax error";
         error = path + ":" + std::to_string(line) + ": " + description;
     }
@@ -396,7 +402,7 @@ Result<Settings> Settings::Load(const std::string& path, bool must_exist, CaFile
 
     if (error.empty() && has_secret && (mode & (S_IRGRP | S_IROTH)) != 0) {
         error = path +
-                " holds smtp_password but is readable by group or others; "
+                " holds smtp_password or client_secret but is readable by group or others; "
                 "fix it with: chmod 600 " +
                 path;
     }

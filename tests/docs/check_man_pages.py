@@ -93,7 +93,7 @@ def main():
         text = render_text(args.groff, by_name[name])
         with open(source, encoding="utf-8") as f:
             keys = re.findall(r'k == "([a-z_]+)"', f.read())
-        if "maildir" not in keys and "user" not in keys:
+        if not keys:
             failures.append(f"{source}: the settings keys were not found (does it still read them as k == \"...\"?)")
         for key in keys:
             if not re.search(rf"^\s*({key} = |\[\[{key}\]\])", text, re.M):

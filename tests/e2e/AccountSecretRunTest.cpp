@@ -9,6 +9,7 @@
 
 #include <DovecotServer.h>
 #include <MissingTool.h>
+#include <PrivateKeyring.h>
 #include <Subprocess.h>
 #include <TempDir.h>
 #include <WaitUntil.h>
@@ -91,50 +92,6 @@ TEST(AccountSecretRunTest, AFailingOrHangingPasswordCommandIsAGeneralErrorWithAL
               true)
         << "the password command still runs";
 }
-
-// A private session bus with an unlocked GNOME Keyring for one test. The
-// bus, the keyring and everything started on it end with the object.
-class PrivateKeyring {
-public:
-    explicit PrivateKeyring(const TempDir& dir)
-    {
-        const std::string home = dir.File("keyring-home"), runtime = dir.File("keyring-run");
-        mkdir(home.c_str(), 0700);
-        mkdir(runtime.c_str(), 0700);
-        fAddressFile = dir.File("bus-address");
-        // The daemon makes the login keyring with this password and leaves it unlocked.
-        std::string script = "export HOME='" + home + "' XDG_RUNTIME_DIR='" + runtime +
-                             "'; printf keyring-password | gnome-keyring-daemon --unlock --components=secrets "
-                             ">/dev/null && echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" +
-                             fAddressFile + ".tmp' && mv '" + fAddressFile + ".tmp' '" + fAddressFile +
-                             "' && exec sleep 600";
-        fSession = std::make_unique<Subprocess>(
-            // No display: an unlock prompt cannot be shown, as for a service at boot.
-            // The bus makes its own dbus-1/ in XDG_RUNTIME_DIR: the private one.
-            std::vector<std::string> {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home,
-                                      "XDG_RUNTIME_DIR=" + runtime, "dbus-run-session", "--", "/bin/sh", "-c", script},
-            dir.File("keyring.log"));
-        WaitUntil([this] { return !Address().empty() || !fSession->running(); }, std::chrono::seconds(20),
-                  std::chrono::milliseconds(10));
-    }
-    std::string Address() const
-    {
-        std::string text = TempDir::Read(fAddressFile);
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return text;
-    }
-
-    static bool Installed()
-    {
-        return access("/usr/bin/dbus-run-session", X_OK) == 0 && access("/usr/bin/gnome-keyring-daemon", X_OK) == 0 &&
-               access("/usr/bin/secret-tool", X_OK) == 0 && access("/usr/bin/gdbus", X_OK) == 0;
-    }
-
-private:
-    std::string fAddressFile;
-    std::unique_ptr<Subprocess> fSession;
-};
 
 TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
 {

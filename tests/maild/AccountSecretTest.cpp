@@ -112,7 +112,8 @@ TEST(AccountSettingsTest, EntriesMatchTheHostByWhatItMeans)
         AccountSettings entry;
         entry.user = "alice";
         entry.host = c.entry;
-        const std::vector<AccountSettings> entries {entry};
+        std::vector<AccountSettings> entries;
+        entries.push_back(std::move(entry)); // entries are moved, never copied (an oauth2 table holds a secret)
         EXPECT_EQ(AccountSettings::Find(entries, "alice", c.account) != nullptr, c.match);
         EXPECT_EQ(AccountSettings::Find(entries, "Alice", c.account), nullptr);
     }
@@ -183,7 +184,7 @@ TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
         {"both sources", head + "keyring = true\npassword_command = [\"x\"]\n",
          "1: key 'account': password_command and keyring = true exclude each other"},
         {"token without a command", head + "auth = \"xoauth2\"\n",
-         "1: key 'account': auth = \"xoauth2\" needs password_command (it gives the token)"},
+         "1: key 'account': auth = \"xoauth2\" needs an oauth2 table, or password_command (it gives the token)"},
         {"twice", head + head, "4: key 'account': a second entry for a at h"},
         {"twice, written otherwise", head + "[[account]]\nuser = \"a\"\nhost = \"pop3s://H:995\"\n",
          "4: key 'account': a second entry for a at pop3s://H:995"},

@@ -24,6 +24,12 @@ public:
     // "good\n" or "bad\n" per token the server was asked about, in order.
     std::string Verdicts() const;
 
+    // Dovecot's oauth2 settings file in `dir` (made readable by its auth
+    // process), asking http://127.0.0.1:port/introspect; and the passdb
+    // block that uses it. Shared with OAuth2Server.
+    static void WriteDovecotSettings(const std::string& dir, uint16_t port);
+    static std::string PassdbFor(const std::string& dir);
+
 private:
     std::string dir_;
     uint16_t port_ = 0;

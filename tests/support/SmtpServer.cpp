@@ -45,6 +45,8 @@ SmtpServer::SmtpServer(const std::string& dir, const Options& options) : dir_(di
             fclose(t);
             argv.insert(argv.end(), {"--token-file", tokenFile});
         }
+        if (!options.introspect_url.empty())
+            argv.insert(argv.end(), {"--introspect-url", options.introspect_url});
     }
     argv.insert(argv.end(), {"--auth-log", dir_ + "/auth.log"});
     for (const std::string& r : options.refuse)

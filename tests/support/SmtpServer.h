@@ -25,6 +25,9 @@ public:
         // goes down by one. Empty: every DATA is kept.
         std::string refuseDataFile;
         std::string token; // with user set: XOAUTH2 and OAUTHBEARER accept this token too
+        // With user set: XOAUTH2 and OAUTHBEARER also accept the tokens this
+        // introspection endpoint (OAuth2Server::IntrospectionUrl) calls active.
+        std::string introspect_url;
         // Scripted replies to the end of the N-th message's data, "N=HOW"
         // (HOW: "late:SECONDS", "huge", or a reply code; see smtp_server.py).
         std::vector<std::string> end_replies;

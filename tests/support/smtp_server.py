@@ -21,6 +21,9 @@ N is decremented. Prints "READY <port>" once listening (port 0 lets the
 kernel choose); SIGTERM stops it.
 """
 import argparse
+import json
+import urllib.parse
+import urllib.request
 import base64
 import asyncio
 import os
@@ -107,6 +110,8 @@ def main():
     p.add_argument("--password-file", help="file holding the expected password")
     p.add_argument("--refuse", action="append", default=[])
     p.add_argument("--token-file", help="file holding the OAuth2 token that XOAUTH2 and OAUTHBEARER accept")
+    p.add_argument("--introspect-url", help="XOAUTH2 and OAUTHBEARER accept the tokens this RFC 7662 endpoint "
+                   "(on 127.0.0.1) calls active for --user")
     p.add_argument("--auth-log", help="file to which each login's mechanism and verdict are appended")
     p.add_argument("--echo-password", action="store_true",
                    help="a refused login's 535 reply carries the password it was given, byte for byte")
@@ -151,10 +156,24 @@ def main():
 
     handler = Handler(a.dir, a.refuse, end_replies, late_mail, a.refuse_data)
     with_auth = a.user is not None
-    if a.token_file:
-        with open(a.token_file, "rb") as f:
-            token = f.read().rstrip(b"\n")
+    if a.token_file or a.introspect_url:
+        token = b""
+        if a.token_file:
+            with open(a.token_file, "rb") as f:
+                token = f.read().rstrip(b"\n")
         user = a.user.encode()
+
+        def active(candidate):
+            """Whether the introspection endpoint calls this bearer token active for the user."""
+            if not a.introspect_url or not candidate:
+                return False
+            body = urllib.parse.urlencode({"token": candidate.decode("utf-8", "replace")}).encode()
+            try:
+                with urllib.request.urlopen(a.introspect_url, body, timeout=10) as answer:
+                    verdict = json.loads(answer.read(65536))
+            except (OSError, ValueError):
+                return False
+            return verdict.get("active") is True and verdict.get("username") == a.user
 
         def token_login(mechanism, accepts):
             async def login(server, args):
@@ -170,14 +189,23 @@ def main():
                 return AuthResult(success=ok, handled=False, auth_data=user)
             return login
 
-        bearer = b"auth=Bearer " + token + b"\x01\x01"
+        def bearer_of(raw, head):
+            """The token of "HEAD...auth=Bearer T^A^A", or None."""
+            marker = b"\x01auth=Bearer "
+            if not raw.startswith(head) or not raw.endswith(b"\x01\x01") or marker not in raw:
+                return None
+            return raw[raw.index(marker) + len(marker):-2]
+
+        def good(candidate):
+            return candidate is not None and ((token and candidate == token) or active(candidate))
+
         # RFC 4954 allows AUTH lines of 12288 octets; tokens need them.
         SMTP.line_length_limit = 12288
         handler.auth_XOAUTH2 = token_login(
-            "XOAUTH2", lambda raw: raw == b"user=" + user + b"\x01" + bearer)
+            "XOAUTH2", lambda raw: raw.startswith(b"user=" + user + b"\x01auth=") and good(bearer_of(raw, b"user=")))
         # RFC 7628: "n,a=USER," then host and port, then the token.
         handler.auth_OAUTHBEARER = token_login(
-            "OAUTHBEARER", lambda raw: raw.startswith(b"n,a=" + user + b",\x01") and raw.endswith(b"\x01" + bearer))
+            "OAUTHBEARER", lambda raw: raw.startswith(b"n,a=" + user + b",\x01") and good(bearer_of(raw, b"n,a=")))
 
     def factory():
         kwargs = dict(hostname="vx-test-smtp", decode_data=False,

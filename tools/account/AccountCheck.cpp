@@ -4,8 +4,10 @@
 #include "AccountFile.h"
 #include "CheckTranscript.h"
 
+#include <AccessTokens.h>
 #include <MailFetcher.h>
 #include <MailKit.h>
+#include <Log.h>
 #include <MailSessions.h>
 #include <Secret.h>
 #include <SecretSource.h>
@@ -41,9 +43,15 @@ const char* Security(const std::string& host)
 }
 
 // `unmatched`: the account has no password and no [[account]] entry gives
-// one, so a refused login is the entry's to mend first.
-void PrintFix(int32_t status, const std::string& name, bool unmatched, const std::string& settingsPath)
+// one, so a refused login is the entry's to mend first. `oauth2`: the
+// secret is an OAuth2 token, which a new sign-in mends.
+void PrintFix(int32_t status, const std::string& name, bool unmatched, const std::string& settingsPath, bool oauth2)
 {
+    if (oauth2 && (status == B_MAIL_WRONG_PASSWORD || status == B_MAIL_ACCESS_ERROR)) {
+        printf("fix: sign in again (vexamund-account oauth %s), or check the oauth2 table of the settings\n",
+               name.c_str());
+        return;
+    }
     if (unmatched && (status == B_MAIL_WRONG_PASSWORD || status == B_MAIL_UNKNOWN_USER)) {
         printf("fix: the login went out with an empty password: make the [[account]] entry's user and host "
                "those of the account (in %s; see the note above), or give the account a password "
@@ -84,24 +92,43 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
     std::string recorded = AsInstalled(name, AccountField::Password(), file.Read(AccountField::Password()));
     // The service's own lookup: an [[account]] entry's command or keyring.
     const AccountSettings* entry = AccountSettings::Find(settings.value().accounts, user, host);
+    const bool oauth2 = entry != nullptr && entry->oauth2.has_value();
     const char* source = entry == nullptr || !entry->HasSecretSource() ? ""
-                         : entry->keyring                              ? " (from the keyring)"
-                                                                       : " (from password_command)";
+                         : oauth2         ? " (OAuth2 access token, refreshed with the refresh token in the keyring)"
+                         : entry->keyring ? " (from the keyring)"
+                                          : " (from password_command)";
 
     const bool unmatched = entry == nullptr && recorded.empty();
 
     printf("account: %s (%s)\n", name.c_str(), file.Path().c_str());
     printf("user: %s\n", user.c_str());
-    Result<SecretString> secret = SecretSource::For(entry, user, host, recorded);
+    // An OAuth2 account: one refresh, as the service makes it (a rotated
+    // refresh token is stored back); the token itself is never shown.
+    AccessTokens tokens;
+    Result<SecretString> secret = [&] {
+        if (!oauth2)
+            return SecretSource::For(entry, user, host, recorded);
+        TokenEndpoint::Options endpoint;
+        endpoint.ca_file = settings.value().ca_file;
+        endpoint.connect_timeout_s = settings.value().connect_timeout_s;
+        endpoint.io_timeout_s = settings.value().io_timeout_s;
+        return tokens.Get(*entry, user, host, endpoint);
+    }();
     WipeSecret(recorded);
     if (!secret.ok()) {
         printf("password: (not available)%s\n", source);
+        if (oauth2)
+            printf("oauth2: the refresh failed\n");
         printf("result: failed (status 0x%08x): %s\n", static_cast<uint32_t>(secret.status()),
                secret.message().c_str());
+        PrintFix(secret.status(), name, unmatched, settingsPath, oauth2);
         return 1;
     }
     PopLogin login {user, std::move(secret.value()), host};
     printf("password: %s%s\n", login.password.empty() ? "(empty)" : "********", source);
+    if (oauth2)
+        printf("oauth2: the refresh worked (token endpoint %s); the access token has %ld s left\n",
+               Log::Printable(entry->oauth2->token_url).c_str(), tokens.StatusOf(user, host).seconds_left);
     printf("host: %s%s\n", host.c_str(), Security(host));
     printf("settings: %s%s\n", settingsPath.c_str(),
            access(settingsPath.c_str(), F_OK) == 0 ? "" : " (not there: every setting has its default)");
@@ -123,7 +150,7 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
     }
     printf("result: failed (status 0x%08x): %s\n", static_cast<uint32_t>(report.status),
            report.status > 0 && report.detail.empty() ? strerror(report.status) : report.detail.c_str());
-    PrintFix(report.status, name, unmatched, settingsPath);
+    PrintFix(report.status, name, unmatched, settingsPath, oauth2 && report.status == B_MAIL_WRONG_PASSWORD);
     if (transcript.loggedIn())
         printf("note: the login itself worked\n");
     return 1;

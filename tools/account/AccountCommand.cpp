@@ -4,6 +4,7 @@
 #include "AccountDirectory.h"
 #include "AccountField.h"
 #include "AccountFile.h"
+#include "OAuth2SignIn.h"
 #include "PasswordPrompt.h"
 
 #include <Keyring.h>
@@ -32,6 +33,7 @@ struct Options {
     bool valueGiven = false;
     bool passwordStdin = false;
     bool keyring = false;
+    bool noBrowser = false;
     std::string config;
 };
 
@@ -203,6 +205,14 @@ int Check(const AccountDirectory& directory, const Options& options)
     return AccountCheck::Run(options.name, file, options.config);
 }
 
+int SignIn(const AccountDirectory& directory, const Options& options)
+{
+    AccountFile file("");
+    if (std::string error = OpenAccount(directory, options.name, &file); !error.empty())
+        return Fail(error);
+    return OAuth2SignIn::Run(options.name, file, options.config, options.noBrowser);
+}
+
 int Remove(const AccountDirectory& directory, const Options& options)
 {
     AccountFile file("");
@@ -303,6 +313,13 @@ int AccountCommand::Main(int argc, char** argv)
     check->add_option("--config", options.config,
                       "The mail service's settings file (default: ~/.config/vexamund/maild.toml)");
 
+    CLI::App* oauth = app.add_subcommand(
+        "oauth", "Sign in to the account's OAuth2 provider once and keep the refresh token in the keyring");
+    oauth->add_option("NAME", options.name, "Account name")->required();
+    oauth->add_option("--config", options.config,
+                      "The mail service's settings file (default: ~/.config/vexamund/maild.toml)");
+    oauth->add_flag("--no-browser", options.noBrowser, "Only print the address to open; do not start a browser");
+
     CLI::App* remove = app.add_subcommand("remove", "Remove an account file");
     remove->add_option("NAME", options.name, "Account name")->required();
 
@@ -347,6 +364,8 @@ int AccountCommand::Main(int argc, char** argv)
             return Remove(directory, options);
         if (check->parsed())
             return Check(directory, options);
+        if (oauth->parsed())
+            return SignIn(directory, options);
         if (set->parsed())
             return Set(directory, options);
     } catch (const std::exception& e) {

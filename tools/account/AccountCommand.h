@@ -8,6 +8,7 @@
 //   vexamund-account [--dir DIR] set NAME FIELD [--value V] [--password-stdin]
 //   vexamund-account [--dir DIR] set NAME [password] --keyring [--password-stdin]
 //   vexamund-account [--dir DIR] check NAME [--config FILE]
+//   vexamund-account [--dir DIR] oauth NAME [--config FILE] [--no-browser]
 //
 // With --keyring the password goes into the Secret Service (Keyring.h)
 // under the account's user and host, and the file's password is left
@@ -17,7 +18,7 @@
 // line of standard input with --password-stdin; it is never taken from the
 // command line and never printed. Exit status: 0 done, 1 failure (with a
 // message on standard error), 2 usage. check (AccountCheck) exits 0 when
-// the login works and 1 otherwise.
+// the login works and 1 otherwise; oauth (OAuth2SignIn) 0 when signed in.
 #pragma once
 
 class AccountCommand {

@@ -1,0 +1,181 @@
+// The real vexamund-maild with accounts whose entry has an oauth2 table:
+// one refresh token in a private GNOME Keyring serves fetching (Dovecot's
+// oauth2 passdb asks the scripted authorization server about each token,
+// over XOAUTH2 and OAUTHBEARER) and sending (the test SMTP server asks it
+// too). An access token the server stops taking is refreshed once and the
+// login tried again; a short-lived one is refreshed between two checks with
+// a rotated refresh token stored back; a revoked refresh token is "Wrong
+// password", with the way out in the log, and is not sent again; a token
+// endpoint answering garbage is a "General Error". No token reaches the
+// service's log.
+
+#include <AccountSettings.h>
+#include <DovecotServer.h>
+#include <Keyring.h>
+#include <MailKit.h>
+#include <MaildRun.h>
+#include <MissingTool.h>
+#include <OAuth2Server.h>
+#include <PrivateKeyring.h>
+#include <QueuedMessage.h>
+#include <SmtpServer.h>
+#include <Subprocess.h>
+#include <TempDir.h>
+#include <TestCa.h>
+#include <WaitUntil.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string kClient = "vx-test-client";
+const std::string kRefresh = "rt-first-5d1e8c3a77";
+
+std::string Lookup(const TempDir& dir, const std::string& host)
+{
+    const std::string out = dir.File("lookup.out");
+    unlink(out.c_str());
+    Subprocess::Run(
+        {"/usr/bin/secret-tool", "lookup", "service", "vexamund", "user", "alice", "host", host, "kind", "oauth2"},
+        out);
+    return TempDir::Read(out);
+}
+
+TEST(OAuth2ServiceTest, OneSignInServesFetchAndSendAndStaysFresh)
+{
+    VX_REQUIRE_INSTALLED(PrivateKeyring::Installed(), "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus");
+    TempDir dir("vx-oauth2-service-");
+    PrivateKeyring keyring(dir);
+    ASSERT_FALSE(keyring.Address().empty()) << TempDir::Read(dir.File("keyring.log"));
+    keyring.Use(); // the service started below inherits the bus
+
+    mkdir(dir.File("ca").c_str(), 0700);
+    TestCa ca(dir.File("ca"));
+    OAuth2Server authorization(dir.path(), ca, kClient, "alice", kRefresh);
+    ASSERT_TRUE(authorization.ok()) << TempDir::Read(dir.File("oauth2-server.out"));
+    DovecotServer::Options options;
+    options.users = {{"alice", "not-the-token"}};
+    options.auth_mechanisms = "plain oauthbearer xoauth2";
+    options.extra_config = authorization.DovecotPassdb();
+    DovecotServer dovecot(options);
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    for (int i = 0; i < 4; i++)
+        ASSERT_FALSE(dovecot.AddMessage("alice", "Subject: m" + std::to_string(i) + "\r\n\r\nmail\r\n").empty());
+    SmtpServer::Options smtpOptions;
+    smtpOptions.mode = "tls";
+    TestCa::Pair smtpCert = ca.Issue("smtp", "localhost");
+    smtpOptions.cert = smtpCert.cert;
+    smtpOptions.key = smtpCert.key;
+    smtpOptions.user = "alice";
+    smtpOptions.password = "not-the-token";
+    smtpOptions.introspect_url = authorization.IntrospectionUrl();
+    SmtpServer smtp(dir.path(), smtpOptions);
+
+    // One bundle for the service's ca_file: Dovecot's CA and the one of the
+    // token endpoint and the SMTP server.
+    const std::string cas = dir.Write("cas.pem", TempDir::Read(dovecot.ca_file()) + TempDir::Read(ca.ca_file()));
+    const std::string port = std::to_string(dovecot.pop3s_port());
+    const std::string xoauth2Host = "127.0.0.1:" + port, bearerHost = "localhost:" + port;
+    ASSERT_TRUE(Keyring::Store("alice", xoauth2Host, kRefresh, 20, "oauth2").ok());
+    ASSERT_TRUE(Keyring::Store("alice", bearerHost, kRefresh, 20, "oauth2").ok());
+    auto entry = [&](const std::string& host, const std::string& auth) {
+        return "[[account]]\nuser = \"alice\"\nhost = \"" + host + "\"\n" + auth + "[account.oauth2]\nclient_id = \"" +
+               kClient + "\"\ntoken_url = \"" + authorization.TokenUrl() + "\"\nscope = \"pop smtp\"\n";
+    };
+    const std::string config =
+        dir.Write("maild.toml", "maildir = \"" + dir.File("Maildir") + "\"\nstate_dir = \"" + dir.File("state") +
+                                    "\"\noutbox = \"" + dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") +
+                                    "\"\nca_file = \"" + cas + "\"\nsmtp = \"" + smtp.Url() + "\"\nio_timeout = 10\n" +
+                                    entry(xoauth2Host, "") + entry(bearerHost, "auth = \"oauthbearer\"\n"));
+    const std::string socket = dir.File("run/mail.sock");
+    setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
+    MaildRun daemon(config, socket, dir.File("maild.log"));
+    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
+    auto log = [&] { return TempDir::Read(dir.File("maild.log")); };
+
+    auto check = [&](const std::string& host) {
+        mail_pop_account account {};
+        std::strcpy(account.pop_name, "alice");
+        std::strcpy(account.pop_host, host.c_str());
+        EXPECT_EQ(set_pop_account(&account, 0, true), 0);
+        int32_t count = -1;
+        return check_for_mail(&count);
+    };
+    auto dovecotSays = [&](size_t from, const std::string& what) { // Dovecot writes its log line after answering
+        return WaitUntil([&] { return dovecot.Log().find(what, from) != std::string::npos; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(20));
+    };
+
+    // The first check refreshes; the send that follows takes the same token.
+    size_t at = dovecot.Log().size();
+    EXPECT_EQ(check(xoauth2Host), 0) << log();
+    EXPECT_TRUE(dovecotSays(at, "Login: user=<alice>, method=XOAUTH2,")) << dovecot.Log().substr(at);
+    ASSERT_NO_FATAL_FAILURE(QueueMessage(dir, dir.File("outbox")));
+    EXPECT_EQ(send_queued_mail(), 0) << log();
+    EXPECT_EQ(smtp.Logins(), (std::vector<std::string> {"XOAUTH2 ok"}));
+    EXPECT_EQ(smtp.Messages().size(), 1u);
+    EXPECT_EQ(authorization.Requests(), (std::vector<std::string> {"refresh ok"}));
+
+    // Another account has a token of its own.
+    at = dovecot.Log().size();
+    EXPECT_EQ(check(bearerHost), 0) << log();
+    EXPECT_TRUE(dovecotSays(at, "Login: user=<alice>, method=OAUTHBEARER,")) << dovecot.Log().substr(at);
+    EXPECT_EQ(authorization.Requests().size(), 2u);
+
+    // The server drops every token it issued: the refused login is tried
+    // once more with a new one. From now on tokens live a minute and the
+    // refresh token rotates.
+    authorization.Control(R"({"revoke_access": 1, "expires_in": 60, "rotate": true})");
+    EXPECT_EQ(check(xoauth2Host), 0) << log();
+    EXPECT_NE(log().find("check alice@" + xoauth2Host +
+                         ": the server refused the access token; refreshed it, logging in once more\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(authorization.Requests().size(), 3u);
+    EXPECT_EQ(Lookup(dir, xoauth2Host), authorization.LastRefreshToken());
+
+    // A minute is not enough to keep it: the next check refreshes again,
+    // with the refresh token stored last (the server forgot the one before).
+    EXPECT_EQ(check(xoauth2Host), 0) << log();
+    EXPECT_EQ(authorization.Requests(),
+              (std::vector<std::string> {"refresh ok", "refresh ok", "refresh ok", "refresh ok"}));
+    EXPECT_EQ(Lookup(dir, xoauth2Host), authorization.LastRefreshToken());
+
+    // A token endpoint that answers something else than JSON: "General
+    // Error", and the log says what came.
+    authorization.Control(R"({"mode": "garbage"})");
+    EXPECT_EQ(check(xoauth2Host), B_MAIL_ACCESS_ERROR) << log();
+    EXPECT_NE(log().find("check alice@" + xoauth2Host + ": status 0x80008004, 0 delivered, 0 bytes, "),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find(" answered no JSON object (HTTP 200)\n"), std::string::npos) << log();
+
+    // Revoked: "Wrong password", the log says what to do, and the refresh
+    // token is not sent again.
+    authorization.Control(R"({"revoke_refresh": true})");
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(check(xoauth2Host), B_MAIL_WRONG_PASSWORD) << log();
+    EXPECT_EQ(authorization.Requests().size(), 6u);
+    EXPECT_EQ(authorization.Requests().back(), "refresh invalid_grant");
+    EXPECT_NE(log().find("check alice@" + xoauth2Host + ": status 0x80008002, 0 delivered, 0 bytes, "),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find(": token endpoint 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(log().find(" refused the refresh token (invalid_grant: Token has been expired or revoked.); sign in "
+                         "again with: vexamund-account oauth NAME\n"),
+              std::string::npos)
+        << log();
+
+    const std::string all = log();
+    ASSERT_FALSE(authorization.Issued().empty());
+    for (const std::string& token : authorization.Issued())
+        EXPECT_EQ(all.find(token), std::string::npos) << "a token in the service's log";
+    EXPECT_EQ(all.find(kRefresh), std::string::npos);
+    unsetenv("VEXAMUND_MAIL_SOCKET");
+}
+
+} // namespace
