@@ -50,6 +50,14 @@ std::optional<Pop3Host> MailFetcher::CheckLogin(const PopLogin& login, FetchRepo
         report->detail = "bad host setting: " + why;
         return std::nullopt;
     }
+    if (host->protocol == Pop3Host::Protocol::kImap) {
+        // The host parser knows IMAP hosts; the IMAP session is not built
+        // yet. Refused before any connection, so nothing is sent to the
+        // server in a protocol it does not speak.
+        report->status = B_MAIL_ACCESS_ERROR;
+        report->detail = "IMAP accounts (imap://, imaps://) are not checked by this version of the service yet";
+        return std::nullopt;
+    }
     if (std::string problem = UserProblem(login.user); !problem.empty()) {
         report->status = B_MAIL_UNKNOWN_USER;
         report->detail = "bad user name: " + problem;

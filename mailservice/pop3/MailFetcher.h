@@ -25,7 +25,9 @@
 //   B_MAIL_WRONG_PASSWORD  the server refused PASS or AUTH (but see below)
 //   B_MAIL_UNKNOWN_HOST    the name does not resolve, or no address accepts
 //                          the connection (connect timeout included)
-//   B_MAIL_ACCESS_ERROR    TLS failure (untrusted certificate included),
+//   B_MAIL_ACCESS_ERROR    an IMAP host (imap://, imaps://): refused before
+//                          any connection, as no IMAP session is built yet;
+//                          TLS failure (untrusted certificate included),
 //                          STLS refused or missing, protocol violation,
 //                          a stalled or lying server, a check that ran
 //                          past check_timeout or was stopped, messages

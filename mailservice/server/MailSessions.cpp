@@ -61,7 +61,7 @@ void MailSessions::ConnectAhead(const mail_pop_account& account)
         return;
     // The record comes from the decoder, so the host field is terminated.
     std::optional<Pop3Host> host = Pop3Host::Parse(account.pop_host);
-    if (host)
+    if (host && host->protocol == Pop3Host::Protocol::kPop3) // IMAP accounts are refused (MailFetcher)
         ahead_.Start(host->name, host->port, settings_.connect_timeout_s);
     else
         ahead_.Cancel();

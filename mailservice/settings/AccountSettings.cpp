@@ -7,6 +7,18 @@
 
 namespace {
 
+bool StartsWithNoCase(const std::string& s, const char* prefix)
+{
+    size_t n = std::char_traits<char>::length(prefix);
+    return s.size() >= n && std::equal(prefix, prefix + n, s.begin(),
+                                       [](char p, char c) { return p == std::tolower(static_cast<unsigned char>(c)); });
+}
+
+bool IsImapHost(const std::string& host)
+{
+    return StartsWithNoCase(host, "imap://") || StartsWithNoCase(host, "imaps://");
+}
+
 bool SameHost(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -57,6 +69,19 @@ public:
             if (value == nullptr)
                 return Where(key, node) + "must be true or false";
             e_->keep_on_server = value->get();
+            return "";
+        }
+        if (k == "folder") {
+            const auto* value = node.as_string();
+            std::string text = value ? value->get() : std::string();
+            if (text.empty() || text.size() > AccountSettings::kMaxFolder)
+                return Where(key, node) + "must be a mailbox name of 1 to 1000 bytes";
+            for (char c : text) {
+                unsigned char u = static_cast<unsigned char>(c);
+                if (u < 0x20 || u == 0x7f)
+                    return Where(key, node) + "must not hold a control character";
+            }
+            e_->folder = text;
             return "";
         }
         if (k == "auth") {
@@ -152,6 +177,8 @@ std::string AccountSettings::Parse(const std::string& path, const toml::node& no
             return where(item) + "password_command and keyring = true exclude each other";
         if ((entry.auth == "oauthbearer" || entry.auth == "xoauth2") && entry.password_command.empty())
             return where(item) + "auth = \"" + entry.auth + "\" needs password_command (it gives the token)";
+        if (entry.folder && !IsImapHost(entry.host))
+            return where(item) + "folder is for IMAP accounts (an imap:// or imaps:// host)";
         if (Find(result, entry.user, entry.host) != nullptr)
             return where(item) + "a second entry for " + entry.user + " at " + entry.host;
         result.push_back(std::move(entry));

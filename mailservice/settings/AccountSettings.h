@@ -10,7 +10,11 @@
 //   maildir = "~/Maildir-alice"          # instead of the service's maildir
 //   keep_on_server = true                # instead of the service's keep_on_server
 //   auth = "scram-sha-256"               # one login mechanism only (see Pop3Session)
+//   folder = "Lists/dev"                 # IMAP only: the mailbox fetched from (default INBOX)
 //
+// folder is refused in an entry whose host is not an imap:// or imaps://
+// one; it is a mailbox name as the server knows it (hierarchy separator
+// included), at most kMaxFolder bytes, without control characters.
 // password_command and keyring exclude each other; with either, the
 // account record's password is not used. The user name matches exactly,
 // the host without regard to case. Two entries for one account are an
@@ -32,12 +36,17 @@ struct AccountSettings {
     bool keyring = false;
     std::optional<std::string> maildir;
     std::optional<bool> keep_on_server;
-    std::string auth; // empty: the strongest mechanism the server offers
+    std::string auth;                  // empty: the strongest mechanism the server offers
+    std::optional<std::string> folder; // IMAP accounts only; unset: INBOX
+
+    const std::string& Folder() const { return folder ? *folder : kInbox; }
 
     bool HasSecretSource() const { return keyring || !password_command.empty(); }
 
     static constexpr int kMaxPasswordTimeout = 600;
     static constexpr size_t kMaxEntries = 4096;
+    static constexpr size_t kMaxFolder = 1000;
+    static inline const std::string kInbox = "INBOX";
     // The values `auth` may take.
     static const std::vector<std::string>& Mechanisms();
 

@@ -298,9 +298,14 @@ TEST_F(AccountCheckTest, FieldsTheServiceWouldRefuseAreNamedBeforeAnyConnection)
         {"alice", "localhost:",
          "result: failed (status 0x80008003): bad host setting: no port after ':'\n"
          "fix: check the host (vexamund-account set Default host --value HOST)\n"},
-        {"alice", "imap://" + tls,
-         "result: failed (status 0x80008003): bad host setting: only pop3s:// (TLS) and pop3:// (STLS) addresses "
-         "are understood\n"},
+        {"alice", "https://" + tls,
+         "result: failed (status 0x80008003): bad host setting: only pop3s:// and imaps:// (TLS), pop3:// (STLS) "
+         "and imap:// (STARTTLS) addresses are understood\n"},
+        // Until the service has its IMAP session, an IMAP account is refused
+        // before anything is sent (a POP3 login would go to an IMAP port).
+        {"alice", "imaps://" + tls,
+         "result: failed (status 0x80008004): IMAP accounts (imap://, imaps://) are not checked by this version of "
+         "the service yet\n"},
         {"alice smith", tls,
          "result: failed (status 0x80008001): bad user name: the user name holds a space\n"
          "fix: check the user name (vexamund-account set Default user --value NAME)\n"},

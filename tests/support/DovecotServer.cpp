@@ -142,7 +142,7 @@ void DovecotServer::WriteConfig() const
       << "state_dir = " << d << "/state\n"
       << "instance_name = vx-" << ::getpid() << "-" << pop3s_port_ << "\n"
       << "log_path = " << d << "/dovecot.log\n"
-      << "protocols = pop3\n"
+      << "protocols = pop3" << (options_.imap ? " imap" : "") << "\n"
       << "listen = 127.0.0.1\n"
       << "ssl = yes\n"
       << "ssl_cert = <" << cert_.cert << "\n"
@@ -165,8 +165,16 @@ void DovecotServer::WriteConfig() const
       << "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << pop3_port_ << "\n  }\n"
       << "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " << pop3s_port_ << "\n    ssl = yes\n  }\n"
       << "  inet_listener pop3plain {\n    address = " << plain_address() << "\n    port = " << plain_port_ << "\n  }\n"
-      << "}\n"
-      << "local " << plain_address() << " {\n  ssl = no\n}\n";
+      << "}\n";
+    if (options_.imap)
+        c << "service imap-login {\n"
+          << (root_ ? "" : "  chroot =\n") << (options_.login_process_per_connection ? "" : "  service_count = 0\n")
+          << "  inet_listener imap {\n    address = 127.0.0.1\n    port = " << imap_port_ << "\n  }\n"
+          << "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " << imaps_port_ << "\n    ssl = yes\n  }\n"
+          << "  inet_listener imapplain {\n    address = " << plain_address() << "\n    port = " << imap_plain_port_
+          << "\n  }\n"
+          << "}\n";
+    c << "local " << plain_address() << " {\n  ssl = no\n}\n";
     if (options_.uidl_from_header)
         c << "pop3_reuse_xuidl = yes\n";
     if (!root_)
@@ -179,6 +187,11 @@ bool DovecotServer::Start()
     pop3s_port_ = FreePort::Get();
     pop3_port_ = FreePort::Get();
     plain_port_ = FreePort::Get();
+    if (options_.imap) {
+        imaps_port_ = FreePort::Get();
+        imap_port_ = FreePort::Get();
+        imap_plain_port_ = FreePort::Get();
+    }
     WriteConfig();
     const size_t log_before = TempDir::Read(dir_->File("dovecot.log")).size();
     process_ = std::make_unique<Subprocess>(std::vector<std::string> {kDovecot, "-F", "-c", dir_->File("dovecot.conf")},
@@ -201,7 +214,9 @@ bool DovecotServer::WaitReady(size_t log_before)
         // reach another test's server that holds the same port.
         if (TempDir::Read(log).find("starting up", log_before) != std::string::npos &&
             CanConnect("127.0.0.1", pop3s_port_) && CanConnect("127.0.0.1", pop3_port_) &&
-            CanConnect(plain_address(), plain_port_))
+            CanConnect(plain_address(), plain_port_) &&
+            (!options_.imap || (CanConnect("127.0.0.1", imaps_port_) && CanConnect("127.0.0.1", imap_port_) &&
+                                CanConnect(plain_address(), imap_plain_port_))))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -37,6 +37,9 @@ const char* Security(const std::string& host)
     std::optional<Pop3Host> parsed = Pop3Host::Parse(host);
     if (!parsed)
         return "";
+    if (parsed->protocol == Pop3Host::Protocol::kImap)
+        return parsed->security == Pop3Host::Security::kStartTls ? " (IMAP: plain, then STARTTLS)"
+                                                                 : " (IMAP: TLS from the start)";
     return parsed->security == Pop3Host::Security::kStartTls ? " (plain POP3, then STLS)" : " (TLS from the start)";
 }
 
