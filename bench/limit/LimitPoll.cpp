@@ -113,15 +113,15 @@ bool LimitPoll::Check(const std::string& user, const std::string& password)
     std::string plain = std::string(1, '\0') + user + '\0' + password;
     std::string auth = "AUTH PLAIN " + Base64(plain) + "\r\n";
     Wipe(plain);
-    if (pipelining_ == 1)
-        auth += "STAT\r\n";
     bool sent = tls.Write(auth.data(), auth.size());
     Wipe(auth);
     if (!sent)
         return Fail(user + ": AUTH: " + tls.error());
     if (!in.Next(&line) || !Ok(line))
         return Fail(user + ": AUTH refused: " + (line.empty() ? tls.error() : line.substr(0, 200)));
-    if (pipelining_ != 1 && !tls.Write("STAT\r\n", 6))
+    // STAT waits for AUTH's answer even where the server pipelines: a
+    // command that changes the session's state ends a pipeline.
+    if (!tls.Write("STAT\r\n", 6))
         return Fail(user + ": STAT: " + tls.error());
     if (!in.Next(&line) || !Ok(line))
         return Fail(user + ": STAT: " + (line.empty() ? tls.error() : line.substr(0, 200)));

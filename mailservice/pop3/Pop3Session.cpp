@@ -85,10 +85,23 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b)
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// Command lines in `text` (each ends in CRLF).
-size_t Lines(std::string_view text)
+// The record key of a message whose UIDL it shares with others, under
+// keep_on_server: its UIDL, its header digest and how many before it in the
+// listing had both, hashed into one printable UIDL of 65 characters ("~"
+// and 64 hex digits), which the record holds as any other.
+std::string SharedUidlKey(std::string_view uidl, const std::string& header_hex, size_t ordinal)
 {
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    std::string text = std::string(uidl) + '\n' + header_hex + '\n' + std::to_string(ordinal);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string key = "~";
+    for (unsigned int i = 0; i < length; ++i) {
+        key += kHex[digest[i] >> 4];
+        key += kHex[digest[i] & 15];
+    }
+    return key;
 }
 
 } // namespace
@@ -261,14 +274,6 @@ Pop3Session::State Pop3Session::LoginRefused(std::string_view text)
     State next = ServerRefused(status, what, text); // made before `text` (in the reader) is read past
     DropAhead();
     return next;
-}
-
-std::string Pop3Session::Ahead() const
-{
-    if (caps_.count("PIPELINING") == 0)
-        return std::string();
-    // What the session sends first once logged in (DoStat, DoListing).
-    return options_.stat_only ? "STAT\r\n" : "LIST\r\nUIDL\r\n";
 }
 
 void Pop3Session::DropAhead()
@@ -576,12 +581,12 @@ std::string Pop3Session::ChooseMechanism(std::string* problem) const
         return name;
     }
     // The strongest the server offers. A token (OAUTHBEARER, XOAUTH2) is
-    // only ever sent when the account's entry asks for it.
+    // only ever sent when the account's entry asks for it, and so is APOP:
+    // many servers show a time stamp in their greeting without keeping the
+    // secret APOP needs, and refuse it for a good password.
     for (const char* name : {"SCRAM-SHA-256", "SCRAM-SHA-1", "PLAIN"})
         if (offered(name))
             return name;
-    if (!apop_stamp_.empty())
-        return "APOP";
     return "USER";
 }
 
@@ -607,14 +612,12 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
     Result<std::string> initial = client.Start();
     if (!initial.ok())
         return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + initial.message());
-    const std::string ahead = SaslClient::OneStep(mechanism) ? Ahead() : std::string();
-    SecretString command = SecretString::Join({"AUTH ", mechanism, " ", initial.value(), "\r\n", ahead});
+    SecretString command = SecretString::Join({"AUTH ", mechanism, " ", initial.value(), "\r\n"});
     sent_secrets_.emplace_back().Assign(initial.value());
-    bool sent = Send(command.View(), ("AUTH " + mechanism + " ********\r\n" + ahead).c_str());
+    bool sent = Send(command.View(), ("AUTH " + mechanism + " ********\r\n").c_str());
     command.Clear();
     if (!sent)
         return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
-    sent_ahead_ = Lines(ahead);
     // Each round is one challenge; a SASL exchange that goes on longer is not
     // one of these mechanisms.
     for (int round = 0; round < 8; ++round) {
@@ -630,7 +633,7 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
         }
         if (item.kind != Pop3Reader::Kind::kContinue)
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
-        if (sent_ahead_ > 0) // what went behind the login would be read as the response
+        if (SaslClient::OneStep(mechanism)) // its one response went with the command
             return Fail(B_MAIL_ACCESS_ERROR,
                         "AUTH " + mechanism + ": the server asked for more than the initial response");
         Result<std::string> response = client.Step(item.text);
@@ -666,14 +669,12 @@ Pop3Session::State Pop3Session::DoApop()
         command += kHex[digest[i] >> 4];
         command += kHex[digest[i] & 15];
     }
-    const std::string ahead = Ahead();
-    command += "\r\n" + ahead;
+    command += "\r\n";
     OPENSSL_cleanse(digest, sizeof digest);
-    bool sent = Send(command, ("APOP " + login_.user + " ********\r\n" + ahead).c_str());
+    bool sent = Send(command, ("APOP " + login_.user + " ********\r\n").c_str());
     WipeSecret(command);
     if (!sent)
         return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + last_io_error_);
-    sent_ahead_ = Lines(ahead);
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return LoginRefused(item.text);
@@ -684,11 +685,12 @@ Pop3Session::State Pop3Session::DoApop()
 
 Pop3Session::State Pop3Session::DoUserPass()
 {
-    // With PIPELINING, USER goes out with PASS: both answers are final.
-    const std::string ahead = Ahead();
+    // With PIPELINING, USER goes out with PASS: USER changes nothing, and
+    // PASS is the last command before the answer that completes the login.
+    const bool together = caps_.count("PIPELINING") != 0;
     const std::string user = "USER " + login_.user + "\r\n";
     Pop3Reader::Item item;
-    if (ahead.empty()) {
+    if (!together) {
         if (!Send(user))
             return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
         item = Receive();
@@ -697,14 +699,14 @@ Pop3Session::State Pop3Session::DoUserPass()
         if (item.kind != Pop3Reader::Kind::kOk)
             return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
     }
-    const std::string before = ahead.empty() ? std::string() : user;
-    SecretString command = SecretString::Join({before, "PASS ", login_.password.View(), "\r\n", ahead});
-    bool sent = Send(command.View(), (before + "PASS ********\r\n" + ahead).c_str());
+    const std::string before = together ? user : std::string();
+    SecretString command = SecretString::Join({before, "PASS ", login_.password.View(), "\r\n"});
+    bool sent = Send(command.View(), (before + "PASS ********\r\n").c_str());
     command.Clear();
     if (!sent)
-        return Fail(B_MAIL_ACCESS_ERROR, (ahead.empty() ? "PASS: " : "USER: ") + last_io_error_);
-    if (!ahead.empty()) {
-        sent_ahead_ = 1 + Lines(ahead); // PASS, and what follows it
+        return Fail(B_MAIL_ACCESS_ERROR, (together ? "USER: " : "PASS: ") + last_io_error_);
+    if (together) {
+        sent_ahead_ = 1; // PASS
         item = Receive();
         if (item.kind == Pop3Reader::Kind::kErr) {
             State next = ServerRefused(B_MAIL_UNKNOWN_USER, "user refused", item.text);
@@ -713,7 +715,7 @@ Pop3Session::State Pop3Session::DoUserPass()
         }
         if (item.kind != Pop3Reader::Kind::kOk)
             return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
-        sent_ahead_ = Lines(ahead);
+        sent_ahead_ = 0;
     }
     item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
@@ -733,9 +735,8 @@ Pop3Session::State Pop3Session::LoggedIn(const char* mechanism)
 // The read-only session's one question: how much is waiting.
 Pop3Session::State Pop3Session::DoStat()
 {
-    if (sent_ahead_ == 0 && !Send("STAT\r\n"))
+    if (!Send("STAT\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + last_io_error_);
-    sent_ahead_ = 0; // its answer is read now
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "STAT", item.text);
@@ -801,10 +802,9 @@ Pop3Session::State Pop3Session::DoListing()
     const bool pipelining = caps_.count("PIPELINING") != 0;
     // LIST gives the numbers and sizes (the sizes bound each RETR); UIDL
     // gives the names that make delivery happen once.
-    // With PIPELINING both went out behind the login when it allowed that.
-    if (sent_ahead_ == 0 && (pipelining ? !Send("LIST\r\nUIDL\r\n") : !Send("LIST\r\n")))
+    // With PIPELINING both go out together, once the login is answered.
+    if (pipelining ? !Send("LIST\r\nUIDL\r\n") : !Send("LIST\r\n"))
         return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + last_io_error_);
-    sent_ahead_ = 0; // their answers are read now
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "LIST", item.text);
@@ -902,10 +902,15 @@ Pop3Session::State Pop3Session::DoListing()
         // A UIDL shared with another message tells neither apart.
         for (size_t i = 0; i < messages_.size(); ++i) {
             Message& m = messages_[i];
-            if (m.uidl != kNoUidl && ((given[i] & kTwice) || !delivery_.ListedOnce(m.uidl)))
+            if (m.uidl == kNoUidl)
+                continue;
+            if ((given[i] & kTwice) || !delivery_.ListedOnce(m.uidl))
                 m.keyed = false;
+            if (!(given[i] & kTwice) && !delivery_.ListedOnce(m.uidl))
+                shared_.push_back(static_cast<uint32_t>(i));
         }
-        delivery_.RetainListed();
+        // What the record holds and the server no longer lists is forgotten
+        // once the keys of shared UIDLs are known too (Settle).
     } else if (item.kind == Pop3Reader::Kind::kErr) {
         // No UIDL: messages are fetched and deleted as they are delivered.
         // Keeping them on the server would deliver each again every time.
@@ -937,7 +942,18 @@ Pop3Session::State Pop3Session::DoListing()
                                   ? "its UIDL is not usable (over 70 characters or not printable)"
                                   : "its UIDL is shared with another message or given twice";
             if (options_.keep_on_server) {
-                LeaveOnServer(m, std::string(why) + "; with keep_on_server it cannot be fetched only once");
+                // A UIDL shared by several messages: their header blocks
+                // tell them apart (SettleShared), where the server has TOP.
+                const bool shared = std::binary_search(shared_.begin(), shared_.end(), static_cast<uint32_t>(i));
+                if (shared && (caps_.empty() || caps_.count("TOP") != 0)) {
+                    messages_[i].first = Command::kTop;
+                    ++tops_left_;
+                    ++shared_tops_left_;
+                    shared_headers_.emplace(static_cast<uint32_t>(i), std::string());
+                    continue;
+                }
+                LeaveOnServer(m, std::string(why) + "; with keep_on_server it cannot be fetched only once" +
+                                     (shared ? " (the server has no TOP to tell them apart)" : ""));
                 continue;
             }
             Note("message " + std::to_string(m.number) + " (UIDL " +
@@ -967,6 +983,38 @@ void Pop3Session::MatchRecorded(size_t index, const std::string& hex)
     // Delivered by a session whose QUIT was never answered: delete it now.
     if (!options_.keep_on_server)
         to_send_.push_back(Make(Command::kDele, index));
+}
+
+bool Pop3Session::SettleShared()
+{
+    // Members with the same UIDL and header block are told apart by their
+    // place among them: they are copies of one message, and which of them
+    // is delivered makes no difference.
+    std::unordered_map<std::string, size_t> seen;
+    for (uint32_t index : shared_) {
+        auto it = shared_headers_.find(index);
+        if (it == shared_headers_.end())
+            continue;
+        Message& m = messages_[index];
+        if (it->second.empty()) {
+            LeaveOnServer(m, "its UIDL is shared with another message and the server did not give its header "
+                             "block (TOP); with keep_on_server it cannot be fetched only once");
+            continue;
+        }
+        const std::string uidl(delivery_.Uidl(m.uidl));
+        const size_t ordinal = seen[uidl + '\n' + it->second]++;
+        const UidlLedger::Ref ref = delivery_.Listed(SharedUidlKey(uidl, it->second, ordinal));
+        if (ref == UidlSet::kNone)
+            return false;
+        m.uidl = ref;
+        m.keyed = true;
+        if (delivery_.Recorded(ref) || stopping_)
+            continue;
+        to_send_.push_back(Make(Command::kRetr, index));
+        ++retr_left_;
+    }
+    shared_headers_.clear();
+    return true;
 }
 
 // Delivered messages become durable (new/ fsynced, ledger saved); only then
@@ -1025,8 +1073,11 @@ Pop3Session::State Pop3Session::DoTransfer()
         if (in_flight_.empty()) {
             Command next {};
             if (delivery_.pending() == 0 && !PeekCommand(&next)) {
-                if (!stopping_)
+                if (!stopping_) {
                     delivery_.DropUnmatchedDigests(); // every header block was seen: the rest are gone
+                    if (have_uidl_)
+                        delivery_.RetainListed();
+                }
                 return State::kQuit;
             }
             if (delivery_.pending() == 0)
@@ -1059,6 +1110,13 @@ Pop3Session::State Pop3Session::DoTransfer()
                 return Fail(B_MAIL_ACCESS_ERROR, "TOP: " + last_io_error_);
             }
             --tops_left_;
+            if (auto shared = shared_headers_.find(static_cast<uint32_t>(command.message));
+                shared != shared_headers_.end()) {
+                shared->second = hex;
+                if (--shared_tops_left_ == 0 && !SettleShared())
+                    return Fail(ENOMEM, "UIDL: listing too large to hold");
+                continue;
+            }
             if (!stopping_)
                 MatchRecorded(command.message, hex); // -ERR (no TOP after all): fetched again
             continue;

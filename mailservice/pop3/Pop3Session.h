@@ -22,8 +22,12 @@
 // whose UIDL cannot tell it apart (over 70 characters, shared with another
 // message, given twice, or missing) is fetched as on a server without UIDL
 // when nothing is kept on the server, and left there with a note under
-// keep_on_server. Either way the status is B_MAIL_ACCESS_ERROR once the
-// others are delivered, when a message was left behind.
+// keep_on_server, with one exception: messages that share a UIDL (servers
+// whose UIDL is a hash of the content, or comes from a header) are told
+// apart by their header blocks ("TOP n 0") and copies with the same header
+// block by their place among them, and each is delivered once under a key
+// of its own (SettleShared). Either way the status is B_MAIL_ACCESS_ERROR
+// once the others are delivered, when a message was left behind.
 //
 // A message delivered without a usable UIDL (a server without UIDL, or a
 // UIDL as above) has the SHA-256 of its header block recorded in `digests`
@@ -33,15 +37,16 @@
 // message per recorded digest that matches; digests that match nothing are
 // dropped. Without TOP those messages are fetched again.
 //
-// When the server offers PIPELINING, the commands that open the
-// transaction (LIST and UIDL; STAT for stat_only) go out in the same write
-// as a login whose answer is final: AUTH PLAIN with its initial response,
-// APOP, or USER and PASS together. A login that may get a "+ " challenge
-// (SCRAM, the token mechanisms) is never followed by anything: a line sent
-// behind it would be taken as the SASL response. When such a login is
-// refused, the answers to what went behind it (-ERR) are read and dropped,
-// and the session ends with the report a login alone gets. The last DELEs
-// take QUIT along in their write.
+// When the server offers PIPELINING, nothing is sent behind the command
+// that completes the login (PASS, APOP, the last line of AUTH) until its
+// answer is read (RFC 2449 6.6: a command that changes the session's state
+// ends a pipeline): some servers hand the connection to a new process once
+// the login succeeds, and what came behind it would be lost. USER goes out
+// with PASS; once logged in, LIST and UIDL go out together (STAT alone
+// for stat_only), the RETRs in a window, and the last DELEs take QUIT
+// along in their write. When USER is refused, the answer to the PASS
+// behind it (-ERR) is read and dropped, and the session ends with the
+// report a refused user gets.
 //
 // Every wait is bounded: io_timeout per read or write, min_rate over
 // io_timeout seconds of waiting within one answer, check_timeout for the
@@ -100,9 +105,8 @@ public:
     // are still read, so that deletions the server acknowledged are
     // committed. Well inside the 2 s in which a stopped service must end.
     static constexpr int kStopGraceMs = 1000;
-    // After a refused login: how long the answers to the commands sent
-    // behind it are still read (a server that offers PIPELINING sends them
-    // at once).
+    // After a refused USER: how long the answer to the PASS sent behind it
+    // is still read (a server that offers PIPELINING sends it at once).
     static constexpr int kDropAheadMs = 1000;
 
 private:
@@ -132,11 +136,8 @@ private:
     // [IN-USE], [LOGIN-DELAY] and [SYS/...] from a server that offers
     // RESP-CODES or AUTH-RESP-CODE, which are B_MAIL_ACCESS_ERROR.
     State LoginRefused(std::string_view text);
-    // With PIPELINING, what goes out behind a login whose answer is final
-    // (see the top); "" without it.
-    std::string Ahead() const;
-    // After a refused login (its report made): reads and drops the answers
-    // to what went behind it, for kDropAheadMs at most; sends nothing.
+    // After a refused USER (its report made): reads and drops the answer to
+    // the PASS that went behind it, for kDropAheadMs at most; sends nothing.
     void DropAhead();
 
     State DoConnect();
@@ -145,7 +146,8 @@ private:
     State DoStartTls();
     State DoAuth();
     // The login: the mechanism FetchOptions::auth names, else the strongest
-    // offered: SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, then APOP, then USER/PASS.
+    // offered: SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, then USER/PASS (APOP and
+    // the token mechanisms only when named).
     // Empty, with *problem set, when the named one is not offered.
     std::string ChooseMechanism(std::string* problem) const;
     State DoSasl(const std::string& mechanism);
@@ -192,6 +194,10 @@ private:
     State ReceiveHeader(size_t index, std::string* hex);
     // A message whose header block matched a recorded digest: deleted now.
     void MatchRecorded(size_t index, const std::string& hex);
+    // Under keep_on_server, once every message of a shared UIDL has its
+    // header block: each gets a record key of its own, and those not yet
+    // delivered are fetched. False when the record cannot hold the keys.
+    bool SettleShared();
     State Finish();
     // Wait budget for the next read or write, in ms (0 when a bound is
     // spent), and which bound it is.
@@ -216,7 +222,7 @@ private:
     std::vector<SecretString> sent_secrets_; // SASL responses sent (they may hold the secret)
     bool adopted_ = false;                   // the connection was made ahead
     bool login_begun_ = false;
-    size_t sent_ahead_ = 0;  // commands sent behind the login whose answers are not read yet
+    size_t sent_ahead_ = 0;  // commands sent behind USER whose answers are not read yet
     bool quit_sent_ = false; // QUIT went out behind the last DELEs
     bool have_uidl_ = false;
     bool stopping_ = false;     // the stop request was seen
@@ -234,7 +240,12 @@ private:
     std::deque<Message> messages_;
     std::vector<uint32_t> by_number_; // indexes into messages_ by number, when LIST was not in order
     std::unordered_map<uint32_t, std::string> unusable_uidls_; // by message number
-    size_t next_listed_ = 0;                                   // messages_ not yet looked at for their first command
+    std::vector<uint32_t> shared_;                             // messages whose UIDL others share, in listing order
+    // Under keep_on_server: their header digests as TOP gives them ("" until
+    // then, or when it cannot), and how many TOPs for them are to come.
+    std::unordered_map<uint32_t, std::string> shared_headers_;
+    size_t shared_tops_left_ = 0;
+    size_t next_listed_ = 0; // messages_ not yet looked at for their first command
 
     std::deque<Command> to_send_;
     std::deque<Command> in_flight_;

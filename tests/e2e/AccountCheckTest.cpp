@@ -1,11 +1,13 @@
 // vexamund-account check against a private Dovecot on 127.0.0.1: the whole
 // transcript it prints for a good login, a wrong password, an untrusted
-// certificate, TLS spoken to a plaintext port and a closed port.
+// certificate, TLS spoken to a plaintext port and a closed port; a scripted
+// peer for an old server with neither STLS nor UIDL.
 #include "Installation.h"
 #include "ProgramRun.h"
 
 #include <DovecotServer.h>
 #include <FreePort.h>
+#include <ScriptedPop3Server.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
@@ -127,11 +129,11 @@ TEST_F(AccountCheckTest, GoodLoginShowsTheWholeSessionAndChangesNothing)
                                                "certificate: trusted\n"
                                                "S: +OK GREETING\n" +
                                                kCapabilities +
-                                               // PIPELINING: STAT goes out with the login.
+                                               // STAT waits for the login's answer.
                                                "C: AUTH PLAIN ********\n"
-                                               "C: STAT\n"
                                                "S: +OK Logged in.\n"
                                                "login: accepted with AUTH PLAIN\n"
+                                               "C: STAT\n"
                                                "S: +OK 2 " +
                                                std::to_string(octets) +
                                                "\n"
@@ -156,11 +158,9 @@ TEST_F(AccountCheckTest, WrongPasswordShowsTheServersAnswerAndWhatToChange)
     ProgramResult result = Check("work", settings);
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     std::string out = Stable(result.out, dovecot);
-    // The STAT sent with the login is refused too, and nothing follows.
+    // Nothing goes out behind the refused login.
     const std::string tail = std::string("C: AUTH PLAIN ********\n") +
-                             "C: STAT\n"
                              "S: -ERR [AUTH] Authentication failed.\n"
-                             "S: -ERR Unknown command.\n"
                              "result: failed (status 0x80008002): login refused: server said: -ERR [AUTH] "
                              "Authentication failed.\n"
                              "fix: check the password (vexamund-account set work password) and the user name "
@@ -363,4 +363,33 @@ TEST_F(AccountCheckTest, SecretFromTheSettingsEntryAsTheServiceTakesIt)
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("connected to"), std::string::npos) << result.out;
+}
+
+// A pop3:// server on loopback that offers neither STLS nor UIDL, with
+// allow_plaintext: the check says that the login goes without TLS, and that
+// keep_on_server cannot work there.
+TEST_F(AccountCheckTest, PlainServerWithoutUidlIsToldAsItIs)
+{
+    ScriptedPop3Server peer("+OK hi\r\n", {{"CAPA", "+OK\r\nUSER\r\n.\r\n"},
+                                           {"USER", "+OK\r\n"},
+                                           {"PASS", "+OK in\r\n"},
+                                           {"STAT", "+OK 0 0\r\n"},
+                                           {"QUIT", "+OK bye\r\n"}});
+    ASSERT_NE(peer.port(), 0);
+    ASSERT_TRUE(install->AddAccount("Default", "alice", "pop3://127.0.0.1:" + std::to_string(peer.port()), kPassword));
+    const std::string settings =
+        dir.Write("maild.toml", "allow_plaintext = true\nconnect_timeout = 10\nio_timeout = 10\n"
+                                "maildir = \"" +
+                                    dir.File("Maildir") + "\"\nstate_dir = \"" + dir.File("state") + "\"\n");
+    ProgramResult result = Check("Default", settings);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("capabilities: USER\n"
+                              "TLS: none: the server does not offer STLS; the login goes without TLS "
+                              "(allow_plaintext = true, loopback)\n"
+                              "note: the server does not offer UIDL: keep_on_server cannot work with it (each check "
+                              "would fetch the same mail again)\n"
+                              "C: USER alice\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("result: the login works\n"), std::string::npos) << result.out;
 }

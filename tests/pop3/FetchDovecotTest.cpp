@@ -1102,9 +1102,12 @@ TEST_F(FetchTest, TwoCopiesOfOneMailWithTheSameUidlHoldNothingBack)
     EXPECT_EQ(Delivered().size(), 6u);
 }
 
-// The same mailbox kept on the server: the mail with a UIDL of its own
-// arrives once, both copies stay and every check says so.
-TEST_F(FetchTest, TwoCopiesWithTheSameUidlAreLeftWhenMailIsKept)
+// The same mailbox kept on the server: copies that share a UIDL are told
+// apart by their header blocks, and identical copies (as on a server whose
+// UIDL is a hash of the content) by their place among them. Each arrives
+// once, nothing is left with an error, and a copy that comes later arrives
+// too.
+TEST_F(FetchTest, CopiesWithTheSameUidlArriveOnceWhenMailIsKept)
 {
     DovecotServer::Options dovecot;
     dovecot.uidl_from_header = true;
@@ -1112,21 +1115,29 @@ TEST_F(FetchTest, TwoCopiesWithTheSameUidlAreLeftWhenMailIsKept)
     ASSERT_SERVER(server);
     const std::string copy =
         "X-UIDL: 1a2b3c4d@lists.vx.test\nMessage-Id: <1a2b3c4d@lists.vx.test>\nSubject: x\n\nbody\n";
-    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(copy)).empty());
-    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(1))).empty());
-    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf("List-Id: team\n" + copy)).empty());
+    const std::vector<std::string> originals = {copy, MakeMessage(1), "List-Id: team\n" + copy, copy};
+    for (const std::string& m : originals)
+        ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(m)).empty());
     FetchOptions keep = Options(server);
     keep.keep_on_server = true;
     const PopLogin login = Login(At("localhost:%u", server.pop3s_port()));
     for (int check = 0; check < 2; ++check) {
         SCOPED_TRACE(check);
         FetchReport report = MailFetcher(keep).Fetch(login);
-        EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
-        EXPECT_EQ(report.detail, "2 messages left on the server (see the lines above)");
-        EXPECT_EQ(report.delivered, check == 0 ? 1 : 0);
-        EXPECT_EQ(server.CountMessages(kUser), 3u);
+        EXPECT_EQ(report.status, 0) << report.detail << Joined(report.notes);
+        EXPECT_EQ(report.delivered, check == 0 ? 4 : 0);
+        EXPECT_EQ(server.CountMessages(kUser), 4u);
     }
-    EXPECT_TRUE(SameMessages(Delivered(), {MakeMessage(1)}));
+    EXPECT_TRUE(SameMessages(Delivered(), originals));
+
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(copy)).empty());
+    FetchReport later = MailFetcher(keep).Fetch(login);
+    EXPECT_EQ(later.status, 0) << later.detail;
+    EXPECT_EQ(later.delivered, 1);
+    EXPECT_EQ(Delivered().size(), 5u);
+    FetchReport again = MailFetcher(keep).Fetch(login);
+    EXPECT_EQ(again.status, 0) << again.detail;
+    EXPECT_EQ(again.delivered, 0);
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start)

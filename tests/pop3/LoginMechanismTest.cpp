@@ -121,21 +121,50 @@ TEST_F(LoginMechanismTest, ScramIsPreferredAndEachMechanismCanBeNamed)
                 });
 }
 
-TEST_F(LoginMechanismTest, ApopWhenTheGreetingOffersItAndNothingBetter)
+// APOP only when the account's entry names it: a time stamp in the
+// greeting is not enough.
+TEST_F(LoginMechanismTest, ApopOnlyWhenNamed)
 {
     DovecotServer::Options options;
     options.users = {{"alice", "alice-secret"}};
-    options.auth_mechanisms = "apop";
+    options.auth_mechanisms = "plain apop";
     DovecotServer server(options);
     ASSERT_TRUE(server.ok()) << server.error();
     ASSERT_FALSE(server.AddMessage("alice", "Subject: a\r\n\r\napop\r\n").empty());
 
     Run(server, {
-                    {"chosen", "alice", "alice-secret", "", 0, "APOP", ""},
+                    {"not chosen unasked", "alice", "alice-secret", "", 0, "PLAIN", ""},
                     {"named", "alice", "alice-secret", "apop", 0, "APOP", ""},
-                    {"refused", "alice", "wrong-secret", "", B_MAIL_WRONG_PASSWORD, "", "login refused"},
+                    {"refused", "alice", "wrong-secret", "apop", B_MAIL_WRONG_PASSWORD, "", "login refused"},
                 });
     EXPECT_EQ(server.CountMessages("alice"), 0u);
+}
+
+// Many servers show a time stamp but keep no secret for APOP: they refuse
+// it for a good password. Without auth = "apop", such a server gets
+// USER/PASS, and the login works.
+TEST_F(LoginMechanismTest, TimeStampWithoutApopSecretGetsUserPass)
+{
+    ScriptedPop3Server peer("+OK ready <4711.1@vx.test>\r\n", {{"CAPA", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
+                                                               {"APOP", "-ERR [AUTH] authentication failed\r\n"},
+                                                               {"USER", "+OK\r\n"},
+                                                               {"PASS", "+OK in\r\n"},
+                                                               {"LIST", "+OK\r\n.\r\n"},
+                                                               {"UIDL", "+OK\r\n.\r\n"},
+                                                               {"QUIT", "+OK bye\r\n"}});
+    ASSERT_NE(peer.port(), 0);
+    FetchOptions options;
+    options.maildir = local_.File("Maildir");
+    options.state_dir = local_.File("state");
+    options.allow_plaintext = true;
+    options.io_timeout_s = 10;
+    FetchReport report = MailFetcher(options).Fetch(
+        {"alice", SecretString("alice-secret"), "pop3://127.0.0.1:" + std::to_string(peer.port())});
+    EXPECT_EQ(report.status, 0) << report.detail;
+    const std::vector<std::string> reads = peer.reads();
+    ASSERT_GE(reads.size(), 3u);
+    EXPECT_EQ(reads[1], "USER alice\r\n");
+    EXPECT_EQ(reads[2], "PASS alice-secret\r\n");
 }
 
 TEST_F(LoginMechanismTest, OAuth2TokensThroughDovecotsOAuth2Passdb)

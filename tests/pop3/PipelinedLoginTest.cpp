@@ -1,6 +1,6 @@
-// What goes out in the write that carries the login: with PIPELINING the
-// first commands of the transaction ride along when the login's answer is
-// final, never behind one that may get a "+ " challenge. Seen where the
+// What goes out around the login: with PIPELINING, USER rides with PASS,
+// but nothing goes behind the command that completes the login before its
+// answer is read; after it, LIST and UIDL go together. Seen where the
 // server reads (one entry per read; every write of the client but the last
 // waits for an answer, so each read is one write): through a FaultProxy in
 // front of Dovecot, and in a scripted peer for the answers Dovecot never
@@ -110,11 +110,11 @@ protected:
 
 } // namespace
 
-// Dovecot offers PIPELINING: LIST and UIDL travel with AUTH PLAIN in one
+// Dovecot offers PIPELINING: AUTH PLAIN alone, then LIST and UIDL in one
 // write (plain POP3 on loopback, where the relay sees the lines), QUIT with
-// the last DELEs, and the read-only check's STAT with AUTH in one TLS
-// record.
-TEST_F(PipelinedLoginTest, DovecotGetsTheFirstCommandsInTheLoginsWrite)
+// the last DELEs, and the read-only check's STAT in the TLS record after
+// AUTH's.
+TEST_F(PipelinedLoginTest, DovecotGetsTheTransactionOnceTheLoginIsAnswered)
 {
     DovecotServer server;
     ASSERT_TRUE(server.ok()) << server.error();
@@ -125,9 +125,9 @@ TEST_F(PipelinedLoginTest, DovecotGetsTheFirstCommandsInTheLoginsWrite)
         FetchReport report = MailFetcher(options).Fetch({kUser, SecretString(kPassword), At("pop3://", relay.port())});
         ASSERT_EQ(report.status, 0) << report.detail;
         // QUIT's answer is not waited for: the relay may pass it on a moment later.
-        WaitUntil([&] { return relay.transcript().client_reads.size() >= 3; });
+        WaitUntil([&] { return relay.transcript().client_reads.size() >= 4; });
         EXPECT_EQ(relay.transcript().client_reads,
-                  (std::vector<std::string> {"CAPA\r\n", PlainLogin() + "LIST\r\nUIDL\r\n", "QUIT\r\n"}));
+                  (std::vector<std::string> {"CAPA\r\n", PlainLogin(), "LIST\r\nUIDL\r\n", "QUIT\r\n"}));
     }
     { // Three messages: fetched together, then deleted together with QUIT behind.
         for (const char* subject : {"one", "two", "three"})
@@ -140,7 +140,7 @@ TEST_F(PipelinedLoginTest, DovecotGetsTheFirstCommandsInTheLoginsWrite)
         EXPECT_EQ(report.delivered, 3);
         EXPECT_EQ(
             relay.transcript().client_reads,
-            (std::vector<std::string> {"CAPA\r\n", PlainLogin() + "LIST\r\nUIDL\r\n", "RETR 1\r\nRETR 2\r\nRETR 3\r\n",
+            (std::vector<std::string> {"CAPA\r\n", PlainLogin(), "LIST\r\nUIDL\r\n", "RETR 1\r\nRETR 2\r\nRETR 3\r\n",
                                        "DELE 1\r\nDELE 2\r\nDELE 3\r\nQUIT\r\n"}));
         EXPECT_EQ(server.CountMessages(kUser), 0u);
     }
@@ -154,14 +154,15 @@ TEST_F(PipelinedLoginTest, DovecotGetsTheFirstCommandsInTheLoginsWrite)
             {kUser, SecretString(kPassword), "localhost:" + std::to_string(relay.port())}, &seen);
         ASSERT_EQ(report.status, 0) << report.detail;
         EXPECT_EQ(seen.sent, (std::vector<std::string> {"CAPA", "AUTH PLAIN ********", "STAT", "QUIT"}));
-        // Finished, CAPA, AUTH with STAT, QUIT (and the closing alert). The
+        // Finished, CAPA, AUTH, STAT, QUIT (and the closing alert). The
         // cipher adds the same to every record: CAPA and QUIT (6 bytes each)
         // show how much.
         const std::vector<size_t> records = ApplicationRecords(relay.transcript().to_server);
-        ASSERT_GE(records.size(), 4u);
+        ASSERT_GE(records.size(), 5u);
         const size_t overhead = records[1] - 6;
-        EXPECT_EQ(records[2] - overhead, (PlainLogin() + "STAT\r\n").size()) << "AUTH and STAT in one record";
-        EXPECT_EQ(records[3] - overhead, 6u) << "QUIT next";
+        EXPECT_EQ(records[2] - overhead, PlainLogin().size()) << "AUTH alone";
+        EXPECT_EQ(records[3] - overhead, 6u) << "STAT next";
+        EXPECT_EQ(records[4] - overhead, 6u) << "then QUIT";
         EXPECT_EQ(server.CountMessages(kUser), 1u);
     }
 }
@@ -204,12 +205,12 @@ TEST_F(PipelinedLoginTest, WhatGoesOutWithTheLoginTable)
          0,
          "ok",
          "+OK bye"},
-        {"LIST and UIDL with AUTH PLAIN",
+        {"PIPELINING: LIST and UIDL together, after AUTH's answer",
          pipelining,
          {{"AUTH", "+OK in\r\n"}, {"LIST", empty}, {"UIDL", empty}},
          "",
          false,
-         {"CAPA\r\n", PlainLogin() + "LIST\r\nUIDL\r\n", "QUIT\r\n"},
+         {"CAPA\r\n", PlainLogin(), "LIST\r\nUIDL\r\n", "QUIT\r\n"},
          0,
          "ok",
          "+OK"},
@@ -218,70 +219,61 @@ TEST_F(PipelinedLoginTest, WhatGoesOutWithTheLoginTable)
          {{"AUTH", "+OK in\r\n"}, {"STAT", "+OK 2 320\r\n"}, {"QUIT", "+OK bye\r\n"}},
          "",
          true,
-         {"CAPA\r\n", PlainLogin() + "STAT\r\n", "QUIT\r\n"},
+         {"CAPA\r\n", PlainLogin(), "STAT\r\n", "QUIT\r\n"},
          0,
          "ok",
          "+OK bye"},
-        {"AUTH refused: STAT refused too, nothing follows",
+        {"AUTH refused: nothing follows, check",
          pipelining,
          {{"AUTH", "-ERR [AUTH] bad password\r\n"}},
          "",
          true,
-         {"CAPA\r\n", PlainLogin() + "STAT\r\n"},
+         {"CAPA\r\n", PlainLogin()},
          B_MAIL_WRONG_PASSWORD,
          "login refused: server said: -ERR [AUTH] bad password",
-         "-ERR unknown"},
-        {"AUTH refused: LIST and UIDL refused too, nothing follows",
+         "-ERR [AUTH] bad password"},
+        {"AUTH refused: nothing follows",
          pipelining,
          {{"AUTH", "-ERR [AUTH] bad password\r\n"}},
          "",
          false,
-         {"CAPA\r\n", PlainLogin() + "LIST\r\nUIDL\r\n"},
+         {"CAPA\r\n", PlainLogin()},
          B_MAIL_WRONG_PASSWORD,
          "login refused: server said: -ERR [AUTH] bad password",
-         "-ERR unknown"},
+         "-ERR [AUTH] bad password"},
         {"AUTH refused for the server's own reason",
          pipelining,
          {{"AUTH", "-ERR [IN-USE] locked\r\n"}},
          "",
          false,
-         {"CAPA\r\n", PlainLogin() + "LIST\r\nUIDL\r\n"},
+         {"CAPA\r\n", PlainLogin()},
          B_MAIL_ACCESS_ERROR,
          "login not possible now: server said: -ERR [IN-USE] locked",
-         "-ERR unknown"},
-        {"AUTH refused, then a listing: never taken as one",
-         pipelining,
-         {{"AUTH", "-ERR [AUTH] bad password\r\n"}, {"LIST", "+OK\r\n1 40\r\n.\r\n"}, {"UIDL", "+OK\r\n1 u1\r\n.\r\n"}},
-         "",
-         false,
-         {"CAPA\r\n", PlainLogin() + "LIST\r\nUIDL\r\n"},
-         B_MAIL_WRONG_PASSWORD,
-         "login refused: server said: -ERR [AUTH] bad password",
-         "+OK"},
+         "-ERR [IN-USE] locked"},
         {"a challenge after AUTH PLAIN",
          pipelining,
          {{"AUTH", "+ \r\n"}},
          "",
          false,
-         {"CAPA\r\n", PlainLogin() + "LIST\r\nUIDL\r\n"},
+         {"CAPA\r\n", PlainLogin()},
          B_MAIL_ACCESS_ERROR,
          "AUTH PLAIN: the server asked for more than the initial response",
          "PIPELINING"}, // a challenge is not shown
-        {"USER and PASS together",
+        {"USER and PASS together, then LIST and UIDL",
          "+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n",
          {{"USER", "+OK\r\n"}, {"PASS", "+OK in\r\n"}, {"LIST", empty}, {"UIDL", empty}},
          "user",
          false,
-         {"CAPA\r\n", std::string("USER alice\r\nPASS ") + kPassword + "\r\nLIST\r\nUIDL\r\n", "QUIT\r\n"},
+         {"CAPA\r\n", std::string("USER alice\r\nPASS ") + kPassword + "\r\n", "LIST\r\nUIDL\r\n", "QUIT\r\n"},
          0,
          "ok",
          "+OK"},
-        {"USER refused",
+        {"USER refused: PASS's answer read and dropped",
          "+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n",
          {{"USER", "-ERR no such user\r\n"}},
          "user",
          false,
-         {"CAPA\r\n", std::string("USER alice\r\nPASS ") + kPassword + "\r\nLIST\r\nUIDL\r\n"},
+         {"CAPA\r\n", std::string("USER alice\r\nPASS ") + kPassword + "\r\n"},
          B_MAIL_UNKNOWN_USER,
          "user refused: server said: -ERR no such user",
          "-ERR unknown"},
@@ -290,16 +282,16 @@ TEST_F(PipelinedLoginTest, WhatGoesOutWithTheLoginTable)
          {{"USER", "+OK\r\n"}, {"PASS", "-ERR bad password\r\n"}},
          "user",
          false,
-         {"CAPA\r\n", std::string("USER alice\r\nPASS ") + kPassword + "\r\nLIST\r\nUIDL\r\n"},
+         {"CAPA\r\n", std::string("USER alice\r\nPASS ") + kPassword + "\r\n"},
          B_MAIL_WRONG_PASSWORD,
          "login refused: server said: -ERR bad password",
-         "-ERR unknown"},
-        {"APOP",
+         "-ERR bad password"},
+        {"APOP alone",
          "+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n",
          {{"APOP", "+OK in\r\n"}, {"LIST", empty}, {"UIDL", empty}},
-         "",
+         "apop",
          false,
-         {"CAPA\r\n", "APOP alice " + Md5Hex(stamp + kPassword) + "\r\nLIST\r\nUIDL\r\n", "QUIT\r\n"},
+         {"CAPA\r\n", "APOP alice " + Md5Hex(stamp + kPassword) + "\r\n", "LIST\r\nUIDL\r\n", "QUIT\r\n"},
          0,
          "ok",
          "+OK"},
@@ -356,15 +348,14 @@ TEST_F(PipelinedLoginTest, WhatGoesOutWithTheLoginTable)
     }
 }
 
-// A server that refuses the login and then answers nothing more: the
-// commands sent behind the login are given up on after a moment, not after
-// io_timeout, and the report is the refusal.
-TEST_F(PipelinedLoginTest, RefusedLoginDoesNotWaitForAnswersThatNeverCome)
+// A server that refuses USER and then answers nothing more: the PASS sent
+// behind it is given up on after a moment, not after io_timeout, and the
+// report is the refusal.
+TEST_F(PipelinedLoginTest, RefusedUserDoesNotWaitForAnAnswerThatNeverComes)
 {
-    ScriptedPop3Server peer("+OK hi\r\n", {{"CAPA", "+OK\r\nUSER\r\nRESP-CODES\r\nPIPELINING\r\nSASL PLAIN\r\n.\r\n"},
-                                           {"AUTH", "-ERR [AUTH] bad password\r\n"},
-                                           {"LIST", ""},
-                                           {"UIDL", ""}});
+    ScriptedPop3Server peer("+OK hi\r\n", {{"CAPA", "+OK\r\nUSER\r\nRESP-CODES\r\nPIPELINING\r\n.\r\n"},
+                                           {"USER", "-ERR no such user\r\n"},
+                                           {"PASS", ""}});
     ASSERT_NE(peer.port(), 0);
     FetchOptions options = Options();
     options.allow_plaintext = true;
@@ -372,9 +363,76 @@ TEST_F(PipelinedLoginTest, RefusedLoginDoesNotWaitForAnswersThatNeverCome)
     const auto start = std::chrono::steady_clock::now();
     FetchReport report = MailFetcher(options).Fetch({kUser, SecretString(kPassword), At("pop3://", peer.port())});
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(report.status, B_MAIL_WRONG_PASSWORD) << report.detail;
-    EXPECT_EQ(report.detail, "login refused: server said: -ERR [AUTH] bad password");
+    EXPECT_EQ(report.status, B_MAIL_UNKNOWN_USER) << report.detail;
+    EXPECT_EQ(report.detail, "user refused: server said: -ERR no such user");
     EXPECT_LT(took, std::chrono::seconds(60)) << "a guard against waiting for io_timeout, not a measurement";
     ASSERT_TRUE(WaitUntil([&] { return peer.finished() == 1; }));
-    EXPECT_EQ(peer.reads(), (std::vector<std::string> {"CAPA\r\n", PlainLogin() + "LIST\r\nUIDL\r\n"}));
+    EXPECT_EQ(peer.reads(),
+              (std::vector<std::string> {"CAPA\r\n", std::string("USER alice\r\nPASS ") + kPassword + "\r\n"}));
+}
+
+// Servers that pass the connection to a new process once the login
+// succeeds lose whatever was sent behind the command that completed it:
+// nothing goes behind that command, and the mail is fetched completely,
+// with LIST and UIDL (and the RETRs, DELEs) pipelined after it.
+TEST_F(PipelinedLoginTest, ServerThatHandsOffAfterTheLoginGetsNothingBehindIt)
+{
+    const std::string stamp = "<1896.697170952@vx.test>";
+    const std::string capa = "+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\nSASL PLAIN\r\n.\r\n";
+    const std::string message1 = "Subject: one\r\n\r\nfirst\r\n";
+    const std::string message2 = "Subject: two\r\n\r\nsecond\r\n";
+    const std::string fetch = "RETR 1\r\nRETR 2\r\n";
+    const std::string remove = "DELE 1\r\nDELE 2\r\nQUIT\r\n";
+    struct Case {
+        const char* what;
+        std::string auth;
+        bool check;
+        std::vector<std::string> writes; // as the server reads them
+    } cases[] = {
+        {"USER and PASS",
+         "user",
+         false,
+         {"CAPA\r\n", std::string("USER alice\r\nPASS ") + kPassword + "\r\n", "LIST\r\nUIDL\r\n", fetch, remove}},
+        {"AUTH PLAIN", "", false, {"CAPA\r\n", PlainLogin(), "LIST\r\nUIDL\r\n", fetch, remove}},
+        {"APOP",
+         "apop",
+         false,
+         {"CAPA\r\n", "APOP alice " + Md5Hex(stamp + kPassword) + "\r\n", "LIST\r\nUIDL\r\n", fetch, remove}},
+        {"AUTH PLAIN, check", "", true, {"CAPA\r\n", PlainLogin(), "STAT\r\n", "QUIT\r\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir local("vx-handoff-");
+        ScriptedPop3Server peer("+OK hi " + stamp + "\r\n", {{"CAPA", capa},
+                                                             {"USER", "+OK\r\n"},
+                                                             {"PASS", "+OK in\r\n"},
+                                                             {"APOP", "+OK in\r\n"},
+                                                             {"AUTH", "+OK in\r\n"},
+                                                             {"STAT", "+OK 2 80\r\n"},
+                                                             {"LIST", "+OK\r\n1 40\r\n2 40\r\n.\r\n"},
+                                                             {"UIDL", "+OK\r\n1 u-one\r\n2 u-two\r\n.\r\n"},
+                                                             {"RETR 1", "+OK\r\n" + message1 + ".\r\n"},
+                                                             {"RETR 2", "+OK\r\n" + message2 + ".\r\n"},
+                                                             {"DELE", "+OK\r\n"},
+                                                             {"QUIT", "+OK bye\r\n"}});
+        peer.HandOffAfterLogin();
+        ASSERT_NE(peer.port(), 0);
+        FetchOptions options = Options();
+        options.maildir = local.File("Maildir");
+        options.state_dir = local.File("state");
+        options.allow_plaintext = true;
+        options.io_timeout_s = 5;
+        options.auth = c.auth;
+        Recorder seen;
+        MailFetcher fetcher(options);
+        const PopLogin login {kUser, SecretString(kPassword), At("pop3://", peer.port())};
+        FetchReport report = c.check ? fetcher.Check(login, &seen) : fetcher.Fetch(login);
+        ASSERT_EQ(report.status, 0) << report.detail;
+        EXPECT_EQ(report.delivered, c.check ? 0 : 2);
+        ASSERT_TRUE(WaitUntil([&] { return peer.finished() == 1; })) << "the session did not end";
+        EXPECT_EQ(peer.reads(), c.writes);
+        if (!c.check) {
+            EXPECT_EQ(TempDir::Names(local.File("Maildir/new")).size(), 2u);
+        }
+    }
 }

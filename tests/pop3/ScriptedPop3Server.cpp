@@ -72,6 +72,7 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
     if (hang_up)
         return;
     std::string pending;
+    bool in_sasl = false;
     char buf[4096];
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -94,7 +95,8 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
         // real server's buffered output does.
         std::string batch;
         size_t eol;
-        while ((eol = pending.find("\r\n")) != std::string::npos) {
+        bool handed_off = false;
+        while (!handed_off && (eol = pending.find("\r\n")) != std::string::npos) {
             std::string line = pending.substr(0, eol);
             pending.erase(0, eol + 2);
             std::string verb = line.substr(0, line.find(' '));
@@ -108,6 +110,14 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
                     it = answers_.find(verb);
                 if (it != answers_.end())
                     answer = it->second;
+            }
+            // The line that completes a login: its verb, or any line answered
+            // while a SASL exchange is under way (after a "+ " challenge).
+            const bool login = verb == "PASS" || verb == "APOP" || verb == "AUTH" || in_sasl;
+            in_sasl = (verb == "AUTH" || in_sasl) && answer.rfind("+ ", 0) == 0;
+            if (hand_off_ && login && answer.rfind("+OK", 0) == 0) {
+                pending.clear(); // what the old process had read goes with it
+                handed_off = true;
             }
             if (pace_.bytes == 0 && verb != "QUIT") {
                 batch += answer;

@@ -11,6 +11,10 @@
 // What the server reads is kept one entry per read (the first MiB of it),
 // so a test can see which commands a client sent in one write. Each
 // connection is served on a thread of its own; the destructor stops them.
+// With HandOffAfterLogin(), the server behaves like those that pass the
+// connection to a new process once a login succeeds: whatever the client
+// sent behind the command that completed the login (PASS, APOP, AUTH or
+// the last line of a SASL exchange, answered "+OK") is lost.
 #pragma once
 
 #include <LoopbackListener.h>
@@ -41,6 +45,9 @@ public:
     std::vector<std::string> reads() const;           // the client's bytes, one entry per read
     // Changes the answer to `command` for the commands that follow.
     void SetAnswer(const std::string& command, std::string answer);
+    // Input read behind a successful login is dropped (see the top); set
+    // before the client connects.
+    void HandOffAfterLogin() { hand_off_ = true; }
 
 private:
     void Loop();
@@ -53,6 +60,7 @@ private:
     Pace pace_ {0, 0};
     std::atomic<int> accepted_ {0};
     std::atomic<int> finished_ {0};
+    std::atomic<bool> hand_off_ {false};
     mutable std::mutex answers_lock_; // answers_ may change while a session runs; guards reads_ too
     std::vector<std::string> reads_;
     size_t read_bytes_ = 0;

@@ -7,6 +7,7 @@ void CheckTranscript::Connected(const std::string& address)
 
 void CheckTranscript::Tls(const TlsPeer& peer)
 {
+    fTls = !peer.version.empty() && peer.finished;
     if (!peer.version.empty())
         fprintf(fOut, "TLS: %s, cipher %s%s\n", peer.version.c_str(), peer.cipher.c_str(),
                 peer.finished ? "" : " (the handshake broke off)");
@@ -49,6 +50,13 @@ void CheckTranscript::Capabilities(const std::set<std::string>& caps, const std:
             mechanisms += (mechanisms.empty() ? "" : " ") + m;
         fprintf(fOut, "login mechanisms offered: %s\n", mechanisms.c_str());
     }
+    // The session tells the capabilities just before it logs in.
+    if (!fTls)
+        fprintf(fOut, "TLS: none: the server does not offer STLS; the login goes without TLS "
+                      "(allow_plaintext = true, loopback)\n");
+    if (!caps.empty() && caps.count("UIDL") == 0)
+        fprintf(fOut, "note: the server does not offer UIDL: keep_on_server cannot work with it "
+                      "(each check would fetch the same mail again)\n");
 }
 
 void CheckTranscript::LoggedIn(const std::string& mechanism)

@@ -1,7 +1,10 @@
 // CheckTranscript: prints what a read-only POP3 session tells (see
 // Pop3Transcript) as readable lines: the address, the TLS side with the
 // certificate, the exchange ("C: ..." sent, "S: ..." received), the
-// capabilities, the login mechanism and the mailbox size.
+// capabilities, the login mechanism and the mailbox size. It says so when
+// the login is about to go without TLS (a pop3:// server without STLS, on
+// loopback with allow_plaintext), and when the server has no UIDL, without
+// which keep_on_server cannot work.
 //
 // What it is given is already free of the password (the session shows
 // "********" in its place), so everything may be printed.
@@ -28,4 +31,5 @@ public:
 private:
     FILE* fOut;
     bool fLoggedIn = false;
+    bool fTls = false; // a TLS handshake finished
 };
