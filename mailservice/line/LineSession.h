@@ -1,5 +1,5 @@
 // LineSession: the line-protocol layer a mail protocol's state machine
-// runs on (Pop3Session; the IMAP session is to be its second user): one
+// runs on (Pop3Session and ImapSession): one
 // connection to the server (TCP, then TLS), the budget of every wait, the
 // service's stop request, the transcript of what is sent, and the scrubbing
 // of secrets out of anything meant for a log.

@@ -53,7 +53,7 @@
 // check_timeout for the whole session, and the stop request,
 // FetchOptions::stop), the transcript of what is sent and the scrubbing of
 // secrets are the line layer's (LineSession); this class is POP3's state
-// machine on top of it.
+// machine on top of it, as ImapSession is IMAP's.
 // With FetchOptions::stat_only the session asks STAT after the login and
 // goes straight to QUIT (waiting for its answer): nothing is fetched or
 // deleted, and the Maildir writer and ledger are never touched. A

@@ -61,7 +61,9 @@ void MailSessions::ConnectAhead(const mail_pop_account& account)
         return;
     // The record comes from the decoder, so the host field is terminated.
     std::optional<Pop3Host> host = Pop3Host::Parse(account.pop_host);
-    if (host && host->protocol == Pop3Host::Protocol::kPop3) // IMAP accounts are refused (MailFetcher)
+    // IMAP sessions connect for themselves: they have no second try for a
+    // connection made ahead that the server dropped while it waited.
+    if (host && host->protocol == Pop3Host::Protocol::kPop3)
         ahead_.Start(host->name, host->port, settings_.connect_timeout_s);
     else
         ahead_.Cancel();
@@ -99,6 +101,7 @@ MailSessions::Outcome MailSessions::Check()
         if (entry->keep_on_server)
             options.keep_on_server = *entry->keep_on_server;
         options.auth = entry->auth;
+        options.folder = entry->Folder();
     }
 
     const auto start = std::chrono::steady_clock::now();

@@ -102,8 +102,10 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
 
     CheckTranscript transcript(stdout);
     FetchOptions options = MailSessions::FetchOptionsFor(settings.value());
-    if (entry != nullptr)
+    if (entry != nullptr) {
         options.auth = entry->auth;
+        options.folder = entry->Folder();
+    }
     FetchReport report = MailFetcher(options).Check(login, &transcript);
     login.password.Clear();
 
