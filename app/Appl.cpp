@@ -2,7 +2,9 @@
 
 #include "Account.h"
 #include "MessageWindow.h"
+#include "SetupHints.h"
 
+#include <AccountsLocation.h>
 #include <BDirectory.h>
 #include <BEntry.h>
 #include <BMessage.h>
@@ -10,13 +12,39 @@
 #include <BNodeInfo.h>
 #include <BPath.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
 const char* const kApplicationSignature = "application/x-vnd.qel.vexamund";
+
+namespace {
+
+// How far the cycle is, for the stop signals' handler: once the closing
+// report is out a stop request ends nothing but the exit under way.
+enum CycleState : int { kCycleRunning, kCycleClosing, kCycleOver };
+std::atomic<int> gCycleState {kCycleRunning};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// How long a stop request on another thread waits for the closing report
+// that is being written (a reader that takes no output holds it up).
+constexpr long kClosingWaitMs = 2000;
+
+sigset_t StopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&set, signo);
+    return set;
+}
+
+} // namespace
 
 app::app() : BApplication(kApplicationSignature), window(nullptr)
 {
@@ -65,13 +93,16 @@ void app::Poll()
         BEntry executable(&info.ref, false);
         BPath path;
         BPath folder;
-        if (executable.GetPath(&path) == B_OK && path.GetParent(&folder) == B_OK &&
-            folder.Append("Accounts", false) == B_OK) {
+        // Beside the executable when its directory is the user's own, else
+        // the user's $XDG_CONFIG_HOME/vexamund/Accounts (AccountsLocation).
+        if (executable.GetPath(&path) == B_OK &&
+            folder.SetTo(AccountsLocation::For(path.Path(), geteuid()).c_str()) == B_OK) {
             printf("Accounts Path is: %s\n", folder.Path());
             fflush(stdout);
 
             BDirectory accounts(folder.Path());
             int32 remaining = accounts.CountEntries();
+            int32 polled = 0;
             while (remaining > 0 && !MailError) {
                 BEntry entry;
                 entry_ref ref;
@@ -87,10 +118,13 @@ void app::Poll()
                         }
                         Account account(&ref);
                         account.Poll();
+                        polled++;
                     }
                 }
                 remaining--;
             }
+            if (polled == 0)
+                SetupHints::NoAccounts(folder.Path(), accounts.InitCheck());
         }
     }
 
@@ -108,8 +142,19 @@ void app::Poll()
         sender = new Account(0L);
         closing = "No Account named 'Default' to send mail with.";
     }
+    // The closing report and the state that says it is out go together:
+    // the stop signals wait on this thread meanwhile, and a handler on
+    // another thread waits for the state.
+    sigset_t stops = StopSignals();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    gCycleState = kCycleClosing;
     sender->Message(closing, kInfoMessage);
+    gCycleState = kCycleOver;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     delete sender;
+    if (MailError)
+        SetupHints::NoMailService();
 
     PostMessage(B_QUIT_REQUESTED);
 }
@@ -119,9 +164,25 @@ namespace {
 // A stop request (the session ends, Ctrl-C, kill) ends the utility at once;
 // the mail service finishes on its own what it has started. The last line
 // on standard output says that the cycle did not finish; then the signal's
-// default action ends the process, so its status tells the signal.
+// default action ends the process, so its status tells the signal. Once the
+// closing report is out the cycle is complete: the process ends at once with
+// status 0 and no further line.
 void StopOnSignal(int signo)
 {
+    timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (gCycleState.load() == kCycleClosing) {
+        timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= kClosingWaitMs)
+            break;
+        timespec pause {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    if (gCycleState.load() == kCycleOver) {
+        BApplication::RemoveFilesBeforeSignalEnd();
+        _exit(0);
+    }
     const char* line = signo == SIGTERM  ? "Poll cycle stopped by SIGTERM.\n"
                        : signo == SIGINT ? "Poll cycle stopped by SIGINT.\n"
                                          : "Poll cycle stopped by SIGHUP.\n";
@@ -138,9 +199,7 @@ void StopCleanlyOnSignals()
     struct sigaction action { };
     action.sa_handler = StopOnSignal;
     action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int signo : {SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&action.sa_mask, signo);
+    action.sa_mask = StopSignals();
     for (int signo : {SIGTERM, SIGINT, SIGHUP})
         sigaction(signo, &action, nullptr);
 }

@@ -19,9 +19,11 @@ public:
     bool QuitRequested() override;
     void RefsReceived(BMessage* message) override;
 
-    // One poll cycle: every account file in the Accounts directory beside
-    // the executable is installed and checked, then queued mail is sent with
-    // the account named "Default". Runs on the application thread.
+    // One poll cycle: every account file in the Accounts directory
+    // (AccountsLocation: beside the executable when its directory is the
+    // user's own, else $XDG_CONFIG_HOME/vexamund/Accounts) is installed and
+    // checked, then queued mail is sent with the account named "Default".
+    // Runs on the application thread.
     void Poll();
 
 private:

@@ -12,6 +12,7 @@
 #include <BResources.h>
 #include <BView.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,6 +28,24 @@ const rgb_color grey = {221, 221, 221, 0};
 
 constexpr type_code kMiniIconType = 'MICN';
 
+constexpr const char* kEllipsis = "\xe2\x80\xa6"; // U+2026
+
+// At most `limit` bytes of text (limit > 3): longer text is cut at the start
+// of a character and ends in the ellipsis.
+std::string Bounded(const char* text, size_t limit)
+{
+    size_t length = strnlen(text, limit + 1);
+    if (length <= limit)
+        return std::string(text, length);
+    size_t cut = limit - strlen(kEllipsis);
+    size_t start = cut;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
+        start--;
+    if (start > 0)
+        cut = start;
+    return std::string(text, cut) + kEllipsis;
+}
+
 char* CopyText(const std::string& text)
 {
     char* copy = new char[text.size() + 1];
@@ -37,8 +56,8 @@ char* CopyText(const std::string& text)
 } // namespace
 
 MessageItem::MessageItem(BMessage* message)
-    : BListItem(0, true), fLineCount(0), fTextIndent(0), fLineSpacing(0), fFirstLineHeight(0), fFirstBaseline(0),
-      fIcon(nullptr)
+    : BListItem(0, true), fLineCount(0), fTextBytes(0), fTextIndent(0), fLineSpacing(0), fFirstLineHeight(0),
+      fFirstBaseline(0), fIcon(nullptr)
 {
     for (int32 i = 0; i < kMaxLines; i++)
         fLines[i] = nullptr;
@@ -108,7 +127,10 @@ void MessageItem::AddLine(const char* text)
 {
     if (fLineCount >= kMaxLines)
         return;
-    fLines[fLineCount++] = CopyText(text);
+    size_t left = fTextBytes < kMaxTextBytes ? kMaxTextBytes - fTextBytes : 0;
+    std::string line = Bounded(text, std::max(kMinLineBytes, std::min(kMaxLineBytes, left)));
+    fTextBytes += line.size();
+    fLines[fLineCount++] = CopyText(line);
 }
 
 const char* MessageItem::LineAt(int32 index) const
@@ -214,16 +236,20 @@ void MessageItem::DrawItem(BView* owner, BRect frame, bool complete)
 
     owner->SetHighColor(black);
 
+    // Each line up to the frame's right edge, with "…" where it is cut.
     if (fLineCount >= 1) {
         owner->SetFont(be_bold_font, B_FONT_ALL);
-        owner->DrawString(fLines[0], BPoint(frame.left + fTextIndent + 4, frame.top + fFirstBaseline));
+        float left = frame.left + fTextIndent + 4;
+        owner->DrawString(be_bold_font->Truncated(fLines[0], frame.right + 1 - left).c_str(),
+                          BPoint(left, frame.top + fFirstBaseline));
     }
 
     owner->SetFont(be_plain_font, B_FONT_ALL);
 
     for (int32 i = 1; i < fLineCount; i++) {
-        owner->DrawString(fLines[i],
-                          BPoint(frame.left + fTextIndent + 12, frame.top + fFirstBaseline + i * fLineSpacing));
+        float left = frame.left + fTextIndent + 12;
+        owner->DrawString(be_plain_font->Truncated(fLines[i], frame.right + 1 - left).c_str(),
+                          BPoint(left, frame.top + fFirstBaseline + i * fLineSpacing));
     }
 
     owner->SetViewColor(viewColor);

@@ -3,13 +3,19 @@
 // about, then the message's other string and 32-bit fields — beside one of
 // three shared status icons.
 //
-// The message is only read; the item keeps copies of its texts. The icons
-// are loaded once per process from the application's resources and shared
-// by all items; they are never freed.
+// The message is only read, and may come from another program (untrusted):
+// the item keeps copies of its texts, each line at most kMaxLineBytes and
+// all of them together about kMaxTextBytes (a longer line is cut at a
+// character and ends in "…"). Drawing cuts each line to the width of the
+// item's frame, with "…" where it was cut. The icons are loaded once per
+// process from the application's resources and shared by all items; they
+// are never freed.
 #pragma once
 
 #include <BListItem.h>
 #include <SupportDefs.h>
+
+#include <cstddef>
 
 class BBitmap;
 class BFont;
@@ -29,6 +35,10 @@ public:
     static void LoadIcons();
 
     static constexpr int32 kMaxLines = 8;
+    static constexpr size_t kMaxLineBytes = 8192;
+    static constexpr size_t kMaxTextBytes = 16384;
+    // Every line gets at least this much, whatever the lines above it took.
+    static constexpr size_t kMinLineBytes = 64;
 
     int32 CountLines() const { return fLineCount; }
     const char* LineAt(int32 index) const; // null past the line count
@@ -47,6 +57,7 @@ private:
 
     char* fLines[kMaxLines]; // owned
     int32 fLineCount;
+    size_t fTextBytes; // kept so far, of kMaxTextBytes
     float fTextIndent;
     float fLineSpacing;
     float fFirstLineHeight;

@@ -5,12 +5,18 @@ An ASSERT_* (or FAIL()) in a helper function only returns from the helper:
 the test goes on after it unless the caller checks, with
 ASSERT_NO_FATAL_FAILURE(helper(...)) or `if (HasFatalFailure()) return;`
 right after the call. Helpers shared between files return
-[[nodiscard]] testing::AssertionResult instead, which the compiler checks.
+[[nodiscard]] testing::AssertionResult instead, which the compiler checks
+everywhere but inside a gtest macro: ASSERT_NO_FATAL_FAILURE(service.Start())
+expands in gtest's own header, where the compiler keeps quiet, and throws
+the result away (the failure it carries is never reported). So a call of a
+function that returns a result ([[nodiscard]], or a testing::AssertionResult)
+is also listed when it is the whole statement, bare or wrapped in
+ASSERT_NO_FATAL_FAILURE / EXPECT_NO_FATAL_FAILURE: check it with ASSERT_TRUE.
 
 Usage: checked_helpers.py DIR  -- scans the .cpp and .h files under DIR and
-lists each call statement of such a helper that nothing checks. It first
-runs itself on a small sample with one unchecked call and one checked one,
-so that a scanner that finds nothing cannot pass.
+lists each call statement of such a helper that nothing checks, and each
+result thrown away. It first runs itself on a small sample with unchecked
+calls and checked ones, so that a scanner that finds nothing cannot pass.
 """
 import os
 import re
@@ -159,6 +165,62 @@ def unchecked_calls(code, names):
     return found
 
 
+# A function that hands back a result the caller must look at: marked
+# [[nodiscard]], or returning a testing::AssertionResult.
+NODISCARD = re.compile(r"\[\[nodiscard\]\][^;{}=()]*?\b(\w+)\s*\(")
+ASSERTION_RESULT = re.compile(r"\bAssertionResult\s+(?:\w+\s*::\s*)*(\w+)\s*\(")
+NO_FATAL_FAILURE = re.compile(r"\b(?:ASSERT|EXPECT)_NO_FATAL_FAILURE\s*\(")
+
+
+def result_functions(code):
+    """Names of the functions declared or defined in `code` that return a
+    result the caller must check."""
+    names = {m.group(1) for m in NODISCARD.finditer(code)}
+    names |= {m.group(1) for m in ASSERTION_RESULT.finditer(code)}
+    return names - {"operator"}
+
+
+def closing_paren(code, start):
+    """Index of the ')' that closes the '(' at `start` (len(code) if none)."""
+    depth = 0
+    for j in range(start, len(code)):
+        if code[j] == "(":
+            depth += 1
+        elif code[j] == ")":
+            depth -= 1
+            if depth == 0:
+                return j
+    return len(code)
+
+
+def discarded_results(code, names):
+    """(line, name, wrapped) of each statement that is nothing but a call of a
+    name in `names`, bare or as the whole of a NO_FATAL_FAILURE check."""
+    found = []
+    whole_call = re.compile(r"^\s*(?:\w+\s*(?:\.|->|::)\s*)*(\w+)\s*\(")
+    for m in NO_FATAL_FAILURE.finditer(code):
+        end = closing_paren(code, m.end() - 1)
+        argument = code[m.end():end]
+        call = whole_call.match(argument)
+        if not call or call.group(1) not in names:
+            continue
+        call_end = closing_paren(argument, call.end() - 1)
+        if argument[call_end + 1:].strip() == "":
+            found.append((code.count("\n", 0, m.start()) + 1, call.group(1), True))
+    for name in names:
+        bare = re.compile(r"(^|[;{}]|\belse)(\s*)((?:\w+\s*(?:\.|->)\s*)*)" + re.escape(name) + r"\s*\(", re.M)
+        for m in bare.finditer(code):
+            # A statement starts after ; { } ) (an if or a loop), a label or
+            # else; anything else before the name is a declaration's type.
+            before = code[:m.start(2)].rstrip()
+            if before and not (before[-1] in ";{})" or re.search(r"(\belse|[^:]:)$", before)):
+                continue
+            end = closing_paren(code, m.end() - 1)
+            if code[end + 1:].lstrip().startswith(";"):
+                found.append((code.count("\n", 0, m.start(2) + len(m.group(2))) + 1, name, False))
+    return found
+
+
 SAMPLE = """
 #include <gtest/gtest.h>
 namespace {
@@ -181,6 +243,25 @@ TEST(Sample, Calls)
     auto check = [] { ASSERT_TRUE(true); };
     check();
 }
+class Service {
+public:
+    [[nodiscard]] ::testing::AssertionResult Start();
+};
+::testing::AssertionResult Same(int a, int b)
+{
+    return a == b ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << a << " != " << b;
+}
+TEST(Sample, Results)
+{
+    Service service;
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+    ASSERT_TRUE(service.Start());
+    EXPECT_NO_FATAL_FAILURE(Same(1, 2));
+    Same(3, 4);
+    EXPECT_TRUE(Same(5, 5));
+    ::testing::AssertionResult kept = Same(6, 6);
+    ASSERT_NO_FATAL_FAILURE(Prepare(Same(7, 7) ? 1 : 0));
+}
 }
 """
 
@@ -189,26 +270,36 @@ def scan(files):
     """files: {path: text}. Returns 'path:line: ...' for each unchecked call."""
     codes = {path: blank(text) for path, text in files.items()}
     by_file = {path: asserting_helpers(code) for path, code in codes.items()}
+    results_by_file = {path: result_functions(code) for path, code in codes.items()}
     problems = []
     for path, code in codes.items():
         names = {name for _, name in by_file[path]}
+        results = set(results_by_file[path])
         # Helpers defined in a .cpp that this file reaches through the .h of
-        # the same name.
+        # the same name, and results declared in that .h or defined in its .cpp.
         for other, helpers in by_file.items():
             header = os.path.splitext(os.path.basename(other))[0] + ".h"
-            if other != path and other.endswith(".cpp") and re.search(r'#include\s*[<"]' + re.escape(header), files[path]):
+            if other == path or not re.search(r'#include\s*[<"]' + re.escape(header), files[path]):
+                continue
+            if other.endswith(".cpp"):
                 names |= {name for _, name in helpers}
+            results |= results_by_file[other]
         names = {n for n in names if not n.startswith("~")}
         for line, name in unchecked_calls(code, sorted(names)):
             problems.append(f"{path}:{line}: {name}() asserts inside; check the call with "
                             f"ASSERT_NO_FATAL_FAILURE({name}(...))")
+        for line, name, wrapped in discarded_results(code, sorted(results)):
+            how = "ASSERT_NO_FATAL_FAILURE throws it away" if wrapped else "the statement throws it away"
+            problems.append(f"{path}:{line}: {name}() returns a result and {how}; check it with "
+                            f"ASSERT_TRUE({name}(...))")
     return sorted(problems)
 
 
 def main():
     sample = scan({"sample.cpp": SAMPLE})
-    expected = ["sample.cpp:13: Prepare()", "sample.cpp:14: Fill()", "sample.cpp:19: Prepare()"]
-    if [p.split(" asserts")[0] for p in sample] != expected:
+    expected = ["sample.cpp:13: Prepare()", "sample.cpp:14: Fill()", "sample.cpp:19: Prepare()",
+                "sample.cpp:34: Start()", "sample.cpp:36: Same()", "sample.cpp:37: Same()"]
+    if sorted(re.split(r" (?:asserts|returns)", p)[0] for p in sample) != sorted(expected):
         print("the scanner does not find the sample's unchecked calls:\n  " + "\n  ".join(sample or ["(none)"]))
         return 1
     root = sys.argv[1]

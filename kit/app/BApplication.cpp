@@ -101,13 +101,15 @@ BApplication::BApplication(const char* signature, uint32 launchFlags)
 
 BApplication::~BApplication()
 {
-    Release(gHeldSocket);
+    // Each file is removed before a stop signal's handler is told to leave
+    // it: a signal in between finds it gone (or another's) and leaves it.
     fListener.reset();
+    Release(gHeldSocket);
     if (fLaunchLockFd >= 0) {
-        Release(gHeldLock);
         // Removed while still held: a copy that opened this file meanwhile
         // finds it unlinked once it holds it, and takes a fresh one.
         unlink(fLaunchLockPath.c_str());
+        Release(gHeldLock);
         close(fLaunchLockFd);
     }
     if (be_app == this)
@@ -185,8 +187,8 @@ thread_id BApplication::Run()
         return -B_BUSY;
     ReadyToRun();
     Loop();
+    fListener.reset(); // removes the socket, then the handler forgets it
     Release(gHeldSocket);
-    fListener.reset();
 
     // The loop has ended: take every window down with it.
     std::vector<BLooper*> windows;

@@ -7,15 +7,20 @@
 
 #include <PeerCredentials.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -49,7 +54,46 @@ const char* Program()
     return program_invocation_short_name;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// While messages wait for room in the target's queue, it is looked at again
+// this often.
+constexpr int kQueueRetryMs = 2;
+
+uint32 GetU32(const unsigned char* in)
+{
+    return uint32(in[0]) | (uint32(in[1]) << 8) | (uint32(in[2]) << 16) | (uint32(in[3]) << 24);
+}
+
+int MillisecondsUntil(Clock::time_point when, Clock::time_point now)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000)) + 1;
+}
+
 } // namespace
+
+struct MessageListener::Connection {
+    int fd = -1;
+    long pid = 0;
+    Clock::time_point closes;        // kConnectionLifeMs after it was accepted
+    Clock::time_point frameDeadline; // the frame being read must be whole by then
+    Clock::time_point waitingSince;  // since the last answer (or the start)
+    unsigned char length[4] = {};
+    size_t lengthRead = 0;
+    std::string body;
+    size_t bodyRead = 0;
+    std::unique_ptr<BMessage> message; // whole, waiting to be posted
+    bool done = false;
+
+    // Waiting for a frame, with none of it read.
+    bool Idle() const { return !done && lengthRead == 0 && !message; }
+    ~Connection()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 MessageListener::MessageListener(const std::string& signature, BLooper* target)
     : fPath(ApplicationSocketPath(signature)), fTarget(target)
@@ -128,51 +172,225 @@ void MessageListener::Stop()
 void MessageListener::Serve()
 {
     for (;;) {
-        pollfd fds[2] = {{fSocket, POLLIN, 0}, {fWake[0], POLLIN, 0}};
-        int ready = poll(fds, 2, -1);
+        Clock::time_point now = Clock::now();
+
+        // Whole messages go to the target while its queue has room.
+        while (!fWaiting.empty() && fTarget->CountQueuedMessages() < kMaxQueuedMessages) {
+            Connection* connection = fWaiting.front();
+            fWaiting.pop_front();
+            Post(connection);
+        }
+
+        // The bounds in time.
+        for (auto& connection : fConnections) {
+            if (connection->done)
+                continue;
+            if (now >= connection->closes) {
+                fprintf(stderr, "%s: dropped a connection from pid %ld on %s: open for %d ms, the most one is held\n",
+                        Program(), connection->pid, fPath.c_str(), kConnectionLifeMs);
+                Drop(connection.get());
+            } else if (!connection->message && now >= connection->frameDeadline) {
+                fprintf(stderr, "%s: dropped a connection from pid %ld on %s: no whole message within %d ms\n",
+                        Program(), connection->pid, fPath.c_str(), kMessageFrameTimeoutMs);
+                Drop(connection.get());
+            }
+        }
+        std::erase_if(fConnections, [](const auto& connection) { return connection->done; });
+
+        const bool full = static_cast<int>(fConnections.size()) >= kMaxConnections;
+        std::vector<pollfd> fds;
+        fds.push_back({fWake[0], POLLIN, 0});
+        fds.push_back({full ? -1 : fSocket, POLLIN, 0});
+        int timeout = -1;
+        auto soonest = [&timeout, now](Clock::time_point when) {
+            int ms = MillisecondsUntil(when, now);
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        };
+        for (auto& connection : fConnections) {
+            // A connection with a message waiting is not read meanwhile.
+            fds.push_back({connection->message ? -1 : connection->fd, POLLIN, 0});
+            soonest(connection->closes);
+            if (!connection->message)
+                soonest(connection->frameDeadline);
+        }
+        if (!fWaiting.empty())
+            soonest(now + std::chrono::milliseconds(kQueueRetryMs));
+        if (full)
+            soonest(now + std::chrono::milliseconds(kIdleGraceMs)); // the backlog is looked at again
+
+        int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready < 0 || fds[1].revents != 0)
-            return;
-        int connection = accept4(fSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (connection < 0)
-            continue;
-        ServeConnection(connection);
-        close(connection);
+        if (ready < 0 || fds[0].revents != 0)
+            break;
+
+        for (size_t i = 0; i < fConnections.size(); i++)
+            if (fds[i + 2].revents != 0)
+                ReadFrom(fConnections[i].get());
+
+        bool knocking = fds[1].revents != 0;
+        if (full) {
+            pollfd backlog {fSocket, POLLIN, 0};
+            knocking = poll(&backlog, 1, 0) == 1;
+            if (knocking) {
+                // The connection that has waited longest for its next frame,
+                // with none of it sent, once it has waited the grace.
+                now = Clock::now();
+                Connection* idlest = nullptr;
+                for (auto& connection : fConnections) {
+                    if (!connection->Idle() || now - connection->waitingSince < std::chrono::milliseconds(kIdleGraceMs))
+                        continue;
+                    pollfd sent {connection->fd, POLLIN, 0};
+                    if (poll(&sent, 1, 0) != 0)
+                        continue; // a frame has begun (or the peer has gone)
+                    if (idlest == nullptr || connection->waitingSince < idlest->waitingSince)
+                        idlest = connection.get();
+                }
+                knocking = idlest != nullptr;
+                if (idlest != nullptr) {
+                    fprintf(stderr,
+                            "%s: closed an idle connection from pid %ld on %s to make room (all %d are taken)\n",
+                            Program(), idlest->pid, fPath.c_str(), kMaxConnections);
+                    Drop(idlest);
+                }
+            }
+        }
+        if (knocking) {
+            int fd = accept4(fSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0)
+                Accept(fd);
+        }
+        std::erase_if(fConnections, [](const auto& connection) { return connection->done; });
     }
+    fWaiting.clear();
+    fConnections.clear();
 }
 
-void MessageListener::ServeConnection(int fd)
+void MessageListener::Accept(int fd)
 {
     PeerIdentity peer;
     if (!PeerHasUid(fd, geteuid(), &peer)) {
         fprintf(stderr, "%s: refused a connection on %s from uid %ld (pid %ld): not this user\n", Program(),
                 fPath.c_str(), static_cast<long>(static_cast<int>(peer.uid)), static_cast<long>(peer.pid));
+        close(fd);
         return;
     }
-    MessageFrameChannel channel(fd, fWake[0]);
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->pid = static_cast<long>(peer.pid);
+    Clock::time_point now = Clock::now();
+    connection->closes = now + std::chrono::milliseconds(kConnectionLifeMs);
+    connection->frameDeadline = now + std::chrono::milliseconds(kMessageFrameTimeoutMs);
+    connection->waitingSince = now;
+    fConnections.push_back(std::move(connection));
+}
+
+void MessageListener::ReadFrom(Connection* connection)
+{
+    if (connection->done || connection->message)
+        return;
     for (;;) {
-        channel.SetDeadline(kMessageFrameTimeoutMs);
-        BMessage message;
-        bool ended = false;
-        status_t status = channel.ReadMessage(&message, &ended);
-        if (ended)
+        char* into;
+        size_t wanted;
+        if (connection->lengthRead < sizeof connection->length) {
+            into = reinterpret_cast<char*>(connection->length) + connection->lengthRead;
+            wanted = sizeof connection->length - connection->lengthRead;
+        } else {
+            into = connection->body.data() + connection->bodyRead;
+            wanted = connection->body.size() - connection->bodyRead;
+        }
+        ssize_t got = recv(connection->fd, into, wanted, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        if (status == MessageFrameChannel::B_INTERRUPTED)
-            return;
-        if (status == B_TIMED_OUT) {
-            fprintf(stderr, "%s: dropped a connection from pid %ld on %s: no whole message within %d ms\n", Program(),
-                    static_cast<long>(peer.pid), fPath.c_str(), kMessageFrameTimeoutMs);
+        if (got <= 0) {
+            if (connection->lengthRead == 0)
+                Drop(connection); // ended between frames
+            else
+                Drop(connection, true); // cut short
             return;
         }
+        if (connection->lengthRead < sizeof connection->length) {
+            connection->lengthRead += static_cast<size_t>(got);
+            if (connection->lengthRead < sizeof connection->length)
+                continue;
+            uint32 size = GetU32(connection->length);
+            if (size == 0 || size > kMaxMessageFrame) {
+                Drop(connection, true);
+                return;
+            }
+            connection->body.assign(size, '\0');
+            connection->bodyRead = 0;
+            continue;
+        }
+        connection->bodyRead += static_cast<size_t>(got);
+        if (connection->bodyRead < connection->body.size())
+            continue;
+        auto message = std::make_unique<BMessage>();
+        status_t status = message->Unflatten(connection->body.data(), static_cast<ssize_t>(connection->body.size()));
+        std::string().swap(connection->body);
+        connection->bodyRead = 0;
+        connection->lengthRead = 0;
         if (status != B_OK) {
-            // A bad length, a cut frame or bytes that do not unflatten.
-            fprintf(stderr, "%s: dropped a damaged message from pid %ld on %s\n", Program(),
-                    static_cast<long>(peer.pid), fPath.c_str());
-            channel.WriteStatus(B_BAD_DATA);
+            Drop(connection, true);
             return;
         }
-        if (channel.WriteStatus(fTarget->PostMessage(&message)) != B_OK)
-            return;
+        connection->message = std::move(message);
+        fWaiting.push_back(connection);
+        return;
     }
+}
+
+void MessageListener::Post(Connection* connection)
+{
+    if (connection->done || !connection->message)
+        return;
+    status_t status = fTarget->PostMessage(connection->message.get());
+    connection->message.reset();
+    Answer(connection, status);
+    if (connection->done)
+        return;
+    Clock::time_point now = Clock::now();
+    connection->frameDeadline = now + std::chrono::milliseconds(kMessageFrameTimeoutMs);
+    connection->waitingSince = now;
+}
+
+void MessageListener::Answer(Connection* connection, status_t status)
+{
+    unsigned char bytes[4];
+    for (int i = 0; i < 4; i++)
+        bytes[i] = static_cast<unsigned char>(static_cast<uint32>(status) >> (8 * i));
+    ssize_t sent;
+    do
+        sent = send(connection->fd, bytes, sizeof bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < 0 && errno == EINTR);
+    if (sent == static_cast<ssize_t>(sizeof bytes))
+        return;
+    if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+        fprintf(stderr, "%s: dropped a connection from pid %ld on %s: it does not read its answers\n", Program(),
+                connection->pid, fPath.c_str());
+    }
+    Drop(connection);
+}
+
+void MessageListener::Drop(Connection* connection, bool damaged)
+{
+    if (connection->done)
+        return;
+    if (damaged) {
+        // A bad length, a cut frame or bytes that do not unflatten.
+        fprintf(stderr, "%s: dropped a damaged message from pid %ld on %s\n", Program(), connection->pid,
+                fPath.c_str());
+        unsigned char bytes[4];
+        for (int i = 0; i < 4; i++)
+            bytes[i] = static_cast<unsigned char>(static_cast<uint32>(B_BAD_DATA) >> (8 * i));
+        ssize_t ignored = send(connection->fd, bytes, sizeof bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)ignored;
+    }
+    connection->done = true;
+    connection->message.reset();
+    std::erase(fWaiting, connection);
+    close(connection->fd);
+    connection->fd = -1;
 }

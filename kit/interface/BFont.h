@@ -15,6 +15,9 @@
 #include <InterfaceDefs.h>
 #include <SupportDefs.h>
 
+#include <cstddef>
+#include <string>
+
 struct font_height {
     float ascent = 0;  // baseline to the top of the tallest glyph
     float descent = 0; // baseline to the bottom of the lowest glyph (positive)
@@ -54,6 +57,16 @@ public:
 
     // Advance width of a UTF-8 string in pixels (0 for null or empty).
     float StringWidth(const char* string) const;
+
+    // The string itself when it is at most `width` pixels wide; otherwise
+    // its longest beginning of whole characters followed by an ellipsis
+    // ("…") that is (the ellipsis alone when no character fits). Measures
+    // about twice as much of the string as fits, however long it is.
+    std::string Truncated(const char* string, float width) const;
+    // The bytes (whole characters) of the string's beginning that reach at
+    // least `width` pixels; its whole length when it is narrower. Measures
+    // at most about twice that beginning.
+    size_t BytesToCover(const char* string, float width) const;
 
     // The size glyphs are rendered at (Size(), or the one chosen for the
     // height override).

@@ -10,9 +10,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace {
+
+// A string longer than this (bytes) is cut to what can be seen before it is
+// rendered.
+constexpr size_t kLongRun = 256;
 
 int32 Px(float v)
 {
@@ -440,12 +445,21 @@ void BView::DrawRun(const char* string, BPoint pen)
     if (!GetTarget(&target))
         return;
     int32 size = static_cast<int32>(fFont.RenderSize());
+    BPoint at = ViewToTarget(pen);
+    int32 x = Px(at.x);
+    // Only as much of a long string as reaches past the clip is rendered
+    // (and a few glyphs more, for those that lean back into it).
+    std::string visible;
+    if (strnlen(string, kLongRun + 1) > kLongRun) {
+        if (x > target.clip.right)
+            return;
+        visible.assign(string, fFont.BytesToCover(string, static_cast<float>(target.clip.right - x + 1 + 4 * size)));
+        string = visible.c_str();
+    }
     std::shared_ptr<const FontEngine::Run> run = FontEngine::Get().Render(fFont.Family(), fFont.Style(), size, string);
     if (!run || run->width <= 0 || run->height <= 0)
         return;
-    BPoint at = ViewToTarget(pen);
     // The baseline row is the last row of glyphs without descenders.
-    int32 x = Px(at.x);
     int32 y = Px(at.y) - run->ascent + 1;
     Canvas canvas = target.MakeCanvas();
     if (fMode == B_OP_COPY)

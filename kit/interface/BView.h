@@ -126,7 +126,9 @@ public:
     // A UTF-8 string in the current font, anti-aliased, with its baseline
     // starting at `baseline`. B_OP_OVER blends the high colour over the
     // pixels underneath; B_OP_COPY paints the string's box in the low colour
-    // first. delta (may be null) widens each character's advance.
+    // first. delta (may be null) widens each character's advance. Of a long
+    // string only the part that can reach the clip is rendered, so drawing
+    // costs what can be seen, however long the string.
     void DrawString(const char* string, BPoint baseline, escapement_delta* delta = nullptr);
 
     // Marks the rectangle (view coordinates) for repainting by the window.

@@ -13,12 +13,6 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace {
-
-constexpr size_t kRunCacheEntries = 8192;
-
-} // namespace
-
 struct FontEngine::State {
     std::mutex mutex;
     bool ttfReady = false;
@@ -26,10 +20,28 @@ struct FontEngine::State {
     std::map<std::string, std::string> files;                 // "family\nstyle" -> path
     std::map<std::pair<std::string, int32>, TTF_Font*> fonts; // (path, size) -> font (null: failed)
 
-    // LRU cache of rendered runs.
+    // LRU cache of rendered runs, and the bytes it holds (CostOf each).
     using Key = std::string;
     std::list<std::pair<Key, std::shared_ptr<const Run>>> lru;
     std::unordered_map<Key, decltype(lru)::iterator> index;
+    size_t cachedBytes = 0;
+
+    static size_t CostOf(const Key& key, const Run& run) { return run.coverage.size() + 2 * key.size(); }
+
+    void Keep(const Key& key, const std::shared_ptr<const Run>& run)
+    {
+        size_t cost = CostOf(key, *run);
+        if (cost > kMaxCachedRunBytes)
+            return;
+        lru.emplace_front(key, run);
+        index[key] = lru.begin();
+        cachedBytes += cost;
+        while (lru.size() > kRunCacheEntries || cachedBytes > kRunCacheBytes) {
+            cachedBytes -= CostOf(lru.back().first, *lru.back().second);
+            index.erase(lru.back().first);
+            lru.pop_back();
+        }
+    }
 
     bool EnsureTtf()
     {
@@ -184,13 +196,20 @@ std::shared_ptr<const FontEngine::Run> FontEngine::Render(const char* family, co
     }
     SDL_FreeSurface(rendered);
 
-    fState->lru.emplace_front(key, run);
-    fState->index[key] = fState->lru.begin();
-    while (fState->lru.size() > kRunCacheEntries) {
-        fState->index.erase(fState->lru.back().first);
-        fState->lru.pop_back();
-    }
+    fState->Keep(key, run);
     return run;
+}
+
+size_t FontEngine::CachedRuns()
+{
+    std::lock_guard<std::mutex> lock(fState->mutex);
+    return fState->lru.size();
+}
+
+size_t FontEngine::CachedBytes()
+{
+    std::lock_guard<std::mutex> lock(fState->mutex);
+    return fState->cachedBytes;
 }
 
 std::string FontEngine::FontFile(const char* family, const char* style)

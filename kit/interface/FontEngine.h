@@ -4,12 +4,19 @@
 // are cached per (font, size, string) so that repainting a long list does
 // not render the same text again.
 //
+// The cache holds at most kRunCacheEntries runs and kRunCacheBytes bytes
+// (masks and keys), the least recently used going first; a run larger than
+// kMaxCachedRunBytes is handed out but not kept. Strings come from other
+// programs too: what a caller renders should be what can be seen (BView
+// renders no more of a string than reaches past its clip).
+//
 // Threads: every call locks the engine; callers on any thread. The engine is
 // created on first use and lives until the process ends.
 #pragma once
 
 #include <SupportDefs.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +24,10 @@
 class FontEngine {
 public:
     static FontEngine& Get();
+
+    static constexpr size_t kRunCacheEntries = 8192;
+    static constexpr size_t kRunCacheBytes = 8 * 1024 * 1024;
+    static constexpr size_t kMaxCachedRunBytes = kRunCacheBytes / 8;
 
     struct Metrics {
         float ascent = 0;
@@ -41,6 +52,10 @@ public:
     std::shared_ptr<const Run> Render(const char* family, const char* style, int32 pixelSize, const char* utf8);
     // The font file fontconfig chose for family and style; empty when none.
     std::string FontFile(const char* family, const char* style);
+
+    // What the run cache holds now: runs, and bytes of masks and keys.
+    size_t CachedRuns();
+    size_t CachedBytes();
 
     FontEngine(const FontEngine&) = delete;
     FontEngine& operator=(const FontEngine&) = delete;

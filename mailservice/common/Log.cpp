@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <unistd.h>
@@ -26,13 +27,18 @@ void Log::Line(const char* format, ...)
     }
 }
 
-std::string Log::Printable(std::string_view text)
+std::string Log::Printable(std::string_view text, size_t max_shown)
 {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), max_shown));
     for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
+        const bool plain = c >= 0x20 && c < 0x7f;
+        if (out.size() + (plain ? 1 : 4) > max_shown) {
+            out += "...";
+            break;
+        }
+        if (plain) {
             out += static_cast<char>(c);
         } else {
             out += "\\x";

@@ -4,6 +4,7 @@
 //   RFC 5530  response codes  RFC 8314  implicit TLS (993)
 #include "ImapSession.h"
 
+#include "Log.h"
 #include "Pop3Transcript.h"
 #include "SaslClient.h"
 
@@ -26,17 +27,10 @@ std::string Upper(std::string_view s)
     return out;
 }
 
+// Text for a log line or the transcript: printable, bounded.
 std::string Printable(std::string_view s)
 {
-    std::string out;
-    for (char c : s) {
-        if (out.size() >= kMaxDetail) {
-            out += "...";
-            break;
-        }
-        out += (c >= 0x20 && c < 0x7f) ? c : '?';
-    }
-    return out;
+    return Log::Printable(s, kMaxDetail);
 }
 
 // Appends `s` as a quoted string (RFC 9051 "quoted") to *out, which has
@@ -597,7 +591,9 @@ bool ImapSession::PlainLogin()
 
 bool ImapSession::Sasl(const std::string& mechanism)
 {
-    SaslClient client(mechanism, login_.user, login_.password.View(), host_.name, host_.port);
+    // A SCRAM key derivation ends on the stop request and at check_timeout.
+    SaslClient client(mechanism, login_.user, login_.password.View(), host_.name, host_.port,
+                      {options_.stop, line_.check_deadline()});
     Result<std::string> initial = client.Start();
     if (!initial.ok())
         return Fail(B_MAIL_ACCESS_ERROR, "AUTHENTICATE " + initial.message());
@@ -651,6 +647,11 @@ bool ImapSession::Sasl(const std::string& mechanism)
                 return Fail(B_MAIL_ACCESS_ERROR,
                             "AUTHENTICATE " + mechanism + ": the server asked for more than the initial response");
             Result<std::string> response = client.Step(r.text);
+            if (!response.ok() && client.interrupted() != SaltedPassword::Outcome::kDone)
+                return Fail(B_MAIL_ACCESS_ERROR, "AUTHENTICATE " + response.message() + ": " +
+                                                     (client.interrupted() == SaltedPassword::Outcome::kStopped
+                                                          ? std::string(kStopped)
+                                                          : line_.TimedOut(LineSession::Bound::kCheck)));
             if (!response.ok()) {
                 // Cancel the exchange (RFC 9051 6.2.2); the server answers BAD.
                 line_.Send("*\r\n");

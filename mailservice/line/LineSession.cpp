@@ -3,6 +3,7 @@
 #include "Pop3Transcript.h"
 #include "Preconnector.h"
 #include "SaslClient.h"
+#include "SecretCut.h"
 #include "StopSignal.h"
 
 #include <MailKit.h>
@@ -128,6 +129,34 @@ void LineSession::LimitCheckTo(int ms)
     check_deadline_ = std::min(check_deadline_, Clock::now() + std::chrono::milliseconds(ms));
 }
 
+ssize_t LineSession::ReadOnce(char* space, size_t size, int timeout_ms)
+{
+    const auto start = Clock::now();
+    ssize_t n = stream_.Read(space, size, timeout_ms);
+    rate_waited_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (n > 0)
+        rate_bytes_ += static_cast<uint64_t>(n);
+    return n;
+}
+
+int LineSession::ProbeTls(const std::string& name, bool is_ip, int seconds)
+{
+    return stream_.StartTls(name, is_ip, options_.ca_file, seconds);
+}
+
+void LineSession::TellTls() const
+{
+    if (options_.transcript != nullptr)
+        options_.transcript->Tls(stream_.peer());
+}
+
+void LineSession::Restart()
+{
+    stream_.Close();
+    AnswerEnded();
+    adopted_ = false;
+}
+
 void LineSession::AnswerEnded()
 {
     rate_bytes_ = 0;
@@ -143,19 +172,13 @@ std::string LineSession::Scrub(std::string text) const
 {
     // A hostile server could echo what it was sent; never let the password
     // (plain or in its AUTH PLAIN form) reach a log through the detail.
-    auto cut = [&](std::string_view secret) {
-        if (secret.size() < 3)
-            return;
-        for (size_t at; (at = text.find(secret)) != std::string::npos;)
-            text.replace(at, secret.size(), "***");
-    };
-    cut(login_.password.View());
+    SecretCut::From(text, login_.password.View());
     for (const SecretString& sent : sent_secrets_)
-        cut(sent.View());
+        SecretCut::From(text, sent.View());
     const SecretString plain =
         SecretString::Join({std::string_view("\0", 1), login_.user, std::string_view("\0", 1), login_.password.View()});
     std::string encoded = SaslClient::Base64(plain.View());
-    cut(encoded);
+    SecretCut::From(text, encoded);
     WipeSecret(encoded);
     return text;
 }

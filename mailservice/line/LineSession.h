@@ -86,6 +86,31 @@ public:
     bool stopping() const { return stopping_; }
     // Shortens the rest of the check to at most `ms` from now.
     void LimitCheckTo(int ms);
+    std::chrono::steady_clock::time_point check_deadline() const { return check_deadline_; }
+
+    // The bounds a wait may meet, and the budget for the next read or write
+    // in ms (0 when a bound is spent).
+    enum class Bound { kIo, kRate, kCheck, kStop };
+    int BudgetMs(bool reading, Bound* bound) const;
+    int BudgetMs(bool reading) const
+    {
+        Bound bound;
+        return BudgetMs(reading, &bound);
+    }
+    std::string TimedOut(Bound bound) const; // the reason a wait that hit `bound` failed
+
+    // For a session that looks at the connection before its protocol
+    // begins (POP3's probe of a silent greeting): one read of at most
+    // timeout_ms, counted in the rate, its result as TlsStream::Read's;
+    // a TLS handshake within `seconds` that tells the transcript nothing;
+    // and a fresh start on a connection of its own.
+    ssize_t ReadOnce(char* space, size_t size, int timeout_ms);
+    TlsStream::Failure failure() const { return stream_.failure(); }
+    int ProbeTls(const std::string& name, bool is_ip, int seconds);
+    bool answered_tls() const { return stream_.answered_tls(); }
+    void TellTls() const; // the transcript gets the server's TLS side
+    void ForgetAdopted() { adopted_ = false; }
+    void Restart(); // closes the connection; the next answer is measured afresh
 
     // Keeps a copy of `sent` for Scrub, then wipes `sent`.
     void KeepSecret(std::string& sent);
@@ -100,11 +125,6 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum class Bound { kIo, kRate, kCheck, kStop };
-    // Wait budget for the next read or write, in ms (0 when a bound is
-    // spent), and which bound it is.
-    int BudgetMs(bool reading, Bound* bound) const;
-    std::string TimedOut(Bound bound) const; // the reason a wait that hit `bound` failed
 
     const FetchOptions& options_;
     const PopLogin& login_;

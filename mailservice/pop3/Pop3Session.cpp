@@ -9,6 +9,7 @@
 //   RFC 8314  Cleartext Considered Obsolete (implicit TLS on 995)
 #include "Pop3Session.h"
 
+#include "Log.h"
 #include "Pop3Transcript.h"
 #include "SaslClient.h"
 
@@ -31,7 +32,6 @@ namespace {
 constexpr const char* kStopped = LineSession::kStopped;
 
 constexpr size_t kMaxCapaLines = 1000;
-constexpr size_t kMaxDetail = 200;
 constexpr size_t kMaxUidlShown = 80;
 
 std::string Upper(std::string_view s)
@@ -39,20 +39,6 @@ std::string Upper(std::string_view s)
     std::string out(s);
     for (char& c : out)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// Server text for a log line: printable ASCII only, bounded.
-std::string Printable(std::string_view s)
-{
-    std::string out;
-    for (char c : s) {
-        if (out.size() >= kMaxDetail) {
-            out += "...";
-            break;
-        }
-        out += (c >= 0x20 && c < 0x7f) ? c : '?';
-    }
     return out;
 }
 
@@ -163,7 +149,7 @@ void Pop3Session::LeaveOnServer(const Message& m, const std::string& why)
 {
     ++left_on_server_;
     Note("message " + std::to_string(m.number) + " (UIDL " +
-         (UidlText(m).empty() ? std::string("none") : Printable(UidlText(m).substr(0, kMaxUidlShown))) + ", " +
+         (UidlText(m).empty() ? std::string("none") : Shown(UidlText(m), kMaxUidlShown)) + ", " +
          std::to_string(m.size) + " bytes) left on the server: " + why);
 }
 
@@ -200,7 +186,7 @@ Pop3Session::State Pop3Session::Fail(int32_t status, const std::string& detail)
 
 Pop3Session::State Pop3Session::ServerRefused(int32_t status, const char* what, std::string_view text)
 {
-    return Fail(status, std::string(what) + ": server said: -ERR " + Printable(text));
+    return Fail(status, std::string(what) + ": server said: -ERR " + Shown(text));
 }
 
 Pop3Session::State Pop3Session::LoginRefused(std::string_view text)
@@ -241,6 +227,11 @@ void Pop3Session::DropAhead()
     sent_ahead_ = 0;
 }
 
+std::string Pop3Session::Shown(std::string_view text, size_t max_shown) const
+{
+    return Log::Printable(Scrub(std::string(text)), max_shown);
+}
+
 Pop3Reader::Item Pop3Session::Receive()
 {
     const Pop3Reader::Item failed {Pop3Reader::Kind::kError, {}};
@@ -269,12 +260,14 @@ Pop3Reader::Item Pop3Session::Receive()
 
 void Pop3Session::Tell(const Pop3Reader::Item& item) const
 {
-    const char* prefix = item.kind == Pop3Reader::Kind::kOk ? "+OK" : item.kind == Pop3Reader::Kind::kErr ? "-ERR" : "";
+    const char* prefix = item.kind == Pop3Reader::Kind::kOk         ? "+OK"
+                         : item.kind == Pop3Reader::Kind::kErr      ? "-ERR"
+                         : item.kind == Pop3Reader::Kind::kContinue ? "+"
+                                                                    : "";
     if (item.kind == Pop3Reader::Kind::kLine)
-        options_.transcript->Received(Printable(Scrub(std::string(item.text))));
+        options_.transcript->Received(Shown(item.text));
     else if (*prefix != '\0')
-        options_.transcript->Received(
-            prefix + (item.text.empty() ? std::string() : " " + Printable(Scrub(std::string(item.text)))));
+        options_.transcript->Received(prefix + (item.text.empty() ? std::string() : " " + Shown(item.text)));
 }
 
 Pop3Session::State Pop3Session::StartTls()
@@ -299,8 +292,44 @@ Pop3Session::State Pop3Session::DoConnect()
     return State::kGreeting;
 }
 
+Pop3Session::State Pop3Session::AwaitGreetingOrProbe()
+{
+    if (line_.BudgetMs(true) <= kGreetingProbeMs)
+        return State::kGreeting;        // the greeting's wait is as short as the probe's anyway
+    char* space = reader_.WriteSpace(); // before WriteSpaceSize(): it may make room
+    ssize_t n = line_.ReadOnce(space, reader_.WriteSpaceSize(), kGreetingProbeMs);
+    if (n > 0)
+        reader_.Commit(static_cast<size_t>(n));
+    if (n != -1 || line_.failure() != TlsStream::Failure::kTimeout)
+        return State::kGreeting; // a greeting, a close or a stop: read and reported as usual
+
+    probed_ = true;
+    const int seconds = std::clamp(line_.BudgetMs(false) / 1000, 1, kProbeHandshakeS);
+    line_.ProbeTls(host_.name, host_.is_ip, seconds);
+    if (line_.failure() == TlsStream::Failure::kCancelled)
+        return Fail(B_MAIL_ACCESS_ERROR, kStopped);
+    if (line_.answered_tls()) {
+        line_.TellTls();
+        line_.ForgetAdopted(); // the connection was alive: a new one would say the same
+        const std::string at = host_.Canonical();
+        return Fail(B_MAIL_ACCESS_ERROR, "greeting: none in " + std::to_string(kGreetingProbeMs / 1000) +
+                                             " s, and the server answered a TLS hello: this port speaks TLS: use "
+                                             "pop3s://" +
+                                             at);
+    }
+    // A slow server: what it made of the hello is unknown, so the session
+    // starts again on a connection of its own, waiting as long as it may.
+    line_.Restart(); // the new connection's greeting is measured afresh
+    reader_.Reset();
+    return State::kConnect;
+}
+
 Pop3Session::State Pop3Session::DoGreeting()
 {
+    if (host_.security == Pop3Host::Security::kStartTls && !line_.tls() && !probed_) {
+        if (State next = AwaitGreetingOrProbe(); next != State::kGreeting)
+            return next;
+    }
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "greeting", item.text);
@@ -436,7 +465,9 @@ Pop3Session::State Pop3Session::DoAuth()
 
 Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
 {
-    SaslClient client(mechanism, login_.user, login_.password.View(), host_.name, host_.port);
+    // A SCRAM key derivation ends on the stop request and at check_timeout.
+    SaslClient client(mechanism, login_.user, login_.password.View(), host_.name, host_.port,
+                      {options_.stop, line_.check_deadline()});
     Result<std::string> initial = client.Start();
     if (!initial.ok())
         return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + initial.message());
@@ -465,6 +496,11 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
             return Fail(B_MAIL_ACCESS_ERROR,
                         "AUTH " + mechanism + ": the server asked for more than the initial response");
         Result<std::string> response = client.Step(item.text);
+        if (!response.ok() && client.interrupted() != SaltedPassword::Outcome::kDone)
+            return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + response.message() + ": " +
+                                                 (client.interrupted() == SaltedPassword::Outcome::kStopped
+                                                      ? std::string(kStopped)
+                                                      : line_.TimedOut(LineSession::Bound::kCheck)));
         if (!response.ok()) {
             // Cancel the exchange (RFC 5034 4); the server answers -ERR.
             if (Send("*\r\n"))
@@ -703,8 +739,8 @@ Pop3Session::State Pop3Session::DoListing()
                 return Fail(B_MAIL_ACCESS_ERROR, "UIDL: malformed line");
             const size_t at = FindNumber(number, hint);
             if (at == SIZE_MAX) {
-                Note("UIDL " + Printable(rest.substr(0, kMaxUidlShown)) + " given for message " +
-                     std::to_string(number) + ", which LIST did not give; ignored");
+                Note("UIDL " + Shown(rest, kMaxUidlShown) + " given for message " + std::to_string(number) +
+                     ", which LIST did not give; ignored");
                 continue;
             }
             hint = at + 1;
@@ -785,7 +821,7 @@ Pop3Session::State Pop3Session::DoListing()
                 continue;
             }
             Note("message " + std::to_string(m.number) + " (UIDL " +
-                 (uidl.empty() ? std::string("none") : Printable(uidl.substr(0, kMaxUidlShown))) +
+                 (uidl.empty() ? std::string("none") : Shown(uidl, kMaxUidlShown)) +
                  ") fetched and deleted without a record: " + why);
         }
         if (probe && !Keyed(m)) {
@@ -951,7 +987,7 @@ Pop3Session::State Pop3Session::DoTransfer()
         }
         if (item.kind == Pop3Reader::Kind::kErr) {
             // The server will not send this one; the others still come.
-            LeaveOnServer(m, "the server refused RETR: -ERR " + Printable(item.text));
+            LeaveOnServer(m, "the server refused RETR: -ERR " + Shown(item.text));
         } else if (item.kind != Pop3Reader::Kind::kOk) {
             return Fail(B_MAIL_ACCESS_ERROR, "RETR: " + line_.error());
         } else {

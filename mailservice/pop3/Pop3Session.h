@@ -110,6 +110,19 @@ public:
     // After a refused USER: how long the answer to the PASS sent behind it
     // is still read (a server that offers PIPELINING sends it at once).
     static constexpr int kDropAheadMs = 1000;
+    // STLS (pop3://) on a port that expects TLS from the start: the server
+    // waits for a TLS hello and never greets. A plain connection without a
+    // greeting for kGreetingProbeMs is sent one, with kProbeHandshakeS for
+    // the answer: an answer in TLS ends the session with "this port speaks
+    // TLS: use pop3s://...". Any other outcome (a late greeting, nothing)
+    // is a slow server: the session starts again on a new connection and
+    // waits for its greeting as long as io_timeout allows, as without the
+    // probe. An io_timeout not longer than the probe's wait has no probe.
+    static constexpr int kGreetingProbeMs = 3000;
+    static constexpr int kProbeHandshakeS = 5;
+    // Server text in a detail, a note or the transcript: at most this many
+    // characters of it are shown.
+    static constexpr size_t kMaxShown = 200;
 
 private:
     enum class State { kConnect, kGreeting, kCapa, kStartTls, kAuth, kListing, kStat, kTransfer, kQuit, kDone };
@@ -144,6 +157,10 @@ private:
 
     State DoConnect();
     State DoGreeting();
+    // Before the greeting on a plain connection: waits up to
+    // kGreetingProbeMs for its first bytes (kGreeting: read them as usual),
+    // then probes for TLS (see kGreetingProbeMs).
+    State AwaitGreetingOrProbe();
     State DoCapa();
     State DoStartTls();
     State DoAuth();
@@ -174,6 +191,9 @@ private:
     bool PlaintextAllowed() const { return line_.PlaintextAllowed(); }
     int FlushBatch();
     std::string Scrub(std::string text) const { return line_.Scrub(std::move(text)); }
+    // Server text as a detail, a note or the transcript shows it: scrubbed
+    // first, then printable and at most `max_shown` characters.
+    std::string Shown(std::string_view text, size_t max_shown = kMaxShown) const;
 
     bool Keyed(const Message& m) const { return have_uidl_ && m.keyed; }
     // The UIDL as the server gave it ("" when none).
@@ -215,6 +235,7 @@ private:
     std::set<std::string> caps_;
     std::set<std::string> sasl_;
     std::string apop_stamp_; // "<...>" from the greeting; empty: no APOP
+    bool probed_ = false;    // a silent greeting was probed for TLS once
     bool login_begun_ = false;
     size_t sent_ahead_ = 0;  // commands sent behind USER whose answers are not read yet
     bool quit_sent_ = false; // QUIT went out behind the last DELEs

@@ -4,8 +4,8 @@
 //
 // Nothing secret reaches it: commands that carry the password come with
 // it replaced by "********", and server lines pass the session's scrubbing
-// (a server that echoes the password gets it cut out) and are reduced to
-// printable ASCII.
+// (a server that echoes the password gets it cut out, "***") before they
+// are made printable (Log::Printable).
 #pragma once
 
 #include "TlsPeer.h"
@@ -24,7 +24,8 @@ public:
     virtual void Tls(const TlsPeer& peer) = 0;
     // A command line as sent, without its CRLF.
     virtual void Sent(const std::string& line) = 0;
-    // A status line or a line of a listing as received.
+    // A status line, a SASL challenge ("+ ..."), or a line of a listing
+    // as received.
     virtual void Received(const std::string& line) = 0;
     // The capabilities in effect after CAPA (upper case), with the SASL
     // mechanisms the server named.

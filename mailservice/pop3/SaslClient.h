@@ -10,12 +10,25 @@
 //
 // The secret (password or token) passes through here to libgsasl and into
 // the responses, and nowhere else; the object wipes its copies.
+//
+// SCRAM makes the client derive a key from the password with as many
+// iterations as the server names (untrusted): libgsasl never does that
+// itself here. It asks for the salted password (the property
+// GSASL_SCRAM_SALTED_PASSWORD, through the library's callback), and
+// SaltedPassword computes it, after the count is checked against
+// kMaxScramIterations, and only while the stop request has not come and
+// the deadline has not passed (Limits). What else the server controls is
+// bounded before it gets here: a challenge is one line of at most
+// Pop3Reader::kMaxLine bytes (so are the nonce and the salt in it, each
+// hashed once), and Pop3Session takes at most 8 challenges.
 #pragma once
 
 #include "Result.h"
+#include "SaltedPassword.h"
 
 #include <Secret.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,10 +36,20 @@ typedef struct Gsasl_session Gsasl_session;
 
 class SaslClient {
 public:
+    // The most SCRAM iterations a server may ask for. RFC 7677 asks for at
+    // least 4096, and that is what Dovecot, Cyrus SASL and PostgreSQL use
+    // by default; MongoDB uses 15000, and password-hashing advice for
+    // PBKDF2-HMAC-SHA-256 runs to 600000. A million is far above what mail
+    // servers use and costs about a third of a second of one core here
+    // (SaltedPassword); a count above it is refused before any work
+    // (B_MAIL_ACCESS_ERROR), as vexamund-maild.toml(5) says.
+    static constexpr uint64_t kMaxScramIterations = 1000000;
+
     // mechanism in upper case, as the server names it.
     // The client keeps its own copy of `secret`, wiped when it goes.
+    // `limits` end a SCRAM key derivation (see interrupted()).
     SaslClient(std::string mechanism, const std::string& user, std::string_view secret, const std::string& host,
-               int port);
+               int port, SaltedPassword::Limits limits = {});
     ~SaslClient();
     SaslClient(const SaslClient&) = delete;
     SaslClient& operator=(const SaslClient&) = delete;
@@ -45,9 +68,14 @@ public:
     // The initial response (base64, never empty). Failure: B_MAIL_ACCESS_ERROR.
     Result<std::string> Start();
     // The response (base64, may be empty) to one server challenge (base64).
-    // A challenge that does not decode, or a SCRAM server proof that is
-    // wrong, fails: the caller then cancels the exchange with "*".
+    // A challenge that does not decode, a SCRAM iteration count above
+    // kMaxScramIterations, or a SCRAM server proof that is wrong, fails
+    // (B_MAIL_ACCESS_ERROR): the caller then cancels the exchange with "*".
     Result<std::string> Step(std::string_view challenge);
+    // After a failed Step(): kStopped or kTimedOut when the stop request or
+    // the deadline ended the key derivation (the session ends at once);
+    // kDone otherwise.
+    SaltedPassword::Outcome interrupted() const { return interrupted_; }
 
     // For SCRAM: the server has proven that it knows the password. The
     // other mechanisms prove nothing about the server (always true).
@@ -55,12 +83,21 @@ public:
     const std::string& mechanism() const { return mechanism_; }
 
 private:
+    friend struct SaslCallback; // the library's callback, in SaslClient.cpp
+    // GSASL_SCRAM_SALTED_PASSWORD for the session, from the count and salt
+    // libgsasl read from the server; a GSASL_* code. On failure problem_ or
+    // interrupted_ says why.
+    int DeriveSaltedPassword();
+
     std::string mechanism_;
     std::string user_;
     SecretString secret_;
     std::string host_;
     int port_;
+    SaltedPassword::Limits limits_;
     Gsasl_session* session_ = nullptr;
+    std::string problem_; // why DeriveSaltedPassword() refused
+    SaltedPassword::Outcome interrupted_ = SaltedPassword::Outcome::kDone;
     bool verified_ = false;
     bool failed_ = false; // OAUTHBEARER: the server sent its error report
 };

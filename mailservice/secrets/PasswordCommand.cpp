@@ -1,7 +1,9 @@
 #include "PasswordCommand.h"
 
 #include "Log.h"
-#include "Secret.h"
+#include "SecretCut.h"
+
+#include <Secret.h>
 
 #include <MailKit.h>
 
@@ -12,14 +14,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace {
-
-constexpr size_t kMaxComplaint = 200;
 
 struct Pipe {
     int read = -1, write = -1;
@@ -41,12 +42,69 @@ struct Pipe {
     }
 };
 
-std::string_view FirstLine(std::string_view text)
+// The first line of a stream that comes in pieces: all of it is counted,
+// its first `keep` bytes are kept, in a buffer sized once (so no copy of a
+// secret is left in a block given back) and wiped when it goes.
+class FirstLineOf {
+public:
+    explicit FirstLineOf(size_t keep) : keep_(keep) { text_.reserve(keep); }
+    ~FirstLineOf() { WipeSecret(text_); }
+    FirstLineOf(const FirstLineOf&) = delete;
+    FirstLineOf& operator=(const FirstLineOf&) = delete;
+
+    void Add(const char* data, size_t n)
+    {
+        if (ended_)
+            return;
+        const char* end = static_cast<const char*>(std::memchr(data, '\n', n));
+        const size_t part = end != nullptr ? static_cast<size_t>(end - data) : n;
+        if (text_.size() < keep_)
+            text_.append(data, std::min(part, keep_ - text_.size()));
+        if (part > 0)
+            last_ = data[part - 1];
+        length_ += part;
+        ended_ = end != nullptr;
+    }
+    // Its line end has come.
+    bool ended() const { return ended_; }
+    // Its length without the line end (a CR before it is part of that).
+    size_t length() const { return length_ - (last_ == '\r' ? 1 : 0); }
+    // The kept part, without the line end.
+    std::string_view Kept() const
+    {
+        std::string_view kept = text_;
+        if (kept.size() == length_ && last_ == '\r')
+            kept.remove_suffix(1);
+        return kept;
+    }
+
+private:
+    size_t keep_;
+    std::string text_;
+    size_t length_ = 0;
+    char last_ = 0;
+    bool ended_ = false;
+};
+
+// A descriptor that is readable once `pid` has ended, or -1 where the
+// kernel has none (the waits then look every few milliseconds).
+int ExitDescriptor(pid_t pid)
 {
-    std::string_view line = text.substr(0, text.find('\n'));
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    return line;
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+constexpr int kLookMs = 10; // without an exit descriptor
+
+// `pid` has ended; `failed` says whether with anything but status 0. It
+// is left a zombie, so that its process group's id stays its own until it
+// is reaped.
+bool Ended(pid_t pid, bool* failed)
+{
+    siginfo_t info {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
+        return false;
+    *failed = info.si_code != CLD_EXITED || info.si_status != 0;
+    return true;
 }
 
 } // namespace
@@ -100,23 +158,25 @@ Result<SecretString> PasswordCommand::Run(const std::vector<std::string>& argv, 
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return static_cast<int>(std::max<long long>(0, left.count()));
     };
-    std::string output, complaint;
-    output.reserve(kMaxOutput); // never grown: no copy of the secret left in a block given back
+    FirstLineOf output(kMaxSecret + 1); // room for a CR before the line end
+    // Enough of the complaint that a secret in the part shown is there whole.
+    FirstLineOf complaint(kMaxComplaintShown + kMaxSecret + 1);
+    const int exit_fd = ExitDescriptor(pid);
     bool timed_out = false;
-    pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-    int open_pipes = 2;
+    bool ended = false;
+    bool failed = false; // it ended with anything but status 0
+    pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {exit_fd, POLLIN, 0}};
     char buffer[4096];
-    while (open_pipes > 0) {
-        int wait = left_ms();
-        if (wait == 0) {
-            timed_out = true;
-            break;
-        }
-        int ready = poll(fds, 2, wait);
-        if (ready < 0 && errno == EINTR)
-            continue;
+    // What it left in the pipes is read once it has ended; a process of its
+    // that goes on writing is not followed beyond this.
+    size_t after_end = 0;
+    constexpr size_t kReadAfterEnd = 2 * (kMaxSecret + sizeof buffer);
+    // Reads from the pipes that are ready within `wait_ms`: the number of
+    // them (0 when interrupted), or -1 when poll fails.
+    auto read_ready = [&](int wait_ms) {
+        int ready = poll(fds, 3, wait_ms);
         if (ready < 0)
-            break;
+            return errno == EINTR ? 0 : -1;
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
@@ -125,39 +185,60 @@ Result<SecretString> PasswordCommand::Run(const std::vector<std::string>& argv, 
                 continue;
             if (n <= 0) {
                 fds[i].fd = -1;
-                open_pipes--;
                 continue;
             }
-            std::string& into = i == 0 ? output : complaint;
-            size_t cap = i == 0 ? kMaxOutput : kMaxComplaint;
-            if (into.size() < cap)
-                into.append(buffer, std::min(static_cast<size_t>(n), cap - into.size()));
+            (i == 0 ? output : complaint).Add(buffer, static_cast<size_t>(n));
+            if (ended)
+                after_end += static_cast<size_t>(n);
         }
+        return ready;
+    };
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (!ended && Ended(pid, &failed)) {
+            ended = true;
+            fds[2].fd = -1;
+        }
+        if (ended && (output.ended() || failed)) {
+            // Its answer is in: what is in the pipes now is read, and no more
+            // is waited for (a process it left behind may hold them open).
+            while ((fds[0].fd >= 0 || fds[1].fd >= 0) && after_end < kReadAfterEnd && read_ready(0) > 0) { }
+            break;
+        }
+        int wait = left_ms();
+        if (wait == 0) {
+            timed_out = true;
+            break;
+        }
+        if (!ended && exit_fd < 0)
+            wait = std::min(wait, kLookMs);
+        if (read_ready(wait) < 0)
+            break;
     }
     WipeBytes(buffer, sizeof buffer);
 
     // The pipes are closed (or the time is up); the program must end too.
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (done < 0 && errno != EINTR)
-            break;
-        if (timed_out || left_ms() == 0) {
+    pollfd exit_wait {exit_fd, POLLIN, 0};
+    while (!timed_out && !Ended(pid, &failed)) {
+        if (left_ms() == 0)
             timed_out = true;
-            kill(-pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-            break;
-        }
-        poll(nullptr, 0, 10);
+        else if (exit_fd >= 0)
+            poll(&exit_wait, 1, left_ms());
+        else
+            poll(nullptr, 0, std::min(left_ms(), kLookMs));
     }
-    kill(-pid, SIGKILL); // whatever it left behind in its group
+    if (exit_fd >= 0)
+        close(exit_fd);
+    kill(-pid, SIGKILL); // the program, when the time is up, and whatever it left behind in its group
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
 
-    std::string said = Log::Printable(FirstLine(complaint));
-    std::string because = said.empty() ? "" : ": " + said;
+    const std::string_view secret = output.Kept();
+    std::string said(complaint.Kept());
+    SecretCut::From(said, secret);
+    said = Log::Printable(said, kMaxComplaintShown);
+    SecretCut::From(said, secret); // and what became it only as printable text
+    const std::string because = said.empty() ? "" : ": " + said;
     auto fail = [&](const std::string& why) {
-        WipeSecret(output);
         return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, name + ": " + why);
     };
     if (timed_out)
@@ -166,11 +247,12 @@ Result<SecretString> PasswordCommand::Run(const std::vector<std::string>& argv, 
         return fail("killed by signal " + std::to_string(WTERMSIG(status)) + because);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return fail("exited with status " + std::to_string(WEXITSTATUS(status)) + because);
-    if (FirstLine(output).empty())
+    if (output.length() == 0)
         return fail("printed no secret (its first line is empty)");
-    if (FirstLine(output).find('\0') != std::string_view::npos)
+    if (output.length() > kMaxSecret)
+        return fail("printed a first line of " + std::to_string(output.length()) +
+                    " bytes; a secret may have at most " + std::to_string(kMaxSecret));
+    if (secret.find('\0') != std::string_view::npos)
         return fail("printed a NUL byte in its first line");
-    SecretString secret(FirstLine(output));
-    WipeSecret(output);
-    return Result<SecretString>::Ok(std::move(secret));
+    return Result<SecretString>::Ok(SecretString(secret));
 }

@@ -4,12 +4,19 @@
 // The program is started without a shell (argv[0] is looked up in PATH),
 // in its own process group, with standard input on /dev/null and the
 // service's environment. The first line of its standard output, without its
-// line end, is the secret; output past kMaxOutput bytes is read and thrown
-// away. The first line of its standard error goes into the error text (the
-// program's own complaint, for example "gpg: decryption failed").
+// line end, is the secret: at most kMaxSecret bytes (a longer one is
+// refused, not cut); the rest of the output is read and thrown away. The
+// first line of its standard error goes into the error text (the program's
+// own complaint, for example "gpg: decryption failed"), at most
+// kMaxComplaintShown characters of it (made printable with Log::Printable)
+// and with the secret it printed, if any, cut out.
 //
-// Everything is bounded by the timeout: when it passes, the whole process
-// group is killed and reaped before Run returns. Nothing is left running.
+// Once the program has exited and its first line is in (or it failed),
+// Run reads what is left in the pipes and returns: a background process it
+// started that still holds the pipes is not waited for. Everything is
+// bounded by the timeout: when it passes, the whole process group is killed
+// and reaped before Run returns. Whatever the program left in its process
+// group is killed as it ends. Nothing is left running.
 #pragma once
 
 #include "Result.h"
@@ -21,7 +28,8 @@
 
 class PasswordCommand {
 public:
-    static constexpr size_t kMaxOutput = 64 * 1024;
+    static constexpr size_t kMaxSecret = 64 * 1024;   // bytes in the first line
+    static constexpr size_t kMaxComplaintShown = 200; // characters of the complaint
 
     // The secret, or a failure (status B_MAIL_ACCESS_ERROR) whose message
     // says what went wrong in words for the log; the message never holds

@@ -25,6 +25,16 @@ double SecondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// An account that has no password of its own and no entry to give one:
+// the login will go out with an empty password, so say why first.
+void LogUnmatched(const char* what, const std::string& who, const Settings& settings, const mail_pop_account& account)
+{
+    Log::Line(
+        "%s %s: %s", what, who.c_str(),
+        Log::Printable(AccountSettings::Unmatched(settings.accounts, settings.path, account.pop_name, account.pop_host))
+            .c_str());
+}
+
 } // namespace
 
 FetchOptions MailSessions::FetchOptionsFor(const Settings& settings)
@@ -43,28 +53,31 @@ FetchOptions MailSessions::FetchOptionsFor(const Settings& settings)
     return options;
 }
 
-MailSessions::MailSessions(const Settings& settings, const AccountStore& accounts)
+MailSessions::MailSessions(LiveSettings& settings, const AccountStore& accounts)
     : settings_(settings), accounts_(accounts)
 {
-    SweepTmp();
+    SweepTmp(*settings_.Current());
 }
 
-void MailSessions::SweepTmp() const
+void MailSessions::SweepTmp(const Settings& settings)
 {
-    for (const std::string* dir : {&settings_.maildir, &settings_.outbox, &settings_.sent})
+    for (const std::string* dir : {&settings.maildir, &settings.outbox, &settings.sent})
         StaleTmpFiles::Sweep(*dir + "/tmp");
 }
 
 void MailSessions::ConnectAhead(const mail_pop_account& account)
 {
-    if (!settings_.connect_ahead)
+    const std::shared_ptr<const Settings> settings = settings_.Current();
+    if (!settings->connect_ahead) {
+        ahead_.Cancel(); // one started before connect_ahead was turned off
         return;
+    }
     // The record comes from the decoder, so the host field is terminated.
     std::optional<Pop3Host> host = Pop3Host::Parse(account.pop_host);
     // IMAP sessions connect for themselves: they have no second try for a
     // connection made ahead that the server dropped while it waited.
     if (host && host->protocol == Pop3Host::Protocol::kPop3)
-        ahead_.Start(host->name, host->port, settings_.connect_timeout_s);
+        ahead_.Start(host->name, host->port, settings->connect_timeout_s);
     else
         ahead_.Cancel();
 }
@@ -83,7 +96,9 @@ void MailSessions::Stop()
 MailSessions::Outcome MailSessions::Check()
 {
     std::lock_guard<std::mutex> lock(session_);
-    SweepTmp();
+    const std::shared_ptr<const Settings> snapshot = settings_.Current();
+    const Settings& settings = *snapshot;
+    SweepTmp(settings);
     std::optional<mail_pop_account> account = accounts_.First();
     if (!account) {
         Log::Line("check: no account installed (set account 0 first); status 0x%08x",
@@ -91,10 +106,13 @@ MailSessions::Outcome MailSessions::Check()
         return {B_MAIL_ACCESS_ERROR, 0};
     }
 
-    FetchOptions options = FetchOptionsFor(settings_);
+    FetchOptions options = FetchOptionsFor(settings);
     options.stop = &stop_;
-    options.preconnector = settings_.connect_ahead ? &ahead_ : nullptr;
-    const AccountSettings* entry = AccountSettings::Find(settings_.accounts, account->pop_name, account->pop_host);
+    options.preconnector = settings.connect_ahead ? &ahead_ : nullptr;
+    const AccountSettings* entry = AccountSettings::Find(settings.accounts, account->pop_name, account->pop_host);
+    const std::string who = Who(*account);
+    if (entry == nullptr && account->pop_password[0] == '\0')
+        LogUnmatched("check", who, settings, *account);
     if (entry != nullptr) {
         if (entry->maildir)
             options.maildir = *entry->maildir;
@@ -105,7 +123,6 @@ MailSessions::Outcome MailSessions::Check()
     }
 
     const auto start = std::chrono::steady_clock::now();
-    const std::string who = Who(*account);
     Result<SecretString> secret = SecretSource::For(entry, account->pop_name, account->pop_host, account->pop_password);
     if (!secret.ok()) {
         mailwire::Wipe(&*account, sizeof *account);
@@ -131,7 +148,9 @@ MailSessions::Outcome MailSessions::Check()
 MailSessions::Outcome MailSessions::Send()
 {
     std::lock_guard<std::mutex> lock(session_);
-    SweepTmp();
+    const std::shared_ptr<const Settings> snapshot = settings_.Current();
+    const Settings& settings = *snapshot;
+    SweepTmp(settings);
     ahead_.Cancel(); // installed to send with, not to check
     std::optional<mail_pop_account> account = accounts_.First();
     if (!account) {
@@ -141,24 +160,26 @@ MailSessions::Outcome MailSessions::Send()
     }
 
     SendOptions options;
-    options.outbox = settings_.outbox;
-    options.sent = settings_.sent;
-    options.state_dir = settings_.state_dir;
-    options.smtp = settings_.smtp;
-    options.ca_file = settings_.ca_file;
-    options.login = settings_.smtp_login;
-    options.smtp_user = settings_.smtp_user;
-    options.smtp_password.CopyFrom(settings_.smtp_password.View());
-    options.allow_plaintext = settings_.allow_plaintext;
-    options.connect_timeout_s = settings_.connect_timeout_s;
-    options.io_timeout_s = settings_.io_timeout_s;
+    options.outbox = settings.outbox;
+    options.sent = settings.sent;
+    options.state_dir = settings.state_dir;
+    options.smtp = settings.smtp;
+    options.ca_file = settings.ca_file;
+    options.login = settings.smtp_login;
+    options.smtp_user = settings.smtp_user;
+    options.smtp_password.CopyFrom(settings.smtp_password.View());
+    options.allow_plaintext = settings.allow_plaintext;
+    options.connect_timeout_s = settings.connect_timeout_s;
+    options.io_timeout_s = settings.io_timeout_s;
 
     const auto start = std::chrono::steady_clock::now();
     const std::string who = Who(*account);
     SmtpAccount smtp {account->pop_name, account->pop_password, account->reply_to};
-    if (settings_.smtp_login == SmtpLogin::kAccount) {
+    if (settings.smtp_login == SmtpLogin::kAccount) {
         // The same secret as the account's POP3 login.
-        const AccountSettings* entry = AccountSettings::Find(settings_.accounts, account->pop_name, account->pop_host);
+        const AccountSettings* entry = AccountSettings::Find(settings.accounts, account->pop_name, account->pop_host);
+        if (entry == nullptr && account->pop_password[0] == '\0')
+            LogUnmatched("send", who, settings, *account);
         if (entry != nullptr)
             options.auth = entry->auth;
         Result<SecretString> secret =

@@ -2,10 +2,15 @@
 // account 0, one at a time for the whole service.
 //
 // Check() and Send() block while another session runs, then take account 0
-// as it is at that moment. Each logs one line: account as user@host, the
+// as it is at that moment, and the settings as they are then
+// (LiveSettings::Current(): the file is read again when it changed; the
+// session keeps that snapshot to its end). Each logs one line: account as user@host, the
 // status, counts, bytes, seconds and the fetcher's or sender's detail. The
 // account's password goes to the fetcher or sender and nowhere else; local
-// copies are wiped after the session.
+// copies are wiped after the session. An account with no password in its
+// record and no [[account]] entry gets a line of its own before the
+// session's: that it has none, and the entries that came close
+// (AccountSettings::Unmatched).
 //
 // Files a killed writer left in the tmp/ of the Maildir, the outbox and the
 // sent folder are removed after 36 hours (StaleTmpFiles): when the service
@@ -21,6 +26,7 @@
 #include "AccountStore.h"
 #include "MailFetcher.h"
 #include "Preconnector.h"
+#include "LiveSettings.h"
 #include "Settings.h"
 #include "StopSignal.h"
 
@@ -35,7 +41,7 @@ public:
     };
 
     // Keeps references: both must outlive this object.
-    MailSessions(const Settings& settings, const AccountStore& accounts);
+    MailSessions(LiveSettings& settings, const AccountStore& accounts);
 
     // Account 0 is about to become `account`: connect ahead to its server
     // (when connect_ahead is on and the host field parses). Returns at once.
@@ -59,9 +65,9 @@ public:
     static FetchOptions FetchOptionsFor(const Settings& settings);
 
 private:
-    void SweepTmp() const;
+    static void SweepTmp(const Settings& settings);
 
-    const Settings& settings_;
+    LiveSettings& settings_;
     const AccountStore& accounts_;
     std::mutex session_;
     Preconnector ahead_;

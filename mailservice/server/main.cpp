@@ -6,6 +6,7 @@
 // SIGINT or SIGHUP; 2 for a bad command line, settings file or accounts
 // file; 3 when another instance already serves the socket; 1 otherwise.
 #include "AccountStore.h"
+#include "LiveSettings.h"
 #include "Log.h"
 #include "MailServer.h"
 #include "MailSessions.h"
@@ -100,16 +101,19 @@ int main(int argc, char** argv)
 
     const bool explicit_config = !options.config.empty();
     const std::string config = explicit_config ? Settings::ExpandHome(options.config) : Settings::DefaultPath();
-    Result<Settings> settings = Settings::Load(config, explicit_config, TlsClientContext::CheckCaFile);
-    if (!settings.ok()) {
-        Log::Line("%s", settings.message().c_str());
+    // Read again before each check and send when it has changed; an error
+    // at start stops the service, a later one keeps what is in force.
+    LiveSettings live(config, explicit_config, TlsClientContext::CheckCaFile);
+    if (Result<bool> read = live.Load(); !read.ok()) {
+        Log::Line("%s", read.message().c_str());
         return kExitConfig;
     }
+    const std::shared_ptr<const Settings> settings = live.Current();
 
     // A save the last run was killed in leaves its temporary file (with
     // the passwords of the account list) behind; nothing else removes it.
-    StaleTmpFiles::Sweep(settings.value().state_dir, std::chrono::minutes(1), posix_file::IsReplaceTemp);
-    AccountStore accounts(settings.value().state_dir);
+    StaleTmpFiles::Sweep(settings->state_dir, std::chrono::minutes(1), posix_file::IsReplaceTemp);
+    AccountStore accounts(settings->state_dir);
     Result<int32_t> loaded = accounts.Load();
     if (!loaded.ok()) {
         Log::Line("%s", loaded.message().c_str());
@@ -125,11 +129,11 @@ int main(int argc, char** argv)
         return listening.status() == EADDRINUSE ? kExitRunning : kExitFailure;
     }
 
-    if (settings.value().smtp.empty())
+    if (settings->smtp.empty())
         Log::Line("no smtp server set in %s: queued mail stays in the outbox until smtp is set",
                   Log::Printable(config).c_str());
 
-    MailSessions sessions(settings.value(), accounts);
+    MailSessions sessions(live, accounts);
     RequestHandler handler(accounts, sessions);
     MailServer server(listening.value(), handler);
     Log::Line("serving %s (%d account%s loaded from %s)", Log::Printable(socket_path).c_str(), loaded.value(),

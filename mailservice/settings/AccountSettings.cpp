@@ -1,29 +1,36 @@
 #include "AccountSettings.h"
 
+#include "Pop3Host.h"
 #include "Settings.h"
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace {
 
-bool StartsWithNoCase(const std::string& s, const char* prefix)
-{
-    size_t n = std::char_traits<char>::length(prefix);
-    return s.size() >= n && std::equal(prefix, prefix + n, s.begin(),
-                                       [](char p, char c) { return p == std::tolower(static_cast<unsigned char>(c)); });
-}
-
 bool IsImapHost(const std::string& host)
 {
-    return StartsWithNoCase(host, "imap://") || StartsWithNoCase(host, "imaps://");
+    std::optional<Pop3Host> parsed = Pop3Host::Parse(host);
+    return parsed && parsed->protocol == Pop3Host::Protocol::kImap;
 }
 
-bool SameHost(const std::string& a, const std::string& b)
+bool SameText(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// Whether two host fields name the same server the same way: protocol,
+// security, name and port as Pop3Host reads them (defaults filled in). A field that
+// does not parse is the same as none.
+bool SameHost(const std::string& a, const std::string& b)
+{
+    std::optional<Pop3Host> x = Pop3Host::Parse(a);
+    std::optional<Pop3Host> y = Pop3Host::Parse(b);
+    return x && y && x->protocol == y->protocol && x->security == y->security && x->port == y->port &&
+           x->name == y->name;
 }
 
 class EntryReader {
@@ -43,8 +50,14 @@ public:
         const std::string k(key.str());
         if (k == "user")
             return NonEmpty(key, node, &e_->user);
-        if (k == "host")
-            return NonEmpty(key, node, &e_->host);
+        if (k == "host") {
+            if (std::string error = NonEmpty(key, node, &e_->host); !error.empty())
+                return error;
+            std::string why;
+            if (!Pop3Host::Parse(e_->host, &why))
+                return Where(key, node) + why;
+            return "";
+        }
         if (k == "password_command")
             return Command(key, node);
         if (k == "password_timeout")
@@ -167,6 +180,7 @@ std::string AccountSettings::Parse(const std::string& path, const toml::node& no
     for (const toml::node& item : *array) {
         const toml::table& table = *item.as_table();
         AccountSettings entry;
+        entry.line = static_cast<int>(item.source().begin.line);
         EntryReader reader(path, &entry);
         for (auto&& [key, value] : table)
             if (std::string error = reader.Apply(key, value); !error.empty())
@@ -194,4 +208,42 @@ const AccountSettings* AccountSettings::Find(const std::vector<AccountSettings>&
         if (entry.user == user && SameHost(entry.host, host))
             return &entry;
     return nullptr;
+}
+
+std::string AccountSettings::Meaning(const std::string& host)
+{
+    std::optional<Pop3Host> parsed = Pop3Host::Parse(host);
+    if (!parsed)
+        return "not a host form the service understands";
+    if (parsed->protocol == Pop3Host::Protocol::kImap)
+        return parsed->Canonical() + (parsed->security == Pop3Host::Security::kStartTls ? ", IMAP: plain, then STARTTLS"
+                                                                                        : ", IMAP: TLS from the start");
+    return parsed->Canonical() +
+           (parsed->security == Pop3Host::Security::kStartTls ? ", plain POP3 then STLS" : ", TLS from the start");
+}
+
+std::string AccountSettings::Unmatched(const std::vector<AccountSettings>& entries, const std::string& path,
+                                       const std::string& user, const std::string& host)
+{
+    std::string text = "the account has no password and no [[account]] entry in " + path + " is for user \"" + user +
+                       "\" at host \"" + host + "\" (" + Meaning(host) + ")";
+    std::string close;
+    size_t named = 0;
+    for (const AccountSettings& entry : entries) {
+        const bool same_user = entry.user == user;
+        if (!same_user && !(SameText(entry.user, user) && SameHost(entry.host, host)))
+            continue;
+        if (++named > 5)
+            continue;
+        close += std::string(close.empty() ? "" : "; ") + "line " + std::to_string(entry.line) + ": ";
+        if (same_user)
+            close += "host \"" + entry.host + "\" (" + Meaning(entry.host) + ")";
+        else
+            close += "user \"" + entry.user + "\" (user names match exactly)";
+    }
+    if (named == 0)
+        return text + "; no entry names this user";
+    if (named > 5)
+        close += "; and " + std::to_string(named - 5) + " more";
+    return text + "; entries that came close: " + close;
 }

@@ -3,7 +3,7 @@
 //
 //   [[account]]
 //   user = "alice"                       # required: the account's user name
-//   host = "pop.example.org"             # required: its host, as in the account file
+//   host = "pop.example.org"             # required: its host (any form the account file takes)
 //   password_command = ["pass", "show", "mail/alice"]   # argv, no shell; first line = secret
 //   password_timeout = 30                # seconds the command may take (1 to 600)
 //   keyring = true                       # the secret from the Secret Service
@@ -16,10 +16,14 @@
 // one; it is a mailbox name as the server knows it (hierarchy separator
 // included), at most kMaxFolder bytes, without control characters.
 // password_command and keyring exclude each other; with either, the
-// account record's password is not used. The user name matches exactly,
-// the host without regard to case. Two entries for one account are an
-// error. Error texts name the file, the line and the key, like the rest of
-// the settings.
+// account record's password is not used. The user name matches exactly;
+// the host matches by what it means, parsed with Pop3Host (protocol,
+// security, name without regard to case, port, with the defaults filled in): an
+// entry's "name:995" is the account's "pop3s://name:995" or "name", and
+// "pop3://name" is "pop3://NAME:110", but "name" is never "pop3://name".
+// An entry's host must parse. Two entries for one account are an error.
+// Error texts name the file, the line and the key, like the rest of the
+// settings.
 #pragma once
 
 #include <toml++/toml.h>
@@ -37,6 +41,7 @@ struct AccountSettings {
     std::optional<std::string> maildir;
     std::optional<bool> keep_on_server;
     std::string auth;                  // empty: the strongest mechanism the server offers
+    int line = 0;                      // where the entry starts in its file, for messages
     std::optional<std::string> folder; // IMAP accounts only; unset: INBOX
 
     const std::string& Folder() const { return folder ? *folder : kInbox; }
@@ -55,7 +60,21 @@ struct AccountSettings {
     // "" when all is well.
     static std::string Parse(const std::string& path, const toml::node& node, std::vector<AccountSettings>* entries);
 
-    // The entry for user@host, or null.
+    // The entry for user@host, or null. `host` is the account's (untrusted:
+    // one that does not parse has no entry).
     static const AccountSettings* Find(const std::vector<AccountSettings>& entries, const std::string& user,
                                        const std::string& host);
+
+    // For an account with no password of its own and no entry (Find gave
+    // null): a sentence that says so and names the entries that came close
+    // (those of the same user, and those of the same host for a user name
+    // that differs only in case), each with its line in `path` and what its
+    // host means. User and host are quoted as they are: pass the text
+    // through Log::Printable before it goes to a log.
+    static std::string Unmatched(const std::vector<AccountSettings>& entries, const std::string& path,
+                                 const std::string& user, const std::string& host);
+
+    // What a host field means: "name:port, TLS from the start", "name:port,
+    // plain POP3 then STLS", or "not a host form the service understands".
+    static std::string Meaning(const std::string& host);
 };

@@ -6,10 +6,12 @@
 #include <toml++/toml.h>
 
 #include <cerrno>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -345,8 +347,11 @@ Result<Settings> Settings::Load(const std::string& path, bool must_exist, CaFile
     mode_t mode = 0;
     const char* kind = nullptr;
     if (int e = ReadFile(path, &content, &mode, &kind); e != 0) {
-        if (e == ENOENT && !must_exist)
-            return Result<Settings>::Ok(Defaults());
+        if (e == ENOENT && !must_exist) {
+            Settings defaults = Defaults();
+            defaults.path = path;
+            return Result<Settings>::Ok(std::move(defaults));
+        }
         if (kind != nullptr)
             return Result<Settings>::Fail(e, path + ": cannot read settings: it is " + std::string(kind) +
                                                  ", not a regular file");
@@ -354,6 +359,9 @@ Result<Settings> Settings::Load(const std::string& path, bool must_exist, CaFile
     }
 
     Settings settings = Defaults();
+    settings.path = path;
+    // Never 0, which stands for a missing file.
+    settings.content_hash = std::hash<std::string_view>()(content) | 1;
     std::string error;
     bool has_secret = false;
     try {

@@ -1,4 +1,5 @@
-// Settings: vexamund-maild's settings, read once at start-up from a TOML file.
+// Settings: vexamund-maild's settings, read from a TOML file (at start-up,
+// and again when it changes: LiveSettings).
 //
 // Every key is optional. Paths may start with "~/" (the home directory) and
 // must be absolute after that. Keys and defaults:
@@ -60,6 +61,11 @@ public:
     std::string smtp_user;
     SecretString smtp_password; // never log it
     std::vector<AccountSettings> accounts;
+    // The file these were read from (also when it was missing), and a hash
+    // of its content (0 when missing), which tells a changed file from one
+    // that was only touched.
+    std::string path;
+    uint64_t content_hash = 0;
 
     // The settings a missing file stands for, from HOME and the XDG variables.
     static Settings Defaults();

@@ -290,6 +290,7 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     config.url = url.CurlUrl(HeloName());
     // Plain text only when asked for, and only to this machine.
     config.require_tls = url.implicit_tls || !(fOptions.allow_plaintext && url.loopback);
+    config.loopback = url.loopback;
     config.ca_file = fOptions.ca_file;
     config.connect_timeout_s = fOptions.connect_timeout_s;
     config.io_timeout_s = fOptions.io_timeout_s;
@@ -369,9 +370,10 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
             keepAll(i + 1, B_MAIL_UNKNOWN_HOST, "cannot reach " + url.host + ": " + r.detail);
             return report;
         case SmtpTransfer::Outcome::kLoginDenied:
-            LogMessage(name, count, "kept", r.detail);
+            // With the server's words: they often say what it wants instead.
+            LogMessage(name, count, "kept", Why(r));
             report.kept++;
-            keepAll(i + 1, B_MAIL_WRONG_PASSWORD, url.host + " refused the login: " + r.detail);
+            keepAll(i + 1, B_MAIL_WRONG_PASSWORD, url.host + " refused the login: " + Why(r));
             return report;
         case SmtpTransfer::Outcome::kLocalError:
             LogMessage(name, count, "kept", r.detail);

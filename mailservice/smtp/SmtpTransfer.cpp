@@ -1,5 +1,7 @@
 #include <SmtpTransfer.h>
 
+#include <Log.h>
+#include <SecretCut.h>
 #include <SmtpUpload.h>
 
 #include <curl/curl.h>
@@ -16,10 +18,12 @@ constexpr const char* kSystemCaDir = "/etc/ssl/certs";
 
 // What the session said last, from libcurl's protocol trace: the verb of
 // the last command we sent (never its arguments: AUTH carries secrets) and
-// the server's reply lines since then, bounded.
+// the server's reply lines since then, as raw bytes, at most `cap` of them
+// (the secret is cut from them before they are made printable).
 struct Trace {
     char verb[5] = "";
     std::string reply;
+    size_t cap = 0;
     bool spoke = false;    // any command or reply at all: the server was reached
     bool quitting = false; // QUIT went out: what follows is not the message's fate
 };
@@ -63,15 +67,11 @@ int OnTrace(CURL*, curl_infotype type, char* data, size_t size, void* user)
         trace->reply.clear();
     } else if (type == CURLINFO_HEADER_IN) {
         trace->spoke = true;
-        for (size_t i = 0; i < size && trace->reply.size() < SmtpTransfer::kMaxReply; i++) {
+        for (size_t i = 0; i < size && trace->reply.size() < trace->cap; i++) {
             char c = data[i];
             if (c == '\r')
                 continue;
-            if (c == '\n')
-                c = ' ';
-            else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
-                c = '?';
-            trace->reply += c;
+            trace->reply += c == '\n' ? ' ' : c;
         }
     }
     return 0;
@@ -134,6 +134,8 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender, const std::ve
     for (const std::string& r : recipients)
         rcpts = curl_slist_append(rcpts, r.c_str());
     Trace trace;
+    // Enough that a secret starting anywhere in the shown part is kept whole.
+    trace.cap = kMaxReply + fConfig.password.size();
     Upload upload {&message, 0, false, &trace};
     char error[CURL_ERROR_SIZE] = "";
 
@@ -188,7 +190,13 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender, const std::ve
     curl_slist_free_all(rcpts);
 
     result.detail = error[0] ? error : curl_easy_strerror(code);
-    result.reply = Trimmed(std::move(trace.reply));
+    // A server may echo what it was sent: the secret goes before anything
+    // is made printable or cut short.
+    SecretCut::From(result.detail, fConfig.password.View());
+    SecretCut::From(trace.reply, fConfig.password.View());
+    result.detail = Log::Printable(result.detail);
+    result.reply = Trimmed(Log::Printable(trace.reply, kMaxReply));
+    WipeSecret(trace.reply);
     // The code of the last reply (its first line's three digits).
     const std::string& reply = result.reply;
     if (reply.size() >= 3 && isdigit(static_cast<unsigned char>(reply[0])) &&
@@ -221,7 +229,9 @@ SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender, const std::ve
         break;
     case CURLE_USE_SSL_FAILED:
         result.outcome = Outcome::kFailed;
-        result.detail += ": the server offers no STARTTLS; use its TLS port with smtps://host (465)";
+        result.detail += fConfig.loopback ? ": the server offers no STARTTLS; for a server on this machine without "
+                                            "TLS set allow_plaintext = true (or use its TLS port with smtps://host)"
+                                          : ": the server offers no STARTTLS; use its TLS port with smtps://host (465)";
         break;
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_READ_ERROR:

@@ -27,9 +27,12 @@ public:
     struct Config {
         std::string url;         // from SmtpUrl::CurlUrl
         bool require_tls = true; // smtp://: refuse to go on without STARTTLS
-        std::string ca_file;     // extra CA bundle; the system store is always used
-        std::string user;        // empty: no login
-        SecretString password;   // wiped when the transfer goes
+        // The host is this machine (SmtpUrl::loopback): a server there that
+        // offers no STARTTLS is told to use allow_plaintext, not smtps://.
+        bool loopback = false;
+        std::string ca_file;   // extra CA bundle; the system store is always used
+        std::string user;      // empty: no login
+        SecretString password; // wiped when the transfer goes
         // The one SASL mechanism to use ("PLAIN", "XOAUTH2", "OAUTHBEARER");
         // empty: libcurl's choice among what the server offers. With the
         // two token mechanisms the password is the OAuth2 bearer token.
@@ -53,8 +56,9 @@ public:
         int local_error = 0;
         std::string detail; // our and libcurl's text; no secret, no message content
         int reply_code = 0; // the server's last reply code, 0 when none was read
-        std::string reply;  // the server's last reply (untrusted, at most kMaxReply
-                            // bytes, lines joined by " "), empty when none was read
+        std::string reply;  // the server's last reply (untrusted; the secret cut out, then
+                            // printable, at most kMaxReply characters, lines joined by
+                            // " "), empty when none was read
         // The whole message and its final "." went out: after a failure the
         // server may have accepted it (a lost or unreadable reply).
         bool data_sent = false;

@@ -11,8 +11,15 @@
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-// Enough of a line's start to tell a Bcc field from any other.
+// Enough of a line's start to tell a dropped field from any other.
 constexpr size_t kDecideBytes = 64;
+
+// The fields that never go to the server: Bcc, and the service's own note
+// on a refused message (a message moved back from `failed` carries it).
+bool DroppedField(std::string_view line)
+{
+    return MessageHeaders::LineIsField(line, "Bcc") || MessageHeaders::LineIsField(line, "X-Vexamund-Refused");
+}
 
 } // namespace
 
@@ -100,7 +107,7 @@ bool SmtpUpload::Fill()
             if (start[0] == ' ' || start[0] == '\t')
                 fDropLine = fSkippingField;
             else
-                fDropLine = fSkippingField = MessageHeaders::LineIsField(start, "Bcc");
+                fDropLine = fSkippingField = DroppedField(start);
             fLineDecided = true;
         }
 

@@ -2,8 +2,9 @@
 // its file piece by piece (a large message is never held in memory).
 //
 // On the way: line ends become CRLF (bare LF gets a CR; CRLF stays as it
-// is), and Bcc header fields, with their folded continuation lines, are
-// dropped. Dot-stuffing is left to libcurl, which does it for SMTP uploads.
+// is), and Bcc and X-Vexamund-Refused header fields (the latter is the
+// service's own note on a message it moved to `failed`), with their folded
+// continuation lines, are dropped. Dot-stuffing is left to libcurl, which does it for SMTP uploads.
 #pragma once
 
 #include <string>
@@ -32,7 +33,7 @@ private:
     std::string fOut; // wire bytes not yet handed out
     size_t fOutPos = 0;
     bool fInHeaders = true;
-    bool fSkippingField = false; // inside a Bcc field
+    bool fSkippingField = false; // inside a dropped field
     bool fLineDecided = false;   // the current line is known to be kept or dropped
     bool fDropLine = false;
     bool fPrevCR = false;

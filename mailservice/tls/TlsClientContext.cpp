@@ -38,6 +38,9 @@ constexpr size_t kMaxCached = 8; // distinct CA files kept at once
 std::mutex g_mutex;
 std::map<std::string, std::shared_ptr<TlsClientContext>> g_cache;
 
+// SetCheckTimeForTests; 0 (never a time a test asks for) is the clock.
+std::atomic<time_t> g_check_time {0};
+
 std::atomic<uint64_t> g_handshakes {0};
 std::atomic<uint64_t> g_resumed {0};
 
@@ -226,15 +229,28 @@ bool TlsClientContext::StillValid(STACK_OF(X509) * sent)
             continue;
         // What the verification checks of each certificate's dates: issued
         // before now, expiring after now (0 means the date did not parse).
+        std::optional<time_t> at = CheckTime();
+        time_t* when = at ? &*at : nullptr; // null: the clock
         for (int i = 0; i < sk_X509_num(v.verified); ++i) {
             const X509* cert = sk_X509_value(v.verified, i);
-            if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0 ||
-                X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0)
+            if (X509_cmp_time(X509_get0_notBefore(cert), when) >= 0 ||
+                X509_cmp_time(X509_get0_notAfter(cert), when) <= 0)
                 return false;
         }
         return true;
     }
     return false;
+}
+
+std::optional<time_t> TlsClientContext::CheckTime()
+{
+    const time_t at = g_check_time.load(std::memory_order_relaxed);
+    return at != 0 ? std::optional<time_t>(at) : std::nullopt;
+}
+
+void TlsClientContext::SetCheckTimeForTests(std::optional<time_t> when)
+{
+    g_check_time.store(when.value_or(0), std::memory_order_relaxed);
 }
 
 void TlsClientContext::Count(bool resumed)

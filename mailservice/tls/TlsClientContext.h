@@ -34,10 +34,12 @@
 #include "Result.h"
 
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -85,8 +87,18 @@ public:
     // file is another context, which starts with none.
     void RememberVerified(STACK_OF_X509* sent, STACK_OF_X509* verified);
     // True when `sent` is a chain RememberVerified() was given and every
-    // certificate of its verified chain is valid at this moment.
+    // certificate of its verified chain is valid at CheckTime().
     bool StillValid(STACK_OF_X509* sent);
+
+    // The moment certificates are checked against: nullopt for the clock,
+    // as always outside the tests. Every verification (the full handshake,
+    // a resumed chain checked again, StillValid) uses it; TlsStream sets it
+    // on each connection's verification parameters.
+    static std::optional<time_t> CheckTime();
+    // For tests only (no setting, option or variable reaches it): verify
+    // as if the clock read `when`, or the clock again with nullopt. Lets a
+    // test see a certificate expire without waiting for it.
+    static void SetCheckTimeForTests(std::optional<time_t> when);
 
     // Handshakes finished since the process started, and how many of them
     // resumed a session (for the service's log).

@@ -1,5 +1,7 @@
 #include "TlsPeer.h"
 
+#include "Log.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -10,19 +12,6 @@ namespace {
 
 constexpr size_t kMaxText = 200;
 constexpr int kMaxNames = 20;
-
-std::string Printable(const std::string& s)
-{
-    std::string out;
-    for (char c : s) {
-        if (out.size() >= kMaxText) {
-            out += "...";
-            break;
-        }
-        out += (c >= 0x20 && c < 0x7f) ? c : '?';
-    }
-    return out;
-}
 
 std::string NameText(const X509_NAME* name)
 {
@@ -36,7 +25,7 @@ std::string NameText(const X509_NAME* name)
     long n = BIO_get_mem_data(bio, &data);
     std::string text(data, n > 0 ? static_cast<size_t>(n) : 0);
     BIO_free(bio);
-    return Printable(text);
+    return Log::Printable(text, kMaxText);
 }
 
 std::string TimeText(const ASN1_TIME* t)
@@ -59,8 +48,9 @@ std::vector<std::string> AltNames(X509* cert)
         const GENERAL_NAME* gn = sk_GENERAL_NAME_value(list, i);
         if (gn->type == GEN_DNS) {
             const ASN1_IA5STRING* s = gn->d.dNSName;
-            names.push_back("DNS:" + Printable(std::string(reinterpret_cast<const char*>(s->data),
-                                                           static_cast<size_t>(s->length))));
+            names.push_back("DNS:" + Log::Printable(std::string_view(reinterpret_cast<const char*>(s->data),
+                                                                     static_cast<size_t>(s->length)),
+                                                    kMaxText));
         } else if (gn->type == GEN_IPADD) {
             const ASN1_OCTET_STRING* s = gn->d.iPAddress;
             char text[INET6_ADDRSTRLEN] = "?";

@@ -4,8 +4,8 @@
 // to set (Problem).
 //
 // Untrusted input: every certificate field comes from the server. Texts
-// are reduced to printable ASCII and bounded, so they are safe to log and
-// to print.
+// are made printable (Log::Printable) and bounded, so they are safe to log
+// and to print.
 #pragma once
 
 #include <string>

@@ -14,6 +14,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -308,6 +309,9 @@ bool TlsStream::HostMatches(X509* leaf) const
 
 int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& ca_file, int timeout_s)
 {
+    failure_ = Failure::kBroken; // until it is known to be a timeout or a stop
+    not_tls_ = false;
+    tls_answer_ = false;
     if (fd_ < 0 || ssl_) {
         error_ = "no connection for TLS";
         return B_MAIL_ACCESS_ERROR;
@@ -329,6 +333,8 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
     if (!ssl_)
         return TlsFail("TLS setup failed");
     SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (std::optional<time_t> at = TlsClientContext::CheckTime())
+        X509_VERIFY_PARAM_set_time(SSL_get0_param(ssl_), *at);
     if (is_ip) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1)
             return TlsFail("bad IP address for certificate check");
@@ -349,11 +355,13 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
         short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
         if (!ev) {
             if (SSL_get_verify_result(ssl_) != X509_V_OK) {
+                tls_answer_ = true;
                 error_ = TlsPeer::Problem(ssl_, host);
                 ERR_clear_error();
                 return B_MAIL_ACCESS_ERROR;
             }
             not_tls_ = NotTlsAnswer(ERR_peek_error());
+            tls_answer_ = !not_tls_ && e == SSL_ERROR_SSL && ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_SSL;
             if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
                 error_ = "TLS handshake failed: the server closed the connection";
                 return B_MAIL_ACCESS_ERROR;
@@ -368,6 +376,7 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
             return B_MAIL_ACCESS_ERROR;
         }
     }
+    tls_answer_ = true;
     if (SSL_get_verify_result(ssl_) != X509_V_OK || !SSL_get0_peer_certificate(ssl_)) {
         error_ = TlsPeer::Problem(ssl_, host);
         ERR_clear_error();

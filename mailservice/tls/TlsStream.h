@@ -84,6 +84,10 @@ public:
     // StartTls failed because the server answered in something other than
     // TLS (a plaintext port).
     bool answered_not_tls() const { return not_tls_; }
+    // The last StartTls got an answer in TLS: it worked, or it failed on
+    // the certificate or on a TLS-level refusal (an alert). False when the
+    // server said nothing in time, closed, or answered in something else.
+    bool answered_tls() const { return tls_answer_; }
     const std::string& error() const { return error_; }
     void Close();
 
@@ -104,6 +108,7 @@ private:
     int cancel_fd_ = -1;
     Failure failure_ = Failure::kNone;
     bool not_tls_ = false;
+    bool tls_answer_ = false;
     std::string peer_address_;
     std::string verify_host_;
     bool verify_is_ip_ = false;

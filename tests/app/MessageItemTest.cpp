@@ -279,7 +279,22 @@ INSTANTIATE_TEST_SUITE_P(
                     {Field::String, "s7", "7"},
                     {Field::String, "s8", "8"}},
                    {"m", "s1: 1", "s2: 2", "s3: 3", "s4: 4", "s5: 5", "s6: 6", "s7: 7"}},
-        // Lines are composed in full, however long.
+        // Lines are composed in full up to their limits (8,192 bytes a line,
+        // 16,384 an item, each line 64 at least), cut before a character
+        // with an ellipsis beyond.
+        LinesCase {"ALineOverItsLimitEndsInAnEllipsis",
+                   {{Field::String, "message", std::string(1024 * 1024, 'm')}},
+                   {std::string(8189, 'm') + "\xe2\x80\xa6"}},
+        LinesCase {"TheLinesTogetherStayInTheItemsBudget",
+                   {{Field::String, "message", std::string(8192, 'a')},
+                    {Field::String, "b", std::string(10000, 'b')},
+                    {Field::String, "c", "x"},
+                    {Field::String, "d", std::string(100, 'd')}},
+                   {std::string(8192, 'a'), "b: " + std::string(8186, 'b') + "\xe2\x80\xa6", "c: x",
+                    "d: " + std::string(58, 'd') + "\xe2\x80\xa6"}},
+        LinesCase {"ACutFallsBeforeACharacter",
+                   {{Field::String, "message", std::string(8188, 'x') + "\xe2\x82\xac\xe2\x82\xac"}},
+                   {std::string(8188, 'x') + "\xe2\x80\xa6"}},
         LinesCase {"LongTextsAreWhole",
                    {{Field::String, "message", std::string(5000, 'm')},
                     {Field::String, "long", std::string(3000, 'v')},
@@ -629,6 +644,56 @@ TEST_P(MessageItemPaintTest, PaintsEveryPixelWhereTheLayoutSays)
     painted.View()->GetFont(&font);
     EXPECT_TRUE(font == *be_plain_font);
     EXPECT_EQ(painted.View()->ViewColor(), white);
+}
+
+// A line wider than the frame is drawn up to the frame's right edge and
+// ends in an ellipsis there; it is not drawn in full past it.
+TEST_F(MessageItemTest, ALineWiderThanTheFrameEndsInAnEllipsisAtItsEdge)
+{
+    const std::string ellipsis = "\xe2\x80\xa6";
+    BMessage message('infM');
+    message.AddString("message", ("Report " + std::string(1024 * 1024, 'w')).c_str());
+    message.AddString("detail", ("more " + std::string(300, 'v')).c_str());
+    MessageItem item(&message);
+    item.Update(nullptr, be_plain_font);
+
+    const rgb_color white {255, 255, 255, 255};
+    Canvas painted(220, 60);
+    painted.View()->SetViewColor(white);
+    BRect frame(0, 0, 199, item.Height());
+    item.DrawItem(painted.View(), frame, true);
+
+    // The reference: the beginnings that fit, each with the ellipsis.
+    float firstLeft = item.TextIndent() + 4;
+    float restLeft = item.TextIndent() + 12;
+    std::string first = be_bold_font->Truncated(item.LineAt(0), frame.right + 1 - firstLeft);
+    std::string rest = be_plain_font->Truncated(item.LineAt(1), frame.right + 1 - restLeft);
+    ASSERT_EQ(first.substr(first.size() - ellipsis.size()), ellipsis);
+    ASSERT_EQ(rest.substr(rest.size() - ellipsis.size()), ellipsis);
+    EXPECT_EQ(first.compare(0, 9, "Report ww"), 0) << first;
+    EXPECT_LE(be_bold_font->StringWidth(first.c_str()), frame.right + 1 - firstLeft);
+    EXPECT_GT(be_bold_font->StringWidth(first.c_str()),
+              frame.right + 1 - firstLeft - 2 * be_bold_font->StringWidth("w"));
+
+    Canvas reference(220, 60);
+    BView* v = reference.View();
+    v->SetViewColor(white);
+    v->SetHighColor(white);
+    v->FillRect(frame);
+    v->SetDrawingMode(B_OP_OVER);
+    v->DrawBitmap(item.Icon(), BPoint(3, 3));
+    v->SetHighColor(rgb_color {0, 0, 0, 255});
+    v->SetFont(be_bold_font);
+    v->DrawString(first.c_str(), BPoint(firstLeft, item.FirstBaseline()));
+    v->SetFont(be_plain_font);
+    v->DrawString(rest.c_str(), BPoint(restLeft, item.FirstBaseline() + item.LineSpacing()));
+    int differences = 0;
+    for (int y = 0; y < 60; y++)
+        for (int x = 0; x < 220; x++)
+            differences += !Same(painted.Pixel(x, y), reference.Pixel(x, y));
+    EXPECT_EQ(differences, 0);
+    // Nothing past the frame's right edge.
+    EXPECT_EQ(painted.CountDark(200, 0, 219, 59), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

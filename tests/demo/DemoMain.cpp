@@ -10,6 +10,7 @@
 #include <DovecotServer.h>
 #include <SmtpServer.h>
 #include <Subprocess.h>
+#include <WaitUntil.h>
 #include <TempDir.h>
 
 #include <MailKit.h>
@@ -126,12 +127,12 @@ int main(int argc, char** argv)
     std::string socket = (out / "run" / "mail.sock").string();
     setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
     Subprocess maild({VX_MAILD_BIN, "--config", config.string(), "--socket", socket}, (out / "maild.log").string());
-    for (int i = 0; i < 250; i++) {
-        mail_pop_account probe {};
-        if (get_pop_account(&probe, -1) != B_MAIL_NO_DAEMON)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitUntil(
+        [] {
+            mail_pop_account probe {};
+            return get_pop_account(&probe, -1) != B_MAIL_NO_DAEMON;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(20));
 
     printf("== Making the account files with vexamund-account\n");
     fs::path bin = out / "bin";

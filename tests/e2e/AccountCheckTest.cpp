@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -317,6 +318,19 @@ TEST_F(AccountCheckTest, WrongSecurityForThePortSaysWhatToWrite)
         EXPECT_NE(result.out.find(c.result), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("C: AUTH"), std::string::npos) << result.out;
     }
+
+    // With an io_timeout longer than the probe's wait, a TLS hello finds the
+    // TLS on the port within seconds, and the transcript shows its answer.
+    std::filesystem::remove(install->AccountsPath() + "/Default");
+    ASSERT_TRUE(install->AddAccount("Default", "alice", "pop3://" + tls, kPassword));
+    ProgramResult result = Check("Default", Settings(dovecot.ca_file(), 50));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    const std::string out = Stable(result.out, dovecot);
+    EXPECT_NE(out.find("connected to 127.0.0.1 port PORT\nTLS: VERSION, cipher CIPHER\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nresult: failed (status 0x80008004): greeting: none in 3 s, and the server answered a TLS "
+                       "hello: this port speaks TLS: use pop3s://localhost:PORT\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(AccountCheckTest, FieldsTheServiceWouldRefuseAreNamedBeforeAnyConnection)
@@ -391,6 +405,49 @@ TEST_F(AccountCheckTest, SecretFromTheSettingsEntryAsTheServiceTakesIt)
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("connected to"), std::string::npos) << result.out;
+}
+
+// An entry is the account's when its host means the same server the same
+// way, however it is written; one that does not, for an account with no
+// password of its own, is named in a note, and the fix is the entry's.
+TEST_F(AccountCheckTest, EntryMatchesTheHostByWhatItMeansAndANearMissIsNamed)
+{
+    DovecotServer dovecot;
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    const std::string port = std::to_string(dovecot.pop3s_port());
+    ASSERT_TRUE(install->AddAccount("Default", "alice", "pop3s://localhost:" + port, ""));
+    const std::string secret = dir.Write("secret", std::string(kPassword) + "\n");
+    const std::string settings = Settings(dovecot.ca_file());
+    const std::string base = TempDir::Read(settings);
+    auto entry = [&](const std::string& host) {
+        dir.Write("maild.toml", base + "[[account]]\nuser = \"alice\"\nhost = \"" + host +
+                                    "\"\npassword_command = [\"cat\", \"" + secret + "\"]\n");
+    };
+
+    entry("localhost:" + port);
+    ProgramResult result = Check("Default", settings);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\npassword: ******** (from password_command)\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("note:"), std::string::npos) << result.out;
+
+    entry("pop3://localhost:" + port);
+    result = Check("Default", settings);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("\npassword: (empty)\n"), std::string::npos) << result.out;
+    const std::string line_count = std::to_string(std::count(base.begin(), base.end(), '\n') + 1);
+    EXPECT_NE(result.out.find("\nnote: the account has no password and no [[account]] entry in " + settings +
+                              " is for user \"alice\" at host \"pop3s://localhost:" + port + "\" (localhost:" + port +
+                              ", TLS from the start); entries that came close: line " + line_count +
+                              ": host \"pop3://localhost:" + port + "\" (localhost:" + port +
+                              ", plain POP3 then STLS)\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\nfix: the login went out with an empty password: make the [[account]] entry's user "
+                              "and host those of the account (in " +
+                              settings + "; see the note above)"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("fix: check the password"), std::string::npos) << result.out;
 }
 
 // A pop3:// server on loopback that offers neither STLS nor UIDL, with

@@ -58,7 +58,7 @@ TEST(AccountLockTest, PollHoldsTheLockThroughTheCheckAndItsReports)
 {
     TempDir dir("vx-acct-lock-");
     MailService service(dir.path(), MailService::Options {});
-    ASSERT_NO_FATAL_FAILURE(service.Start());
+    ASSERT_TRUE(service.Start());
     MailError = false;
 
     std::string host;

@@ -8,8 +8,10 @@
 #include "MailService.h"
 
 #include <DovecotServer.h>
+#include <MissingTool.h>
 #include <Subprocess.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -112,8 +114,8 @@ public:
             std::vector<std::string> {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home,
                                       "XDG_RUNTIME_DIR=" + runtime, "dbus-run-session", "--", "/bin/sh", "-c", script},
             dir.File("keyring.log"));
-        for (int i = 0; i < 1000 && Address().empty() && fSession->running(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        WaitUntil([this] { return !Address().empty() || !fSession->running(); }, std::chrono::seconds(20),
+                  std::chrono::milliseconds(10));
     }
     std::string Address() const
     {
@@ -136,8 +138,7 @@ private:
 
 TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
 {
-    if (!PrivateKeyring::Installed())
-        GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus is not installed";
+    VX_REQUIRE_INSTALLED(PrivateKeyring::Installed(), "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus");
     TempDir dir("vx-e2e-keyring-");
     PrivateKeyring keyring(dir);
     ASSERT_FALSE(keyring.Address().empty()) << TempDir::Read(dir.File("keyring.log"));
@@ -157,13 +158,20 @@ TEST(AccountSecretRunTest, PasswordKeptInTheKeyringLogsIn)
     Installation install(dir.path(), VX_VEXAMUND_BIN);
     ProgramResult added = ProgramRun({VX_ACCOUNT_TOOL, "--dir", install.AccountsPath(), "add", "Default", "--user",
                                       "alice", "--host", host, "--keyring", "--password-stdin"})
+                              .Env("XDG_CONFIG_HOME", dir.File("config"))
                               .Input(password + "\n")
                               .Wait(60);
     ASSERT_EQ(added.status, 0) << added.err;
     EXPECT_EQ(added.out, "The password for alice@" + host +
                              " is in the keyring. vexamund-maild uses it with this entry in its settings:\n"
                              "[[account]]\nuser = \"alice\"\nhost = \"" +
-                             host + "\"\nkeyring = true\n");
+                             host +
+                             "\"\nkeyring = true\n"
+                             "With the entry in " +
+                             dir.File("config") +
+                             "/vexamund/maild.toml"
+                             ", the next check uses it: the service reads that file again when it has changed (no "
+                             "restart), and looks the password up in the keyring at each check.\n");
     // The file's password attribute is empty.
     char value[256];
     ssize_t length = getxattr((install.AccountsPath() + "/Default").c_str(), "user.password", value, sizeof value);

@@ -9,7 +9,9 @@
 #include <FreePort.h>
 #include <LoopbackListener.h>
 #include <SmtpServer.h>
+#include <Subprocess.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +38,10 @@ std::string Message(int n)
            "\r\nMessage-ID: <m" + std::to_string(n) + "@example.test>\r\n\r\nBody of message " + std::to_string(n) +
            "\r\n.line starting with a dot\r\n";
 }
+
+// The end of the line that tells how to start the mail service.
+const char kStartService[] = "; start it with: vexamund-maild (or, with its user unit installed: systemctl --user "
+                             "start vexamund-maild)\n";
 
 class PollCycleTest : public ::testing::Test {
 protected:
@@ -324,6 +331,7 @@ TEST_F(PollCycleTest, ServiceGoneDuringTheSecondOfFiveStopsTheCycle)
     EXPECT_EQ(result.out, Header() + "Polling " + users[first] + "@" + host + "....\n" + "Polling " + users[second] +
                               "@" + killer.Host() + "....\n" + "Mail Deamon apparently not running..\n" +
                               "No Account named 'Default' to send mail with..\n");
+    EXPECT_EQ(result.err, "vexamund: no mail service answers at " + service->Socket() + kStartService);
     EXPECT_EQ(service->CountDelivered(), 1);
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(dovecot->CountMessages(users[i]), i == first ? 0u : 1u) << users[i];
@@ -398,6 +406,60 @@ TEST_F(PollCycleTest, AStopSignalDuringACycleEndsWithALineSayingSo)
     }
 }
 
+// The state letter of /proc/PID/stat ('T' stopped, 'Z' exited), or 0 when
+// the process is gone.
+char ProcessState(pid_t pid)
+{
+    std::string stat = TempDir::Read("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// A stop request once the closing report is out finds the cycle complete:
+// status 0 and no stop line. The utility is held with SIGSTOP as soon as
+// its closing line shows, so that the request lands before it could leave
+// (a run that had already left is tried again).
+TEST_F(PollCycleTest, AStopSignalAfterTheClosingReportEndsWithStatusZero)
+{
+    ASSERT_TRUE(StartService());
+    const std::string expected = Header() + "No Account named 'Default' to send mail with..\n";
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; attempt++) {
+        TempDir runtime("vx-e2e-runtime-");
+        const std::string output = dir.File("after-closing-" + std::to_string(attempt));
+        // Standard output alone (the hint on standard error about the empty
+        // Accounts directory is not what this test is about); exec keeps the pid.
+        Subprocess utility({"sh", "-c", "exec \"$@\" 2>/dev/null", "sh", "/usr/bin/env", "-u", "DISPLAY", "-u",
+                            "WAYLAND_DISPLAY", "VEXAMUND_HEADLESS=1", "XDG_RUNTIME_DIR=" + runtime.path(),
+                            "VEXAMUND_MAIL_SOCKET=" + service->Socket(), install->Executable()},
+                           output);
+        ASSERT_GT(utility.pid(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return TempDir::Read(output) == expected || ProcessState(utility.pid()) == 'Z'; },
+                              std::chrono::seconds(60)))
+            << TempDir::Read(output);
+        ASSERT_EQ(kill(utility.pid(), SIGSTOP), 0);
+        char state = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            state = ProcessState(utility.pid());
+            return state == 'T' || state == 'Z' || state == 0;
+        }));
+        caught = state == 'T';
+        if (caught) {
+            ASSERT_EQ(kill(utility.pid(), SIGTERM), 0);
+        }
+        ASSERT_EQ(kill(utility.pid(), SIGCONT), 0);
+        int status = utility.Wait();
+        EXPECT_EQ(status, 0) << "attempt " << attempt << (caught ? ", stopped after the closing line" : "");
+        EXPECT_EQ(TempDir::Read(output), expected);
+        std::error_code error;
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime.File("vexamund"), error))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string> {});
+    }
+    EXPECT_TRUE(caught) << "the utility always left before it could be stopped";
+}
+
 TEST_F(PollCycleTest, NoServiceStopsAtTheFirstAccount)
 {
     ASSERT_TRUE(install->AddAccount("Default", "alice", host, "alice-secret"));
@@ -412,6 +474,51 @@ TEST_F(PollCycleTest, NoServiceStopsAtTheFirstAccount)
     else
         expected += "No Account named 'Default' to send mail with..\n";
     EXPECT_EQ(result.out, expected);
+    // Standard error says, once, where the service was looked for and how
+    // to start it.
+    EXPECT_EQ(result.err, "vexamund: no mail service answers at " + dir.File("none.sock") + kStartService);
+}
+
+// A first run finds no Accounts directory, or one without account files:
+// standard output is as ever, and standard error says where the utility
+// looked and how to make an account.
+TEST_F(PollCycleTest, NoAccountsSaysWhereTheUtilityLookedAndHowToMakeOne)
+{
+    ASSERT_TRUE(StartService());
+    const std::string next = "; make an account with: vexamund-account add NAME --user USER --host HOST\n";
+    ProgramResult empty = RunUtility();
+    EXPECT_EQ(empty.out, Header() + "No Account named 'Default' to send mail with..\n");
+    EXPECT_EQ(empty.err, "vexamund: no account files in " + install->AccountsPath() + next);
+
+    // Only files of another type: none is an account.
+    ASSERT_TRUE(install->AddAccount("Default", "alice", host, "alice-secret", "text/plain"));
+    ProgramResult other = RunUtility();
+    EXPECT_EQ(other.out, Header() + "No Account named 'Default' to send mail with..\n");
+    EXPECT_EQ(other.err, "vexamund: no account files in " + install->AccountsPath() + next);
+
+    std::filesystem::remove_all(install->AccountsPath());
+    ProgramResult missing = RunUtility();
+    EXPECT_EQ(missing.out, Header() + "No Account named 'Default' to send mail with..\n");
+    EXPECT_EQ(missing.err, "vexamund: there is no Accounts directory at " + install->AccountsPath() + next);
+}
+
+// A socket the mail kit refuses as not ours has its own line on standard
+// error (the kit's, at each call it refuses), and the utility adds none
+// that would tell to start a service.
+TEST_F(PollCycleTest, ASocketRefusedAsNotOursGetsNoHintToStartAService)
+{
+    ASSERT_TRUE(install->AddAccount("Default", "alice", host, "alice-secret"));
+    const std::string open_dir = dir.File("open");
+    ASSERT_TRUE(std::filesystem::create_directories(open_dir));
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0); // others may write, no sticky bit
+    ProgramResult result = install->Run(open_dir + "/mail.sock");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, Header() + "Mail Deamon apparently not running..\nMail Deamon apparently not running..\n"
+                                     "Finished..\n");
+    ASSERT_FALSE(result.err.empty());
+    const std::string kits = "vexamund: not using the mail service at " + open_dir + "/mail.sock: ";
+    for (size_t at = 0; at < result.err.size(); at = result.err.find('\n', at) + 1)
+        EXPECT_EQ(result.err.compare(at, kits.size(), kits), 0) << result.err;
 }
 
 } // namespace
@@ -467,9 +574,7 @@ public:
     std::string Host() const { return "127.0.0.1:" + std::to_string(fListener.Port()); }
     bool WaitForCheck() const
     {
-        for (int i = 0; i < 3000 && !fSpoke; i++)
-            usleep(10000);
-        return fSpoke;
+        return WaitUntil([this] { return fSpoke.load(); });
     }
     void Release() { fReleased = true; }
 

@@ -100,7 +100,7 @@ TEST(PollRulesTest, TheLastEntryNamedDefaultSendsAndFailedChecksDoNotStopTheCycl
 {
     TempDir dir("vx-e2e-rules-");
     MailService service(dir.File("service"), MailService::Options {});
-    ASSERT_NO_FATAL_FAILURE(service.Start());
+    ASSERT_TRUE(service.Start());
     const std::string host = "127.0.0.1:" + std::to_string(FreePort::Get());
 
     Installation install(dir.path(), VX_VEXAMUND_BIN);
@@ -166,7 +166,7 @@ TEST(PollRulesTest, EntriesThatAreNotAccountFilesAreSkippedWithoutAReport)
 {
     TempDir dir("vx-e2e-rules-");
     MailService service(dir.File("service"), MailService::Options {});
-    ASSERT_NO_FATAL_FAILURE(service.Start());
+    ASSERT_TRUE(service.Start());
     const std::string host = "127.0.0.1:" + std::to_string(FreePort::Get());
 
     Installation install(dir.path(), VX_VEXAMUND_BIN);

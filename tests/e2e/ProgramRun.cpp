@@ -1,5 +1,7 @@
 #include "ProgramRun.h"
 
+#include <OtherUser.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -42,6 +44,18 @@ ProgramRun& ProgramRun::Input(std::string text)
 ProgramRun& ProgramRun::Pid(std::atomic<int>* pid)
 {
     fPid = pid;
+    return *this;
+}
+
+ProgramRun& ProgramRun::OnErr(std::function<void(const std::string& err)> seen)
+{
+    fOnErr = std::move(seen);
+    return *this;
+}
+
+ProgramRun& ProgramRun::AsUser(uid_t uid)
+{
+    fUser = uid;
     return *this;
 }
 
@@ -100,6 +114,8 @@ ProgramResult ProgramRun::Wait(int timeoutSeconds)
         }
         // As a shell starts it, whatever this test process ignores.
         signal(SIGPIPE, SIG_DFL);
+        if (fUser && !OtherUser::Become(*fUser))
+            _exit(127);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -143,9 +159,11 @@ ProgramResult ProgramRun::Wait(int timeoutSeconds)
             if (!open || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
-            if (n > 0)
+            if (n > 0) {
                 (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR)
+                if (i == 1 && fOnErr)
+                    fOnErr(result.err);
+            } else if (n == 0 || errno != EINTR)
                 open = false;
         }
         if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,13 @@ public:
     ProgramRun& ClosedOutput();
     // Stores the child's pid in *pid once it runs (read from any thread).
     ProgramRun& Pid(std::atomic<int>* pid);
+    // Calls seen() on the thread in Wait() with the child's standard error
+    // so far, each time more of it arrives: a test waits on a line the
+    // program writes while it runs.
+    ProgramRun& OnErr(std::function<void(const std::string& err)> seen);
+    // Runs the program as `uid` (OtherUser::Become; this process must be
+    // root); status 127 when the switch fails.
+    ProgramRun& AsUser(uid_t uid);
 
     ProgramResult Wait(int timeoutSeconds = 120);
 
@@ -39,4 +49,6 @@ private:
     std::string fInput;
     bool fClosedOutput = false;
     std::atomic<int>* fPid = nullptr;
+    std::function<void(const std::string&)> fOnErr;
+    std::optional<uid_t> fUser;
 };

@@ -11,19 +11,26 @@
 #include <BApplication.h>
 #include <BListView.h>
 #include <BMessage.h>
+#include <FontEngine.h>
 #include <MessageListener.h>
+#include <MessageFrame.h>
 #include <RuntimeDirectory.h>
+#include <SanitizerBuild.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -142,6 +149,45 @@ protected:
             answer.append(buffer, size_t(got));
         close(fd);
         return answer;
+    }
+
+    // A blocking connection to the listener, every wait on it bounded; -1
+    // when it cannot be made.
+    int Connect() const
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", listener->Path().c_str());
+        timeval timeout {30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Sends one frame and reads its answer; false when the connection ended
+    // (or a wait ran out) first.
+    static bool Exchange(int fd, const std::string& frame, int32* answer)
+    {
+        for (size_t sent = 0; sent < frame.size();) {
+            ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += size_t(n);
+        }
+        unsigned char bytes[4];
+        for (size_t got = 0; got < sizeof bytes;) {
+            ssize_t n = recv(fd, bytes + got, sizeof bytes - got, 0);
+            if (n <= 0)
+                return false;
+            got += size_t(n);
+        }
+        *answer = int32(uint32(bytes[0]) | uint32(bytes[1]) << 8 | uint32(bytes[2]) << 16 | uint32(bytes[3]) << 24);
+        return true;
     }
 
     static std::string Frame(const std::string& body)
@@ -276,6 +322,13 @@ TEST_F(ReportToolTest, BadCommandLinesAreRefusedBeforeAnythingIsSent)
     }
     EXPECT_TRUE(Items().empty());
 
+    // The help shows the form the fields are given in, not the one they are shown in.
+    ProgramResult help = Report({"--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("--field NAME=VALUE ..."), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--int NAME=N ..."), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("TEXT ..."), std::string::npos) << help.out;
+
     ProgramResult version = Report({"--version"});
     EXPECT_EQ(version.status, 0) << version.err;
     EXPECT_EQ(version.out, std::string("vexamund-report ") + VEXAMUND_VERSION + "\n");
@@ -372,6 +425,143 @@ TEST_F(ReportToolTest, DamagedFramesAreDroppedWithOneLogLineAndTheWindowGoesOn)
     ProgramResult posted = Report({"--info", "still here"});
     EXPECT_EQ(posted.status, 0) << posted.err;
     EXPECT_EQ(Items(), (std::vector<std::vector<std::string>> {{"fine"}, {"fine"}, {"still here"}}));
+}
+
+// A connection that sends a frame now and then, each well within the
+// frame limit, or many that send nothing: neither keeps another program's
+// report out, and the trickling one is closed once it has been held for
+// the longest a connection may be.
+TEST_F(ReportToolTest, NeitherATricklingConnectionNorManyIdleOnesKeepAReportOut)
+{
+    BMessage tick('infM');
+    tick.AddString("message", "tick");
+    const std::string tickFrame = Frame(tick.Flatten());
+    StderrCapture log(scratch.File("stderr"));
+
+    // One frame every 900 ms, each answered, until the listener closes it.
+    std::atomic<int> ticks {0};
+    std::atomic<bool> cut {false};
+    int trickling = Connect();
+    ASSERT_GE(trickling, 0);
+    std::thread trickler([&] {
+        int32 answer = 0;
+        while (ticks < 100 && Exchange(trickling, tickFrame, &answer) && answer == B_OK) {
+            ticks++;
+            pollfd closed {trickling, POLLIN, 0};
+            if (poll(&closed, 1, 900) == 1)
+                break; // the end of the connection (nothing else comes on it)
+        }
+        cut = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return ticks >= 1 || cut; }));
+    ProgramResult through = Report({"--info", "past the trickle"});
+    EXPECT_EQ(through.status, 0) << through.err;
+    EXPECT_FALSE(cut.load()) << "the trickling connection ended before the report";
+    EXPECT_TRUE(WaitUntil([&] { return cut.load(); }, std::chrono::seconds(30))) << "never closed";
+    shutdown(trickling, SHUT_RDWR); // ends the trickler in any case
+    trickler.join();
+    close(trickling);
+    // Held for kConnectionLifeMs at most: about 11 frames at 900 ms apart.
+    EXPECT_LE(ticks.load(), MessageListener::kConnectionLifeMs / 900 + 2);
+    EXPECT_GE(ticks.load(), 2);
+
+    // Forty idle connections, then a report: the idlest make room for it.
+    std::vector<int> idle;
+    for (int i = 0; i < 40; i++)
+        idle.push_back(Connect());
+    ProgramResult pastIdle = Report({"--warning", "past the idle ones"});
+    EXPECT_EQ(pastIdle.status, 0) << pastIdle.err;
+    for (int fd : idle)
+        close(fd);
+
+    std::vector<std::string> firsts;
+    for (const auto& lines : Items())
+        if (lines[0] != "tick")
+            firsts.push_back(lines[0]);
+    EXPECT_EQ(firsts, (std::vector<std::string> {"past the trickle", "past the idle ones"}));
+    std::string logged = log.Release();
+    const std::string program = program_invocation_short_name;
+    EXPECT_NE(logged.find(program + ": dropped a connection from pid " + std::to_string(getpid()) + " on " +
+                          listener->Path() + ": open for 10000 ms, the most one is held\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find(program + ": closed an idle connection from pid " + std::to_string(getpid()) + " on " +
+                          listener->Path() + " to make room (all 8 are taken)\n"),
+              std::string::npos)
+        << logged;
+}
+
+// The peak resident size of this process so far (VmHWM), in bytes.
+size_t PeakResidentBytes()
+{
+    std::string status = TempDir::Read("/proc/self/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// 2,000 reports of a mebibyte each on four connections: a report from
+// another program gets through while they still come, the window's queue
+// never holds more than the listener's bound, every line the window keeps
+// is bounded, and so is the glyph cache and the memory the flood takes.
+TEST_F(ReportToolTest, AFloodOfLargeReportsStaysBoundedAndLetsAReportThrough)
+{
+    BMessage large('infM');
+    large.AddString("message", std::string(kMaxMessageFrame - 512, 'W').c_str());
+    const std::string frame = Frame(large.Flatten());
+    ASSERT_LE(frame.size(), kMaxMessageFrame + 4);
+    const size_t peakBefore = PeakResidentBytes();
+
+    constexpr int kFlooders = 4;
+    constexpr int kEach = 500;
+    std::atomic<int> answered {0};
+    std::atomic<bool> stop {false};
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < kFlooders; i++)
+        flooders.emplace_back([&] {
+            int sent = 0;
+            // A connection the listener closes (held too long) is opened again.
+            for (int fd = Connect(); fd >= 0 && sent < kEach && !stop; fd = Connect()) {
+                int32 answer = 0;
+                while (sent < kEach && !stop && Exchange(fd, frame, &answer)) {
+                    sent++;
+                    answered++;
+                }
+                close(fd);
+            }
+        });
+    std::atomic<int32> mostQueued {0};
+    std::thread sampler([&] {
+        while (!stop) {
+            mostQueued = std::max(mostQueued.load(), window->CountQueuedMessages());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    EXPECT_TRUE(WaitUntil([&] { return answered >= 40; }, std::chrono::seconds(120)));
+    ProgramResult real = Report({"--warning", "a real report"});
+    const int answeredByThen = answered;
+    stop = true;
+    for (std::thread& flooder : flooders)
+        flooder.join();
+    sampler.join();
+    EXPECT_EQ(real.status, 0) << real.err;
+    EXPECT_LT(answeredByThen, kFlooders * kEach) << "the report came only after the flood";
+    EXPECT_LE(mostQueued.load(), MessageListener::kMaxQueuedMessages + 1);
+
+    auto items = Items();
+    ASSERT_EQ(items.size(), size_t(answered.load()) + 1);
+    int real_reports = 0;
+    for (const auto& lines : items) {
+        real_reports += lines[0] == "a real report";
+        for (const std::string& line : lines)
+            EXPECT_LE(line.size(), MessageItem::kMaxLineBytes);
+    }
+    EXPECT_EQ(real_reports, 1);
+    EXPECT_LE(FontEngine::Get().CachedBytes(), FontEngine::kRunCacheBytes);
+    if (!InSanitizerBuild()) {
+        // Shadow memory and quarantine would count there: the bound is for the real build.
+        EXPECT_LT(PeakResidentBytes() - peakBefore, size_t(256) * 1024 * 1024);
+    }
 }
 
 } // namespace

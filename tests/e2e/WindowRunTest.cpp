@@ -12,12 +12,15 @@
 #include <ColorMap.h>
 #include <DovecotServer.h>
 #include <LoopbackListener.h>
+#include <MissingTool.h>
 #include <PngWriter.h>
 #include <SmtpServer.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 #include <XvfbServer.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -201,11 +204,7 @@ class WindowRunTest : public ::testing::Test {
 protected:
     ~WindowRunTest() override { FinishRun(); }
 
-    void SetUp() override
-    {
-        if (!XvfbServer::Installed())
-            GTEST_SKIP() << "Xvfb is not installed";
-    }
+    void SetUp() override { VX_REQUIRE_INSTALLED(XvfbServer::Installed(), "Xvfb"); }
 
     // Starts every peer, with these Dovecot users (alice first); call with
     // ASSERT_NO_FATAL_FAILURE.
@@ -337,18 +336,21 @@ void WindowRunTest::RunInAWindow(bool closedOutput)
     // six items (three polls, one warning, the send), the sixth showing.
     std::unique_ptr<BBitmap> shot;
     int infoIcons = 0, warningIcons = 0;
-    for (int attempt = 0; attempt < 100 && window.width > 0; attempt++) {
-        shot = Capture(xvfb->Display(), window);
-        ASSERT_NE(shot, nullptr) << window.x << "," << window.y << " " << window.width << "x" << window.height;
-        infoIcons = warningIcons = 0;
-        for (int y = 0; y + 19 < window.height; y++) {
-            infoIcons += ShowsIcon(*shot, info, 3, y);
-            warningIcons += ShowsIcon(*shot, warning, 3, y);
-        }
-        if (infoIcons == 4 && warningIcons == 1)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    ASSERT_GT(window.width, 0) << "no window";
+    WaitUntil(
+        [&] {
+            shot = Capture(xvfb->Display(), window);
+            if (!shot)
+                return true;
+            infoIcons = warningIcons = 0;
+            for (int y = 0; y + 19 < window.height; y++) {
+                infoIcons += ShowsIcon(*shot, info, 3, y);
+                warningIcons += ShowsIcon(*shot, warning, 3, y);
+            }
+            return infoIcons == 4 && warningIcons == 1;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+    ASSERT_NE(shot, nullptr) << window.x << "," << window.y << " " << window.width << "x" << window.height;
     std::filesystem::create_directories("artifacts");
     if (shot)
         WritePng(shot.get(), "artifacts/window.png");
@@ -384,18 +386,25 @@ TEST_F(WindowRunTest, WithNobodyReadingTheOutputTheWindowStillGetsEveryReport)
 TEST_F(WindowRunTest, LosingTheDisplayMidCycleEndsOnlyTheWindow)
 {
     ASSERT_NO_FATAL_FAILURE(StartPeers());
-    StartRun();
+    const std::string wentAway = "the display " + xvfb->Display() + " went away";
+    auto noticed = std::make_shared<std::atomic<bool>>(false); // outlives the test body: the run may go on
+    StartRun([wentAway, noticed](ProgramRun& program) {
+        program.OnErr([wentAway, noticed](const std::string& err) {
+            if (err.find(wentAway) != std::string::npos)
+                *noticed = true;
+        });
+    });
 
     // The send waits at the relay with the window on screen; then the
     // display goes, and only after that may the send go on.
     ASSERT_TRUE(relay->WaitForConnection());
-    for (int attempt = 0; attempt < 100 && FindWindow(xvfb->Display(), "Vexamund").width == 0; attempt++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GT(FindWindow(xvfb->Display(), "Vexamund").width, 0) << "no window to lose";
+    ASSERT_TRUE(WaitUntil([&] { return FindWindow(xvfb->Display(), "Vexamund").width > 0; }, std::chrono::seconds(30),
+                          std::chrono::milliseconds(50)))
+        << "no window to lose";
     xvfb->Kill();
-    // The window thread finds the connection gone at its next event wait;
-    // give it a moment to do so while the cycle is still held.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The window thread finds the connection gone at its next event wait,
+    // while the cycle is still held.
+    EXPECT_TRUE(WaitUntil([&] { return noticed->load(); })) << "the program never said the display went away";
     const ProgramResult& result = FinishRun();
 
     std::printf("run whose X server was killed mid-cycle: status %d\nstdout:\n%sstderr:\n%s", result.status,
@@ -471,13 +480,13 @@ TEST_F(WindowRunTest, AnotherProgramReportsIntoTheWindowAndClearsItDuringACycle)
     // text, File 'notes.txt', Line 7, and by: ci.
     int infoIcons = 0, warningTop = -1, lines = 0;
     std::unique_ptr<BBitmap> shot;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        shot = look(&infoIcons, &warningTop, &lines);
-        ASSERT_NE(shot, nullptr);
-        if (infoIcons == 2 && warningTop >= 0 && lines == 3)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    WaitUntil(
+        [&] {
+            shot = look(&infoIcons, &warningTop, &lines);
+            return !shot || (infoIcons == 2 && warningTop >= 0 && lines == 3);
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+    ASSERT_NE(shot, nullptr);
     std::filesystem::create_directories("artifacts");
     WritePng(shot.get(), "artifacts/window-report.png");
     EXPECT_EQ(infoIcons, 2) << "see artifacts/window-report.png";
@@ -486,13 +495,13 @@ TEST_F(WindowRunTest, AnotherProgramReportsIntoTheWindowAndClearsItDuringACycle)
 
     ProgramResult cleared = report({"--clear"});
     ASSERT_EQ(cleared.status, 0) << cleared.err;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        shot = look(&infoIcons, &warningTop, &lines);
-        ASSERT_NE(shot, nullptr);
-        if (infoIcons == 0 && warningTop < 0 && lines == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    WaitUntil(
+        [&] {
+            shot = look(&infoIcons, &warningTop, &lines);
+            return !shot || (infoIcons == 0 && warningTop < 0 && lines == 0);
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+    ASSERT_NE(shot, nullptr);
     WritePng(shot.get(), "artifacts/window-cleared.png");
     EXPECT_EQ(infoIcons, 0) << "see artifacts/window-cleared.png";
     EXPECT_EQ(warningTop, -1) << "see artifacts/window-cleared.png";

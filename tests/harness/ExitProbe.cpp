@@ -3,8 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+
+// Writes this process's XDG_RUNTIME_DIR and its mode (octal, as stat
+// gives it) to the file VX_PROBE_RUNTIME names.
+void TellRuntimeDirectory()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* out = std::getenv("VX_PROBE_RUNTIME");
+    ASSERT_NE(runtime, nullptr);
+    ASSERT_NE(out, nullptr);
+    struct stat st { };
+    ASSERT_EQ(stat(runtime, &st), 0) << runtime;
+    std::ofstream(out) << runtime << "\n" << std::oct << st.st_mode << "\n";
+}
+
+} // namespace
 
 TEST(ExitProbe, Passes)
 {
@@ -41,4 +60,15 @@ TEST(ExitProbe, ChildExitsWithZero)
 TEST(ExitProbe, Fails)
 {
     EXPECT_EQ(1 + 1, 3);
+}
+
+TEST(ExitProbe, TellsItsRuntimeDirectory)
+{
+    ASSERT_NO_FATAL_FAILURE(TellRuntimeDirectory());
+}
+
+TEST(ExitProbe, TellsItsRuntimeDirectoryAndExits)
+{
+    ASSERT_NO_FATAL_FAILURE(TellRuntimeDirectory());
+    std::exit(0);
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -44,5 +46,29 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase {"Failing", "--gtest_filter=ExitProbe.Fails", 1, false},
                       ExitCase {"Listing", "--gtest_list_tests", 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each test process runs with an XDG_RUNTIME_DIR of its own, made 0700
+// under TMPDIR, and removes it as it ends: after its tests, and when it
+// ends early.
+TEST(GTestMainRuntime, EachTestProcessHasAPrivateRuntimeDirectoryRemovedAtItsEnd)
+{
+    const char* ours = std::getenv("XDG_RUNTIME_DIR");
+    for (const char* test : {"ExitProbe.TellsItsRuntimeDirectory", "ExitProbe.TellsItsRuntimeDirectoryAndExits"}) {
+        SCOPED_TRACE(test);
+        TempDir dir("vx-harness-");
+        const std::string told = dir.File("runtime.txt");
+        Subprocess::Run({"env", "TMPDIR=" + dir.path(), "VX_PROBE_RUNTIME=" + told, VX_EXIT_PROBE,
+                         std::string("--gtest_filter=") + test},
+                        dir.File("probe.log"));
+        const std::string text = TempDir::Read(told);
+        const std::string path = text.substr(0, text.find('\n'));
+        ASSERT_FALSE(path.empty()) << TempDir::Read(dir.File("probe.log"));
+        EXPECT_EQ(path.rfind(dir.path() + "/vx-runtime-", 0), 0u) << path;
+        EXPECT_NE(path, ours != nullptr ? ours : "") << "the probe shares this process's runtime directory";
+        EXPECT_EQ(text.substr(path.size() + 1), "40700\n");
+        struct stat st { };
+        EXPECT_NE(lstat(path.c_str(), &st), 0) << path << " was left behind";
+    }
+}
 
 } // namespace

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -243,4 +245,90 @@ TEST(BFontTest, HeightOverrideGivesKnownMetricsAndTravelsWithSetFont)
     EXPECT_EQ(got, font);
     got.GetHeight(&h);
     EXPECT_FLOAT_EQ(h.ascent + h.descent, 13);
+}
+
+// Truncated: the string when it fits, else whole characters and "…" within
+// the width, however long the string.
+TEST(BFontTest, TruncatedKeepsWholeCharactersAndAnEllipsisWithinTheWidth)
+{
+    const std::string ellipsis = "\xe2\x80\xa6";
+    const float mail = be_plain_font->StringWidth("Mail");
+    struct Case {
+        const char* name;
+        std::string text;
+        float width;
+        bool whole; // comes back as it is
+    };
+    const std::vector<Case> cases = {
+        {"fits", "Mail", mail, true},
+        {"fits with room", "Mail", 500, true},
+        {"empty", "", 10, true},
+        {"one pixel short", "Mail", mail - 1, false},
+        {"long ASCII", std::string(5000, 'm'), 200, false},
+        {"a mebibyte", std::string(1024 * 1024, 'w'), 300, false},
+        {"two-byte characters", std::string(3000, ' ') + "\xc3\xa4\xc3\xb6\xc3\xbc" + std::string(300, 'x'), 40, false},
+        {"three-byte characters",
+         [] {
+             std::string s;
+             for (int i = 0; i < 2000; i++)
+                 s += "\xe2\x82\xac"; // €
+             return s;
+         }(),
+         120, false},
+        {"nothing fits", "Mail", 1, false},
+    };
+    for (const Case& c : cases) {
+        std::string got = be_plain_font->Truncated(c.text.c_str(), c.width);
+        if (c.whole) {
+            EXPECT_EQ(got, c.text) << c.name;
+            continue;
+        }
+        ASSERT_GE(got.size(), ellipsis.size()) << c.name;
+        EXPECT_EQ(got.substr(got.size() - ellipsis.size()), ellipsis) << c.name;
+        std::string kept = got.substr(0, got.size() - ellipsis.size());
+        EXPECT_EQ(c.text.compare(0, kept.size(), kept), 0) << c.name << ": not the string's beginning";
+        // Cut before a character, never inside one.
+        EXPECT_NE(static_cast<unsigned char>(c.text[kept.size()]) & 0xc0, 0x80) << c.name;
+        if (!kept.empty()) {
+            EXPECT_LE(be_plain_font->StringWidth(got.c_str()), c.width) << c.name;
+            // The longest such beginning: one character more does not fit.
+            size_t next = kept.size() + 1;
+            while (next < c.text.size() && (static_cast<unsigned char>(c.text[next]) & 0xc0) == 0x80)
+                next++;
+            EXPECT_GT(be_plain_font->StringWidth((c.text.substr(0, next) + ellipsis).c_str()), c.width) << c.name;
+        }
+    }
+    EXPECT_EQ(be_plain_font->Truncated("Mail", 1), ellipsis);
+}
+
+// Strings from other programs reach the glyph cache: however many long and
+// distinct ones are drawn, it holds at most its byte budget, and a long
+// string is rendered only as far as it can be seen.
+TEST_F(Canvas, LongStringsAreRenderedAsFarAsTheyShowAndTheCacheStaysInItsBudget)
+{
+    const rgb_color white = make_color(255, 255, 255);
+    Clear(white);
+    view->SetHighColor(0, 0, 0);
+    view->SetDrawingMode(B_OP_OVER);
+    for (int i = 0; i < 300; i++) {
+        std::string text = std::to_string(i) + std::string(256 * 1024, 'M');
+        view->DrawString(text.c_str(), BPoint(2, 14));
+        ASSERT_LE(FontEngine::Get().CachedBytes(), FontEngine::kRunCacheBytes) << i;
+    }
+    EXPECT_GT(FontEngine::Get().CachedRuns(), 0u);
+    EXPECT_LE(FontEngine::Get().CachedRuns(), FontEngine::kRunCacheEntries);
+
+    // What shows is what the string's beginning paints.
+    BBitmap reference(BRect(0, 0, 39, 29), B_RGB32, true);
+    BView* other = new BView(BRect(5, 5, 34, 24), "reference", B_FOLLOW_NONE, B_WILL_DRAW);
+    ASSERT_TRUE(reference.AddChild(other));
+    other->SetHighColor(white);
+    other->FillRect(other->Bounds());
+    other->SetHighColor(0, 0, 0);
+    other->SetDrawingMode(B_OP_OVER);
+    other->DrawString("299MMMMMMMMMMMMMMMMMMMM", BPoint(2, 14));
+    Clear(white);
+    view->SetHighColor(0, 0, 0);
+    view->DrawString(("299" + std::string(256 * 1024, 'M')).c_str(), BPoint(2, 14));
+    EXPECT_EQ(memcmp(bitmap.Bits(), reference.Bits(), bitmap.BitsLength()), 0);
 }

@@ -1,6 +1,8 @@
 // A real SDL window on a private Xvfb display: created on the window's
 // thread with the x11 driver, driven by SDL events through SDL's own queue,
-// painted and presented. Skipped when Xvfb is not installed.
+// painted and presented. Skipped when Xvfb, xwininfo or xwd is not
+// installed (failed under CI=true: MissingTool.h).
+#include <MissingTool.h>
 #include <PngReader.h>
 
 #include <BListItem.h>
@@ -140,8 +142,8 @@ SDL_Event Button(uint32 type, int x, int y)
 
 TEST(XvfbWindowTest, RealWindowTakesClicksKeysAndPaints)
 {
-    if (!InPath("Xvfb"))
-        GTEST_SKIP() << "Xvfb is not installed";
+    VX_REQUIRE_INSTALLED(InPath("Xvfb") && InPath("xwininfo") && InPath("xwd"),
+                         "Xvfb, xwininfo (x11-utils) or xwd (x11-apps)");
     TempDir dir("vx-xvfb-");
     XvfbServer server(dir.File("xvfb.log"));
     ASSERT_FALSE(server.Display().empty()) << TempDir::Read(dir.File("xvfb.log"));
@@ -163,7 +165,7 @@ TEST(XvfbWindowTest, RealWindowTakesClicksKeysAndPaints)
         EXPECT_EQ(maps.find("libGL"), std::string::npos);
 
         // The X server knows the window by its title.
-        if (InPath("xwininfo")) {
+        {
             std::string tree = dir.File("tree.txt");
             ASSERT_EQ(Subprocess::Run({"xwininfo", "-display", server.Display(), "-root", "-tree"}, tree), 0);
             EXPECT_NE(TempDir::Read(tree).find("Vexamund on Xvfb"), std::string::npos) << TempDir::Read(tree);
@@ -206,7 +208,7 @@ TEST(XvfbWindowTest, RealWindowTakesClicksKeysAndPaints)
         EXPECT_EQ(png.At(200, 5), 0x0078c8ffu);  // item 0
         // What was presented is on the X screen, pixel for pixel (no window
         // manager: the window sits where its frame says).
-        if (InPath("xwd")) {
+        {
             ScreenDump screen;
             ASSERT_TRUE(screen.Read(server.Display(), dir));
             int differing = 0;

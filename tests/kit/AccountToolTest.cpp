@@ -171,6 +171,22 @@ TEST_F(AccountToolTest, ListAndShowNeverPrintThePassword)
     EXPECT_NE(notAccount.err.find("not an account file"), std::string::npos) << notAccount.err;
 }
 
+TEST_F(AccountToolTest, ListOnAMissingDirectorySaysWhereItLookedAndHowToMakeIt)
+{
+    Result list = Run({"list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, "");
+    EXPECT_EQ(list.err, "vexamund-account: there is no Accounts directory at " + Accounts() +
+                            " yet; the first account makes it: vexamund-account add NAME --user USER --host HOST\n");
+
+    // An empty one is simply empty.
+    ASSERT_EQ(mkdir(Accounts().c_str(), 0700), 0);
+    list = Run({"list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, "");
+    EXPECT_EQ(list.err, "");
+}
+
 TEST_F(AccountToolTest, ListWarnsAboutAFileOthersCanRead)
 {
     ASSERT_EQ(AddAlice().status, 0);

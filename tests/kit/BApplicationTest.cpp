@@ -4,6 +4,7 @@
 
 #include <Subprocess.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -144,15 +145,11 @@ std::string CopyProbe(const std::string& dir)
     return target;
 }
 
-// Waits until the probe has written READY, or has died.
+// Waits until the probe has written READY; false when it died first.
 bool WaitReady(Subprocess& probe, const std::string& ready)
 {
-    while (access(ready.c_str(), F_OK) != 0) {
-        if (!probe.running())
-            return false;
-        usleep(2000);
-    }
-    return true;
+    return WaitUntil([&] { return access(ready.c_str(), F_OK) == 0 || !probe.running(); }) &&
+           access(ready.c_str(), F_OK) == 0;
 }
 
 } // namespace

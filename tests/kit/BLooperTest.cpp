@@ -232,13 +232,7 @@ TEST(BLooper, DestroyingARunningLooperWithQueuedMessagesIsSafe)
     opener.join();
     // A joined thread has run out; the kernel may take a moment longer to
     // drop its /proc entry.
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; i++) {
-        gone = access(task.c_str(), F_OK) != 0;
-        if (!gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(WaitUntil([&] { return access(task.c_str(), F_OK) != 0; }, std::chrono::seconds(5)));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <AppDefs.h>
 #include <BApplication.h>
 #include <BMessage.h>
+#include <WaitUntil.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,8 +39,8 @@ public:
             rename((fReady + ".tmp").c_str(), fReady.c_str());
         }
         // Bounded, so a probe never outlives a broken test for long.
-        for (int i = 0; i < 12000 && access(fRelease.c_str(), F_OK) != 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WaitUntil([this] { return access(fRelease.c_str(), F_OK) == 0; }, std::chrono::seconds(120),
+                  std::chrono::milliseconds(10));
         PostMessage(B_QUIT_REQUESTED);
     }
 

@@ -11,6 +11,7 @@
 #include <TlsClientContext.h>
 #include <MaildRun.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,78 @@ TEST(AccountSettingsTest, EntriesAreReadWithTheirKeys)
     EXPECT_EQ(AccountSettings::Find(s.accounts, "Alice", "pop.example.org"), nullptr);
     EXPECT_EQ(AccountSettings::Find(s.accounts, "bob", "pop3://mail.example.net:110"), &s.accounts[1]);
     EXPECT_EQ(AccountSettings::Find(s.accounts, "bob", "mail.example.net"), nullptr);
+    EXPECT_EQ(s.accounts[0].line, 2);
+    EXPECT_EQ(s.accounts[1].line, 10);
+}
+
+// An entry is for the account whose host means the same server the same
+// way, however either is written: security, name and port, with the
+// defaults filled in.
+TEST(AccountSettingsTest, EntriesMatchTheHostByWhatItMeans)
+{
+    struct Case {
+        const char* entry;
+        const char* account;
+        bool match;
+    } cases[] = {
+        {"name:995", "pop3s://name:995", true},
+        {"pop3s://name:995", "name:995", true},
+        {"name", "pop3s://name:995", true},
+        {"POP3S://Name", "name", true},
+        {"name.example.", "Name.Example", true},
+        {"pop3://name", "pop3://NAME:110", true},
+        {"pop3://name:995", "pop3://name:995", true},
+        {"[::1]:995", "::1", true},
+        {"127.0.0.1", "pop3s://127.0.0.1:995", true},
+        {"name:110", "pop3://name:110", false}, // TLS at once, not STLS
+        {"pop3://name", "name", false},
+        {"pop3://name:995", "name:995", false},
+        {"name:996", "name", false},
+        {"name", "other", false},
+        {"name", "name:0", false}, // the account's host does not parse
+        {"name", "name/x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " for " + c.account);
+        AccountSettings entry;
+        entry.user = "alice";
+        entry.host = c.entry;
+        const std::vector<AccountSettings> entries {entry};
+        EXPECT_EQ(AccountSettings::Find(entries, "alice", c.account) != nullptr, c.match);
+        EXPECT_EQ(AccountSettings::Find(entries, "Alice", c.account), nullptr);
+    }
+}
+
+// An account without a password of its own that no entry is for: the text
+// names the entries that came close, with their lines and what they mean.
+TEST(AccountSettingsTest, AnUnmatchedAccountIsToldTheEntriesThatCameClose)
+{
+    TempDir dir("vx-account-settings-");
+    std::string path = dir.Write("maild.toml", "[[account]]\n"
+                                               "user = \"alice\"\n"
+                                               "host = \"pop3://mail.example.org\"\n"
+                                               "keyring = true\n"
+                                               "[[account]]\n"
+                                               "user = \"Alice\"\n"
+                                               "host = \"mail.example.org:995\"\n"
+                                               "keyring = true\n"
+                                               "[[account]]\n"
+                                               "user = \"bob\"\n"
+                                               "host = \"mail.example.org\"\n"
+                                               "keyring = true\n");
+    Result<Settings> loaded = Settings::Load(path, true, TlsClientContext::CheckCaFile);
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    const std::vector<AccountSettings>& entries = loaded.value().accounts;
+    ASSERT_EQ(AccountSettings::Find(entries, "alice", "mail.example.org"), nullptr);
+    EXPECT_EQ(AccountSettings::Unmatched(entries, path, "alice", "mail.example.org"),
+              "the account has no password and no [[account]] entry in " + path +
+                  " is for user \"alice\" at host \"mail.example.org\" (mail.example.org:995, TLS from the start); "
+                  "entries that came close: line 1: host \"pop3://mail.example.org\" (mail.example.org:110, plain "
+                  "POP3 then STLS); line 5: user \"Alice\" (user names match exactly)");
+    EXPECT_EQ(AccountSettings::Unmatched(entries, path, "carol", "pop3://x"),
+              "the account has no password and no [[account]] entry in " + path +
+                  " is for user \"carol\" at host \"pop3://x\" (x:110, plain POP3 then STLS); no entry names this "
+                  "user");
 }
 
 TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
@@ -124,6 +197,10 @@ TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
         {"token without a command", head + "auth = \"xoauth2\"\n",
          "1: key 'account': auth = \"xoauth2\" needs password_command (it gives the token)"},
         {"twice", head + head, "4: key 'account': a second entry for a at h"},
+        {"twice, written otherwise", head + "[[account]]\nuser = \"a\"\nhost = \"pop3s://H:995\"\n",
+         "4: key 'account': a second entry for a at pop3s://H:995"},
+        {"host that is no host", "[[account]]\nuser = \"a\"\nhost = \"h:0\"\n",
+         "3: key 'account.host': the port is not a number from 1 to 65535"},
         {"folder of a POP3 account", head + "folder = \"INBOX\"\n",
          "1: key 'account': folder is for IMAP accounts (an imap:// or imaps:// host)"},
         {"empty folder", imap + "folder = \"\"\n",
@@ -143,6 +220,14 @@ TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
         ASSERT_FALSE(loaded.ok());
         EXPECT_EQ(loaded.message(), path + ":" + c.error);
     }
+}
+
+std::string Repeated(const std::string& text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; i++)
+        out += text;
+    return out;
 }
 
 class PasswordCommandTest : public ::testing::Test {
@@ -167,6 +252,8 @@ TEST_F(PasswordCommandTest, TheFirstLineIsTheSecret)
         {"a token longer than the record", Shell("printf '%s\\n' " + long_secret), long_secret},
         {"much more output than is kept", Shell("echo first; head -c 300000 /dev/zero | tr '\\0' x"), "first"},
         {"stderr is not the secret", Shell("echo noise >&2; echo quiet"), "quiet"},
+        {"as long as a secret may be", Shell("head -c 65536 /dev/zero | tr '\\0' k; printf '\\r\\n'"),
+         std::string(PasswordCommand::kMaxSecret, 'k')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,6 +286,24 @@ TEST_F(PasswordCommandTest, FailuresSayWhatWentWrongAndNeverShowTheOutput)
         {"NUL", Shell("printf 'ab\\0cd\\n'"), "password_command '/bin/sh': printed a NUL byte in its first line"},
         {"escapes in its complaint", Shell("printf 'bad\\033[31m\\n' >&2; exit 1"),
          "password_command '/bin/sh': exited with status 1: bad\\x1b[31m"},
+        {"the secret in its complaint", Shell("echo leaked-secret; echo 'no key for leaked-secret' >&2; exit 3"),
+         "password_command '/bin/sh': exited with status 3: no key for ***"},
+        {"a UTF-8 secret in its complaint",
+         Shell("printf 'P\\303\\244ss-leaked-secret\\n'; printf 'P\\303\\244ss-leaked-secret?\\n' >&2; exit 1"),
+         "password_command '/bin/sh': exited with status 1: ***?"},
+        {"the secret where the complaint is cut",
+         Shell("echo leaked-secret-" + std::string(1500, 's') + "; printf '%s' " + std::string(190, 'x') +
+               " >&2; echo leaked-secret-" + std::string(1500, 's') + " >&2; exit 1"),
+         "password_command '/bin/sh': exited with status 1: " + std::string(190, 'x') + "***"},
+        {"a long complaint", Shell("head -c 1000 /dev/zero | tr '\\0' e >&2; exit 1"),
+         "password_command '/bin/sh': exited with status 1: " + std::string(200, 'e') + "..."},
+        {"a long complaint of control characters", Shell("head -c 100 /dev/zero | tr '\\0' '\\1' >&2; exit 1"),
+         "password_command '/bin/sh': exited with status 1: " + Repeated("\\x01", 50) + "..."},
+        {"a first line longer than a secret may be",
+         Shell("head -c 70000 /dev/zero | tr '\\0' k; echo; echo leaked-secret"),
+         "password_command '/bin/sh': printed a first line of 70000 bytes; a secret may have at most 65536"},
+        {"a first line without an end, longer than a secret may be", Shell("head -c 200000 /dev/zero | tr '\\0' k"),
+         "password_command '/bin/sh': printed a first line of 200000 bytes; a secret may have at most 65536"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,19 +328,53 @@ TEST_F(PasswordCommandTest, AProgramThatHangsIsStoppedWithEverythingItStarted)
     ASSERT_EQ(sscanf(text.c_str(), "%d %d", &helper, &shell), 2) << text;
     // The shell was reaped by Run; the helper, re-parented, is gone or a zombie being reaped.
     EXPECT_EQ(kill(shell, 0), -1);
-    bool helper_gone = false;
-    for (int i = 0; i < 200 && !helper_gone; i++) {
-        std::string status = TempDir::Read("/proc/" + std::to_string(helper) + "/stat");
-        helper_gone = status.empty() || status.find(") Z ") != std::string::npos;
-        if (!helper_gone)
-            usleep(10000);
-    }
+    const bool helper_gone = WaitUntil(
+        [&] {
+            std::string status = TempDir::Read("/proc/" + std::to_string(helper) + "/stat");
+            return status.empty() || status.find(") Z ") != std::string::npos;
+        },
+        std::chrono::seconds(10));
     EXPECT_TRUE(helper_gone) << "the command's helper " << helper << " still runs";
 
     // Closing its output does not end the wait for a program that goes on.
     got = PasswordCommand::Run(Shell("exec >/dev/null 2>&1; sleep 600"), 1);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.message(), "password_command '/bin/sh': no answer within 1 s (password_timeout); stopped it");
+}
+
+// A program that has printed the secret and exited is not waited for when a
+// process it started in the background (an agent) still holds its output;
+// that process goes with the rest of the program's group.
+TEST_F(PasswordCommandTest, AProgramThatLeavesAProcessHoldingItsOutputIsNotWaitedFor)
+{
+    const std::string pid_file = dir_.File("agent");
+    const std::string agent = "sleep 600 & echo $! > " + pid_file + "; ";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool ok;
+        std::string said; // the secret, or the failure
+    } cases[] = {
+        {"holding standard output", agent + "echo s3cret", true, "s3cret"},
+        {"holding standard error", "sleep 600 >/dev/null & echo $! > " + pid_file + "; echo s3cret", true, "s3cret"},
+        {"holding both, the program failing", agent + "echo 'no key' >&2; exit 4", false,
+         "password_command '/bin/sh': exited with status 4: no key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<SecretString> got = PasswordCommand::Run(Shell(c.script), 30);
+        ASSERT_EQ(got.ok(), c.ok) << got.message();
+        EXPECT_EQ(c.ok ? std::string(got.value().View()) : got.message(), c.said);
+        const int helper = std::atoi(TempDir::Read(pid_file).c_str());
+        ASSERT_GT(helper, 0);
+        const bool gone = WaitUntil(
+            [&] {
+                std::string status = TempDir::Read("/proc/" + std::to_string(helper) + "/stat");
+                return status.empty() || status.find(") Z ") != std::string::npos;
+            },
+            std::chrono::seconds(10));
+        EXPECT_TRUE(gone) << "the program's helper " << helper << " still runs";
+    }
 }
 
 // The real service logs in to Dovecot with a 200-character password that
@@ -355,10 +494,10 @@ TEST(AccountEntryServiceTest, OAuth2TokenFromACommand)
         int32_t count = -1;
         EXPECT_EQ(check_for_mail(&count), 0) << TempDir::Read(dir.File("maild.log"));
         std::string log;
-        for (int i = 0; i < 100 && log.find("Login: ") == std::string::npos; i++) {
+        WaitUntil([&] {
             log = dovecot.Log().substr(before);
-            usleep(20000);
-        }
+            return log.find("Login: ") != std::string::npos;
+        });
         EXPECT_NE(log.find("Login: user=<alice>, method=" + c.method + ","), std::string::npos) << log;
     }
     EXPECT_EQ(CountFiles(dir.File("Maildir/new")), 1u);

@@ -1,6 +1,7 @@
-// Text that came from a server reaches the service's log with each byte
-// outside printable ASCII shown as '?', a client's as \xNN, so that
-// neither can write to the terminal or forge log lines.
+// Text that came from a server or a client reaches the service's log with
+// each byte outside printable ASCII shown as \xNN, so that neither can write
+// to the terminal or forge log lines.
+#include <Log.h>
 #include <MailKit.h>
 #include <MaildRun.h>
 #include <ScriptedPop3Server.h>
@@ -51,10 +52,41 @@ TEST(LogEscaping, AServersWordsAreLoggedWithoutTheirControlCharacters)
 
     const std::string text = TempDir::Read(log);
     EXPECT_NE(text.find("al\\x1b[2Jice@" + host), std::string::npos) << text;
-    EXPECT_NE(text.find("the server refused RETR: -ERR damaged?[2J? forged?line\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("the server refused RETR: -ERR damaged\\x1b[2J\\x07 forged\\x7fline\n"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_EQ(text.find('\x07'), std::string::npos);
     EXPECT_EQ(text.find('\x7f'), std::string::npos);
+}
+
+// The one way text is made printable: a bound never splits an escape, and
+// text made printable once stays as it is, so no step shows it twice escaped.
+TEST(LogEscaping, PrintableTextIsBoundedWholeAndStaysAsItIs)
+{
+    struct Case {
+        std::string text;
+        size_t max_shown;
+        std::string shown;
+    } cases[] = {
+        {"plain words", Log::kUnbounded, "plain words"},
+        {"line\r\nforged: \x1b[2J\x7f", Log::kUnbounded, "line\\x0d\\x0aforged: \\x1b[2J\\x7f"},
+        {"P\xc3\xa4sswort", Log::kUnbounded, "P\\xc3\\xa4sswort"},
+        {"a\\x41 stays", Log::kUnbounded, "a\\x41 stays"},
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abcdef..."},
+        {"abc\x01"
+         "def",
+         6, "abc..."}, // the escape would not fit whole
+        {"abc\x01"
+         "def",
+         7, "abc\\x01..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string shown = Log::Printable(c.text, c.max_shown);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(Log::Printable(shown), shown);
+    }
 }
 
 } // namespace

@@ -390,8 +390,7 @@ TEST_F(MaildTest, StartLineCountsTheAccountsLoadedInWords)
         const size_t before = Log().size();
         auto daemon = Start();
         // The line follows the socket's opening by a moment.
-        for (int i = 0; i < 1000 && Log().find("serving", before) == std::string::npos; ++i)
-            usleep(20 * 1000);
+        WaitUntil([&] { return Log().find("serving", before) != std::string::npos; });
         EXPECT_NE(Log().find(c.says, before), std::string::npos) << Log().substr(before);
         // Saved for the next start.
         const std::string user = "user" + std::to_string(c.saved);
@@ -435,8 +434,7 @@ TEST_F(MaildTest, StopSignalsEndARunningCheckWithinSeconds)
             int32_t count = -1;
             return check_for_mail(&count);
         });
-        for (int i = 0; i < 2000 && trickler.accepted() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WaitUntil([&] { return trickler.accepted() != 0; });
         ASSERT_EQ(trickler.accepted(), 1) << Log();
         const auto asked = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(daemon->pid(), signal_number), 0);
@@ -724,8 +722,7 @@ TEST_F(MaildTest, ServiceDyingDuringACheckEndsTheCallWithNoDaemon)
 {
     auto daemon = Start();
     // Only the listener once the readiness probe's connection is gone.
-    for (int i = 0; i < 2000 && UnixEntriesFor(socket_) != 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return UnixEntriesFor(socket_) == 1; }, std::chrono::seconds(20), std::chrono::milliseconds(10));
     ASSERT_EQ(UnixEntriesFor(socket_), 1);
     // Frozen, the service takes the connection into its backlog but never
     // answers; the call waits with no deadline, as it does for a check.
@@ -734,8 +731,7 @@ TEST_F(MaildTest, ServiceDyingDuringACheckEndsTheCallWithNoDaemon)
         int32_t count = -1;
         return check_for_mail(&count);
     });
-    for (int i = 0; i < 2000 && UnixEntriesFor(socket_) < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return UnixEntriesFor(socket_) >= 2; }, std::chrono::seconds(20), std::chrono::milliseconds(10));
     ASSERT_EQ(UnixEntriesFor(socket_), 2) << "the call never connected";
     EXPECT_EQ(call.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
         << "the call gave up before the service died";

@@ -5,12 +5,15 @@
 #include <LoopbackListener.h>
 #include <MailKit.h>
 #include <Preconnector.h>
+#include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <thread>
@@ -18,6 +21,8 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <sstream>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +43,25 @@ bool AnotherWaiting(const LoopbackListener& listener)
 {
     pollfd ready {listener.Socket(), POLLIN, 0};
     return poll(&ready, 1, 0) == 1;
+}
+
+// Connections of this network namespace that wait for an answer to their
+// SYN (state SYN_SENT in /proc/net/tcp) from 127.0.0.1:`port`.
+int ConnectsWaitingOn(uint16_t port)
+{
+    std::istringstream table(TempDir::Read("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line); // the heading
+    int waiting = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        char wanted[16];
+        std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+        waiting += remote == wanted && state == "02";
+    }
+    return waiting;
 }
 
 // A listener on 127.0.0.1 that never accepts, with its accept queue full:
@@ -165,14 +189,20 @@ TEST(PreconnectorTest, StopEndsAnAttemptUnderWay)
 {
     FullListener silent;
     ASSERT_TRUE(silent.full()) << "could not fill the listener's accept queue";
+    // The filler the queue had no room for waits too.
+    const int others = ConnectsWaitingOn(silent.port());
+    enum Outcome { kNeverDialed, kNothingHandedOver, kHandedOver };
     auto ended = std::async(std::launch::async, [&] {
         Preconnector ahead;
         ahead.Start("127.0.0.1", silent.port(), 120);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the attempt is under way
+        // Its SYN is out, unanswered: the attempt is under way.
+        if (!WaitUntil([&] { return ConnectsWaitingOn(silent.port()) > others; }))
+            return kNeverDialed;
         ahead.Stop();
-        return ahead.Take("127.0.0.1", silent.port()).has_value(); // then the destructor joins the thread
+        // Then the destructor joins the thread.
+        return ahead.Take("127.0.0.1", silent.port()).has_value() ? kHandedOver : kNothingHandedOver;
     });
-    ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready)
         << "the attempt went on after Stop()";
-    EXPECT_FALSE(ended.get());
+    EXPECT_EQ(ended.get(), kNothingHandedOver) << "kNeverDialed: no connection attempt was seen under way";
 }

@@ -30,6 +30,8 @@ ProgramResult DebianPackage::Run(std::vector<std::string> argv, int timeoutSecon
 std::string DebianPackage::MissingTools()
 {
     std::string missing;
+    if (access(VX_CMAKE, X_OK) != 0)
+        missing += " cmake (" VX_CMAKE ")";
     if (access(VX_CPACK, X_OK) != 0)
         missing += " cpack (" VX_CPACK ")";
     if (Which("dpkg-deb").empty())
@@ -37,9 +39,27 @@ std::string DebianPackage::MissingTools()
     return missing;
 }
 
-DebianPackage::DebianPackage(const std::string& dir)
+DebianPackage::DebianPackage(const std::string& build, const std::string& dir) : fBuild(build)
 {
-    ProgramResult r = Run({VX_CPACK, "-G", "DEB", "--config", VX_BUILD_DIR "/CPackConfig.cmake", "-B", dir}, 240);
+    // The README's commands. CMAKE_DISABLE_FIND_PACKAGE_<name> makes
+    // find_package act as if the package were not installed (and fails one
+    // that is REQUIRED).
+    ProgramResult configure =
+        Run({VX_CMAKE, "-S", VX_SOURCE_DIR, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+             "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"},
+            300);
+    fConfigureOutput = configure.out + configure.err;
+    if (configure.status != 0) {
+        fError = "configuring without GoogleTest and Google Benchmark failed (" + std::to_string(configure.status) +
+                 "):\n" + fConfigureOutput;
+        return;
+    }
+    ProgramResult built = Run({VX_CMAKE, "--build", build, "-j4"}, 1200);
+    if (built.status != 0) {
+        fError = "the build failed (" + std::to_string(built.status) + "):\n" + built.out + built.err;
+        return;
+    }
+    ProgramResult r = Run({VX_CPACK, "-G", "DEB", "--config", build + "/CPackConfig.cmake", "-B", dir}, 300);
     if (r.status != 0) {
         fError = "cpack failed (" + std::to_string(r.status) + "):\n" + r.out + r.err;
         return;

@@ -1,5 +1,9 @@
-// DebianPackage: the package `cpack -G DEB` makes from this build, in a
-// directory of the test's own, and what dpkg-deb says about it.
+// DebianPackage: the package a new user makes with the README's commands,
+// and what dpkg-deb says about it. The source tree is configured afresh as
+// the README says (a Release build), with GoogleTest and Google Benchmark
+// hidden from CMake as on a system that has only the packages of
+// `scripts/install-deps --build`, built, and packaged by `cpack -G DEB`,
+// all in directories of the test's own.
 #pragma once
 
 #include <ProgramRun.h>
@@ -12,10 +16,13 @@ public:
     // Empty when cpack and dpkg-deb are both there, else what is missing.
     static std::string MissingTools();
 
-    // Runs cpack on the build into `dir`; check error() afterwards.
-    explicit DebianPackage(const std::string& dir);
+    // Configures and builds the source tree in `build`, then runs cpack on
+    // it into `dir`; check error() afterwards.
+    DebianPackage(const std::string& build, const std::string& dir);
 
     const std::string& error() const { return fError; }
+    const std::string& BuildDirectory() const { return fBuild; }
+    const std::string& ConfigureOutput() const { return fConfigureOutput; }
     const std::string& File() const { return fFile; } // the .deb
     std::string FileName() const;                     // its leaf name
 
@@ -30,6 +37,8 @@ public:
     static std::string Which(const std::string& program);
 
 private:
+    std::string fBuild;
+    std::string fConfigureOutput;
     std::string fFile;
     std::string fError;
 };

@@ -1,23 +1,33 @@
-// The Debian package as a user gets it: built from this build by CPack,
-// inspected and unpacked with dpkg-deb, its programs run from the unpacked
-// tree against a private Dovecot; and the systemd user units that
-// `cmake --install` writes, checked with systemd-analyze.
+// The Debian package as a user gets it: built with the README's commands on
+// a tree that has only the packages of `scripts/install-deps --build`
+// (GoogleTest and Google Benchmark hidden from CMake), inspected and
+// unpacked with dpkg-deb, its programs run from the unpacked tree against a
+// private Dovecot, by root and by a user who is not root; and the systemd
+// user units that `cmake --install` writes, checked with systemd-analyze.
 #include "DebianPackage.h"
 
 #include <DovecotServer.h>
+#include <MissingTool.h>
 #include <MailService.h>
+#include <MaildRun.h>
+#include <OtherUser.h>
 #include <ProgramRun.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <BFile.h>
 #include <BResources.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +64,7 @@ protected:
         if (!fMissing.empty())
             return;
         fWork = new TempDir("vx-package-");
-        fPackage = new DebianPackage(fWork->File("out"));
+        fPackage = new DebianPackage(fWork->File("build"), fWork->File("out"));
         if (fPackage->error().empty())
             fUnpackError = fPackage->Unpack(fWork->File("root"));
         fRoot = RealPath(fWork->File("root"));
@@ -70,9 +80,8 @@ protected:
 
     void SetUp() override
     {
-        if (!fMissing.empty())
-            GTEST_SKIP() << "cpack and dpkg-deb are needed to build and inspect the package; missing:" << fMissing
-                         << " (scripts/install-deps installs them)";
+        VX_REQUIRE_INSTALLED(fMissing.empty(), fMissing.substr(fMissing.empty() ? 0 : 1)
+                                                   << ", to build and inspect the package,");
         ASSERT_TRUE(fPackage->error().empty()) << fPackage->error();
         ASSERT_TRUE(fUnpackError.empty()) << fUnpackError;
     }
@@ -94,6 +103,54 @@ TEST_F(PackageTest, IsNamedForVersionAndArchitecture)
     EXPECT_EQ(fPackage->FileName(), "vexamund_" VX_VERSION "_" + architecture + ".deb");
     EXPECT_EQ(fPackage->Field("Package"), "vexamund");
     EXPECT_EQ(fPackage->Field("Version"), VX_VERSION);
+}
+
+// The README's build needs only the --build set: without GoogleTest and
+// Google Benchmark it configures (the suite's set-up), leaves the tests and
+// the benchmarks out, and builds and packages the programs.
+TEST_F(PackageTest, IsBuiltWithoutGoogleTestOrGoogleBenchmark)
+{
+    const std::string build = fPackage->BuildDirectory();
+    const std::string cache = TempDir::Read(build + "/CMakeCache.txt");
+    EXPECT_NE(cache.find("\nVEXAMUND_TESTS:BOOL=OFF\n"), std::string::npos);
+    EXPECT_NE(cache.find("\nVEXAMUND_BENCH:BOOL=OFF\n"), std::string::npos);
+    struct stat st { };
+    EXPECT_NE(stat((build + "/tests").c_str(), &st), 0) << "the tests were configured";
+    EXPECT_NE(stat((build + "/bench").c_str(), &st), 0) << "the benchmarks were configured";
+    const std::string commands = TempDir::Read(build + "/compile_commands.json");
+    ASSERT_NE(commands.find("/app/Appl.cpp"), std::string::npos) << "no compile commands";
+    for (const char* word : {"gtest", "gmock", "benchmark", VX_SOURCE_DIR "/tests/", VX_SOURCE_DIR "/bench/"})
+        EXPECT_EQ(commands.find(word), std::string::npos) << word << " in a compile command";
+}
+
+// Debian's hardening flags (dpkg-buildflags, hardening=+all) reach every
+// program: position-independent, bound at start, the stack protector, and
+// fortified libc calls.
+TEST_F(PackageTest, ProgramsAreBuiltWithDebiansHardeningFlags)
+{
+    for (const char* program :
+         {"vexamund", "vexamund-maild", "vexamund-account", "vexamund-enqueue", "vexamund-report"}) {
+        SCOPED_TRACE(program);
+        const std::string path = Root(std::string("/usr/bin/") + program);
+        ProgramResult header = DebianPackage::Run({"readelf", "-h", "-d", "-W", path});
+        ASSERT_EQ(header.status, 0) << header.err;
+        EXPECT_NE(header.out.find("DYN (Position-Independent Executable file)"), std::string::npos) << header.out;
+        EXPECT_NE(header.out.find("(FLAGS)              BIND_NOW"), std::string::npos) << header.out;
+        EXPECT_NE(header.out.find("Flags: NOW PIE"), std::string::npos) << header.out;
+        ProgramResult symbols = DebianPackage::Run({"readelf", "--dyn-syms", "-W", path});
+        ASSERT_EQ(symbols.status, 0) << symbols.err;
+        int protector = 0;
+        int fortified = 0; // __memcpy_chk, __snprintf_chk, ...
+        std::istringstream lines(symbols.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" __stack_chk_fail@") != std::string::npos)
+                protector++;
+            else if (line.find("_chk@") != std::string::npos)
+                fortified++;
+        }
+        EXPECT_EQ(protector, 1) << "no stack protector";
+        EXPECT_GT(fortified, 0) << "no fortified call";
+    }
 }
 
 TEST_F(PackageTest, HoldsEveryFileWhereDebianKeepsIt)
@@ -147,17 +204,19 @@ TEST_F(PackageTest, DependsOnTheLibrariesItsProgramsUse)
         EXPECT_NE(depends.find(library), std::string::npos) << library << " missing from: " << depends;
 }
 
-TEST_F(PackageTest, LintianFindsNoErrorOrWarning)
+TEST_F(PackageTest, LintianFindsNoErrorOrWarningAndNoMissingHardening)
 {
     ASSERT_TRUE(OnPath("lintian")) << "lintian is not installed (scripts/install-deps installs it)";
     // lintian leaves a cache file in its TMPDIR; it goes with this directory.
     TempDir scratch("vx-lintian-");
-    ProgramResult r = ProgramRun({DebianPackage::Which("lintian"), "--pedantic", fPackage->File()})
+    ProgramResult r = ProgramRun({DebianPackage::Which("lintian"), "--pedantic", "--display-info", fPackage->File()})
                           .Env("TMPDIR", scratch.path())
                           .Wait(240);
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
         EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
+        // hardening-no-bindnow, hardening-no-fortify-functions, hardening-no-pie, ...
+        EXPECT_EQ(line.find(": hardening-"), std::string::npos) << line;
         if (!line.empty())
             std::printf("lintian: %s\n", line.c_str());
     }
@@ -217,7 +276,8 @@ TEST_F(PackageTest, UnpackedProgramsCheckMailFromDovecot)
     dovecot.AddMessage("alice", "From: bob@example.test\r\nSubject: packaged\r\n\r\nHello.\r\n");
     const std::string host = "127.0.0.1:" + std::to_string(dovecot.pop3s_port());
 
-    // The packaged vexamund-account puts the file beside itself, where the
+    // Run by root, who owns the directory of the unpacked programs: the
+    // packaged vexamund-account puts the file beside itself, where the
     // packaged vexamund looks.
     ProgramResult added = ProgramRun({Root("/usr/bin/vexamund-account"), "add", "Default", "--user", "alice", "--host",
                                       host, "--password-stdin"})
@@ -254,57 +314,148 @@ TEST_F(PackageTest, UnpackedProgramsCheckMailFromDovecot)
     EXPECT_EQ(dovecot.CountMessages("alice"), 0u);
 }
 
-// The README's commands for accounts of one's own with the package: a copy
-// of the programs in ~/.local/bin, and a drop-in that points the packaged
-// unit at that copy. Run as written there, on the unpacked tree.
-TEST_F(PackageTest, ReadmeCopyForOwnAccountsIsWhatThePackagedUnitRuns)
+// A user who is not root, with the packaged programs only, as the README
+// says: settings in ~/.config/vexamund/maild.toml, the service started as
+// it is installed, an account added, one poll cycle. /usr/bin is root's, so
+// the account goes into the user's own ~/.config/vexamund/Accounts.
+constexpr uid_t kUser = 64021; // no other test runs as this uid
+
+// The program at `argv` run as kUser in a session of its own: its home, its
+// runtime directory, no display, no desktop bus, no variable of ours.
+ProgramRun AsTheUser(std::vector<std::string> argv, const std::string& home, const std::string& runtime)
 {
-    if (!OnPath("systemd-analyze"))
-        GTEST_SKIP() << "systemd-analyze is not installed: the unit was not verified";
-    std::string readme = TempDir::Read(VX_SOURCE_DIR "/README.md");
-    size_t marker = readme.find("vexamund.service.d");
-    ASSERT_NE(marker, std::string::npos) << "README.md no longer shows the drop-in";
-    size_t begin = readme.rfind("```sh\n", marker);
-    size_t end = readme.find("```", marker);
-    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos);
-    std::string commands = readme.substr(begin + 6, end - begin - 6);
-    for (size_t at = 0; (at = commands.find(" /usr/bin/", at)) != std::string::npos; at += fRoot.size() + 10)
-        commands.replace(at, 10, " " + fRoot + "/usr/bin/");
+    ProgramRun run(std::move(argv));
+    run.AsUser(kUser)
+        .Env("HOME", home)
+        .Env("XDG_RUNTIME_DIR", runtime)
+        .Env("USER", "vx-user")
+        .Env("LOGNAME", "vx-user");
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "TMPDIR",
+                             "VEXAMUND_MAIL_SOCKET", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"})
+        run.Unset(name);
+    return run;
+}
 
-    TempDir work("vx-package-home-");
-    const std::string home = RealPath(work.path()) + "/home";
+// Gives `path` and everything below it to kUser.
+void GiveToTheUser(const std::string& path)
+{
+    ASSERT_EQ(lchown(path.c_str(), kUser, kUser), 0) << path;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+        ASSERT_EQ(lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+}
+
+TEST_F(PackageTest, AUserWhoIsNotRootAddsAnAccountAndFetchesMailWithThePackagedPrograms)
+{
+    if (!OtherUser::Available())
+        GTEST_SKIP() << "needs root to run the packaged programs as another user";
+    ASSERT_EQ(chmod(fWork->path().c_str(), 0711), 0);
+    if (!OtherUser::CanReach(kUser, Root("/usr/bin/vexamund")))
+        GTEST_SKIP() << "another uid cannot reach " << fRoot << " (a private TMPDIR above it?)";
+
+    DovecotServer dovecot;
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    dovecot.AddMessage("alice", "From: bob@example.test\r\nSubject: packaged, as a user\r\n\r\nHello.\r\n");
+    const std::string host = "127.0.0.1:" + std::to_string(dovecot.pop3s_port());
+
+    TempDir session("vx-package-user-");
+    ASSERT_EQ(chmod(session.path().c_str(), 0711), 0);
+    const std::string home = RealPath(session.path()) + "/home";
+    const std::string runtime = RealPath(session.path()) + "/run";
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    const std::string runtime = work.File("run");
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-    ProgramResult ran = ProgramRun({"/bin/sh", "-ec", commands}).Env("HOME", home).Wait(30);
-    ASSERT_EQ(ran.status, 0) << commands << ran.err;
+    // The server's certificate is signed by a CA of the test's own.
+    const std::string ca = home + "/dovecot-ca.pem";
+    std::filesystem::copy_file(dovecot.ca_file(), ca);
+    std::filesystem::create_directories(home + "/.config/vexamund");
+    {
+        std::FILE* settings = std::fopen((home + "/.config/vexamund/maild.toml").c_str(), "w");
+        ASSERT_NE(settings, nullptr);
+        std::fprintf(settings, "ca_file = \"%s\"\n", ca.c_str());
+        std::fclose(settings);
+    }
+    ASSERT_NO_FATAL_FAILURE(GiveToTheUser(home));
+    ASSERT_NO_FATAL_FAILURE(GiveToTheUser(runtime));
 
-    // The copy keeps the resource block.
-    BFile copy((home + "/.local/bin/vexamund").c_str(), B_READ_ONLY);
-    BResources resources;
-    ASSERT_EQ(resources.SetTo(&copy), B_OK) << "the copy lost its resource block";
-    EXPECT_TRUE(resources.HasResource('MIMS', "BEOS:APP_SIG"));
+    // What root's directory beside the programs holds stays as it is.
+    const std::vector<std::string> besideBefore = TempDir::Names(Root("/usr/bin/Accounts"));
 
-    // The packaged unit names /usr/bin/vexamund, which this machine need not
-    // have; with the drop-in it runs the copy, which verify requires to exist.
-    ProgramResult verified = ProgramRun({DebianPackage::Which("systemd-analyze"), "--user", "verify",
-                                         Root("/usr/lib/systemd/user/vexamund.service")})
-                                 .Env("HOME", home)
-                                 .Env("XDG_RUNTIME_DIR", runtime)
-                                 .Env("MANPATH", Root("/usr/share/man"))
-                                 .Unset("XDG_CONFIG_HOME")
-                                 .Unset("XDG_DATA_HOME")
-                                 .Wait(60);
-    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-    EXPECT_EQ(verified.err, "");
+    // The service, as the packaged unit starts it: no options.
+    std::atomic<int> maildPid {0};
+    std::atomic<bool> maildEnded {false};
+    ProgramResult maild;
+    std::thread service([&] {
+        maild = AsTheUser({Root("/usr/bin/vexamund-maild")}, home, runtime).Pid(&maildPid).Wait(240);
+        maildEnded = true;
+    });
+    // Stops the service whatever happens below (SIGTERM, as systemd does).
+    struct StopService {
+        std::atomic<int>& pid;
+        std::atomic<bool>& ended;
+        std::thread& thread;
+        ~StopService()
+        {
+            WaitUntil([&] { return pid.load() > 0 || ended.load(); }, std::chrono::seconds(30));
+            if (!ended.load() && pid.load() > 0)
+                kill(pid.load(), SIGTERM);
+            thread.join();
+        }
+    } stop {maildPid, maildEnded, service};
+    const std::string socket = runtime + "/vexamund/mail.sock";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return maildEnded.load() || OtherUser::Run(kUser, [&socket] { return Connectable(socket) ? 0 : 1; }) == 0;
+        },
+        std::chrono::seconds(30)))
+        << "the packaged vexamund-maild does not serve " << socket;
+    ASSERT_FALSE(maildEnded.load()) << "vexamund-maild ended: " << maild.err;
+
+    ProgramResult added = AsTheUser({Root("/usr/bin/vexamund-account"), "add", "Default", "--user", "alice", "--host",
+                                     host, "--password-stdin"},
+                                    home, runtime)
+                              .Input("alice-secret\n")
+                              .Wait(30);
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    ProgramResult listed = AsTheUser({Root("/usr/bin/vexamund-account"), "list"}, home, runtime).Wait(30);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "Default\talice@" + host + "\n");
+
+    ProgramResult run = AsTheUser({Root("/usr/bin/vexamund")}, home, runtime).Env("VEXAMUND_HEADLESS", "1").Wait(120);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string accounts = home + "/.config/vexamund/Accounts";
+    EXPECT_EQ(run.out, "Accounts Path is: " + accounts + "\nPolling alice@" + host +
+                           "....\nSending queued mail with alice@" + host + ".\nFinished..\n");
+
+    // The user's own directory, private from the start, holds the account.
+    struct stat st { };
+    ASSERT_EQ(stat(accounts.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat((accounts + "/Default").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(TempDir::Names(Root("/usr/bin/Accounts")), besideBefore);
+
+    // The mail is in the user's ~/Maildir and gone from the server.
+    const std::vector<std::string> delivered = TempDir::Names(home + "/Maildir/new");
+    ASSERT_EQ(delivered.size(), 1u);
+    ASSERT_EQ(stat((home + "/Maildir/new/" + delivered[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_NE(TempDir::Read(home + "/Maildir/new/" + delivered[0]).find("Subject: packaged, as a user"),
+              std::string::npos);
+    EXPECT_EQ(dovecot.CountMessages("alice"), 0u);
+
+    kill(maildPid.load(), SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return maildEnded.load(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(maild.status, 0) << maild.err;
+    EXPECT_EQ(maild.err.find("alice-secret"), std::string::npos);
 }
 
 // `cmake --install --prefix ~/.local`: the units name the installed
 // programs by absolute path and land where the user manager looks.
 TEST(InstalledUnits, StartTheInstalledProgramsFromWhereSystemdLooks)
 {
-    if (!OnPath("systemd-analyze"))
-        GTEST_SKIP() << "systemd-analyze is not installed: the units were not verified";
+    VX_REQUIRE_INSTALLED(OnPath("systemd-analyze"), "systemd-analyze, to verify the units,");
     TempDir work("vx-units-");
     const std::string home = RealPath(work.path()) + "/home";
     const std::string prefix = home + "/.local";

@@ -13,6 +13,7 @@
 #include <SanitizerBuild.h>
 #include <StopSignal.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -596,8 +597,7 @@ TEST_F(FetchTest, KilledServiceLosesNothingAndDuplicatesNothing)
     ::close(port_pipe[0]);
     ::close(port_pipe[1]);
     size_t at_kill = 0;
-    for (int i = 0; i < 30000 && (at_kill = Files(local_.File("Maildir/new")).size()) < 20; ++i)
-        ::usleep(1000);
+    WaitUntil([&] { return (at_kill = Files(local_.File("Maildir/new")).size()) >= 20; });
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -877,6 +877,43 @@ TEST_F(FetchTest, ServerWithoutUidlOrPipelining)
 // check then breaks before its login; it is tried once more on a
 // connection of its own, and the mail still comes. A failure that is the
 // server's answer on a connection of the check's own is not retried.
+// STLS (pop3://) asked of Dovecot's implicit-TLS port: the server waits for
+// a TLS hello and never greets. A probe finds the TLS there and says what
+// to write, long before io_timeout; a server that is only slow to greet
+// (the relay holds its greeting back) is still fetched from, on a new
+// connection.
+TEST_F(FetchTest, StlsOnAnImplicitTlsPortIsToldToUsePop3s)
+{
+    DovecotServer server;
+    ASSERT_SERVER(server);
+    for (bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "trusted certificate" : "untrusted certificate");
+        FetchOptions options = Options(server);
+        options.io_timeout_s = 60; // the whole wait is a minute; the probe ends the check first
+        if (!trusted)
+            options.ca_file.clear();
+        FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://localhost:%u", server.pop3s_port())));
+        EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR);
+        EXPECT_EQ(report.detail, At("greeting: none in 3 s, and the server answered a TLS hello: this port speaks "
+                                    "TLS: use pop3s://localhost:%u",
+                                    server.pop3s_port()));
+    }
+    EXPECT_EQ(server.Log().find("Login: user=<alice>"), std::string::npos);
+
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(1))).empty());
+    FaultProxy slow("127.0.0.1", server.pop3_port());
+    // The first connection's greeting comes a second after the probe.
+    slow.Arm({FaultProxy::Action::kCallThenRelay, FaultProxy::Direction::kToClient, 0},
+             [] { std::this_thread::sleep_for(std::chrono::milliseconds(Pop3Session::kGreetingProbeMs + 1000)); });
+    FetchOptions options = Options(server);
+    options.io_timeout_s = 60;
+    FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://localhost:%u", slow.port())));
+    EXPECT_EQ(report.status, 0) << report.detail;
+    EXPECT_EQ(report.delivered, 1);
+    EXPECT_EQ(server.CountMessages(kUser), 0u);
+    EXPECT_EQ(slow.transcript().connections, 2u);
+}
+
 TEST_F(FetchTest, ConnectionMadeAheadAndDroppedIsReplaced)
 {
     const std::map<std::string, std::string> answers = {
@@ -1227,8 +1264,7 @@ TEST_F(FetchTest, StopRequestEndsTheCheckWithoutNewDeletions)
     options.stop = &stop;
     std::chrono::steady_clock::time_point raised;
     std::thread stopper([&] {
-        for (int i = 0; i < 20000 && Files(local_.File("Maildir/new")).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WaitUntil([&] { return !Files(local_.File("Maildir/new")).empty(); });
         raised = std::chrono::steady_clock::now();
         stop.Raise();
     });

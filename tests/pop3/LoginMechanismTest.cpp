@@ -11,8 +11,10 @@
 #include <MailFetcher.h>
 #include <MailKit.h>
 #include <OAuth2Introspection.h>
+#include <SaslClient.h>
 #include <Subprocess.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,8 @@
 #include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -40,6 +44,30 @@ std::string Output(const std::string& command)
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
+}
+
+// A SCRAM entry for Dovecot's passdb ("{SCRAM-SHA-256}i,salt,StoredKey,
+// ServerKey", RFC 5802 3) with any iteration count, made with OpenSSL's
+// own PBKDF2 (doveadm always uses 4096).
+std::string ScramEntry(const char* mechanism, const std::string& password, const std::string& salt, int iterations)
+{
+    const EVP_MD* md = std::string(mechanism) == "SCRAM-SHA-1" ? EVP_sha1() : EVP_sha256();
+    const int size = EVP_MD_get_size(md);
+    unsigned char salted[EVP_MAX_MD_SIZE], client_key[EVP_MAX_MD_SIZE], stored_key[EVP_MAX_MD_SIZE],
+        server_key[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          iterations, md, size, salted) != 1 ||
+        HMAC(md, salted, size, reinterpret_cast<const unsigned char*>("Client Key"), 10, client_key, &n) == nullptr ||
+        EVP_Digest(client_key, static_cast<size_t>(size), stored_key, &n, md, nullptr) != 1 ||
+        HMAC(md, salted, size, reinterpret_cast<const unsigned char*>("Server Key"), 10, server_key, &n) == nullptr)
+        return std::string();
+    auto b64 = [size](const unsigned char* data) {
+        return SaslClient::Base64(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(size)));
+    };
+    return "{" + std::string(mechanism) + "}" + std::to_string(iterations) + "," + SaslClient::Base64(salt) + "," +
+           b64(stored_key) + "," + b64(server_key);
 }
 
 class LoginMechanismTest : public ::testing::Test {
@@ -78,13 +106,11 @@ protected:
                 EXPECT_NE(report.detail.find(c.detail), std::string::npos) << report.detail;
             }
             std::string log;
-            // Dovecot writes its login line as the session starts; give it a moment.
-            for (int i = 0; i < 100; i++) {
+            // Dovecot writes its login line as the session starts.
+            WaitUntil([&] {
                 log = server.Log().substr(before);
-                if (c.method.empty() || log.find("Login: user=<") != std::string::npos)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+                return c.method.empty() || log.find("Login: user=<") != std::string::npos;
+            });
             if (!c.method.empty()) {
                 EXPECT_NE(log.find("Login: user=<" + c.user + ">, method=" + c.method + ","), std::string::npos) << log;
             } else {
@@ -118,6 +144,39 @@ TEST_F(LoginMechanismTest, ScramIsPreferredAndEachMechanismCanBeNamed)
                      "the server does not offer AUTH OAUTHBEARER (auth = \"oauthbearer\")"},
                     {"APOP not offered", "bob", "bob-secret", "apop", B_MAIL_ACCESS_ERROR, "",
                      "the server does not offer APOP"},
+                });
+}
+
+// The client derives its key itself, for any count up to the bound and any
+// salt; a real server whose users' entries ask for more is refused before
+// the work, and nobody is logged in.
+TEST_F(LoginMechanismTest, ScramUpToTheIterationBoundWithADerivationOfOurOwn)
+{
+    const std::string long_salt(64, '\x9c');
+    DovecotServer::Options options;
+    options.users = {{"alice", ScramEntry("SCRAM-SHA-256", "alice-secret", long_salt, 1000000)},
+                     {"bob", ScramEntry("SCRAM-SHA-1",
+                                        "b\xc3\xb6"
+                                        "b-secret",
+                                        "bob-salt", 1000000)},
+                     {"carol", ScramEntry("SCRAM-SHA-256", "carol-secret", "carol-salt", 5000)},
+                     {"dave", ScramEntry("SCRAM-SHA-256", "dave-secret", "dave-salt", 1000001)}};
+    for (const auto& user : options.users)
+        ASSERT_FALSE(user.password.empty()) << user.name;
+    options.auth_mechanisms = "scram-sha-1 scram-sha-256";
+    DovecotServer server(options);
+    ASSERT_TRUE(server.ok()) << server.error();
+
+    Run(server, {
+                    {"SCRAM-SHA-256 at the bound, a long salt", "alice", "alice-secret", "", 0, "SCRAM-SHA-256", ""},
+                    {"SCRAM-SHA-1 at the bound", "bob",
+                     "b\xc3\xb6"
+                     "b-secret",
+                     "scram-sha-1", 0, "SCRAM-SHA-1", ""},
+                    {"an unusual count", "carol", "carol-secret", "", 0, "SCRAM-SHA-256", ""},
+                    {"wrong secret", "carol", "not-carols", "", B_MAIL_WRONG_PASSWORD, "", "login refused"},
+                    {"above the bound", "dave", "dave-secret", "", B_MAIL_ACCESS_ERROR, "",
+                     "AUTH SCRAM-SHA-256: the server's iteration count 1000001 is above the limit of 1000000"},
                 });
 }
 

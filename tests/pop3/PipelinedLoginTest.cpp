@@ -258,7 +258,7 @@ TEST_F(PipelinedLoginTest, WhatGoesOutWithTheLoginTable)
          {"CAPA\r\n", PlainLogin()},
          B_MAIL_ACCESS_ERROR,
          "AUTH PLAIN: the server asked for more than the initial response",
-         "PIPELINING"}, // a challenge is not shown
+         "+"}, // the challenge, empty
         {"USER and PASS together, then LIST and UIDL",
          "+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n",
          {{"USER", "+OK\r\n"}, {"PASS", "+OK in\r\n"}, {"LIST", empty}, {"UIDL", empty}},

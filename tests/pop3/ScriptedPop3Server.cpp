@@ -103,6 +103,7 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
             for (char& c : verb)
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             std::string answer = "-ERR unknown\r\n";
+            Responder responder;
             {
                 std::lock_guard<std::mutex> lock(answers_lock_);
                 auto it = answers_.find(line);
@@ -110,7 +111,11 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
                     it = answers_.find(verb);
                 if (it != answers_.end())
                     answer = it->second;
+                if (auto r = responders_.find(verb); r != responders_.end())
+                    responder = r->second;
             }
+            if (responder)
+                answer = responder(line);
             // The line that completes a login: its verb, or any line answered
             // while a SASL exchange is under way (after a "+ " challenge).
             const bool login = verb == "PASS" || verb == "APOP" || verb == "AUTH" || in_sasl;
@@ -158,4 +163,10 @@ void ScriptedPop3Server::SetAnswer(const std::string& command, std::string answe
 {
     std::lock_guard<std::mutex> lock(answers_lock_);
     answers_[command] = std::move(answer);
+}
+
+void ScriptedPop3Server::SetResponder(const std::string& verb, Responder responder)
+{
+    std::lock_guard<std::mutex> lock(answers_lock_);
+    responders_[verb] = std::move(responder);
 }

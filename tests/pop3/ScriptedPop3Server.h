@@ -9,7 +9,9 @@
 // connection). With a Pace, every answer after the greeting goes out
 // `bytes` at a time, one piece each `interval_ms` (a trickling server).
 // What the server reads is kept one entry per read (the first MiB of it),
-// so a test can see which commands a client sent in one write. Each
+// so a test can see which commands a client sent in one write. An answer
+// that depends on what the client sent (a SASL challenge that must repeat
+// the client's nonce) comes from a Responder set for its verb. Each
 // connection is served on a thread of its own; the destructor stops them.
 // With HandOffAfterLogin(), the server behaves like those that pass the
 // connection to a new process once a login succeeds: whatever the client
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,6 +48,12 @@ public:
     std::vector<std::string> reads() const;           // the client's bytes, one entry per read
     // Changes the answer to `command` for the commands that follow.
     void SetAnswer(const std::string& command, std::string answer);
+    // The raw answer to a command line (without its CRLF), made when it is
+    // read, on the connection's thread.
+    using Responder = std::function<std::string(const std::string& line)>;
+    // From now on, lines with this verb are answered by `responder`
+    // instead of any answer given for the line or the verb.
+    void SetResponder(const std::string& verb, Responder responder);
     // Input read behind a successful login is dropped (see the top); set
     // before the client connects.
     void HandOffAfterLogin() { hand_off_ = true; }
@@ -56,6 +65,7 @@ private:
 
     std::string greeting_;
     std::map<std::string, std::string> answers_;
+    std::map<std::string, Responder> responders_;
     int hang_ups_ = 0;
     Pace pace_ {0, 0};
     std::atomic<int> accepted_ {0};

@@ -11,16 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -114,6 +113,15 @@ std::string IssueShortLived(const std::string& dir, time_t not_after)
 
 #define ASSERT_SERVER(server) ASSERT_TRUE((server).ok()) << (server).error()
 
+// Certificates are checked as if the clock read `when`, until this goes.
+class CheckTimeSet {
+public:
+    explicit CheckTimeSet(time_t when) { TlsClientContext::SetCheckTimeForTests(when); }
+    ~CheckTimeSet() { TlsClientContext::SetCheckTimeForTests(std::nullopt); }
+    CheckTimeSet(const CheckTimeSet&) = delete;
+    CheckTimeSet& operator=(const CheckTimeSet&) = delete;
+};
+
 } // namespace
 
 TEST(TlsResumption, LaterConnectionsToTheSameServerResume)
@@ -187,12 +195,13 @@ TEST(TlsResumption, SessionsStayWithTheirServer)
 // A resumed connection is held to the clock as a full handshake is: once
 // the server's certificate has expired, the session it issued while the
 // certificate was good no longer gets a connection through, nor does any
-// later one.
+// later one. The clock the certificates are checked against is moved past
+// the certificate's end (the sessions themselves keep the real clock).
 TEST(TlsResumption, ExpiredCertificateIsRefusedOnAResumedConnection)
 {
     TempDir dir("vx-resume-");
     TestCa ca(dir.path());
-    const time_t not_after = std::time(nullptr) + 8;
+    const time_t not_after = std::time(nullptr) + 3600;
     ASSERT_EQ(IssueShortLived(dir.path(), not_after), "");
     DovecotServer::Options options = Resuming();
     options.extra_config = "ssl_cert = <" + dir.File("short.pem") + "\nssl_key = <" + dir.File("short.key") + "\n";
@@ -205,8 +214,7 @@ TEST(TlsResumption, ExpiredCertificateIsRefusedOnAResumedConnection)
     ASSERT_EQ(second.status, 0) << second.error;
     ASSERT_TRUE(second.resumed);
 
-    while (std::time(nullptr) <= not_after + 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    CheckTimeSet later(not_after + 60);
     Handshake expired = Connect("localhost", false, port, ca.ca_file());
     EXPECT_TRUE(expired.resumed);
     EXPECT_NE(expired.status, 0);

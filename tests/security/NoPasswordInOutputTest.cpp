@@ -1,14 +1,19 @@
 // No password reaches an output: the service's log over good and failing
 // logins (POP3 over STLS against Dovecot, SMTP AUTH against the SMTP
-// server), a core of the service, and vexamund-account's output. The
-// account files that hold passwords are private.
+// server), a core of the service, and vexamund-account's output, also where
+// a server echoes the password back. The account files that hold passwords
+// are private.
 #include "QueuedMessage.h"
 
 #include <DovecotServer.h>
+#include <FreePort.h>
+#include <MissingTool.h>
 #include <MailKit.h>
+#include <Log.h>
 #include <SmtpServer.h>
 #include <Subprocess.h>
 #include <MaildRun.h>
+#include <ScriptedPop3Server.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
@@ -108,7 +113,8 @@ TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends)
     EXPECT_EQ(count, 1);
     EXPECT_EQ(send_queued_mail(), 0);
     EXPECT_EQ(smtp.Messages().size(), 1u);
-    ASSERT_NO_FATAL_FAILURE(Install(kPassword, "pop3s://localhost:1")); // nobody listens
+    ASSERT_NO_FATAL_FAILURE(
+        Install(kPassword, "pop3s://localhost:" + std::to_string(FreePort::Get()))); // nobody listens
     EXPECT_EQ(check_for_mail(&count), B_MAIL_UNKNOWN_HOST);
     maild.Terminate();
 
@@ -161,7 +167,7 @@ TEST(NoPasswordInOutput, TheServiceLeavesNoCore)
 TEST(NoPasswordInOutput, AccountToolNeverShowsThePasswordAndKeepsItPrivate)
 {
 #ifndef VX_ACCOUNT_BINARY
-    GTEST_SKIP() << "skipped: vexamund-account is not built";
+    VX_REQUIRE_INSTALLED(false, "vexamund-account (this build has none)");
 #else
     TempDir dir("vx-sec-account-");
     ::mkdir(dir.File("Accounts").c_str(), 0700);
@@ -185,6 +191,152 @@ TEST(NoPasswordInOutput, AccountToolNeverShowsThePasswordAndKeepsItPrivate)
     ASSERT_EQ(::stat(dir.File("Accounts/Home").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "account file mode " << std::oct << st.st_mode;
 #endif
+}
+
+// A server that echoes the password, whatever its bytes, gets it into
+// neither the service's log nor what vexamund-account check prints: "***"
+// stands in its place, in the refused login's detail, in the transcript and
+// in the note on a message left on the server.
+TEST(NoPasswordInOutput, APasswordEchoedByTheServerIsCutWhateverItsBytes)
+{
+#ifndef VX_ACCOUNT_BINARY
+    VX_REQUIRE_INSTALLED(false, "vexamund-account (this build has none)");
+#else
+    struct Case {
+        const char* name;
+        std::string password;
+    } cases[] = {
+        {"ASCII", "Vx-echo-s3cret"},
+        {"UTF-8", "P\xc3\xa4sswort-2024-Kl4r"},
+        {"Latin-1", "P\xe4sswort-2024-Kl4r"},
+        {"control characters", "Vx\x01"
+                               "echo\x1b[2J\x7f"
+                               "s3cret\t!"},
+        {"a backslash, as in an escape", "Vx\\xe4-echo\\s3cret"},
+    };
+    // The password as it would show if it escaped: as is, with each byte
+    // outside printable ASCII written as \xNN, or as '?'.
+    auto forms = [](const std::string& password) {
+        std::string escaped, marked;
+        for (unsigned char c : password) {
+            const bool plain = c >= 0x20 && c < 0x7f;
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            escaped += plain ? std::string(1, static_cast<char>(c)) : std::string(hex);
+            marked += plain ? static_cast<char>(c) : '?';
+        }
+        return std::vector<std::string> {password, escaped, marked};
+    };
+
+    TempDir dir("vx-sec-echo-");
+    MaildRun::Settings settings;
+    settings.allowPlaintext = true;
+    settings.extra = "connect_ahead = false\n";
+    const std::string config = MaildRun::WriteSettings(dir.path(), settings);
+    MaildRun maild(config, dir.File("mail.sock"), dir.File("maild.log"));
+    ASSERT_EQ(maild.Outcome(dir.File("mail.sock")), -1) << TempDir::Read(maild.Log());
+    MaildRun::UseForMailCalls(dir.File("mail.sock"));
+    ::mkdir(dir.File("Accounts").c_str(), 0700);
+
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string refusal = "-ERR bad password " + c.password + " for alice\r\n";
+        ScriptedPop3Server server("+OK hi\r\n", {
+                                                    {"CAPA", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
+                                                    {"USER", "+OK\r\n"},
+                                                    {"PASS", refusal},
+                                                    {"STAT", "+OK 1 40\r\n"},
+                                                    {"LIST", "+OK\r\n1 40\r\n.\r\n"},
+                                                    {"UIDL", "+OK\r\n1 uid-1\r\n.\r\n"},
+                                                    {"RETR", refusal},
+                                                    {"QUIT", "+OK\r\n"},
+                                                });
+        const std::string host = "pop3://127.0.0.1:" + std::to_string(server.port());
+        const size_t logged = TempDir::Read(maild.Log()).size();
+
+        // The service: the refused login, then a login that works and a RETR refused.
+        ASSERT_NO_FATAL_FAILURE(Install(c.password.c_str(), host));
+        int32_t count = 0;
+        EXPECT_EQ(check_for_mail(&count), B_MAIL_WRONG_PASSWORD);
+        server.SetAnswer("PASS", "+OK\r\n");
+        EXPECT_EQ(check_for_mail(&count), B_MAIL_ACCESS_ERROR);
+        server.SetAnswer("PASS", refusal);
+
+        // vexamund-account check, which runs the same session itself.
+        const std::string name = "Echo" + std::to_string(++n);
+        const std::string password_file = dir.Write(name + ".pw", c.password + "\n", 0600);
+        const std::string out = dir.File(name + ".out");
+        ASSERT_EQ(Subprocess::Run({"sh", "-c",
+                                   "exec \"$0\" --dir \"$1\" add \"$2\" --user alice --host \"$3\" "
+                                   "--password-stdin < \"$4\"",
+                                   VX_ACCOUNT_BINARY, dir.File("Accounts"), name, host, password_file},
+                                  out),
+                  0)
+            << TempDir::Read(out);
+        EXPECT_EQ(
+            Subprocess::Run({VX_ACCOUNT_BINARY, "--dir", dir.File("Accounts"), "check", name, "--config", config}, out),
+            1);
+
+        const std::string log = TempDir::Read(maild.Log()).substr(logged);
+        const std::string check = TempDir::Read(out);
+        for (const std::string& form : forms(c.password)) {
+            EXPECT_EQ(log.find(form), std::string::npos) << "in the log: " << log;
+            EXPECT_EQ(check.find(form), std::string::npos) << "in the check's output: " << check;
+        }
+        EXPECT_NE(log.find(": login refused: server said: -ERR bad password *** for alice\n"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("left on the server: the server refused RETR: -ERR bad password *** for alice\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(check.find("\nS: -ERR bad password *** for alice\n"), std::string::npos) << check;
+        EXPECT_NE(check.find("): login refused: server said: -ERR bad password *** for alice\n"), std::string::npos)
+            << check;
+    }
+#endif
+}
+
+// An SMTP server that puts the password it was given into its 535 reply,
+// whatever the password's bytes: the service's log has "***" in its place.
+TEST(NoPasswordInOutput, APasswordEchoedByTheSmtpServerIsCut)
+{
+    const std::vector<std::string> passwords = {"Vx-smtp-s3cret", "P\xc3\xa4sswort-2024-Kl4r", "P\xe4sswort-2024-Kl4r",
+                                                "Vx\x01smtp\x1b[2J\x7fs3cret"};
+    TempDir dir("vx-sec-smtp-echo-");
+    ::mkdir(dir.File("smtp").c_str(), 0700);
+    SmtpServer::Options so;
+    so.mode = "plain";
+    so.user = "alice";
+    so.password = "the-right-one";
+    so.echo_password = true;
+    SmtpServer smtp(dir.File("smtp"), so);
+    const std::string config =
+        dir.Write("maild.toml", "state_dir = \"" + dir.File("state") + "\"\nmaildir = \"" + dir.File("Maildir") +
+                                    "\"\noutbox = \"" + dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") +
+                                    "\"\nsmtp = \"smtp://127.0.0.1:" + std::to_string(smtp.port()) +
+                                    "\"\nsmtp_login = \"account\"\nallow_plaintext = true\nio_timeout = 10\n");
+    MaildRun maild(config, dir.File("mail.sock"), dir.File("maild.log"));
+    ASSERT_EQ(maild.Outcome(dir.File("mail.sock")), -1) << TempDir::Read(maild.Log());
+    MaildRun::UseForMailCalls(dir.File("mail.sock"));
+    ASSERT_NO_FATAL_FAILURE(QueueMessage(dir, dir.File("outbox")));
+    for (const std::string& password : passwords) {
+        SCOPED_TRACE(Log::Printable(password));
+        const size_t logged = TempDir::Read(maild.Log()).size();
+        ASSERT_NO_FATAL_FAILURE(Install(password.c_str(), "pop3://127.0.0.1:1"));
+        EXPECT_EQ(send_queued_mail(), B_MAIL_WRONG_PASSWORD);
+        const std::string log = TempDir::Read(maild.Log()).substr(logged);
+        EXPECT_NE(log.find("refused: *** is wrong"), std::string::npos) << log;
+        std::string escaped, marked;
+        for (unsigned char c : password) {
+            const bool plain = c >= 0x20 && c < 0x7f;
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            escaped += plain ? std::string(1, static_cast<char>(c)) : std::string(hex);
+            marked += plain ? static_cast<char>(c) : '?';
+        }
+        for (const std::string& form : {password, escaped, marked})
+            EXPECT_EQ(log.find(form), std::string::npos) << "in the log: " << log;
+    }
 }
 
 } // namespace

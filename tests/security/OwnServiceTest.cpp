@@ -2,12 +2,15 @@
 // directory that another user made, a socket served by another uid, or a
 // directory that others may enter gets nothing (not even the request), the
 // call returns B_MAIL_NO_DAEMON, and one line on stderr names the path and
-// its owner. The client runs as a uid of its own, so its fallback path
-// /tmp/vexamund-<uid> is nobody else's.
+// its owner. The client runs as a uid of its own, and its /tmp is the
+// test's own (PrivateTmp), so its fallback path /tmp/vexamund-<uid> is this
+// run's alone: runs side by side never meet there.
 #include <MailKit.h>
 #include <OtherUser.h>
+#include <PrivateTmp.h>
 #include <Subprocess.h>
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -31,6 +35,7 @@ constexpr uid_t kOwnClient = 64012;
 constexpr uid_t kStranger = OtherUser::kNobody;
 constexpr char kPassword[] = "Vx-0wn-s3rvice-pw";
 
+// As the clients see them, in their PrivateTmp.
 const std::string kFallbackDir = "/tmp/vexamund-" + std::to_string(kClient);
 const std::string kOwnFallbackDir = "/tmp/vexamund-" + std::to_string(kOwnClient);
 
@@ -110,9 +115,9 @@ int Classify(int32_t status)
     return status == B_MAIL_NO_DAEMON ? 0 : status == 0 ? 1 : 2;
 }
 
-// As kClient, with only the given environment for the socket path: installs
-// an account with a password, then checks mail.
-CallResult CallAsClient(const TempDir& dir, const std::string& runtime_dir)
+// As kClient, with only the given environment for the socket path and `tmp`
+// as its /tmp: installs an account with a password, then checks mail.
+CallResult CallAsClient(const TempDir& dir, const PrivateTmp& tmp, const std::string& runtime_dir)
 {
     const std::string err = dir.File("client-stderr");
     unlink(err.c_str());
@@ -135,7 +140,7 @@ CallResult CallAsClient(const TempDir& dir, const std::string& runtime_dir)
             int check = Classify(check_for_mail(&count));
             return set == check ? set : 3;
         },
-        err);
+        err, &tmp);
     result.err = TempDir::Read(err);
     return result;
 }
@@ -152,10 +157,12 @@ protected:
         // An XDG_RUNTIME_DIR in which anyone may make the vexamund directory.
         ASSERT_EQ(mkdir(runtime_.c_str(), 0777), 0);
         ASSERT_EQ(chmod(runtime_.c_str(), 0777), 0);
+        ASSERT_TRUE(tmp_.ok()) << dir_.File("tmp");
     }
 
     TempDir dir_ {"vx-sec-own-"};
     const std::string runtime_ = dir_.File("runtime");
+    const PrivateTmp tmp_ {dir_.File("tmp"), dir_.path()}; // the clients' /tmp
 };
 
 // `dir` made as `owner` with `mode`.
@@ -188,25 +195,26 @@ TEST_F(OwnServiceTest, ASocketThatIsNotOursGetsNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RemoveTree(kFallbackDir);
+        RemoveTree(tmp_.Outside(kFallbackDir));
         RemoveTree(runtime_ + "/vexamund");
-        const std::string dir = c.xdg ? runtime_ + "/vexamund" : kFallbackDir;
-        std::string real_dir = dir;
+        const std::string dir = c.xdg ? runtime_ + "/vexamund" : kFallbackDir; // as the client sees it
+        const std::string here = c.xdg ? dir : tmp_.Outside(kFallbackDir);
+        std::string real_dir = here;
         if (c.dir_is_link) {
             real_dir = dir_.File("strangers");
             RemoveTree(real_dir);
             ASSERT_NO_FATAL_FAILURE(MakeDirectory(real_dir, c.dir_owner, c.dir_mode));
-            ASSERT_EQ(symlink(real_dir.c_str(), dir.c_str()), 0);
-            ASSERT_EQ(lchown(dir.c_str(), kStranger, kStranger), 0);
+            ASSERT_EQ(symlink(real_dir.c_str(), here.c_str()), 0);
+            ASSERT_EQ(lchown(here.c_str(), kStranger, kStranger), 0);
         } else {
-            ASSERT_NO_FATAL_FAILURE(MakeDirectory(dir, c.dir_owner, c.dir_mode));
+            ASSERT_NO_FATAL_FAILURE(MakeDirectory(here, c.dir_owner, c.dir_mode));
         }
         const std::string socket = dir + "/mail.sock";
         Impostor impostor(real_dir + "/mail.sock");
         ASSERT_TRUE(impostor.listening()) << std::strerror(errno);
         ASSERT_EQ(chown((real_dir + "/mail.sock").c_str(), c.socket_owner, c.socket_owner), 0);
 
-        CallResult r = CallAsClient(dir_, c.xdg ? runtime_ : "");
+        CallResult r = CallAsClient(dir_, tmp_, c.xdg ? runtime_ : "");
         EXPECT_EQ(r.set, 0) << "both calls must return B_MAIL_NO_DAEMON";
         EXPECT_EQ(impostor.bytes(), 0) << "the request reached a socket that is not ours";
         EXPECT_NE(r.err.find(socket), std::string::npos) << r.err;
@@ -215,14 +223,13 @@ TEST_F(OwnServiceTest, ASocketThatIsNotOursGetsNothing)
         // One line per refused call (set, then check).
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     }
-    RemoveTree(kFallbackDir);
 }
 
 TEST_F(OwnServiceTest, OurOwnServiceIsUsedOnBothDefaultPaths)
 {
     for (bool xdg : {false, true}) {
         SCOPED_TRACE(xdg ? "XDG_RUNTIME_DIR" : "/tmp fallback");
-        RemoveTree(kOwnFallbackDir);
+        RemoveTree(tmp_.Outside(kOwnFallbackDir));
         RemoveTree(runtime_ + "/vexamund");
         const std::string home = dir_.File(xdg ? "home-xdg" : "home-tmp");
         ASSERT_NO_FATAL_FAILURE(MakeDirectory(home, kOwnClient, 0700));
@@ -230,13 +237,21 @@ TEST_F(OwnServiceTest, OurOwnServiceIsUsedOnBothDefaultPaths)
         // The real service, run as the client's user with its default socket.
         std::string env = std::string("env -u VEXAMUND_MAIL_SOCKET") + (xdg ? "" : " -u XDG_RUNTIME_DIR") +
                           " HOME=" + home + (xdg ? " XDG_RUNTIME_DIR=" + runtime_ : "");
-        Subprocess maild({"setpriv", "--reuid=" + std::to_string(kOwnClient), "--regid=" + std::to_string(kOwnClient),
-                          "--clear-groups", "sh", "-c", "exec " + env + " \"$0\"", VX_MAILD_BINARY},
-                         log);
-        const std::string socket = (xdg ? runtime_ + "/vexamund" : kOwnFallbackDir) + "/mail.sock";
+        // Its /tmp is the client's.
+        std::vector<std::string> command = tmp_.Wrapper();
+        const std::vector<std::string> service = {"setpriv",
+                                                  "--reuid=" + std::to_string(kOwnClient),
+                                                  "--regid=" + std::to_string(kOwnClient),
+                                                  "--clear-groups",
+                                                  "sh",
+                                                  "-c",
+                                                  "exec " + env + " \"$0\"",
+                                                  VX_MAILD_BINARY};
+        command.insert(command.end(), service.begin(), service.end());
+        Subprocess maild(command, log);
+        const std::string socket = (xdg ? runtime_ + "/vexamund" : tmp_.Outside(kOwnFallbackDir)) + "/mail.sock";
         struct stat st { };
-        for (int i = 0; i < 2000 && maild.running() && lstat(socket.c_str(), &st) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        WaitUntil([&] { return !maild.running() || lstat(socket.c_str(), &st) == 0; });
         ASSERT_EQ(lstat(socket.c_str(), &st), 0) << TempDir::Read(log);
 
         const std::string err = dir_.File("own-stderr");
@@ -258,11 +273,10 @@ TEST_F(OwnServiceTest, OurOwnServiceIsUsedOnBothDefaultPaths)
                     return 1;
                 return count_pop_accounts() == 1 ? 0 : 2;
             },
-            err);
+            err, &tmp_);
         EXPECT_EQ(got, 0) << TempDir::Read(err) << TempDir::Read(log);
         EXPECT_EQ(TempDir::Read(err), "");
     }
-    RemoveTree(kOwnFallbackDir);
 }
 
 } // namespace

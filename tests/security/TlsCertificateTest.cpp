@@ -13,6 +13,7 @@
 #include <SmtpServer.h>
 #include <TempDir.h>
 #include <TestCa.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
@@ -76,12 +77,8 @@ TEST(TlsCertificates, Pop3RefusesEveryBadCertificate)
         const std::string wanted = TempDir::Read(certs + "/server.pem");
         ASSERT_EQ(::kill(std::atoi(TempDir::Read(dovecot.dir() + "/run/master.pid").c_str()), SIGHUP), 0);
         const size_t log_before = dovecot.Log().size();
-        bool serving = false;
-        for (int i = 0; i < 200 && !serving; ++i) {
-            serving = CertForge::Served(dovecot.pop3s_port(), local.path()) == wanted;
-            if (!serving)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        const bool serving = WaitUntil([&] { return CertForge::Served(dovecot.pop3s_port(), local.path()) == wanted; },
+                                       std::chrono::seconds(30), std::chrono::milliseconds(50));
         ASSERT_TRUE(serving) << "Dovecot does not serve the new certificate\n" << dovecot.Log();
 
         for (const char* form : {"pop3s://localhost:%u", "pop3://localhost:%u"}) {

@@ -173,7 +173,7 @@ std::string OnTheWire(const TempDir& dir, const std::string& input)
     return out;
 }
 
-TEST(SmtpUpload, DropsBccAndSendsCrlf)
+TEST(SmtpUpload, DropsBccAndOurRefusalNoteAndSendsCrlf)
 {
     std::string longName = "X-" + std::string(100, 'L') + ": kept";
     struct Case {
@@ -188,6 +188,11 @@ TEST(SmtpUpload, DropsBccAndSendsCrlf)
         {longName + "\nBcc: " + std::string(200, 'q') + "\n\nz", longName + "\r\n\r\nz"},
         {"To: a@b.c\nBcc: x@y.z", "To: a@b.c\r\n"},
         {"\nBcc: body only\n", "\r\nBcc: body only\r\n"},
+        // The service's own note on a refused message, moved back from failed/.
+        {"X-Vexamund-Refused: 552 5.3.4 too big\nTo: a@b.c\n\nb", "To: a@b.c\r\n\r\nb"},
+        {"To: a@b.c\nx-vexamund-refused : 550 no such\n user here\nSubject: s\n\n", "To: a@b.c\r\nSubject: s\r\n\r\n"},
+        {"X-Vexamund-Refusedx: 1\n\nX-Vexamund-Refused: in the body\n",
+         "X-Vexamund-Refusedx: 1\r\n\r\nX-Vexamund-Refused: in the body\r\n"},
     };
     TempDir dir;
     for (const Case& c : cases)

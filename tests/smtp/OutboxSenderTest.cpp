@@ -277,6 +277,20 @@ TEST_F(OutboxSenderTest, APermanentRefusalGoesToFailedWithTheReplyAndATemporaryO
     EXPECT_EQ(Listed("failed").size(), 2u);
     ASSERT_EQ(server.Messages().size(), 2u);
     EXPECT_NE(server.Messages()[1].data.find("Subject: note 2"), std::string::npos);
+
+    // Moved back from failed/ as docs/sending.md says: the service's note on
+    // the refusal is not sent; the copy in sent keeps it.
+    std::filesystem::rename(dir.File("failed/new/" + queued[0]), dir.File("outbox/new/" + queued[0]));
+    SendReport resent = Send(Options(server.Url()));
+    EXPECT_EQ(resent.status, 0) << resent.detail;
+    EXPECT_EQ(resent.sent, 1);
+    ASSERT_EQ(server.Messages().size(), 3u);
+    const std::string& data = server.Messages()[2].data;
+    EXPECT_NE(data.find("Subject: note 1"), std::string::npos) << data;
+    EXPECT_EQ(data.find("X-Vexamund-Refused"), std::string::npos) << data;
+    EXPECT_EQ(data.find("552 5.0.0"), std::string::npos) << data;
+    EXPECT_NE(TempDir::Read(dir.File("sent/new/" + queued[0])).find("X-Vexamund-Refused: 552 5.0.0"),
+              std::string::npos);
 }
 
 // The server accepts message 1 but its 250 comes after the sender gave up
@@ -550,7 +564,9 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
                 << report.detail;
         }
         if (c.mode == "plain") {
-            EXPECT_NE(report.detail.find(": the server offers no STARTTLS; use its TLS port with smtps://host (465)"),
+            // The server is on this machine: allow_plaintext is what fits.
+            EXPECT_NE(report.detail.find(": the server offers no STARTTLS; for a server on this machine without TLS "
+                                         "set allow_plaintext = true (or use its TLS port with smtps://host)"),
                       std::string::npos)
                 << report.detail;
         }

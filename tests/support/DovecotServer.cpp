@@ -1,6 +1,7 @@
 #include "DovecotServer.h"
 
 #include "FreePort.h"
+#include "WaitUntil.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -206,21 +207,23 @@ bool DovecotServer::Start()
 bool DovecotServer::WaitReady(size_t log_before)
 {
     const std::string log = dir_->File("dovecot.log");
-    for (int i = 0; i < 1000; ++i) { // up to about 10 s
-        if (!process_->running())
-            return false;
-        // Dovecot says it is starting up only once its listeners are bound
-        // (it exits when a port is taken). Until then a connection could
-        // reach another test's server that holds the same port.
-        if (TempDir::Read(log).find("starting up", log_before) != std::string::npos &&
-            CanConnect("127.0.0.1", pop3s_port_) && CanConnect("127.0.0.1", pop3_port_) &&
-            CanConnect(plain_address(), plain_port_) &&
-            (!options_.imap || (CanConnect("127.0.0.1", imaps_port_) && CanConnect("127.0.0.1", imap_port_) &&
-                                CanConnect(plain_address(), imap_plain_port_))))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    bool ready = false;
+    WaitUntil(
+        [&] {
+            if (!process_->running())
+                return true;
+            // Dovecot says it is starting up only once its listeners are
+            // bound (it exits when a port is taken). Until then a connection
+            // could reach another test's server that holds the same port.
+            ready = TempDir::Read(log).find("starting up", log_before) != std::string::npos &&
+                    CanConnect("127.0.0.1", pop3s_port_) && CanConnect("127.0.0.1", pop3_port_) &&
+                    CanConnect(plain_address(), plain_port_) &&
+                    (!options_.imap || (CanConnect("127.0.0.1", imaps_port_) && CanConnect("127.0.0.1", imap_port_) &&
+                                        CanConnect(plain_address(), imap_plain_port_)));
+            return ready;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
+    return ready;
 }
 
 std::string DovecotServer::AddMessage(const std::string& user, const std::string& content)

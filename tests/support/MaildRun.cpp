@@ -1,5 +1,7 @@
 #include "MaildRun.h"
 
+#include "WaitUntil.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -69,28 +71,28 @@ bool MaildRun::WaitUntilServing(const std::string& socket, std::chrono::millisec
 
 int MaildRun::Outcome(const std::string& socket, std::chrono::milliseconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (!fProcess || !fProcess->running())
-            return fProcess ? fProcess->Wait() : -2;
-        if (Connectable(socket))
-            return -1;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return -2;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int outcome = -2;
+    WaitUntil(
+        [&] {
+            if (!fProcess || !fProcess->running()) {
+                outcome = fProcess ? fProcess->Wait() : -2;
+                return true;
+            }
+            if (!Connectable(socket))
+                return false;
+            outcome = -1;
+            return true;
+        },
+        limit, std::chrono::milliseconds(10));
+    return outcome;
 }
 
 int MaildRun::WaitForExit(std::chrono::milliseconds limit)
 {
     if (!fProcess)
         return -1;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!fProcess->running())
-            return fProcess->Wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (WaitUntil([this] { return !fProcess->running(); }, limit, std::chrono::milliseconds(10)))
+        return fProcess->Wait();
     fProcess->Stop(0);
     return -2;
 }

@@ -2,6 +2,7 @@
 
 #include "FreePort.h"
 #include "TempDir.h"
+#include "WaitUntil.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -46,11 +47,8 @@ OAuth2Introspection::OAuth2Introspection(const std::string& dir, const std::stri
     conf.close();
     chmod((dir + "/oauth2.conf").c_str(), 0644);
     // Start-up limit only; no test measures it.
-    for (int i = 0; i < 500 && !ok_ && process_->running(); i++) {
-        ok_ = Connectable(port_);
-        if (!ok_)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitUntil([this] { return (ok_ = Connectable(port_)) || !process_->running(); }, std::chrono::seconds(10),
+              std::chrono::milliseconds(20));
 }
 
 std::string OAuth2Introspection::DovecotPassdb() const

@@ -12,7 +12,12 @@ bool OtherUser::Available()
     return geteuid() == 0;
 }
 
-int OtherUser::Run(uid_t uid, const std::function<int()>& body, const std::string& stderr_file)
+bool OtherUser::Become(uid_t uid)
+{
+    return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
+}
+
+int OtherUser::Run(uid_t uid, const std::function<int()>& body, const std::string& stderr_file, const PrivateTmp* tmp)
 {
     int err = -1;
     if (!stderr_file.empty()) {
@@ -24,7 +29,7 @@ int OtherUser::Run(uid_t uid, const std::function<int()>& body, const std::strin
     if (pid == 0) {
         if (err >= 0)
             dup2(err, STDERR_FILENO);
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+        if ((tmp != nullptr && !tmp->Enter()) || !Become(uid))
             _exit(255);
         _exit(body() & 0xff);
     }

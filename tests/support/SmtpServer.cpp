@@ -1,6 +1,7 @@
 #include "SmtpServer.h"
 
 #include <TempDir.h>
+#include <WaitUntil.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,8 @@ SmtpServer::SmtpServer(const std::string& dir, const Options& options) : dir_(di
         fclose(f);
         std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         argv.insert(argv.end(), {"--user", options.user, "--password-file", file});
+        if (options.echo_password)
+            argv.push_back("--echo-password");
         if (!options.token.empty()) {
             std::string tokenFile = dir_ + "/token";
             FILE* t = fopen(tokenFile.c_str(), "w");
@@ -56,18 +59,17 @@ SmtpServer::SmtpServer(const std::string& dir, const Options& options) : dir_(di
     std::string log = dir_ + "/server.log";
     process_ = std::make_unique<Subprocess>(argv, log);
     // Start-up limit only; no test measures it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string text = TempDir::Read(log);
-        size_t at = text.find("READY ");
-        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-            port_ = static_cast<uint16_t>(std::atoi(text.c_str() + at + 6));
-            return;
-        }
-        if (!process_->running())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitUntil(
+        [&] {
+            std::string text = TempDir::Read(log);
+            size_t at = text.find("READY ");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+                port_ = static_cast<uint16_t>(std::atoi(text.c_str() + at + 6));
+            return port_ != 0 || !process_->running();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+    if (port_ != 0)
+        return;
     fprintf(stderr, "SmtpServer: did not start; log:\n%s\n", TempDir::Read(log).c_str());
     abort();
 }

@@ -30,6 +30,9 @@ public:
         std::vector<std::string> end_replies;
         // "N=SECONDS": the N-th MAIL is answered only after SECONDS.
         std::vector<std::string> late_mail;
+        // A refused login's reply carries the password it was given (a
+        // hostile server, for scrubbing tests).
+        bool echo_password = false;
     };
     struct Received {
         std::string from;                      // MAIL FROM address

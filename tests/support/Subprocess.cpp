@@ -1,5 +1,7 @@
 #include "Subprocess.h"
 
+#include "WaitUntil.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -103,16 +105,12 @@ int Subprocess::Stop(int grace_ms)
         return status_;
     ::kill(-pid_, SIGTERM);
     ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
     int status = 0;
-    while (!ReapGroup(pid_, false, &status)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(-pid_, SIGKILL);
-            ::kill(pid_, SIGKILL);
-            ReapGroup(pid_, true, &status);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!WaitUntil([&] { return ReapGroup(pid_, false, &status); }, std::chrono::milliseconds(grace_ms),
+                   std::chrono::milliseconds(10))) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ReapGroup(pid_, true, &status);
     }
     status_ = status;
     pid_ = -1;

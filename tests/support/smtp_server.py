@@ -108,6 +108,8 @@ def main():
     p.add_argument("--refuse", action="append", default=[])
     p.add_argument("--token-file", help="file holding the OAuth2 token that XOAUTH2 and OAUTHBEARER accept")
     p.add_argument("--auth-log", help="file to which each login's mechanism and verdict are appended")
+    p.add_argument("--echo-password", action="store_true",
+                   help="a refused login's 535 reply carries the password it was given, byte for byte")
     p.add_argument("--end-reply", action="append", default=[])
     p.add_argument("--late-mail", action="append", default=[])
     p.add_argument("--refuse-data", help='file holding "N CODE": refuse the next N DATA with CODE')
@@ -136,6 +138,10 @@ def main():
               and password is not None
               and auth_data.login == a.user.encode() and auth_data.password == password)
         note(mechanism, ok)
+        if not ok and a.echo_password and isinstance(auth_data, LoginPassword):
+            # A hostile server: the secret back in its reply, as raw bytes.
+            server._writer.write(b"535 5.7.8 refused: " + auth_data.password + b" is wrong\r\n")
+            return AuthResult(success=False, handled=True)
         return AuthResult(success=ok, handled=False)
 
     context = None

@@ -43,8 +43,17 @@ const char* Security(const std::string& host)
     return parsed->security == Pop3Host::Security::kStartTls ? " (plain POP3, then STLS)" : " (TLS from the start)";
 }
 
-void PrintFix(int32_t status, const std::string& name)
+// `unmatched`: the account has no password and no [[account]] entry gives
+// one, so a refused login is the entry's to mend first.
+void PrintFix(int32_t status, const std::string& name, bool unmatched, const std::string& settingsPath)
 {
+    if (unmatched && (status == B_MAIL_WRONG_PASSWORD || status == B_MAIL_UNKNOWN_USER)) {
+        printf("fix: the login went out with an empty password: make the [[account]] entry's user and host "
+               "those of the account (in %s; see the note above), or give the account a password "
+               "(vexamund-account set %s password)\n",
+               settingsPath.c_str(), name.c_str());
+        return;
+    }
     switch (status) {
     case B_MAIL_WRONG_PASSWORD:
         printf("fix: check the password (vexamund-account set %s password) and the user name "
@@ -82,6 +91,8 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
                          : entry->keyring                              ? " (from the keyring)"
                                                                        : " (from password_command)";
 
+    const bool unmatched = entry == nullptr && recorded.empty();
+
     printf("account: %s (%s)\n", name.c_str(), file.Path().c_str());
     printf("user: %s\n", user.c_str());
     Result<SecretString> secret = SecretSource::For(entry, user, host, recorded);
@@ -99,6 +110,8 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
            access(settingsPath.c_str(), F_OK) == 0 ? "" : " (not there: every setting has its default)");
     printf("ca_file: %s\n", settings.value().ca_file.empty() ? "(not set: the system's trust store only)"
                                                              : settings.value().ca_file.c_str());
+    if (unmatched)
+        printf("note: %s\n", AccountSettings::Unmatched(settings.value().accounts, settingsPath, user, host).c_str());
 
     CheckTranscript transcript(stdout);
     FetchOptions options = MailSessions::FetchOptionsFor(settings.value());
@@ -115,7 +128,7 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
     }
     printf("result: failed (status 0x%08x): %s\n", static_cast<uint32_t>(report.status),
            report.status > 0 && report.detail.empty() ? strerror(report.status) : report.detail.c_str());
-    PrintFix(report.status, name);
+    PrintFix(report.status, name, unmatched, settingsPath);
     if (transcript.loggedIn())
         printf("note: the login itself worked\n");
     return 1;

@@ -10,6 +10,7 @@
 #include <MailFetcher.h>
 #include <Pop3Host.h>
 #include <Secret.h>
+#include <Settings.h>
 
 #include <CLI/CLI.hpp>
 
@@ -76,8 +77,10 @@ std::string StoreInKeyring(const std::string& user, const std::string& host, con
     if (!stored.ok())
         return stored.message();
     printf("The password for %s@%s is in the keyring. vexamund-maild uses it with this entry in its settings:\n"
-           "[[account]]\nuser = \"%s\"\nhost = \"%s\"\nkeyring = true\n",
-           user.c_str(), host.c_str(), user.c_str(), host.c_str());
+           "[[account]]\nuser = \"%s\"\nhost = \"%s\"\nkeyring = true\n"
+           "With the entry in %s, the next check uses it: the service reads that file again when it has "
+           "changed (no restart), and looks the password up in the keyring at each check.\n",
+           user.c_str(), host.c_str(), user.c_str(), host.c_str(), Settings::DefaultPath().c_str());
     return std::string();
 }
 
@@ -143,6 +146,14 @@ int Add(const AccountDirectory& directory, const Options& options)
 
 int List(const AccountDirectory& directory)
 {
+    if (access(directory.Path().c_str(), F_OK) != 0 && errno == ENOENT) {
+        // Nothing to list, but not silently: a first run looks here.
+        fprintf(stderr,
+                "vexamund-account: there is no Accounts directory at %s yet; the first account makes it: "
+                "vexamund-account add NAME --user USER --host HOST\n",
+                directory.Path().c_str());
+        return AccountCommand::kOk;
+    }
     std::string error;
     std::vector<std::string> names = directory.Names(&error);
     if (!error.empty())
@@ -264,7 +275,9 @@ int AccountCommand::Main(int argc, char** argv)
     CLI::App app {"Manage vexamund's account files", "vexamund-account"};
     app.set_version_flag("--version", std::string("vexamund-account ") + VEXAMUND_VERSION);
     app.require_subcommand(1);
-    app.add_option("--dir", options.dir, "The Accounts directory (default: Accounts beside vexamund)");
+    app.add_option("--dir", options.dir,
+                   "The Accounts directory (default: vexamund's, beside it when its directory is yours, "
+                   "else $XDG_CONFIG_HOME/vexamund/Accounts)");
     // Subcommands hand options they do not know (--dir) back to the main
     // command, so --dir may come before or after the subcommand.
     app.fallthrough();
@@ -317,7 +330,7 @@ int AccountCommand::Main(int argc, char** argv)
     if (dir.empty()) {
         dir = AccountDirectory::DefaultPath();
         if (dir.empty())
-            return Fail("cannot find the Accounts directory beside this program; use --dir");
+            return Fail("cannot find the Accounts directory (no /proc/self/exe, or no home directory); use --dir");
     }
     AccountDirectory directory(dir);
 

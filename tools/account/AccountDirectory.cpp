@@ -1,25 +1,18 @@
 #include "AccountDirectory.h"
 
+#include <AccountsLocation.h>
 #include <BDirectory.h>
 #include <BEntry.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
 std::string AccountDirectory::DefaultPath()
 {
-    char buffer[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length <= 0)
-        return std::string();
-    std::string exe(buffer, static_cast<size_t>(length));
-    size_t slash = exe.rfind('/');
-    std::string dir = slash == 0 ? std::string("/") : exe.substr(0, slash);
-    return dir + (dir == "/" ? "" : "/") + "Accounts";
+    return AccountsLocation::ForThisProgram();
 }
 
 std::string AccountDirectory::CheckName(const std::string& name)
@@ -47,12 +40,12 @@ bool AccountDirectory::Exists() const
 
 std::string AccountDirectory::Ensure() const
 {
-    if (mkdir(fPath.c_str(), 0700) == 0 || errno == EEXIST) {
-        if (Exists())
-            return std::string();
+    int e = AccountsLocation::Prepare(fPath);
+    if (e == 0)
+        return std::string();
+    if (e == ENOTDIR && access(fPath.c_str(), F_OK) == 0)
         return fPath + " exists and is not a directory";
-    }
-    return "cannot create the Accounts directory " + fPath + ": " + strerror(errno);
+    return "cannot create the Accounts directory " + fPath + ": " + strerror(e);
 }
 
 std::vector<std::string> AccountDirectory::Names(std::string* error) const

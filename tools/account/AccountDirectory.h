@@ -8,8 +8,10 @@ class AccountDirectory {
 public:
     explicit AccountDirectory(std::string path) : fPath(std::move(path)) { }
 
-    // "Accounts" beside this executable (the tool is installed beside
-    // vexamund); empty when /proc/self/exe cannot be read.
+    // The Accounts directory vexamund uses when it is installed beside this
+    // executable (AccountsLocation: beside it when its directory is the
+    // user's own, else $XDG_CONFIG_HOME/vexamund/Accounts); empty when
+    // /proc/self/exe cannot be read.
     static std::string DefaultPath();
 
     // Empty when name can be an account's file name: a plain leaf, not "."
@@ -20,8 +22,9 @@ public:
     std::string PathOf(const std::string& name) const { return fPath + "/" + name; }
     bool Exists() const;
 
-    // Creates the directory (mode 0700) when it is missing. Empty on success,
-    // else the message.
+    // Creates the directory (mode 0700) when it is missing, and any missing
+    // parent (AccountsLocation::Prepare). Empty on success, else the
+    // message.
     std::string Ensure() const;
 
     // Entry names, sorted. Empty error on success.

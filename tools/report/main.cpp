@@ -55,8 +55,10 @@ int main(int argc, char** argv)
     auto* clearOption = app.add_flag("--clear", clear, "Clear the window's history");
     auto* fileOption = app.add_option("--file", file, "The file the report is about");
     auto* lineOption = app.add_option("--line", line, "The line in that file")->needs(fileOption);
-    app.add_option("--field", fields, "An extra line NAME: VALUE (string field)");
-    app.add_option("--int", ints, "An extra line NAME: N (signed 32-bit field)");
+    app.add_option("--field", fields, "A string field: the report shows it as the line \"NAME: VALUE\"")
+        ->type_name("NAME=VALUE");
+    app.add_option("--int", ints, "A signed 32-bit field: the report shows it as the line \"NAME: N\"")
+        ->type_name("NAME=N");
     infoOption->excludes(warningOption, errorOption, clearOption);
     warningOption->excludes(errorOption, clearOption);
     errorOption->excludes(clearOption);

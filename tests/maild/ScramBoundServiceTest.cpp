@@ -1,0 +1,55 @@
+// The service refuses a SCRAM iteration count above its bound at once: the
+// check gets "General Error", and the log line names the count and the
+// bound, while the service goes on answering.
+#include <MailKit.h>
+#include <MaildRun.h>
+#include <ScramChallenge.h>
+#include <ScriptedPop3Server.h>
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(ScramBoundService, AnIterationCountAboveTheBoundIsRefusedAndLogged)
+{
+    ScriptedPop3Server server("+OK hi\r\n", {
+                                                {"CAPA", "+OK\r\nUSER\r\nUIDL\r\nSASL SCRAM-SHA-256\r\n.\r\n"},
+                                                {"QUIT", "+OK\r\n"},
+                                            });
+    server.SetResponder("AUTH", [](const std::string& line) { return ScramChallenge(line, "4294967295"); });
+    TempDir dir("vx-scram-bound-");
+    MaildRun::Settings settings;
+    settings.allowPlaintext = true;
+    settings.extra = "connect_ahead = false\n";
+    const std::string config = MaildRun::WriteSettings(dir.path(), settings);
+    const std::string socket = dir.File("run/mail.sock");
+    const std::string log = dir.File("maild.log");
+    MaildRun daemon(config, socket, log);
+    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(log);
+    MaildRun::UseForMailCalls(socket);
+
+    const std::string host = "pop3://127.0.0.1:" + std::to_string(server.port());
+    mail_pop_account account {};
+    std::strncpy(account.pop_name, "alice", sizeof account.pop_name - 1);
+    std::strncpy(account.pop_password, "alice-secret", sizeof account.pop_password - 1);
+    std::strncpy(account.pop_host, host.c_str(), sizeof account.pop_host - 1);
+    ASSERT_EQ(set_pop_account(&account, 0, false), 0);
+    int32_t count = -1;
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_ACCESS_ERROR);
+    // Still serving: a second check gets the same answer.
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_ACCESS_ERROR);
+
+    const std::string text = TempDir::Read(log);
+    EXPECT_NE(text.find("status 0x80008004, 0 delivered, 0 bytes, "), std::string::npos) << text;
+    EXPECT_NE(text.find("s: AUTH SCRAM-SHA-256: the server's iteration count 4294967295 is above the limit of "
+                        "1000000\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("alice-secret"), std::string::npos) << text;
+}
+
+} // namespace
