@@ -7,12 +7,15 @@
 
 #include <MailFetcher.h>
 #include <MailKit.h>
+#include <StopSignal.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -49,6 +52,7 @@ TEST(ImapScripted, MisbehaviourEndsTheCheckWithItsReason)
          "UID FETCH: protocol violation: literal larger than allowed", 0},
         {"2^63 octets", "* 1 FETCH (UID 1 BODY[] {9223372036854775808}\r\n", B_MAIL_ACCESS_ERROR,
          "UID FETCH: protocol violation: literal size too large", 0},
+        {"refused", "$TAG NO [SERVERBUG] cannot read it\r\n", B_MAIL_ACCESS_ERROR, "1 message left on the server", 0},
         {"smaller than listed", "* 1 FETCH (UID 1 BODY[] {5}\r\nab\r\nc)\r\n$TAG OK done\r\n", B_MAIL_ACCESS_ERROR,
          "1 message left on the server", 0},
         {"cut inside the literal", "* 1 FETCH (UID 1 BODY[] {12}\r\nSub<close>", B_MAIL_ACCESS_ERROR,
@@ -113,4 +117,30 @@ TEST(ImapScripted, LoginAnswersThatAreNotThePasswordsFault)
         EXPECT_NE(report.detail.find(c.detail), std::string::npos) << report.detail;
         EXPECT_NE(server.received().find(" LOGIN \"alice\" \"secret\"\r\n"), std::string::npos);
     }
+}
+
+// A stop request while a command waits for its answer ends the check at
+// once with "stopped", long before io_timeout.
+TEST(ImapScripted, AStopRequestEndsAWaitingCheck)
+{
+    ScriptedImapServer server("* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n", Script(""));
+    TempDir dir("vx-imap-scripted-");
+    StopSignal stop;
+    FetchOptions options;
+    options.maildir = dir.File("Maildir");
+    options.state_dir = dir.File("state");
+    options.allow_plaintext = true;
+    options.io_timeout_s = 600;
+    options.check_timeout_s = 600;
+    options.stop = &stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.Raise();
+    });
+    FetchReport report = MailFetcher(options).Fetch(
+        {"alice", SecretString(std::string("secret")), "imap://127.0.0.1:" + std::to_string(server.port())});
+    stopper.join();
+    EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
+    EXPECT_NE(report.detail.find("stopped: the service was asked to stop"), std::string::npos) << report.detail;
+    EXPECT_EQ(report.delivered, 0);
 }
