@@ -253,10 +253,36 @@ std::string DovecotServer::AddMessageFile(const std::string& user, const std::st
     return Publish(user, tmp);
 }
 
-std::string DovecotServer::Publish(const std::string& user, const std::string& tmp)
+std::string DovecotServer::FolderDir(const std::string& user, const std::string& folder) const
 {
-    std::string path = maildir(user) + "/new/" + std::to_string(::time(nullptr)) + ".vx" + std::to_string(::getpid()) +
-                       "_" + std::to_string(++sequence_) + ".test";
+    return folder.empty() ? maildir(user) : maildir(user) + "/." + folder;
+}
+
+std::string DovecotServer::AddFolderMessage(const std::string& user, const std::string& folder,
+                                            const std::string& content)
+{
+    const std::string dir = FolderDir(user, folder);
+    for (const char* sub : {"", "/new", "/cur", "/tmp"}) {
+        const std::string p = dir + sub;
+        if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
+            return {};
+        if (root_ && ::chown(p.c_str(), mail_uid_, mail_gid_) != 0)
+            return {};
+    }
+    std::string tmp = dir + "/tmp/vx" + std::to_string(::getpid()) + "_" + std::to_string(++sequence_);
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out)
+            return {};
+    }
+    return Publish(user, tmp, folder);
+}
+
+std::string DovecotServer::Publish(const std::string& user, const std::string& tmp, const std::string& folder)
+{
+    std::string path = FolderDir(user, folder) + "/new/" + std::to_string(::time(nullptr)) + ".vx" +
+                       std::to_string(::getpid()) + "_" + std::to_string(++sequence_) + ".test";
     if (root_ && ::chown(tmp.c_str(), mail_uid_, mail_gid_) != 0)
         return {};
     ::chmod(tmp.c_str(), 0600);
@@ -265,7 +291,7 @@ std::string DovecotServer::Publish(const std::string& user, const std::string& t
     return path;
 }
 
-size_t DovecotServer::CountMessages(const std::string& user) const
+size_t DovecotServer::CountMessages(const std::string& user, const std::string& folder) const
 {
-    return CountFiles(maildir(user) + "/new") + CountFiles(maildir(user) + "/cur");
+    return CountFiles(FolderDir(user, folder) + "/new") + CountFiles(FolderDir(user, folder) + "/cur");
 }

@@ -89,8 +89,12 @@ public:
     // The same for a message already in a file (moved in, or copied when it
     // is on another file system), so big messages need not be in memory.
     std::string AddMessageFile(const std::string& user, const std::string& source);
-    // Messages of `user` still on the server (new/ plus cur/).
-    size_t CountMessages(const std::string& user) const;
+    // The same in the folder `folder` of `user` (Maildir++: the directory
+    // ".folder" beside INBOX's), made when missing; seen over IMAP only.
+    std::string AddFolderMessage(const std::string& user, const std::string& folder, const std::string& content);
+    // Messages of `user` still on the server (new/ plus cur/), in INBOX or
+    // in `folder`.
+    size_t CountMessages(const std::string& user, const std::string& folder = "") const;
     std::string maildir(const std::string& user) const;
     std::string Log() const;
 
@@ -98,7 +102,8 @@ private:
     bool Start();
     void WriteConfig() const;
     bool WaitReady(size_t log_before);
-    std::string Publish(const std::string& user, const std::string& tmp);
+    std::string Publish(const std::string& user, const std::string& tmp, const std::string& folder = "");
+    std::string FolderDir(const std::string& user, const std::string& folder) const;
 
     Options options_;
     std::unique_ptr<TempDir> dir_;
