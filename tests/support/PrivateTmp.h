@@ -3,13 +3,16 @@
 // /tmp/vexamund-<uid>, when XDG_RUNTIME_DIR is unset).
 //
 // A child enters a mount namespace of its own in which /tmp is a directory
-// of the test, and the test's directory is still seen at its own path. Runs
+// of the test, and the test's directory, the source tree and the build tree
+// (the programs it starts, a sanitizer's report folder) are still seen at
+// their own paths, also where they are under /tmp (a clone there). Runs
 // of the suite side by side never meet there, and nothing is written to the
 // machine's /tmp. Children that enter the same PrivateTmp see the same
 // directory (a Unix socket one of them binds, another reaches). Needs root.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class PrivateTmp {
@@ -35,6 +38,8 @@ public:
 private:
     std::string root_;
     std::string keep_;
-    std::string inner_; // where keep_ is bound inside root_ (empty: keep_ is not under /tmp)
+    // The directories under /tmp that stay in sight, and where each is bound
+    // inside root_ (none inside another).
+    std::vector<std::pair<std::string, std::string>> binds_;
     bool ok_ = false;
 };
