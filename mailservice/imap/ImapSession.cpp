@@ -370,11 +370,14 @@ template<class F> bool ImapSession::Command(const std::string& command, Response
     WipeSecret(line);
     if (!sent)
         return Fail(B_MAIL_ACCESS_ERROR, what + ": " + line_.error());
-    size_t extra = 0;
+    size_t extra = 0, total = 0;
     for (;;) {
         Response r;
         if (!Read(&r, false))
             return Fail(B_MAIL_ACCESS_ERROR, what + ": " + line_.error());
+        // Those a command asks for count too: no answer is endless.
+        if (r.kind == Response::Kind::kUntagged && ++total > kMaxMessages + kMaxUntagged)
+            return Fail(B_MAIL_ACCESS_ERROR, what + ": too many untagged responses");
         if (r.kind == Response::Kind::kTagged) {
             if (r.tag != tag)
                 return Fail(B_MAIL_ACCESS_ERROR, what + ": an answer to a command never sent");
@@ -746,8 +749,9 @@ bool ImapSession::Listing()
     return true;
 }
 
-bool ImapSession::Deliver(const Response& r)
+bool ImapSession::Deliver(const Response& r, bool* delivered)
 {
+    *delivered = false;
     body_open_ = false;
     auto it = r.has_uid ? by_uid_.find(static_cast<uint32_t>(r.uid)) : by_uid_.end();
     if (deliver_rc_ != 0) {
@@ -774,6 +778,7 @@ bool ImapSession::Deliver(const Response& r)
     if (rc != 0)
         return Fail(rc, std::string(delivery_.failed_step()) + ": " + std::strerror(rc));
     m.fetched = true;
+    *delivered = true;
     return true;
 }
 
@@ -841,12 +846,10 @@ bool ImapSession::Transfer()
             return Fail(B_MAIL_ACCESS_ERROR, "UID FETCH: the server asked for more where nothing follows");
         if (Bye(r))
             return false;
-        if (r.body) {
-            if (!Deliver(r))
-                return false;
-            continue;
-        }
-        if (++extra > kMaxUntagged)
+        bool delivered = false;
+        if (r.body && !Deliver(r, &delivered))
+            return false;
+        if (!delivered && ++extra > kMaxUntagged)
             return Fail(B_MAIL_ACCESS_ERROR, "UID FETCH: too many untagged responses");
     }
     return Flush();

@@ -65,7 +65,8 @@ public:
     static constexpr size_t kBatch = 256;   // delivered messages made durable and deleted together
     static constexpr size_t kSetUids = 400; // UIDs in one STORE or EXPUNGE command
     static constexpr size_t kMaxMessages = 1000000;
-    // Untagged responses a command may bring beyond those it asks for.
+    // Untagged responses a command may bring beyond those it asks for
+    // (and, in all, kMaxMessages more).
     static constexpr size_t kMaxUntagged = 10000;
     static constexpr int kStopGraceMs = 1000;
 
@@ -123,8 +124,9 @@ private:
     bool Listing();
     bool Transfer();
     // The message of a FETCH response whose BODY[] went to the Delivery:
-    // delivered, or dropped with a note.
-    bool Deliver(const Response& r);
+    // delivered (*delivered), or dropped (with a note where it was asked
+    // for). false when the session cannot go on.
+    bool Deliver(const Response& r, bool* delivered);
     bool Flush(); // the batch made durable, then what it holds deleted
     bool Expunge(std::vector<Delivery::Token> tokens);
     void Logout();

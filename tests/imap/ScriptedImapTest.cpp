@@ -37,9 +37,11 @@ std::map<std::string, std::string> Script(const std::string& fetch_answer)
 
 TEST(ImapScripted, MisbehaviourEndsTheCheckWithItsReason)
 {
-    std::string noise;
-    for (int i = 0; i < 20000; ++i)
+    std::string noise, bodies;
+    for (int i = 0; i < 20000; ++i) {
         noise += "* OK noise\r\n";
+        bodies += "* 2 FETCH (UID 2 BODY[] {12}\r\nSubject: b\r\n)\r\n"; // never asked for
+    }
     struct Case {
         const char* name;
         std::string fetch_answer;
@@ -61,6 +63,8 @@ TEST(ImapScripted, MisbehaviourEndsTheCheckWithItsReason)
          "the server ended the session: server said: BYE shutting down", 0},
         {"untagged flood", noise + "$TAG OK done\r\n", B_MAIL_ACCESS_ERROR, "UID FETCH: too many untagged responses",
          0},
+        {"a flood of bodies", bodies + "$TAG OK done\r\n", B_MAIL_ACCESS_ERROR,
+         "UID FETCH: too many untagged responses", 0},
         {"never answered", "", B_MAIL_ACCESS_ERROR, "UID FETCH: timed out: no answer for io_timeout (1 s)", 0},
     };
     for (const Case& c : cases) {
