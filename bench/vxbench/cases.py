@@ -401,9 +401,7 @@ class Suite:
         maild = None
         if utility and maild_bin:
             maild = Maild(maild_bin, fetch_bin)
-            # No connection is opened ahead of a check: the cycle stands on
-            # the TLS sessions the service resumes.
-            maild.start(rundir, dest, self.ca.ca_file, "connect_ahead = false\n")
+            maild.start(rundir, dest, self.ca.ca_file)
             exe = self._install_utility(utility, port, accounts)
             display = self._start_xvfb()
 

@@ -1,7 +1,6 @@
 #include "LineSession.h"
 
 #include "Pop3Transcript.h"
-#include "Preconnector.h"
 #include "SaslClient.h"
 #include "SecretCut.h"
 #include "StopSignal.h"
@@ -9,7 +8,6 @@
 #include <MailKit.h>
 
 #include <algorithm>
-#include <optional>
 
 LineSession::LineSession(const FetchOptions& options, const PopLogin& login, int stop_grace_ms)
     : options_(options), login_(login), stop_grace_ms_(stop_grace_ms)
@@ -30,26 +28,14 @@ int LineSession::Connect(const std::string& name, uint16_t port)
         error_ = kStopped;
         return B_MAIL_ACCESS_ERROR;
     }
-    std::optional<Preconnector::Taken> ahead;
-    if (options_.preconnector != nullptr)
-        ahead = options_.preconnector->Take(name, port);
-    if (ahead && ahead->status != 0) {
-        error_ = ahead->error;
-        return ahead->status;
+    int rc = stream_.Connect(name, port, options_.connect_timeout_s);
+    if (rc != 0 && stream_.failure() == TlsStream::Failure::kCancelled) {
+        error_ = kStopped;
+        return B_MAIL_ACCESS_ERROR;
     }
-    if (ahead) {
-        stream_.Adopt(ahead->fd);
-        adopted_ = true;
-    } else {
-        int rc = stream_.Connect(name, port, options_.connect_timeout_s);
-        if (rc != 0 && stream_.failure() == TlsStream::Failure::kCancelled) {
-            error_ = kStopped;
-            return B_MAIL_ACCESS_ERROR;
-        }
-        if (rc != 0) {
-            error_ = stream_.error();
-            return rc;
-        }
+    if (rc != 0) {
+        error_ = stream_.error();
+        return rc;
     }
     if (options_.transcript != nullptr)
         options_.transcript->Connected(stream_.peer_address());
@@ -154,7 +140,6 @@ void LineSession::Restart()
 {
     stream_.Close();
     AnswerEnded();
-    adopted_ = false;
 }
 
 void LineSession::AnswerEnded()

@@ -55,12 +55,10 @@ public:
     // read that allows the grace period).
     void OnStop(std::function<void()> first_seen) { on_stop_ = std::move(first_seen); }
 
-    // A connection to name:port: the one made ahead for it (FetchOptions::
-    // preconnector) or one of its own. 0, or a status with error(); a stop
+    // A connection to name:port. 0, or a status with error(); a stop
     // request that came first or during the wait is B_MAIL_ACCESS_ERROR,
     // kStopped. The transcript is told where it connected.
     int Connect(const std::string& name, uint16_t port);
-    bool adopted() const { return adopted_; } // the connection was made ahead
     // TLS on the connection, the certificate verified for `name`; the
     // transcript gets the server's TLS side, also when it fails.
     int StartTls(const std::string& name, bool is_ip);
@@ -109,8 +107,7 @@ public:
     int ProbeTls(const std::string& name, bool is_ip, int seconds);
     bool answered_tls() const { return stream_.answered_tls(); }
     void TellTls() const; // the transcript gets the server's TLS side
-    void ForgetAdopted() { adopted_ = false; }
-    void Restart(); // closes the connection; the next answer is measured afresh
+    void Restart();       // closes the connection; the next answer is measured afresh
 
     // Keeps a copy of `sent` for Scrub, then wipes `sent`.
     void KeepSecret(std::string& sent);
@@ -132,7 +129,6 @@ private:
     TlsStream stream_;
     std::function<void()> on_stop_;
     std::vector<SecretString> sent_secrets_;
-    bool adopted_ = false;
     bool stopping_ = false;
     Clock::time_point check_deadline_ = Clock::time_point::max();
     Clock::time_point stop_deadline_ = Clock::time_point::max();

@@ -10,10 +10,9 @@
 
 #include <MailKit.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -82,7 +81,6 @@ FetchReport MailFetcher::Check(const PopLogin& login, Pop3Transcript* transcript
     FetchOptions options = options_;
     options.stat_only = true;
     options.transcript = transcript;
-    options.preconnector = nullptr;
     // Never prepared or opened: a session that only asks STAT writes neither.
     MaildirWriter maildir("");
     UidlLedger ledger("", RecordKey(login, *host));
@@ -139,24 +137,8 @@ FetchReport MailFetcher::Fetch(const PopLogin& login)
     if (journal.recovered() > 0)
         Log::Line("%s: recorded %zu messages an interrupted check had delivered",
                   Log::Printable(login.user + "@" + host->Canonical()).c_str(), journal.recovered());
-    if (host->protocol == Pop3Host::Protocol::kImap) {
-        FetchOptions own = options_;
-        own.preconnector = nullptr; // see MailSessions::ConnectAhead
-        return ImapSession(own, login, *host, maildir, ledger, digests).Run();
-    }
+    if (host->protocol == Pop3Host::Protocol::kImap)
+        return ImapSession(options_, login, *host, maildir, ledger, digests).Run();
     Pop3Session session(options_, login, *host, maildir, ledger, digests);
-    const auto start = std::chrono::steady_clock::now();
-    report = session.Run();
-    // Every wait of a session lasts (to within a rounding) the shorter of
-    // the two timeouts before it gives up, so a session that ended in half
-    // that time broke on a connection the server had dropped, not on a
-    // silent server; only that one is worth a second connection.
-    const auto half = std::chrono::milliseconds(500 * std::min(options_.connect_timeout_s, options_.io_timeout_s));
-    if (session.BrokeOnConnectionMadeAhead() && std::chrono::steady_clock::now() - start < half) {
-        FetchOptions own = options_;
-        own.preconnector = nullptr;
-        Pop3Session again(own, login, *host, maildir, ledger, digests);
-        report = again.Run();
-    }
-    return report;
+    return session.Run();
 }

@@ -53,7 +53,6 @@
 #include <string>
 #include <vector>
 
-class Preconnector;
 class StopSignal;
 class Pop3Transcript;
 
@@ -78,12 +77,6 @@ struct FetchOptions {
     // new command but QUIT goes out, what is in flight is read for at most
     // Pop3Session::kStopGraceMs, and the check ends.
     const StopSignal* stop = nullptr;
-    // Where a connection made ahead for this check may wait (not owned;
-    // null: the session connects itself). A session that breaks at once on
-    // a connection made ahead, before its login and before any of its waits
-    // could have run out, is tried once more on a connection of its own; one
-    // that waited for a silent server is not (the user never waits twice).
-    Preconnector* preconnector = nullptr;
     // One login mechanism only ("scram-sha-256", "apop", "oauthbearer", ...,
     // AccountSettings::Mechanisms()); empty: the strongest the server offers.
     std::string auth;

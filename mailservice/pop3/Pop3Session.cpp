@@ -172,11 +172,6 @@ Pop3Session::State Pop3Session::Finish()
     return State::kDone;
 }
 
-bool Pop3Session::BrokeOnConnectionMadeAhead() const
-{
-    return line_.adopted() && !login_begun_ && report_.status == B_MAIL_ACCESS_ERROR;
-}
-
 Pop3Session::State Pop3Session::Fail(int32_t status, const std::string& detail)
 {
     report_.status = status;
@@ -310,7 +305,6 @@ Pop3Session::State Pop3Session::AwaitGreetingOrProbe()
         return Fail(B_MAIL_ACCESS_ERROR, kStopped);
     if (line_.answered_tls()) {
         line_.TellTls();
-        line_.ForgetAdopted(); // the connection was alive: a new one would say the same
         const std::string at = host_.Canonical();
         return Fail(B_MAIL_ACCESS_ERROR, "greeting: none in " + std::to_string(kGreetingProbeMs / 1000) +
                                              " s, and the server answered a TLS hello: this port speaks TLS: use "
@@ -449,7 +443,6 @@ std::string Pop3Session::ChooseMechanism(std::string* problem) const
 
 Pop3Session::State Pop3Session::DoAuth()
 {
-    login_begun_ = true;
     if (!line_.tls() && !PlaintextAllowed())
         return Fail(B_MAIL_ACCESS_ERROR, "refusing to send a password without TLS");
     std::string problem;

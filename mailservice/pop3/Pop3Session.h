@@ -84,12 +84,6 @@ public:
                 UidlLedger& ledger, UidlLedger& digests);
     FetchReport Run();
 
-    // Whether Run() broke off on a connection made ahead (FetchOptions::
-    // preconnector) before any login was sent. The server may have dropped
-    // that connection while it waited; a new session on a connection of its
-    // own is then worth one try, and nothing was done that it would repeat.
-    bool BrokeOnConnectionMadeAhead() const;
-
     // When the server offers PIPELINING, commands in flight are bounded by
     // their bytes: 16 KiB always fits in the kernel's socket buffers, so a
     // write never waits for a server that is busy answering (and not
@@ -236,7 +230,6 @@ private:
     std::set<std::string> sasl_;
     std::string apop_stamp_; // "<...>" from the greeting; empty: no APOP
     bool probed_ = false;    // a silent greeting was probed for TLS once
-    bool login_begun_ = false;
     size_t sent_ahead_ = 0;  // commands sent behind USER whose answers are not read yet
     bool quit_sent_ = false; // QUIT went out behind the last DELEs
     bool have_uidl_ = false;

@@ -4,7 +4,6 @@
 #include "Secret.h"
 #include "MailFetcher.h"
 #include "OutboxSender.h"
-#include "Pop3Host.h"
 #include "SecretSource.h"
 #include "StaleTmpFiles.h"
 
@@ -65,32 +64,9 @@ void MailSessions::SweepTmp(const Settings& settings)
         StaleTmpFiles::Sweep(*dir + "/tmp");
 }
 
-void MailSessions::ConnectAhead(const mail_pop_account& account)
-{
-    const std::shared_ptr<const Settings> settings = settings_.Current();
-    if (!settings->connect_ahead) {
-        ahead_.Cancel(); // one started before connect_ahead was turned off
-        return;
-    }
-    // The record comes from the decoder, so the host field is terminated.
-    std::optional<Pop3Host> host = Pop3Host::Parse(account.pop_host);
-    // IMAP sessions connect for themselves: they have no second try for a
-    // connection made ahead that the server dropped while it waited.
-    if (host && host->protocol == Pop3Host::Protocol::kPop3)
-        ahead_.Start(host->name, host->port, settings->connect_timeout_s);
-    else
-        ahead_.Cancel();
-}
-
-void MailSessions::CancelConnectAhead()
-{
-    ahead_.Cancel();
-}
-
 void MailSessions::Stop()
 {
     stop_.Raise();
-    ahead_.Stop(); // a connection under way would hold the exit up to connect_timeout
 }
 
 MailSessions::Outcome MailSessions::Check()
@@ -108,7 +84,6 @@ MailSessions::Outcome MailSessions::Check()
 
     FetchOptions options = FetchOptionsFor(settings);
     options.stop = &stop_;
-    options.preconnector = settings.connect_ahead ? &ahead_ : nullptr;
     const AccountSettings* entry = AccountSettings::Find(settings.accounts, account->pop_name, account->pop_host);
     const std::string who = Who(*account);
     if (entry == nullptr && account->pop_password[0] == '\0')
@@ -135,7 +110,6 @@ MailSessions::Outcome MailSessions::Check()
 
     FetchReport report = MailFetcher(std::move(options)).Fetch(login);
     login.password.Clear();
-    ahead_.Cancel(); // not taken (the check ended before connecting): not kept either
 
     for (const std::string& note : report.notes)
         Log::Line("check %s: %s", who.c_str(), Log::Printable(note).c_str());
@@ -151,7 +125,6 @@ MailSessions::Outcome MailSessions::Send()
     const std::shared_ptr<const Settings> snapshot = settings_.Current();
     const Settings& settings = *snapshot;
     SweepTmp(settings);
-    ahead_.Cancel(); // installed to send with, not to check
     std::optional<mail_pop_account> account = accounts_.First();
     if (!account) {
         Log::Line("send: no account installed (set account 0 first); status 0x%08x",

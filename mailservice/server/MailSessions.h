@@ -15,17 +15,10 @@
 // Files a killed writer left in the tmp/ of the Maildir, the outbox and the
 // sent folder are removed after 36 hours (StaleTmpFiles): when the service
 // starts and before each check and send.
-//
-// With connect_ahead (off by default: some servers count connections that
-// never log in as an attack), installing account 0 starts the TCP
-// connection for the check that usually follows (see Preconnector). That
-// check takes it; a send, another install, or Preconnector::kKeepSeconds
-// without a check close it, so a poll cycle leaves nothing open behind it.
 #pragma once
 
 #include "AccountStore.h"
 #include "MailFetcher.h"
-#include "Preconnector.h"
 #include "LiveSettings.h"
 #include "Settings.h"
 #include "StopSignal.h"
@@ -43,12 +36,6 @@ public:
     // Keeps references: both must outlive this object.
     MailSessions(LiveSettings& settings, const AccountStore& accounts);
 
-    // Account 0 is about to become `account`: connect ahead to its server
-    // (when connect_ahead is on and the host field parses). Returns at once.
-    void ConnectAhead(const mail_pop_account& account);
-    // The account was not installed after all.
-    void CancelConnectAhead();
-
     // One POP3 session. With no account installed: B_MAIL_ACCESS_ERROR.
     Outcome Check();
 
@@ -60,8 +47,8 @@ public:
     // check asked for after this fails at once (B_MAIL_ACCESS_ERROR).
     // Safe from any thread.
     void Stop();
-    // The POP3 options the settings stand for (no connection made ahead):
-    // what every check uses, vexamund-account check included.
+    // The POP3 options the settings stand for: what every check uses,
+    // vexamund-account check included.
     static FetchOptions FetchOptionsFor(const Settings& settings);
 
 private:
@@ -70,6 +57,5 @@ private:
     LiveSettings& settings_;
     const AccountStore& accounts_;
     std::mutex session_;
-    Preconnector ahead_;
     StopSignal stop_;
 };

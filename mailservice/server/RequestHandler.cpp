@@ -17,12 +17,7 @@ mailwire::Reply RequestHandler::Handle(const mailwire::Request& request)
     case mailwire::kCount: reply.count = accounts_.Count(); break;
     case mailwire::kGet: reply.status = accounts_.Get(request.index, &reply.account); break;
     case mailwire::kSet:
-        // Connecting first lets the server start up while the call is answered.
-        if (request.index == 0)
-            sessions_.ConnectAhead(request.account);
         reply.status = accounts_.Set(request.index, request.account, request.save);
-        if (request.index == 0 && reply.status != 0)
-            sessions_.CancelConnectAhead();
         Log::Line("set account %d (%s@%s)%s: status %d", request.index,
                   Log::Printable(request.account.pop_name).c_str(), Log::Printable(request.account.pop_host).c_str(),
                   request.save ? ", to be saved" : "", reply.status);

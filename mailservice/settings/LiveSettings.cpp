@@ -14,6 +14,12 @@ int64_t Nanoseconds(const timespec& t)
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+void LogNotices(const Settings& settings)
+{
+    for (const std::string& notice : settings.notices)
+        Log::Line("settings: %s", Log::Printable(notice).c_str());
+}
+
 } // namespace
 
 bool LiveSettings::Stamp::operator==(const Stamp& other) const
@@ -65,6 +71,7 @@ Result<bool> LiveSettings::Load()
     seen_ = stamp;
     racy_ = Racy(stamp);
     current_ = std::make_shared<const Settings>(std::move(loaded.value()));
+    LogNotices(*current_);
     return Result<bool>::Ok(true);
 }
 
@@ -109,4 +116,5 @@ void LiveSettings::ReloadLocked(const Stamp& stamp)
     else
         Log::Line("settings: %s changed: read again, in force from now on", Log::Printable(path_).c_str());
     current_ = std::make_shared<const Settings>(std::move(next));
+    LogNotices(*current_);
 }

@@ -14,6 +14,10 @@
 // state_dir takes effect only when the service starts (the account list
 // lives there): a change of it is logged and the old one stays in force.
 //
+// The notices of a file (Settings::notices: keys that no longer do
+// anything) are logged each time it is put in force: at start, and after
+// each change.
+//
 // Thread-safe. Each caller gets a snapshot that no reload changes while it
 // holds it, so one check runs with one set of settings from start to end
 // while another thread's call reads the file again.

@@ -132,8 +132,13 @@ public:
             return Bool(key, node, &s_->keep_on_server);
         if (k == "allow_plaintext")
             return Bool(key, node, &s_->allow_plaintext);
-        if (k == "connect_ahead")
-            return Bool(key, node, &s_->connect_ahead);
+        if (k == "connect_ahead") {
+            // Retired (connecting ahead did not make the poll cycle faster,
+            // docs/bench.md); a file that still sets it loads as before.
+            s_->notices.push_back(Where(key, node) + "has no effect any more (the service no longer connects " +
+                                  "ahead of a check); remove the line");
+            return "";
+        }
         if (k == "connect_timeout")
             return Timeout(key, node, &s_->connect_timeout_s);
         if (k == "io_timeout")

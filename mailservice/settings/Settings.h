@@ -15,8 +15,6 @@
 //                        store only)
 //   keep_on_server   false
 //   allow_plaintext  false
-//   connect_ahead    false (connect to the POP server when account 0 is installed,
-//                          ahead of the check that follows)
 //   connect_timeout  15  (seconds, 1 to 86400)
 //   io_timeout       60  (seconds, 1 to 86400)
 //   min_rate         1024  (bytes a second over io_timeout seconds; 0 = none)
@@ -26,6 +24,10 @@
 //   smtp_user        ""  (with smtp_login = "settings", required)
 //   smtp_password    ""  (secret; with smtp_login = "settings")
 //   [[account]]      per-account entries (AccountSettings.h)
+//
+// Keys that once meant something and no longer do are accepted, whatever
+// their value, and named in `notices` ("FILE:LINE: key 'k': ..."), so an
+// old file keeps working: connect_ahead.
 //
 // Errors name the file, the line and the key ("FILE:LINE: key 'k': why").
 // A file that holds smtp_password must not be readable by group or others.
@@ -51,7 +53,6 @@ public:
     std::string ca_file;
     bool keep_on_server = false;
     bool allow_plaintext = false;
-    bool connect_ahead = false;
     int connect_timeout_s = 15;
     int io_timeout_s = 60;
     int min_rate = 1024;
@@ -61,6 +62,8 @@ public:
     std::string smtp_user;
     SecretString smtp_password; // never log it
     std::vector<AccountSettings> accounts;
+    // One line for the log per retired key the file holds (see above).
+    std::vector<std::string> notices;
     // The file these were read from (also when it was missing), and a hash
     // of its content (0 when missing), which tells a changed file from one
     // that was only touched.

@@ -98,7 +98,6 @@ TEST_F(DocumentedSettings, TheReadmesCommonSettingsShowTheDefaults)
     EXPECT_EQ(shown.maildir, defaults.maildir);
     EXPECT_EQ(shown.ca_file, defaults.ca_file);
     EXPECT_EQ(shown.keep_on_server, defaults.keep_on_server);
-    EXPECT_EQ(shown.connect_ahead, defaults.connect_ahead);
     EXPECT_EQ(shown.connect_timeout_s, defaults.connect_timeout_s);
     EXPECT_EQ(shown.io_timeout_s, defaults.io_timeout_s);
     EXPECT_EQ(shown.min_rate, defaults.min_rate);

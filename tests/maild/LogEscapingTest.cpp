@@ -28,7 +28,6 @@ TEST(LogEscaping, AServersWordsAreLoggedWithoutTheirControlCharacters)
     TempDir dir("vx-log-escaping-");
     MaildRun::Settings settings;
     settings.allowPlaintext = true;
-    settings.extra = "connect_ahead = false\n";
     const std::string config = MaildRun::WriteSettings(dir.path(), settings);
     const std::string socket = dir.File("run/mail.sock");
     const std::string log = dir.File("maild.log");

@@ -4,7 +4,6 @@
 
 #include <AccountStore.h>
 #include <FreePort.h>
-#include <LoopbackListener.h>
 #include <Settings.h>
 #include <TlsClientContext.h>
 #include <MaildRun.h>
@@ -423,8 +422,7 @@ TEST_F(MaildTest, StopSignalsEndARunningCheckWithinSeconds)
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal_number);
         unlink(log_.c_str());
-        WriteConfig(
-            "allow_plaintext = true\nconnect_ahead = false\nio_timeout = 600\nmin_rate = 0\ncheck_timeout = 0\n");
+        WriteConfig("allow_plaintext = true\nio_timeout = 600\nmin_rate = 0\ncheck_timeout = 0\n");
         ScriptedPop3Server trickler("+OK " + std::string(8000, 'x') + "\r\n", {}, 0, {1, 100});
         auto daemon = Start();
         const std::string host = "pop3://127.0.0.1:" + std::to_string(trickler.port());
@@ -455,7 +453,7 @@ TEST_F(MaildTest, StopSignalsEndARunningCheckWithinSeconds)
 // and the check's status is the General Error one.
 TEST_F(MaildTest, MessageLeftOnTheServerIsNamedInTheLog)
 {
-    WriteConfig("allow_plaintext = true\nconnect_ahead = false\n");
+    WriteConfig("allow_plaintext = true\n");
     ScriptedPop3Server server("+OK hi\r\n", {
                                                 {"CAPA", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
                                                 {"USER", "+OK\r\n"},
@@ -1001,67 +999,37 @@ TEST_F(MaildTest, SettingsFileWithAPasswordMustBePrivate)
 
 } // namespace
 
-namespace {
-
-// Connections waiting in `listener`'s backlog or accepted now, without
-// waiting; each is returned accepted (the caller closes them).
-std::vector<int> AcceptAllNow(const LoopbackListener& listener)
+// connect_ahead is retired: a file that still sets it, to any value, starts
+// the service, which says once, at the key's line, that it does nothing;
+// an edit of the running service's file that keeps it says so once again.
+TEST_F(MaildTest, RetiredConnectAheadKeyStillStartsTheServiceWithOneLogLine)
 {
-    std::vector<int> accepted;
-    for (;;) {
-        pollfd p {listener.Socket(), POLLIN, 0};
-        if (poll(&p, 1, 0) != 1)
-            break;
-        int fd = accept4(listener.Socket(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            break;
-        accepted.push_back(fd);
-    }
-    return accepted;
-}
+    const std::string notice = config_ + ":%d: key 'connect_ahead': has no effect any more";
+    auto said = [&](int line) {
+        const std::string text = Log();
+        std::string wanted = notice;
+        wanted.replace(wanted.find("%d"), 2, std::to_string(line));
+        size_t times = 0;
+        for (size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1))
+            ++times;
+        return times;
+    };
+    for (const char* value : {"true", "false", "\"yes\""}) {
+        SCOPED_TRACE(value);
+        unlink(log_.c_str());
+        // The four standard lines come first: the key is on line 6.
+        WriteConfig("keep_on_server = false\nconnect_ahead = " + std::string(value) + "\n");
+        auto daemon = Start();
+        ASSERT_TRUE(WaitUntil([&] { return Log().find("serving") != std::string::npos; })) << Log();
+        EXPECT_EQ(said(6), 1u) << Log();
 
-// Whether the other end has closed `fd` (end of stream within 10 s).
-bool ClosedByPeer(int fd)
-{
-    pollfd p {fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1)
-        return false;
-    char byte;
-    return recv(fd, &byte, 1, 0) <= 0;
-}
-
-} // namespace
-
-TEST_F(MaildTest, ConnectAheadIsOffByDefault)
-{
-    const std::string empty = dir_.Write("empty.toml", "");
-    Result<Settings> loaded = Settings::Load(empty, true, TlsClientContext::CheckCaFile);
-    ASSERT_TRUE(loaded.ok()) << loaded.message();
-    EXPECT_FALSE(loaded.value().connect_ahead);
-    EXPECT_FALSE(Settings::Defaults().connect_ahead);
-}
-
-TEST_F(MaildTest, ConnectAheadWaitsForASilentServerOnceAndLeavesNothingOpen)
-{
-    // A server that takes the connection and never greets (the kernel
-    // completes the handshake; nobody ever answers).
-    LoopbackListener silent;
-    ASSERT_GE(silent.Socket(), 0);
-    WriteConfig("connect_ahead = true\nconnect_timeout = 1\nio_timeout = 1\n");
-    auto daemon = Start();
-    const std::string host = "pop3://127.0.0.1:" + std::to_string(silent.Port());
-    mail_pop_account in = Account("alice", "pw", host.c_str());
-    ASSERT_EQ(set_pop_account(&in, 0, false), 0);
-    int32_t count = -1;
-    EXPECT_EQ(check_for_mail(&count), kAccessError);
-
-    // One connection for the one check: not a second one after the wait ran
-    // out, and none made ahead for a check that may never come.
-    std::vector<int> seen = AcceptAllNow(silent);
-    EXPECT_EQ(seen.size(), 1u) << Log();
-    for (int fd : seen) {
-        EXPECT_TRUE(ClosedByPeer(fd)) << "a connection is still open after the check";
-        close(fd);
+        // Read again before the next check; the key is now on line 5.
+        WriteConfig("connect_ahead = " + std::string(value) + "\nkeep_on_server = true\n");
+        int32_t count = -1;
+        EXPECT_EQ(check_for_mail(&count), kAccessError); // no account installed
+        EXPECT_EQ(said(5), 1u) << Log();
+        EXPECT_EQ(said(6), 1u) << Log();
+        EXPECT_EQ(daemon->Terminate(), 0) << Log();
     }
 }
 

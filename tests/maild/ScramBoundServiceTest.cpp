@@ -24,7 +24,6 @@ TEST(ScramBoundService, AnIterationCountAboveTheBoundIsRefusedAndLogged)
     TempDir dir("vx-scram-bound-");
     MaildRun::Settings settings;
     settings.allowPlaintext = true;
-    settings.extra = "connect_ahead = false\n";
     const std::string config = MaildRun::WriteSettings(dir.path(), settings);
     const std::string socket = dir.File("run/mail.sock");
     const std::string log = dir.File("maild.log");

@@ -69,7 +69,6 @@ TEST(SettingsDefaults, AMissingFileMeansEveryDefault)
     EXPECT_EQ(s.ca_file, "");
     EXPECT_FALSE(s.keep_on_server);
     EXPECT_FALSE(s.allow_plaintext);
-    EXPECT_FALSE(s.connect_ahead);
     EXPECT_EQ(s.connect_timeout_s, 15);
     EXPECT_EQ(s.io_timeout_s, 60);
     EXPECT_EQ(s.min_rate, 1024);

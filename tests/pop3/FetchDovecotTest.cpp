@@ -9,7 +9,6 @@
 #include <MailKit.h>
 #include <MaildirWriter.h>
 #include <Pop3Session.h>
-#include <Preconnector.h>
 #include <SanitizerBuild.h>
 #include <StopSignal.h>
 #include <TempDir.h>
@@ -873,10 +872,6 @@ TEST_F(FetchTest, ServerWithoutUidlOrPipelining)
     }
 }
 
-// A connection made ahead can be dropped by the server while it waits. The
-// check then breaks before its login; it is tried once more on a
-// connection of its own, and the mail still comes. A failure that is the
-// server's answer on a connection of the check's own is not retried.
 // STLS (pop3://) asked of Dovecot's implicit-TLS port: the server waits for
 // a TLS hello and never greets. A probe finds the TLS there and says what
 // to write, long before io_timeout; a server that is only slow to greet
@@ -912,36 +907,6 @@ TEST_F(FetchTest, StlsOnAnImplicitTlsPortIsToldToUsePop3s)
     EXPECT_EQ(report.delivered, 1);
     EXPECT_EQ(server.CountMessages(kUser), 0u);
     EXPECT_EQ(slow.transcript().connections, 2u);
-}
-
-TEST_F(FetchTest, ConnectionMadeAheadAndDroppedIsReplaced)
-{
-    const std::map<std::string, std::string> answers = {
-        {"CAPA", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
-        {"USER", "+OK\r\n"},
-        {"PASS", "+OK\r\n"},
-        {"LIST", "+OK\r\n1 40\r\n.\r\n"},
-        {"UIDL", "+OK\r\n1 uid-1\r\n.\r\n"},
-        {"RETR", "+OK\r\nSubject: ahead\r\n\r\nbody\r\n.\r\n"},
-        {"DELE", "+OK\r\n"},
-        {"QUIT", "+OK bye\r\n"},
-    };
-    FetchOptions options = ScriptedOptions(5);
-    Preconnector ahead;
-    options.preconnector = &ahead;
-
-    ScriptedPop3Server peer("+OK hi\r\n", answers, /*hang_ups=*/1);
-    ahead.Start("127.0.0.1", peer.port(), 5);
-    FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
-    ASSERT_EQ(report.status, 0) << report.detail;
-    EXPECT_EQ(report.delivered, 1);
-    EXPECT_EQ(Delivered(), (std::vector<std::string> {"Subject: ahead\n\nbody\n"}));
-
-    // The same hang-up on a connection of the check's own is the check's result.
-    options.preconnector = nullptr;
-    ScriptedPop3Server dropping("+OK hi\r\n", answers, /*hang_ups=*/1);
-    report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", dropping.port())));
-    EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
 }
 
 // A small mailbox for a scripted server: three messages, with PIPELINING so

@@ -231,7 +231,6 @@ TEST(NoPasswordInOutput, APasswordEchoedByTheServerIsCutWhateverItsBytes)
     TempDir dir("vx-sec-echo-");
     MaildRun::Settings settings;
     settings.allowPlaintext = true;
-    settings.extra = "connect_ahead = false\n";
     const std::string config = MaildRun::WriteSettings(dir.path(), settings);
     MaildRun maild(config, dir.File("mail.sock"), dir.File("maild.log"));
     ASSERT_EQ(maild.Outcome(dir.File("mail.sock")), -1) << TempDir::Read(maild.Log());
