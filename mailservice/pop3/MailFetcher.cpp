@@ -3,6 +3,7 @@
 #include "DeliveryJournal.h"
 #include "Log.h"
 #include "MaildirWriter.h"
+#include "ImapSession.h"
 #include "Pop3Host.h"
 #include "Pop3Session.h"
 #include "UidlLedger.h"
@@ -40,6 +41,15 @@ std::string MailFetcher::UserProblem(const std::string& user)
 
 MailFetcher::MailFetcher(FetchOptions options) : options_(std::move(options)) { }
 
+std::string MailFetcher::RecordKey(const PopLogin& login, const Pop3Host& host) const
+{
+    // POP3 records keep their key of old; an IMAP one is per folder.
+    std::string key = login.user + "@" + host.Canonical();
+    if (host.protocol == Pop3Host::Protocol::kImap)
+        key = "imap " + key + " " + options_.folder;
+    return key;
+}
+
 std::optional<Pop3Host> MailFetcher::CheckLogin(const PopLogin& login, FetchReport* report)
 {
     std::string why;
@@ -73,8 +83,10 @@ FetchReport MailFetcher::Check(const PopLogin& login, Pop3Transcript* transcript
     options.transcript = transcript;
     // Never prepared or opened: a session that only asks STAT writes neither.
     MaildirWriter maildir("");
-    UidlLedger ledger("", login.user + "@" + host->Canonical());
-    UidlLedger digests("", login.user + "@" + host->Canonical() + " header digests");
+    UidlLedger ledger("", RecordKey(login, *host));
+    UidlLedger digests("", RecordKey(login, *host) + " header digests");
+    if (host->protocol == Pop3Host::Protocol::kImap)
+        return ImapSession(options, login, *host, maildir, ledger, digests).Run();
     Pop3Session session(options, login, *host, maildir, ledger, digests);
     return session.Run();
 }
@@ -92,7 +104,7 @@ FetchReport MailFetcher::Fetch(const PopLogin& login)
         report.detail = std::string("Maildir not usable: ") + std::strerror(rc);
         return report;
     }
-    UidlLedger ledger(options_.state_dir, login.user + "@" + host->Canonical());
+    UidlLedger ledger(options_.state_dir, RecordKey(login, *host));
     rc = ledger.Open();
     if (rc == EWOULDBLOCK) {
         report.status = B_MAIL_ACCESS_ERROR;
@@ -106,7 +118,7 @@ FetchReport MailFetcher::Fetch(const PopLogin& login)
     }
     // Header digests of messages delivered without a usable UIDL whose
     // deletion the server has not confirmed (see Pop3Session).
-    UidlLedger digests(options_.state_dir, login.user + "@" + host->Canonical() + " header digests");
+    UidlLedger digests(options_.state_dir, RecordKey(login, *host) + " header digests");
     rc = digests.Open();
     if (rc != 0) {
         report.status = rc == EWOULDBLOCK ? B_MAIL_ACCESS_ERROR : rc;
@@ -125,6 +137,8 @@ FetchReport MailFetcher::Fetch(const PopLogin& login)
     if (journal.recovered() > 0)
         Log::Line("%s: recorded %zu messages an interrupted check had delivered",
                   Log::Printable(login.user + "@" + host->Canonical()).c_str(), journal.recovered());
+    if (host->protocol == Pop3Host::Protocol::kImap)
+        return ImapSession(options_, login, *host, maildir, ledger, digests).Run();
     Pop3Session session(options_, login, *host, maildir, ledger, digests);
     return session.Run();
 }

@@ -1,4 +1,10 @@
-// MailFetcher: one POP3 session for one account, delivering into a Maildir.
+// MailFetcher: one POP3 or IMAP session for one account, delivering into a
+// Maildir. The host's scheme picks the protocol: imap:// and imaps:// hosts
+// get an ImapSession (the folder of FetchOptions::folder), every other a
+// Pop3Session; what is said below of UIDLs holds for IMAP with
+// "UIDVALIDITY.UID" keys, and of DELE and QUIT with UID STORE and UID
+// EXPUNGE (see ImapSession). The record of an IMAP account is its own (one
+// per user, host and folder).
 //
 // Fetch() connects (implicit TLS by default, STLS for pop3://), logs in,
 // streams every new message into the Maildir (tmp/ -> fsync -> new/ -> dir
@@ -74,6 +80,8 @@ struct FetchOptions {
     // One login mechanism only ("scram-sha-256", "apop", "oauthbearer", ...,
     // AccountSettings::Mechanisms()); empty: the strongest the server offers.
     std::string auth;
+    // The mailbox an IMAP account fetches from (AccountSettings::folder).
+    std::string folder = "INBOX";
     // Told every step of the session (not owned; null: nobody).
     Pop3Transcript* transcript = nullptr;
     // Log in, ask STAT and QUIT: nothing is fetched, deleted or recorded.
@@ -118,13 +126,14 @@ public:
     // Empty when `user` can be sent as a POP3 user name; else why not (a
     // sentence that does not quote it): empty, a space, a control character.
     static std::string UserProblem(const std::string& user);
-    // One POP3 session; blocks until it is over. Safe to call from several
+    // One POP3 or IMAP session; blocks until it is over. Safe to call from several
     // threads for different accounts; a second session of the same account
     // while one runs is refused (B_MAIL_ACCESS_ERROR).
-    FetchReport Fetch(const PopLogin& login); // one POP3 session; blocks until it is over
+    FetchReport Fetch(const PopLogin& login);
 
     // A read-only session for `login`: connect, TLS, CAPA, login, STAT,
-    // QUIT; never RETR or DELE, no Maildir or record touched, no
+    // QUIT (IMAP: CAPABILITY, login, EXAMINE of the folder, the listing's
+    // UIDs and sizes, LOGOUT); never RETR or DELE, no Maildir or record touched, no
     // connection made ahead. Each step goes to `transcript` (may be null).
     // The status codes are those of Fetch.
     FetchReport Check(const PopLogin& login, Pop3Transcript* transcript);
@@ -133,6 +142,9 @@ private:
     // The parsed host when the login's fields can be sent; else nullopt
     // with the status and reason in *report.
     static std::optional<Pop3Host> CheckLogin(const PopLogin& login, FetchReport* report);
+
+    // The delivery record's key for `login` at `host`.
+    std::string RecordKey(const PopLogin& login, const Pop3Host& host) const;
 
     FetchOptions options_;
 };

@@ -83,6 +83,17 @@ std::optional<Pop3Host> Pop3Host::Parse(std::string_view field, std::string* why
         host.security = Security::kStartTls;
         host.port = 110;
         scheme = "no host name after pop3://";
+    } else if (StartsWithNoCase(field, "imaps://")) {
+        field.remove_prefix(8);
+        host.protocol = Protocol::kImap;
+        host.port = 993;
+        scheme = "no host name after imaps://";
+    } else if (StartsWithNoCase(field, "imap://")) {
+        field.remove_prefix(7);
+        host.protocol = Protocol::kImap;
+        host.security = Security::kStartTls;
+        host.port = 143;
+        scheme = "no host name after imap://";
     }
     if (field.empty())
         return refuse(scheme != nullptr ? scheme : "the host is empty");
@@ -94,7 +105,8 @@ std::optional<Pop3Host> Pop3Host::Parse(std::string_view field, std::string* why
             return refuse("the host holds a non-ASCII character (write an international name in its xn-- form)");
     }
     if (field.find("://") != std::string_view::npos)
-        return refuse("only pop3s:// (TLS) and pop3:// (STLS) addresses are understood");
+        return refuse("only pop3s:// and imaps:// (TLS), pop3:// (STLS) and imap:// (STARTTLS) addresses are "
+                      "understood");
     if (field.find('@') != std::string_view::npos)
         return refuse("the host holds an '@': the user name is a setting of its own, not part of the host");
     if (field.find('/') != std::string_view::npos)

@@ -12,8 +12,6 @@
 #include "Log.h"
 #include "Pop3Transcript.h"
 #include "SaslClient.h"
-#include "SecretCut.h"
-#include "StopSignal.h"
 
 #include <MailKit.h>
 #include <Secret.h>
@@ -31,8 +29,7 @@
 
 namespace {
 
-// What a session ended by the service's stop request says.
-constexpr char kStopped[] = "stopped: the service was asked to stop";
+constexpr const char* kStopped = LineSession::kStopped;
 
 constexpr size_t kMaxCapaLines = 1000;
 constexpr size_t kMaxUidlShown = 80;
@@ -94,8 +91,10 @@ std::string SharedUidlKey(std::string_view uidl, const std::string& header_hex, 
 
 Pop3Session::Pop3Session(const FetchOptions& options, const PopLogin& login, const Pop3Host& host,
                          MaildirWriter& maildir, UidlLedger& ledger, UidlLedger& digests)
-    : options_(options), login_(login), host_(host), delivery_(maildir, ledger, digests, Delivery::kWriters)
+    : options_(options), login_(login), host_(host), delivery_(maildir, ledger, digests, Delivery::kWriters),
+      line_(options, login, kStopGraceMs)
 {
+    line_.OnStop([this] { StopQueueing(); });
 }
 
 void Pop3Session::SetState(State next)
@@ -105,10 +104,7 @@ void Pop3Session::SetState(State next)
 
 FetchReport Pop3Session::Run()
 {
-    if (options_.check_timeout_s > 0)
-        check_deadline_ = Clock::now() + std::chrono::seconds(options_.check_timeout_s);
-    if (options_.stop != nullptr)
-        stream_.SetCancel(options_.stop->fd());
+    line_.Begin();
     SetState(State::kConnect);
     while (state_ != State::kDone) {
         State next = State::kDone;
@@ -131,13 +127,13 @@ FetchReport Pop3Session::Run()
     delivery_.Close();
     report_.delivered = static_cast<int>(delivery_.delivered());
     report_.bytes = delivery_.delivered_bytes();
-    stream_.Close();
+    line_.Close();
     if (notes_dropped_ > 0)
         report_.notes.push_back("... and " + std::to_string(notes_dropped_) + " more such messages");
     report_.detail = Scrub(report_.detail);
     for (std::string& note : report_.notes)
         note = Scrub(std::move(note));
-    sent_secrets_.clear(); // each wipes itself
+    line_.ForgetSecrets();
     return report_;
 }
 
@@ -157,62 +153,15 @@ void Pop3Session::LeaveOnServer(const Message& m, const std::string& why)
          std::to_string(m.size) + " bytes) left on the server: " + why);
 }
 
-int Pop3Session::BudgetMs(bool reading, Bound* bound) const
+void Pop3Session::StopQueueing()
 {
-    const auto now = Clock::now();
-    int64_t ms = static_cast<int64_t>(options_.io_timeout_s) * 1000;
-    *bound = Bound::kIo;
-    auto limit = [&](int64_t candidate, Bound which) {
-        candidate = std::max<int64_t>(0, candidate);
-        if (candidate < ms) {
-            ms = candidate;
-            *bound = which;
-        }
-    };
-    auto left = [&](Clock::time_point deadline) {
-        // Rounded up, so that a wait that ends has reached the deadline.
-        auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
-        return (us + 999) / 1000;
-    };
-    if (check_deadline_ != Clock::time_point::max())
-        limit(left(check_deadline_), Bound::kCheck);
-    if (stopping_)
-        limit(left(stop_deadline_), Bound::kStop);
-    if (reading && options_.min_rate > 0)
-        limit(static_cast<int64_t>(options_.io_timeout_s) * 1000 - rate_waited_ms_, Bound::kRate);
-    return static_cast<int>(ms);
-}
-
-std::string Pop3Session::TimedOut(Bound bound) const
-{
-    switch (bound) {
-    case Bound::kStop: return kStopped;
-    case Bound::kCheck:
-        return "timed out: the check took longer than check_timeout (" + std::to_string(options_.check_timeout_s) +
-               " s)";
-    case Bound::kRate:
-    case Bound::kIo: break;
-    }
-    return "timed out: no answer for io_timeout (" + std::to_string(options_.io_timeout_s) + " s)";
-}
-
-bool Pop3Session::Stopping()
-{
-    if (!stopping_ && options_.stop != nullptr && options_.stop->raised()) {
-        stopping_ = true;
-        stop_deadline_ = Clock::now() + std::chrono::milliseconds(kStopGraceMs);
-        // The stop descriptor stays readable now; the grace period bounds
-        // the waits instead.
-        stream_.SetCancel(-1);
-        to_send_.clear();
-        next_listed_ = messages_.size();
-    }
-    return stopping_;
+    to_send_.clear();
+    next_listed_ = messages_.size();
 }
 
 Pop3Session::State Pop3Session::Finish()
 {
-    if (stopping_)
+    if (line_.stopping())
         return Fail(B_MAIL_ACCESS_ERROR, std::string(kStopped) + "; the rest waits for the next check");
     if (left_on_server_ > 0)
         return Fail(B_MAIL_ACCESS_ERROR, std::to_string(left_on_server_) +
@@ -263,7 +212,7 @@ void Pop3Session::DropAhead()
         return;
     // Nothing read here can change the outcome: the session has a moment
     // more, and any failure only ends the reading.
-    check_deadline_ = std::min(check_deadline_, Clock::now() + std::chrono::milliseconds(kDropAheadMs));
+    line_.LimitCheckTo(kDropAheadMs);
     for (; sent_ahead_ > 0; --sent_ahead_) {
         // A refused login leaves the session where commands of a logged-in
         // one get -ERR; anything else is not an answer to them.
@@ -273,129 +222,34 @@ void Pop3Session::DropAhead()
     sent_ahead_ = 0;
 }
 
-std::string Pop3Session::Scrub(std::string text) const
-{
-    // A hostile server could echo what it was sent; never let the password
-    // (plain or in its AUTH PLAIN form) reach a log through the detail.
-    SecretCut::From(text, login_.password.View());
-    for (const SecretString& sent : sent_secrets_)
-        SecretCut::From(text, sent.View());
-    const SecretString plain =
-        SecretString::Join({std::string_view("\0", 1), login_.user, std::string_view("\0", 1), login_.password.View()});
-    std::string encoded = SaslClient::Base64(plain.View());
-    SecretCut::From(text, encoded);
-    WipeSecret(encoded);
-    return text;
-}
-
 std::string Pop3Session::Shown(std::string_view text, size_t max_shown) const
 {
     return Log::Printable(Scrub(std::string(text)), max_shown);
 }
 
-bool Pop3Session::PlaintextAllowed() const
-{
-    return options_.allow_plaintext && stream_.peer_is_loopback();
-}
-
-bool Pop3Session::Send(std::string_view text, const char* shown)
-{
-    if (options_.transcript != nullptr) {
-        std::string_view lines = shown != nullptr ? std::string_view(shown) : text;
-        while (!lines.empty()) {
-            size_t end = lines.find('\n');
-            std::string_view line = lines.substr(0, end);
-            if (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
-            options_.transcript->Sent(std::string(line));
-            lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
-        }
-    }
-    Bound bound;
-    const int budget = BudgetMs(false, &bound);
-    if (budget > 0 && stream_.WriteAll(text.data(), text.size(), budget) == 0)
-        return true;
-    if (budget > 0 && stream_.failure() == TlsStream::Failure::kCancelled)
-        last_io_error_ = kStopped;
-    else if (budget == 0 || stream_.failure() == TlsStream::Failure::kTimeout)
-        last_io_error_ = bound == Bound::kIo ? "timed out: the server took no data for io_timeout (" +
-                                                   std::to_string(options_.io_timeout_s) + " s)"
-                                             : TimedOut(bound);
-    else
-        last_io_error_ = stream_.error();
-    return false;
-}
-
 Pop3Reader::Item Pop3Session::Receive()
 {
     const Pop3Reader::Item failed {Pop3Reader::Kind::kError, {}};
-    const int64_t window_ms = static_cast<int64_t>(options_.io_timeout_s) * 1000;
     for (;;) {
         Pop3Reader::Item item = reader_.Next();
         if (item.kind == Pop3Reader::Kind::kError) {
-            last_io_error_ = "protocol violation: " + reader_.error();
+            line_.SetError("protocol violation: " + reader_.error());
             return item;
         }
         if (item.kind != Pop3Reader::Kind::kNeedMore) {
-            if (item.kind != Pop3Reader::Kind::kData && item.kind != Pop3Reader::Kind::kLine) {
-                rate_bytes_ = 0; // an answer ended: the next one is measured afresh
-                rate_waited_ms_ = 0;
-            }
+            if (item.kind != Pop3Reader::Kind::kData && item.kind != Pop3Reader::Kind::kLine)
+                line_.AnswerEnded(); // the next one is measured afresh
             if (options_.transcript != nullptr)
                 Tell(item);
             return item;
         }
-        // Progress is the rate over io_timeout seconds spent waiting for
-        // this answer (time spent writing the Maildir does not count).
-        if (options_.min_rate > 0 && rate_waited_ms_ >= window_ms) {
-            if (rate_bytes_ == 0) {
-                last_io_error_ =
-                    "timed out: no answer for io_timeout (" + std::to_string(options_.io_timeout_s) + " s)";
-                return failed;
-            }
-            if (rate_bytes_ < static_cast<uint64_t>(options_.min_rate) * static_cast<uint64_t>(options_.io_timeout_s)) {
-                last_io_error_ = "timed out: fewer than " + std::to_string(options_.min_rate) +
-                                 " bytes/s (min_rate) for " + std::to_string(options_.io_timeout_s) +
-                                 " s (io_timeout): " + std::to_string(rate_bytes_) + " bytes in that time";
-                return failed;
-            }
-            rate_bytes_ = 0;
-            rate_waited_ms_ = 0;
-        }
-        Bound bound;
-        const int budget = BudgetMs(true, &bound);
         char* space = reader_.WriteSpace(); // before WriteSpaceSize(): it may make room
-        const auto start = Clock::now();
-        ssize_t n = budget > 0 ? stream_.Read(space, reader_.WriteSpaceSize(), budget) : -1;
-        rate_waited_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        if (n > 0) {
-            rate_bytes_ += static_cast<uint64_t>(n);
-            reader_.Commit(static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0) {
-            last_io_error_ = "connection closed by server";
+        // Once logged in, answers in flight are still worth reading for a
+        // moment after a stop request; before that, the session just ends.
+        ssize_t n = line_.Read(space, reader_.WriteSpaceSize(), state_ == State::kTransfer || state_ == State::kQuit);
+        if (n <= 0)
             return failed;
-        }
-        const bool timed_out = budget == 0 || stream_.failure() == TlsStream::Failure::kTimeout;
-        if (stream_.failure() == TlsStream::Failure::kCancelled && budget > 0) {
-            // Once logged in, answers in flight are still worth reading
-            // for a moment; before that, the session just ends.
-            if ((state_ == State::kTransfer || state_ == State::kQuit) && Stopping())
-                continue;
-            last_io_error_ = kStopped;
-            return failed;
-        }
-        if (timed_out && bound == Bound::kRate) {
-            rate_waited_ms_ = std::max(rate_waited_ms_, window_ms);
-            continue; // the rate is judged at the top
-        }
-        if (timed_out) {
-            last_io_error_ = TimedOut(bound);
-            return failed;
-        }
-        last_io_error_ = stream_.error();
-        return failed;
+        reader_.Commit(static_cast<size_t>(n));
     }
 }
 
@@ -413,31 +267,21 @@ void Pop3Session::Tell(const Pop3Reader::Item& item) const
 
 Pop3Session::State Pop3Session::StartTls()
 {
-    int rc = stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, options_.connect_timeout_s);
-    if (options_.transcript != nullptr)
-        options_.transcript->Tls(stream_.peer());
+    int rc = line_.StartTls(host_.name, host_.is_ip);
     if (rc == 0)
         return State::kGreeting;
-    if (stream_.answered_not_tls()) {
+    if (line_.answered_not_tls()) {
         const std::string at = host_.Canonical();
-        return Fail(rc, stream_.error() + " (" + at +
-                            " is a plaintext port?): for STLS on it write the host as pop3://" + at +
-                            ", or use the server's TLS port (usually 995)");
+        return Fail(rc, line_.error() + " (" + at + " is a plaintext port?): for STLS on it write the host as pop3://" +
+                            at + ", or use the server's TLS port (usually 995)");
     }
-    return Fail(rc, stream_.error());
+    return Fail(rc, line_.error());
 }
 
 Pop3Session::State Pop3Session::DoConnect()
 {
-    if (options_.stop != nullptr && options_.stop->raised())
-        return Fail(B_MAIL_ACCESS_ERROR, kStopped);
-    int rc = stream_.Connect(host_.name, host_.port, options_.connect_timeout_s);
-    if (rc != 0 && stream_.failure() == TlsStream::Failure::kCancelled)
-        return Fail(B_MAIL_ACCESS_ERROR, kStopped);
-    if (rc != 0)
-        return Fail(rc, stream_.error());
-    if (options_.transcript != nullptr)
-        options_.transcript->Connected(stream_.peer_address());
+    if (int rc = line_.Connect(host_.name, host_.port); rc != 0)
+        return Fail(rc, line_.error());
     if (host_.security == Pop3Host::Security::kImplicitTls)
         return StartTls();
     return State::kGreeting;
@@ -445,29 +289,22 @@ Pop3Session::State Pop3Session::DoConnect()
 
 Pop3Session::State Pop3Session::AwaitGreetingOrProbe()
 {
-    Bound bound;
-    if (BudgetMs(true, &bound) <= kGreetingProbeMs)
+    if (line_.BudgetMs(true) <= kGreetingProbeMs)
         return State::kGreeting;        // the greeting's wait is as short as the probe's anyway
     char* space = reader_.WriteSpace(); // before WriteSpaceSize(): it may make room
-    const auto start = Clock::now();
-    ssize_t n = stream_.Read(space, reader_.WriteSpaceSize(), kGreetingProbeMs);
-    rate_waited_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (n > 0) {
-        rate_bytes_ += static_cast<uint64_t>(n);
+    ssize_t n = line_.ReadOnce(space, reader_.WriteSpaceSize(), kGreetingProbeMs);
+    if (n > 0)
         reader_.Commit(static_cast<size_t>(n));
-    }
-    if (n != -1 || stream_.failure() != TlsStream::Failure::kTimeout)
+    if (n != -1 || line_.failure() != TlsStream::Failure::kTimeout)
         return State::kGreeting; // a greeting, a close or a stop: read and reported as usual
 
     probed_ = true;
-    const int budget = BudgetMs(false, &bound);
-    const int seconds = std::clamp(budget / 1000, 1, kProbeHandshakeS);
-    stream_.StartTls(host_.name, host_.is_ip, options_.ca_file, seconds);
-    if (stream_.failure() == TlsStream::Failure::kCancelled)
+    const int seconds = std::clamp(line_.BudgetMs(false) / 1000, 1, kProbeHandshakeS);
+    line_.ProbeTls(host_.name, host_.is_ip, seconds);
+    if (line_.failure() == TlsStream::Failure::kCancelled)
         return Fail(B_MAIL_ACCESS_ERROR, kStopped);
-    if (stream_.answered_tls()) {
-        if (options_.transcript != nullptr)
-            options_.transcript->Tls(stream_.peer());
+    if (line_.answered_tls()) {
+        line_.TellTls();
         const std::string at = host_.Canonical();
         return Fail(B_MAIL_ACCESS_ERROR, "greeting: none in " + std::to_string(kGreetingProbeMs / 1000) +
                                              " s, and the server answered a TLS hello: this port speaks TLS: use "
@@ -476,28 +313,26 @@ Pop3Session::State Pop3Session::AwaitGreetingOrProbe()
     }
     // A slow server: what it made of the hello is unknown, so the session
     // starts again on a connection of its own, waiting as long as it may.
-    stream_.Close();
+    line_.Restart(); // the new connection's greeting is measured afresh
     reader_.Reset();
-    rate_bytes_ = 0; // the new connection's greeting is measured afresh
-    rate_waited_ms_ = 0;
     return State::kConnect;
 }
 
 Pop3Session::State Pop3Session::DoGreeting()
 {
-    if (host_.security == Pop3Host::Security::kStartTls && !stream_.tls() && !probed_) {
+    if (host_.security == Pop3Host::Security::kStartTls && !line_.tls() && !probed_) {
         if (State next = AwaitGreetingOrProbe(); next != State::kGreeting)
             return next;
     }
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "greeting", item.text);
-    if (item.kind != Pop3Reader::Kind::kOk && host_.security == Pop3Host::Security::kStartTls && !stream_.tls())
-        return Fail(B_MAIL_ACCESS_ERROR, "greeting: " + last_io_error_ + " (if " + host_.Canonical() +
+    if (item.kind != Pop3Reader::Kind::kOk && host_.security == Pop3Host::Security::kStartTls && !line_.tls())
+        return Fail(B_MAIL_ACCESS_ERROR, "greeting: " + line_.error() + " (if " + host_.Canonical() +
                                              " expects TLS from the start, write the host as pop3s://" +
                                              host_.Canonical() + ")");
     if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "greeting: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "greeting: " + line_.error());
     // A server that offers APOP puts its time stamp, "<...>", in the greeting.
     apop_stamp_.clear();
     size_t open = item.text.find('<');
@@ -515,7 +350,7 @@ Pop3Session::State Pop3Session::DoCapa()
     caps_.clear();
     sasl_.clear();
     if (!Send("CAPA\r\n"))
-        return Fail(B_MAIL_ACCESS_ERROR, "CAPA: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "CAPA: " + line_.error());
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kOk) {
         reader_.Expect(Pop3Reader::Mode::kLines);
@@ -525,7 +360,7 @@ Pop3Session::State Pop3Session::DoCapa()
                 break;
             if (item.kind != Pop3Reader::Kind::kLine || lines >= kMaxCapaLines)
                 return Fail(B_MAIL_ACCESS_ERROR,
-                            "CAPA: " + (lines >= kMaxCapaLines ? std::string("too many lines") : last_io_error_));
+                            "CAPA: " + (lines >= kMaxCapaLines ? std::string("too many lines") : line_.error()));
             std::string line = Upper(item.text);
             size_t sp = line.find(' ');
             caps_.insert(line.substr(0, sp));
@@ -543,10 +378,10 @@ Pop3Session::State Pop3Session::DoCapa()
             }
         }
     } else if (item.kind != Pop3Reader::Kind::kErr) {
-        return Fail(B_MAIL_ACCESS_ERROR, "CAPA: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "CAPA: " + line_.error());
     }
     // -ERR: an old server without CAPA; no extensions then.
-    if (host_.security == Pop3Host::Security::kStartTls && !stream_.tls()) {
+    if (host_.security == Pop3Host::Security::kStartTls && !line_.tls()) {
         if (caps_.count("STLS"))
             return State::kStartTls;
         if (!PlaintextAllowed())
@@ -561,12 +396,12 @@ Pop3Session::State Pop3Session::DoCapa()
 Pop3Session::State Pop3Session::DoStartTls()
 {
     if (!Send("STLS\r\n"))
-        return Fail(B_MAIL_ACCESS_ERROR, "STLS: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "STLS: " + line_.error());
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "STLS refused", item.text);
     if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "STLS: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "STLS: " + line_.error());
     // Anything that came after the +OK in plaintext could have been put there
     // by someone on the path: drop it, and forget what CAPA said before TLS.
     reader_.Reset();
@@ -608,7 +443,7 @@ std::string Pop3Session::ChooseMechanism(std::string* problem) const
 
 Pop3Session::State Pop3Session::DoAuth()
 {
-    if (!stream_.tls() && !PlaintextAllowed())
+    if (!line_.tls() && !PlaintextAllowed())
         return Fail(B_MAIL_ACCESS_ERROR, "refusing to send a password without TLS");
     std::string problem;
     std::string mechanism = ChooseMechanism(&problem);
@@ -625,16 +460,16 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
 {
     // A SCRAM key derivation ends on the stop request and at check_timeout.
     SaslClient client(mechanism, login_.user, login_.password.View(), host_.name, host_.port,
-                      {options_.stop, check_deadline_});
+                      {options_.stop, line_.check_deadline()});
     Result<std::string> initial = client.Start();
     if (!initial.ok())
         return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + initial.message());
     SecretString command = SecretString::Join({"AUTH ", mechanism, " ", initial.value(), "\r\n"});
-    sent_secrets_.emplace_back().Assign(initial.value());
+    line_.KeepSecret(initial.value());
     bool sent = Send(command.View(), ("AUTH " + mechanism + " ********\r\n").c_str());
     command.Clear();
     if (!sent)
-        return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + line_.error());
     // Each round is one challenge; a SASL exchange that goes on longer is not
     // one of these mechanisms.
     for (int round = 0; round < 8; ++round) {
@@ -649,16 +484,16 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
             return LoggedIn(("AUTH " + mechanism).c_str());
         }
         if (item.kind != Pop3Reader::Kind::kContinue)
-            return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
+            return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + line_.error());
         if (SaslClient::OneStep(mechanism)) // its one response went with the command
             return Fail(B_MAIL_ACCESS_ERROR,
                         "AUTH " + mechanism + ": the server asked for more than the initial response");
         Result<std::string> response = client.Step(item.text);
         if (!response.ok() && client.interrupted() != SaltedPassword::Outcome::kDone)
-            return Fail(B_MAIL_ACCESS_ERROR,
-                        "AUTH " + response.message() + ": " +
-                            (client.interrupted() == SaltedPassword::Outcome::kStopped ? std::string(kStopped)
-                                                                                       : TimedOut(Bound::kCheck)));
+            return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + response.message() + ": " +
+                                                 (client.interrupted() == SaltedPassword::Outcome::kStopped
+                                                      ? std::string(kStopped)
+                                                      : line_.TimedOut(LineSession::Bound::kCheck)));
         if (!response.ok()) {
             // Cancel the exchange (RFC 5034 4); the server answers -ERR.
             if (Send("*\r\n"))
@@ -666,11 +501,11 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
             return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + response.message());
         }
         SecretString line = SecretString::Join({response.value(), "\r\n"});
-        sent_secrets_.emplace_back().Assign(response.value());
+        line_.KeepSecret(response.value());
         sent = Send(line.View(), "********");
         line.Clear();
         if (!sent)
-            return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + last_io_error_);
+            return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + line_.error());
     }
     return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + mechanism + ": the exchange does not end");
 }
@@ -696,12 +531,12 @@ Pop3Session::State Pop3Session::DoApop()
     bool sent = Send(command, ("APOP " + login_.user + " ********\r\n").c_str());
     WipeSecret(command);
     if (!sent)
-        return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + line_.error());
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return LoginRefused(item.text);
     if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + line_.error());
     return LoggedIn("APOP");
 }
 
@@ -714,19 +549,19 @@ Pop3Session::State Pop3Session::DoUserPass()
     Pop3Reader::Item item;
     if (!together) {
         if (!Send(user))
-            return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
+            return Fail(B_MAIL_ACCESS_ERROR, "USER: " + line_.error());
         item = Receive();
         if (item.kind == Pop3Reader::Kind::kErr)
             return ServerRefused(B_MAIL_UNKNOWN_USER, "user refused", item.text);
         if (item.kind != Pop3Reader::Kind::kOk)
-            return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
+            return Fail(B_MAIL_ACCESS_ERROR, "USER: " + line_.error());
     }
     const std::string before = together ? user : std::string();
     SecretString command = SecretString::Join({before, "PASS ", login_.password.View(), "\r\n"});
     bool sent = Send(command.View(), (before + "PASS ********\r\n").c_str());
     command.Clear();
     if (!sent)
-        return Fail(B_MAIL_ACCESS_ERROR, (together ? "USER: " : "PASS: ") + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, (together ? "USER: " : "PASS: ") + line_.error());
     if (together) {
         sent_ahead_ = 1; // PASS
         item = Receive();
@@ -736,14 +571,14 @@ Pop3Session::State Pop3Session::DoUserPass()
             return next;
         }
         if (item.kind != Pop3Reader::Kind::kOk)
-            return Fail(B_MAIL_ACCESS_ERROR, "USER: " + last_io_error_);
+            return Fail(B_MAIL_ACCESS_ERROR, "USER: " + line_.error());
         sent_ahead_ = 0;
     }
     item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return LoginRefused(item.text);
     if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + line_.error());
     return LoggedIn("USER/PASS");
 }
 
@@ -758,12 +593,12 @@ Pop3Session::State Pop3Session::LoggedIn(const char* mechanism)
 Pop3Session::State Pop3Session::DoStat()
 {
     if (!Send("STAT\r\n"))
-        return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + line_.error());
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "STAT", item.text);
     if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + line_.error());
     uint64_t count = 0, octets = 0;
     std::string_view text = item.text;
     size_t sp = text.find(' ');
@@ -826,12 +661,12 @@ Pop3Session::State Pop3Session::DoListing()
     // gives the names that make delivery happen once.
     // With PIPELINING both go out together, once the login is answered.
     if (pipelining ? !Send("LIST\r\nUIDL\r\n") : !Send("LIST\r\n"))
-        return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + line_.error());
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "LIST", item.text);
     if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + line_.error());
     reader_.Expect(Pop3Reader::Mode::kLines);
     bool in_order = true;
     for (;;) {
@@ -839,7 +674,7 @@ Pop3Session::State Pop3Session::DoListing()
         if (item.kind == Pop3Reader::Kind::kEnd)
             break;
         if (item.kind != Pop3Reader::Kind::kLine)
-            return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + last_io_error_);
+            return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + line_.error());
         uint64_t number = 0, size = 0;
         std::string_view rest;
         std::string_view size_text;
@@ -872,7 +707,7 @@ Pop3Session::State Pop3Session::DoListing()
         }
     }
     if (!pipelining && !Send("UIDL\r\n"))
-        return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + line_.error());
     item = Receive();
     if (item.kind == Pop3Reader::Kind::kOk) {
         have_uidl_ = true;
@@ -890,7 +725,7 @@ Pop3Session::State Pop3Session::DoListing()
             if (item.kind == Pop3Reader::Kind::kEnd)
                 break;
             if (item.kind != Pop3Reader::Kind::kLine)
-                return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + last_io_error_);
+                return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + line_.error());
             uint64_t number = 0;
             std::string_view rest;
             if (!SplitListing(item.text, &number, &rest))
@@ -939,7 +774,7 @@ Pop3Session::State Pop3Session::DoListing()
         if (options_.keep_on_server)
             return Fail(B_MAIL_ACCESS_ERROR, "server has no UIDL; cannot keep mail on it without duplicates");
     } else {
-        return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + line_.error());
     }
 
     // Digests left by a session that broke before QUIT was answered: the
@@ -1030,7 +865,7 @@ bool Pop3Session::SettleShared()
             return false;
         m.uidl = ref;
         m.keyed = true;
-        if (delivery_.Recorded(ref) || stopping_)
+        if (delivery_.Recorded(ref) || line_.stopping())
             continue;
         to_send_.push_back(Make(Command::kRetr, index));
         ++retr_left_;
@@ -1049,7 +884,7 @@ int Pop3Session::FlushBatch()
         return rc;
     // After a stop request no new DELE goes out; what was recorded is
     // deleted by the next check.
-    if (!options_.keep_on_server && !stopping_) {
+    if (!options_.keep_on_server && !line_.stopping()) {
         for (Delivery::Token i : deletable)
             to_send_.push_back(Make(Command::kDele, i));
     }
@@ -1085,17 +920,17 @@ Pop3Session::State Pop3Session::DoTransfer()
             // The last DELEs take QUIT along: each is for a message already
             // durable, and no answer still to come can queue anything more.
             if (pipelining && !out.empty() && retr_left_ == 0 && tops_left_ == 0 && delivery_.pending() == 0 &&
-                !stopping_ && !PeekCommand(&c)) {
+                !line_.stopping() && !PeekCommand(&c)) {
                 out += "QUIT\r\n";
                 quit_sent_ = true;
             }
             if (!out.empty() && !Send(out))
-                return Fail(B_MAIL_ACCESS_ERROR, "sending commands: " + last_io_error_);
+                return Fail(B_MAIL_ACCESS_ERROR, "sending commands: " + line_.error());
         }
         if (in_flight_.empty()) {
             Command next {};
             if (delivery_.pending() == 0 && !PeekCommand(&next)) {
-                if (!stopping_) {
+                if (!line_.stopping()) {
                     delivery_.DropUnmatchedDigests(); // every header block was seen: the rest are gone
                     if (have_uidl_)
                         delivery_.RetainListed();
@@ -1118,7 +953,7 @@ Pop3Session::State Pop3Session::DoTransfer()
             if (item.kind == Pop3Reader::Kind::kErr)
                 return ServerRefused(B_MAIL_ACCESS_ERROR, "DELE", item.text);
             if (item.kind != Pop3Reader::Kind::kOk)
-                return Fail(B_MAIL_ACCESS_ERROR, "DELE: " + last_io_error_);
+                return Fail(B_MAIL_ACCESS_ERROR, "DELE: " + line_.error());
             delivery_.Deleted(command.message, Keyed(m) ? m.uidl : Delivery::kNoUidl);
             continue;
         }
@@ -1129,7 +964,7 @@ Pop3Session::State Pop3Session::DoTransfer()
                 if (failed != State::kTransfer)
                     return failed;
             } else if (item.kind != Pop3Reader::Kind::kErr) {
-                return Fail(B_MAIL_ACCESS_ERROR, "TOP: " + last_io_error_);
+                return Fail(B_MAIL_ACCESS_ERROR, "TOP: " + line_.error());
             }
             --tops_left_;
             if (auto shared = shared_headers_.find(static_cast<uint32_t>(command.message));
@@ -1139,7 +974,7 @@ Pop3Session::State Pop3Session::DoTransfer()
                     return Fail(ENOMEM, "UIDL: listing too large to hold");
                 continue;
             }
-            if (!stopping_)
+            if (!line_.stopping())
                 MatchRecorded(command.message, hex); // -ERR (no TOP after all): fetched again
             continue;
         }
@@ -1147,12 +982,12 @@ Pop3Session::State Pop3Session::DoTransfer()
             // The server will not send this one; the others still come.
             LeaveOnServer(m, "the server refused RETR: -ERR " + Shown(item.text));
         } else if (item.kind != Pop3Reader::Kind::kOk) {
-            return Fail(B_MAIL_ACCESS_ERROR, "RETR: " + last_io_error_);
+            return Fail(B_MAIL_ACCESS_ERROR, "RETR: " + line_.error());
         } else {
             // After a stop request only a message whose delivery the record
             // keeps is delivered: the next check deletes it without fetching.
             // Any other would come again, so it is read and dropped.
-            State failed = ReceiveMessage(command.message, !stopping_ || Keyed(m));
+            State failed = ReceiveMessage(command.message, !line_.stopping() || Keyed(m));
             if (failed != State::kTransfer)
                 return failed;
         }
@@ -1184,7 +1019,7 @@ Pop3Session::State Pop3Session::ReceiveMessage(size_t index, bool deliver)
         if (item.kind == Pop3Reader::Kind::kEnd)
             break;
         if (item.kind != Pop3Reader::Kind::kData)
-            return Fail(B_MAIL_ACCESS_ERROR, "RETR: " + last_io_error_);
+            return Fail(B_MAIL_ACCESS_ERROR, "RETR: " + line_.error());
         received = SaturatingAdd(received, item.text.size());
         if (!deliver)
             continue;
@@ -1220,7 +1055,7 @@ Pop3Session::State Pop3Session::ReceiveHeader(size_t index, std::string* hex)
         if (item.kind == Pop3Reader::Kind::kEnd)
             break;
         if (item.kind != Pop3Reader::Kind::kData)
-            return Fail(B_MAIL_ACCESS_ERROR, "TOP: " + last_io_error_);
+            return Fail(B_MAIL_ACCESS_ERROR, "TOP: " + line_.error());
         received = SaturatingAdd(received, item.text.size());
         if (received <= limit)
             digest.Feed(item.text.data(), item.text.size());
@@ -1232,7 +1067,7 @@ Pop3Session::State Pop3Session::ReceiveHeader(size_t index, std::string* hex)
 Pop3Session::State Pop3Session::DoQuit()
 {
     if (!quit_sent_ && !Send("QUIT\r\n"))
-        return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + line_.error());
     if (options_.stat_only) {
         // Nothing to commit: the answer is read for the transcript only, and
         // a server that hangs up instead has still taken the login.
@@ -1250,7 +1085,7 @@ Pop3Session::State Pop3Session::DoQuit()
     if (item.kind == Pop3Reader::Kind::kErr)
         return ServerRefused(B_MAIL_ACCESS_ERROR, "QUIT (deletions not committed)", item.text);
     if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + last_io_error_);
+        return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + line_.error());
     // The server has removed what was deleted: those UIDLs and digests need
     // no record.
     delivery_.Committed();

@@ -48,9 +48,12 @@
 // behind it (-ERR) is read and dropped, and the session ends with the
 // report a refused user gets.
 //
-// Every wait is bounded: io_timeout per read or write, min_rate over
-// io_timeout seconds of waiting within one answer, check_timeout for the
-// whole session, and the stop request (FetchOptions::stop).
+// The connection, the bound on every wait (io_timeout per read or write,
+// min_rate over io_timeout seconds of waiting within one answer,
+// check_timeout for the whole session, and the stop request,
+// FetchOptions::stop), the transcript of what is sent and the scrubbing of
+// secrets are the line layer's (LineSession); this class is POP3's state
+// machine on top of it, as ImapSession is IMAP's.
 // With FetchOptions::stat_only the session asks STAT after the login and
 // goes straight to QUIT (waiting for its answer): nothing is fetched or
 // deleted, and the Maildir writer and ledger are never touched. A
@@ -58,16 +61,15 @@
 #pragma once
 
 #include "Delivery.h"
+#include "LineSession.h"
 #include "MailFetcher.h"
 #include "MaildirWriter.h"
 #include "Pop3Host.h"
 #include "Pop3Reader.h"
-#include "TlsStream.h"
 #include "UidlLedger.h"
 
 #include <Secret.h>
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <set>
@@ -178,14 +180,11 @@ private:
     // Next reader item, reading from the stream as needed; kError on any
     // failure (detail_ says why).
     Pop3Reader::Item Receive();
-    // One write of one or more command lines. `shown` is what the
-    // transcript gets instead of a line with a secret; it gets each line
-    // on its own.
-    bool Send(std::string_view text, const char* shown = nullptr);
-    bool PlaintextAllowed() const;
+    // One write of one or more command lines (LineSession::Send).
+    bool Send(std::string_view text, const char* shown = nullptr) { return line_.Send(text, shown); }
+    bool PlaintextAllowed() const { return line_.PlaintextAllowed(); }
     int FlushBatch();
-    // `text` without the secrets this session holds or sent (see SecretCut).
-    std::string Scrub(std::string text) const;
+    std::string Scrub(std::string text) const { return line_.Scrub(std::move(text)); }
     // Server text as a detail, a note or the transcript shows it: scrubbed
     // first, then printable and at most `max_shown` characters.
     std::string Shown(std::string_view text, size_t max_shown = kMaxShown) const;
@@ -214,14 +213,10 @@ private:
     // delivered are fetched. False when the record cannot hold the keys.
     bool SettleShared();
     State Finish();
-    // Wait budget for the next read or write, in ms (0 when a bound is
-    // spent), and which bound it is.
-    enum class Bound { kIo, kRate, kCheck, kStop };
-    int BudgetMs(bool reading, Bound* bound) const;
-    std::string TimedOut(Bound bound) const; // the reason a wait that hit `bound` failed
-    // Whether the stop request came; the first time it is seen, stops
-    // queueing commands and starts the grace period.
-    bool Stopping();
+    // Whether the stop request came; the first time it is seen (here or
+    // in a read), queueing commands stops and the grace period starts.
+    bool Stopping() { return line_.Stopping(); }
+    void StopQueueing();
 
     const FetchOptions& options_;
     const PopLogin& login_;
@@ -229,26 +224,18 @@ private:
     Delivery delivery_; // the Maildir and the records: what may be deleted
 
     State state_ = State::kConnect;
-    TlsStream stream_;
+    LineSession line_;
     Pop3Reader reader_;
     std::set<std::string> caps_;
     std::set<std::string> sasl_;
-    std::string apop_stamp_;                 // "<...>" from the greeting; empty: no APOP
-    std::vector<SecretString> sent_secrets_; // SASL responses sent (they may hold the secret)
-    bool probed_ = false;                    // a silent greeting was probed for TLS once
-    size_t sent_ahead_ = 0;                  // commands sent behind USER whose answers are not read yet
-    bool quit_sent_ = false;                 // QUIT went out behind the last DELEs
+    std::string apop_stamp_; // "<...>" from the greeting; empty: no APOP
+    bool probed_ = false;    // a silent greeting was probed for TLS once
+    size_t sent_ahead_ = 0;  // commands sent behind USER whose answers are not read yet
+    bool quit_sent_ = false; // QUIT went out behind the last DELEs
     bool have_uidl_ = false;
-    bool stopping_ = false;     // the stop request was seen
     size_t tops_left_ = 0;      // TOPs queued or in flight
     size_t left_on_server_ = 0; // messages left behind that a check should have fetched
     size_t notes_dropped_ = 0;
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point check_deadline_ = Clock::time_point::max();
-    Clock::time_point stop_deadline_ = Clock::time_point::max();
-    // Progress within the answer being read: bytes, and time spent waiting.
-    uint64_t rate_bytes_ = 0;
-    int64_t rate_waited_ms_ = 0;
     // Deques: a listing of a million grows in small blocks, never with a
     // copy of all it holds beside it.
     std::deque<Message> messages_;
@@ -267,5 +254,4 @@ private:
     size_t retr_left_ = 0;       // RETRs queued or in flight
 
     FetchReport report_;
-    std::string last_io_error_;
 };

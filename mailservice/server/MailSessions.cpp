@@ -108,6 +108,7 @@ MailSessions::Outcome MailSessions::Check()
         if (entry->keep_on_server)
             options.keep_on_server = *entry->keep_on_server;
         options.auth = entry->auth;
+        options.folder = entry->Folder();
     }
 
     const auto start = std::chrono::steady_clock::now();

@@ -9,6 +9,12 @@
 
 namespace {
 
+bool IsImapHost(const std::string& host)
+{
+    std::optional<Pop3Host> parsed = Pop3Host::Parse(host);
+    return parsed && parsed->protocol == Pop3Host::Protocol::kImap;
+}
+
 bool SameText(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -16,14 +22,15 @@ bool SameText(const std::string& a, const std::string& b)
            });
 }
 
-// Whether two host fields name the same server the same way: security,
-// name and port as Pop3Host reads them (defaults filled in). A field that
+// Whether two host fields name the same server the same way: protocol,
+// security, name and port as Pop3Host reads them (defaults filled in). A field that
 // does not parse is the same as none.
 bool SameHost(const std::string& a, const std::string& b)
 {
     std::optional<Pop3Host> x = Pop3Host::Parse(a);
     std::optional<Pop3Host> y = Pop3Host::Parse(b);
-    return x && y && x->security == y->security && x->port == y->port && x->name == y->name;
+    return x && y && x->protocol == y->protocol && x->security == y->security && x->port == y->port &&
+           x->name == y->name;
 }
 
 class EntryReader {
@@ -75,6 +82,19 @@ public:
             if (value == nullptr)
                 return Where(key, node) + "must be true or false";
             e_->keep_on_server = value->get();
+            return "";
+        }
+        if (k == "folder") {
+            const auto* value = node.as_string();
+            std::string text = value ? value->get() : std::string();
+            if (text.empty() || text.size() > AccountSettings::kMaxFolder)
+                return Where(key, node) + "must be a mailbox name of 1 to 1000 bytes";
+            for (char c : text) {
+                unsigned char u = static_cast<unsigned char>(c);
+                if (u < 0x20 || u == 0x7f)
+                    return Where(key, node) + "must not hold a control character";
+            }
+            e_->folder = text;
             return "";
         }
         if (k == "auth") {
@@ -186,6 +206,8 @@ std::string AccountSettings::Parse(const std::string& path, const toml::node& no
         if (token && !entry.oauth2 && entry.password_command.empty())
             return where(item) + "auth = \"" + entry.auth +
                    "\" needs an oauth2 table, or password_command (it gives the token)";
+        if (entry.folder && !IsImapHost(entry.host))
+            return where(item) + "folder is for IMAP accounts (an imap:// or imaps:// host)";
         if (Find(result, entry.user, entry.host) != nullptr)
             return where(item) + "a second entry for " + entry.user + " at " + entry.host;
         result.push_back(std::move(entry));
@@ -208,6 +230,9 @@ std::string AccountSettings::Meaning(const std::string& host)
     std::optional<Pop3Host> parsed = Pop3Host::Parse(host);
     if (!parsed)
         return "not a host form the service understands";
+    if (parsed->protocol == Pop3Host::Protocol::kImap)
+        return parsed->Canonical() + (parsed->security == Pop3Host::Security::kStartTls ? ", IMAP: plain, then STARTTLS"
+                                                                                        : ", IMAP: TLS from the start");
     return parsed->Canonical() +
            (parsed->security == Pop3Host::Security::kStartTls ? ", plain POP3 then STLS" : ", TLS from the start");
 }

@@ -13,13 +13,17 @@
 //   [account.oauth2]                     # tokens got by the service (OAuth2Settings.h)
 //   preset = "google"
 //   client_id = "..."
+//   folder = "Lists/dev"                 # IMAP only: the mailbox fetched from (default INBOX)
 //
+// folder is refused in an entry whose host is not an imap:// or imaps://
+// one; it is a mailbox name as the server knows it (hierarchy separator
+// included), at most kMaxFolder bytes, without control characters.
 // password_command, keyring and oauth2 exclude each other; with any of
 // them, the account record's password is not used. With oauth2, auth must
 // be "oauthbearer" or "xoauth2", and is "xoauth2" when not given (the one
 // both large providers take for POP3 and SMTP). The user name matches exactly;
-// the host matches by what it means, parsed with Pop3Host (security,
-// name without regard to case, port, with the defaults filled in): an
+// the host matches by what it means, parsed with Pop3Host (protocol,
+// security, name without regard to case, port, with the defaults filled in): an
 // entry's "name:995" is the account's "pop3s://name:995" or "name", and
 // "pop3://name" is "pop3://NAME:110", but "name" is never "pop3://name".
 // An entry's host must parse. Two entries for one account are an error.
@@ -43,14 +47,19 @@ struct AccountSettings {
     bool keyring = false;
     std::optional<std::string> maildir;
     std::optional<bool> keep_on_server;
-    std::string auth; // empty: the strongest mechanism the server offers
+    std::string auth;                  // empty: the strongest mechanism the server offers
     std::optional<OAuth2Settings> oauth2;
-    int line = 0; // where the entry starts in its file, for messages
+    int line = 0;                      // where the entry starts in its file, for messages
+    std::optional<std::string> folder; // IMAP accounts only; unset: INBOX
+
+    const std::string& Folder() const { return folder ? *folder : kInbox; }
 
     bool HasSecretSource() const { return keyring || !password_command.empty() || oauth2.has_value(); }
 
     static constexpr int kMaxPasswordTimeout = 600;
     static constexpr size_t kMaxEntries = 4096;
+    static constexpr size_t kMaxFolder = 1000;
+    static inline const std::string kInbox = "INBOX";
     // The values `auth` may take.
     static const std::vector<std::string>& Mechanisms();
 

@@ -239,6 +239,39 @@ TEST_F(AccountCheckTest, PlaintextPortAndClosedPortSayWhatToSet)
     EXPECT_EQ(dovecot.Log().find("Login: user=<alice>"), std::string::npos);
 }
 
+// An IMAP account: the upgrade, the capabilities, the login and the
+// folder's count, and nothing changed on the server.
+TEST_F(AccountCheckTest, ImapAccountShowsItsLoginAndTheFoldersCount)
+{
+    DovecotServer::Options options;
+    options.imap = true;
+    DovecotServer dovecot(options);
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    ASSERT_FALSE(dovecot.AddMessage("alice", Message(1)).empty());
+    ASSERT_FALSE(dovecot.AddMessage("alice", Message(2)).empty());
+    const std::string host = "imap://localhost:" + std::to_string(dovecot.imap_port());
+    ASSERT_TRUE(install->AddAccount("Default", "alice", host, kPassword));
+    ProgramResult result = Check("Default", Settings(dovecot.ca_file()));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const std::string out = Stable(result.out, dovecot);
+    EXPECT_NE(result.out.find("host: " + host + " (IMAP: plain, then STARTTLS)\n"), std::string::npos) << out;
+    const size_t starttls =
+        out.find("C: a1 STARTTLS\nS: a1 OK Begin TLS negotiation now.\nTLS: VERSION, cipher CIPHER\n");
+    ASSERT_NE(starttls, std::string::npos) << out;
+    EXPECT_NE(out.find("certificate: trusted\nC: a2 CAPABILITY\n", starttls), std::string::npos) << out;
+    EXPECT_NE(out.find("login mechanisms offered: PLAIN\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("UIDL"), std::string::npos) << out;
+    EXPECT_NE(out.find("C: a3 AUTHENTICATE PLAIN ********\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("login: accepted with AUTHENTICATE PLAIN\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("C: a4 EXAMINE \"INBOX\"\n"), std::string::npos) << out;
+    const size_t octets = Message(1).size() + Message(2).size();
+    EXPECT_NE(out.find("mailbox: 2 messages, " + std::to_string(octets) + " octets\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("result: the login works\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kPassword), std::string::npos) << out;
+    EXPECT_EQ(out.find(" SELECT "), std::string::npos) << "nothing changes on the server: " << out;
+    EXPECT_EQ(dovecot.CountMessages("alice"), 2u);
+}
+
 TEST_F(AccountCheckTest, StlsAccountShowsTheUpgradeAndTheCertificateAfterIt)
 {
     DovecotServer dovecot;
@@ -312,9 +345,9 @@ TEST_F(AccountCheckTest, FieldsTheServiceWouldRefuseAreNamedBeforeAnyConnection)
         {"alice", "localhost:",
          "result: failed (status 0x80008003): bad host setting: no port after ':'\n"
          "fix: check the host (vexamund-account set Default host --value HOST)\n"},
-        {"alice", "imap://" + tls,
-         "result: failed (status 0x80008003): bad host setting: only pop3s:// (TLS) and pop3:// (STLS) addresses "
-         "are understood\n"},
+        {"alice", "https://" + tls,
+         "result: failed (status 0x80008003): bad host setting: only pop3s:// and imaps:// (TLS), pop3:// (STLS) "
+         "and imap:// (STARTTLS) addresses are understood\n"},
         {"alice smith", tls,
          "result: failed (status 0x80008001): bad user name: the user name holds a space\n"
          "fix: check the user name (vexamund-account set Default user --value NAME)\n"},

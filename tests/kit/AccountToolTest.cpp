@@ -135,6 +135,17 @@ TEST_F(AccountToolTest, AddMakesAPrivateTypedFileWithTheFiveAttributes)
     EXPECT_EQ(Xattr(file, "password"), kPassword);
 }
 
+// The one host parser takes IMAP hosts as the service reads them.
+TEST_F(AccountToolTest, ImapHostsAreStoredAsWritten)
+{
+    for (const std::string host : {"imaps://imap.example.org", "imap://imap.example.org:1143"}) {
+        std::filesystem::remove(Accounts() + "/acct");
+        Result added = Run({"add", "acct", "--user", "alice", "--host", host, "--password-stdin"}, "p\n");
+        ASSERT_EQ(added.status, 0) << added.err;
+        EXPECT_EQ(Xattr(Accounts() + "/acct", "host"), host);
+    }
+}
+
 TEST_F(AccountToolTest, ListAndShowNeverPrintThePassword)
 {
     ASSERT_EQ(AddAlice().status, 0);
@@ -229,7 +240,7 @@ TEST_F(AccountToolTest, ValuesLongerThanTheirFieldAreRefused)
 TEST_F(AccountToolTest, HostsAndUsersTheServiceWouldRefuseAreRefusedWithTheReason)
 {
     const std::string forms = " (forms: name, name:port, [IPv6]:port, pop3s://name[:port] for TLS, "
-                              "pop3://name[:port] for STLS)";
+                              "pop3://name[:port] for STLS, imaps://name[:port] or imap://name[:port] for IMAP)";
     struct Case {
         const char* field;
         std::string value;
@@ -238,8 +249,12 @@ TEST_F(AccountToolTest, HostsAndUsersTheServiceWouldRefuseAreRefusedWithTheReaso
     const std::vector<Case> cases = {
         {"host", "localhost:", "bad host: no port after ':'" + forms},
         {"host", "localhost:abc", "bad host: the port is not a number from 1 to 65535" + forms},
-        {"host", "imap://mail.example.org",
-         "bad host: only pop3s:// (TLS) and pop3:// (STLS) addresses are understood" + forms},
+        {"host", "https://mail.example.org",
+         "bad host: only pop3s:// and imaps:// (TLS), pop3:// (STLS) and imap:// (STARTTLS) addresses are "
+         "understood" +
+             forms},
+        {"host", "imap://user@mail.example.org",
+         "bad host: the host holds an '@': the user name is a setting of its own, not part of the host" + forms},
         {"host", "pop3://evil host:1", "bad host: the host holds a space or a control character" + forms},
         {"host", "user@mail.example.org",
          "bad host: the host holds an '@': the user name is a setting of its own, not part of the host" + forms},

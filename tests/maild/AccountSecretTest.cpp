@@ -52,11 +52,18 @@ TEST(AccountSettingsTest, EntriesAreReadWithTheirKeys)
                                                "[[account]]\n"
                                                "user = \"bob\"\n"
                                                "host = \"pop3://mail.example.net:110\"\n"
-                                               "keyring = true\n");
+                                               "keyring = true\n"
+                                               "[[account]]\n"
+                                               "user = \"carol\"\n"
+                                               "host = \"IMAPS://imap.example.net\"\n"
+                                               "folder = \"Lists/dev \xc3\xa9t\xc3\xa9\"\n"
+                                               "[[account]]\n"
+                                               "user = \"dave\"\n"
+                                               "host = \"imap://imap.example.net\"\n");
     Result<Settings> loaded = Settings::Load(path, true, TlsClientContext::CheckCaFile);
     ASSERT_TRUE(loaded.ok()) << loaded.message();
     const Settings& s = loaded.value();
-    ASSERT_EQ(s.accounts.size(), 2u);
+    ASSERT_EQ(s.accounts.size(), 4u);
     const AccountSettings& a = s.accounts[0];
     EXPECT_EQ(a.password_command, (std::vector<std::string> {"pass", "show", "mail/alice"}));
     EXPECT_EQ(a.password_timeout_s, 7);
@@ -70,6 +77,10 @@ TEST(AccountSettingsTest, EntriesAreReadWithTheirKeys)
     EXPECT_FALSE(b.maildir.has_value());
     EXPECT_FALSE(b.keep_on_server.has_value());
     EXPECT_EQ(b.auth, "");
+    EXPECT_EQ(b.Folder(), "INBOX");
+    EXPECT_EQ(s.accounts[2].Folder(), "Lists/dev \xc3\xa9t\xc3\xa9");
+    EXPECT_FALSE(s.accounts[3].folder.has_value());
+    EXPECT_EQ(s.accounts[3].Folder(), "INBOX");
 
     // The user name matches exactly, the host without regard to case.
     EXPECT_EQ(AccountSettings::Find(s.accounts, "alice", "pop.example.ORG"), &s.accounts[0]);
@@ -159,6 +170,7 @@ TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
         std::string error; // after "FILE:"
     };
     const std::string head = "[[account]]\nuser = \"a\"\nhost = \"h\"\n";
+    const std::string imap = "[[account]]\nuser = \"a\"\nhost = \"imaps://h\"\n";
     const Case cases[] = {
         {"not tables", "account = 3\n", "1: key 'account': must be [[account]] tables"},
         {"no host", "[[account]]\nuser = \"a\"\n", "1: key 'account': each [[account]] needs user and host"},
@@ -190,6 +202,16 @@ TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
          "4: key 'account': a second entry for a at pop3s://H:995"},
         {"host that is no host", "[[account]]\nuser = \"a\"\nhost = \"h:0\"\n",
          "3: key 'account.host': the port is not a number from 1 to 65535"},
+        {"folder of a POP3 account", head + "folder = \"INBOX\"\n",
+         "1: key 'account': folder is for IMAP accounts (an imap:// or imaps:// host)"},
+        {"empty folder", imap + "folder = \"\"\n",
+         "4: key 'account.folder': must be a mailbox name of 1 to 1000 bytes"},
+        {"long folder", imap + "folder = \"" + std::string(1001, 'f') + "\"\n",
+         "4: key 'account.folder': must be a mailbox name of 1 to 1000 bytes"},
+        {"folder with a line break", imap + "folder = \"INBOX\\r\\nA1 DELETE x\"\n",
+         "4: key 'account.folder': must not hold a control character"},
+        {"folder not a text", imap + "folder = 3\n",
+         "4: key 'account.folder': must be a mailbox name of 1 to 1000 bytes"},
     };
     TempDir dir("vx-account-settings-");
     for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using Security = Pop3Host::Security;
+using Protocol = Pop3Host::Protocol;
 
 TEST(Pop3Host, AcceptedForms)
 {
@@ -12,6 +13,7 @@ TEST(Pop3Host, AcceptedForms)
         uint16_t port;
         Security security;
         bool is_ip;
+        Protocol protocol = Protocol::kPop3;
     } cases[] = {
         {"mail.example.org", "mail.example.org", 995, Security::kImplicitTls, false},
         {"Mail.Example.ORG:1995", "mail.example.org", 1995, Security::kImplicitTls, false},
@@ -26,6 +28,11 @@ TEST(Pop3Host, AcceptedForms)
         {"pop3://[::1]:110", "::1", 110, Security::kStartTls, true},
         {"localhost", "localhost", 995, Security::kImplicitTls, false},
         {"host.example.org.", "host.example.org", 995, Security::kImplicitTls, false},
+        {"imaps://imap.example.org", "imap.example.org", 993, Security::kImplicitTls, false, Protocol::kImap},
+        {"IMAPS://Imap.Example.org:1993", "imap.example.org", 1993, Security::kImplicitTls, false, Protocol::kImap},
+        {"imap://imap.example.org", "imap.example.org", 143, Security::kStartTls, false, Protocol::kImap},
+        {"imap://127.0.0.1:1143", "127.0.0.1", 1143, Security::kStartTls, true, Protocol::kImap},
+        {"imaps://[::1]", "::1", 993, Security::kImplicitTls, true, Protocol::kImap},
     };
     for (const Case& c : cases) {
         auto host = Pop3Host::Parse(c.field);
@@ -34,6 +41,7 @@ TEST(Pop3Host, AcceptedForms)
         EXPECT_EQ(host->port, c.port) << c.field;
         EXPECT_EQ(host->security, c.security) << c.field;
         EXPECT_EQ(host->is_ip, c.is_ip) << c.field;
+        EXPECT_EQ(host->protocol, c.protocol) << c.field;
     }
 }
 
@@ -43,6 +51,8 @@ TEST(Pop3Host, RefusedFormsNameTheProblem)
                               "parts of 1 to 63 characters, not starting with '-' or '.')";
     const std::string kPort = "the port is not a number from 1 to 65535";
     const std::string kSpace = "the host holds a space or a control character";
+    const std::string kSchemes = "only pop3s:// and imaps:// (TLS), pop3:// (STLS) and imap:// (STARTTLS) addresses "
+                                 "are understood";
     struct Case {
         std::string field;
         std::string why;
@@ -66,8 +76,14 @@ TEST(Pop3Host, RefusedFormsNameTheProblem)
         {"pop3://user@mail.example.org",
          "the host holds an '@': the user name is a setting of its own, not part of the host"},
         {"mail.example.org/path", "the host holds a '/': give a name or address and a port only"},
-        {"imap://mail.example.org", "only pop3s:// (TLS) and pop3:// (STLS) addresses are understood"},
-        {"https://mail.example.org", "only pop3s:// (TLS) and pop3:// (STLS) addresses are understood"},
+        {"imap4://mail.example.org", kSchemes},
+        {"https://mail.example.org", kSchemes},
+        {"imaps://", "no host name after imaps://"},
+        {"imap://", "no host name after imap://"},
+        {"imaps://user@imap.example.org",
+         "the host holds an '@': the user name is a setting of its own, not part of the host"},
+        {"imap://imap.example.org/INBOX", "the host holds a '/': give a name or address and a port only"},
+        {"imaps://imap.example.org:0", kPort},
         {"[::1", "an IPv6 address in [ ] lacks its ']'"},
         {"[::1]x", "only :port may follow the ']' of an IPv6 address"},
         {"[::1]:", "no port after ':'"},
@@ -104,4 +120,5 @@ TEST(Pop3Host, CanonicalKeyIgnoresSpelling)
     EXPECT_EQ(Pop3Host::Parse("Mail.Example.org")->Canonical(), "mail.example.org:995");
     EXPECT_EQ(Pop3Host::Parse("pop3s://mail.example.org:995")->Canonical(), "mail.example.org:995");
     EXPECT_EQ(Pop3Host::Parse("[::1]:5")->Canonical(), "[::1]:5");
+    EXPECT_EQ(Pop3Host::Parse("IMAPS://Imap.Example.org")->Canonical(), "imap.example.org:993");
 }

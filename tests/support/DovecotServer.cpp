@@ -143,7 +143,7 @@ void DovecotServer::WriteConfig() const
       << "state_dir = " << d << "/state\n"
       << "instance_name = vx-" << ::getpid() << "-" << pop3s_port_ << "\n"
       << "log_path = " << d << "/dovecot.log\n"
-      << "protocols = pop3\n"
+      << "protocols = pop3" << (options_.imap ? " imap" : "") << "\n"
       << "listen = 127.0.0.1\n"
       << "ssl = yes\n"
       << "ssl_cert = <" << cert_.cert << "\n"
@@ -166,8 +166,16 @@ void DovecotServer::WriteConfig() const
       << "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << pop3_port_ << "\n  }\n"
       << "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " << pop3s_port_ << "\n    ssl = yes\n  }\n"
       << "  inet_listener pop3plain {\n    address = " << plain_address() << "\n    port = " << plain_port_ << "\n  }\n"
-      << "}\n"
-      << "local " << plain_address() << " {\n  ssl = no\n}\n";
+      << "}\n";
+    if (options_.imap)
+        c << "service imap-login {\n"
+          << (root_ ? "" : "  chroot =\n") << (options_.login_process_per_connection ? "" : "  service_count = 0\n")
+          << "  inet_listener imap {\n    address = 127.0.0.1\n    port = " << imap_port_ << "\n  }\n"
+          << "  inet_listener imaps {\n    address = 127.0.0.1\n    port = " << imaps_port_ << "\n    ssl = yes\n  }\n"
+          << "  inet_listener imapplain {\n    address = " << plain_address() << "\n    port = " << imap_plain_port_
+          << "\n  }\n"
+          << "}\n";
+    c << "local " << plain_address() << " {\n  ssl = no\n}\n";
     if (options_.uidl_from_header)
         c << "pop3_reuse_xuidl = yes\n";
     if (!root_)
@@ -180,6 +188,11 @@ bool DovecotServer::Start()
     pop3s_port_ = FreePort::Get();
     pop3_port_ = FreePort::Get();
     plain_port_ = FreePort::Get();
+    if (options_.imap) {
+        imaps_port_ = FreePort::Get();
+        imap_port_ = FreePort::Get();
+        imap_plain_port_ = FreePort::Get();
+    }
     WriteConfig();
     const size_t log_before = TempDir::Read(dir_->File("dovecot.log")).size();
     process_ = std::make_unique<Subprocess>(std::vector<std::string> {kDovecot, "-F", "-c", dir_->File("dovecot.conf")},
@@ -204,7 +217,9 @@ bool DovecotServer::WaitReady(size_t log_before)
             // could reach another test's server that holds the same port.
             ready = TempDir::Read(log).find("starting up", log_before) != std::string::npos &&
                     CanConnect("127.0.0.1", pop3s_port_) && CanConnect("127.0.0.1", pop3_port_) &&
-                    CanConnect(plain_address(), plain_port_);
+                    CanConnect(plain_address(), plain_port_) &&
+                    (!options_.imap || (CanConnect("127.0.0.1", imaps_port_) && CanConnect("127.0.0.1", imap_port_) &&
+                                        CanConnect(plain_address(), imap_plain_port_)));
             return ready;
         },
         std::chrono::seconds(10), std::chrono::milliseconds(10));
@@ -238,10 +253,36 @@ std::string DovecotServer::AddMessageFile(const std::string& user, const std::st
     return Publish(user, tmp);
 }
 
-std::string DovecotServer::Publish(const std::string& user, const std::string& tmp)
+std::string DovecotServer::FolderDir(const std::string& user, const std::string& folder) const
 {
-    std::string path = maildir(user) + "/new/" + std::to_string(::time(nullptr)) + ".vx" + std::to_string(::getpid()) +
-                       "_" + std::to_string(++sequence_) + ".test";
+    return folder.empty() ? maildir(user) : maildir(user) + "/." + folder;
+}
+
+std::string DovecotServer::AddFolderMessage(const std::string& user, const std::string& folder,
+                                            const std::string& content)
+{
+    const std::string dir = FolderDir(user, folder);
+    for (const char* sub : {"", "/new", "/cur", "/tmp"}) {
+        const std::string p = dir + sub;
+        if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
+            return {};
+        if (root_ && ::chown(p.c_str(), mail_uid_, mail_gid_) != 0)
+            return {};
+    }
+    std::string tmp = dir + "/tmp/vx" + std::to_string(::getpid()) + "_" + std::to_string(++sequence_);
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out)
+            return {};
+    }
+    return Publish(user, tmp, folder);
+}
+
+std::string DovecotServer::Publish(const std::string& user, const std::string& tmp, const std::string& folder)
+{
+    std::string path = FolderDir(user, folder) + "/new/" + std::to_string(::time(nullptr)) + ".vx" +
+                       std::to_string(::getpid()) + "_" + std::to_string(++sequence_) + ".test";
     if (root_ && ::chown(tmp.c_str(), mail_uid_, mail_gid_) != 0)
         return {};
     ::chmod(tmp.c_str(), 0600);
@@ -250,7 +291,7 @@ std::string DovecotServer::Publish(const std::string& user, const std::string& t
     return path;
 }
 
-size_t DovecotServer::CountMessages(const std::string& user) const
+size_t DovecotServer::CountMessages(const std::string& user, const std::string& folder) const
 {
-    return CountFiles(maildir(user) + "/new") + CountFiles(maildir(user) + "/cur");
+    return CountFiles(FolderDir(user, folder) + "/new") + CountFiles(FolderDir(user, folder) + "/cur");
 }

@@ -1,4 +1,5 @@
-// DovecotServer: a private Dovecot POP3 server for one test, on 127.0.0.x.
+// DovecotServer: a private Dovecot POP3 (and, when asked, IMAP) server for
+// one test, on 127.0.0.x.
 //
 // Everything lives in its own temporary directory: configuration, base and
 // state directories, the log, a test CA with a server certificate for
@@ -8,6 +9,11 @@
 //   pop3_port()   plain POP3 on 127.0.0.1 offering STLS
 //   plain_port()  POP3 without any TLS on plain_address() (127.0.0.2;
 //                 Dovecot switches TLS off per local address)
+// With Options::imap, three more for Dovecot's imap on the same mailboxes:
+//   imaps_port()       implicit TLS on 127.0.0.1
+//   imap_port()        plain IMAP on 127.0.0.1 offering STARTTLS
+//   imap_plain_port()  IMAP without any TLS on plain_address()
+// (dovecot-imapd must be installed; scripts/install-deps installs it).
 // Works as root (login processes run as a system user, mail as "nobody")
 // and as a normal user (everything as that user, no chroot). Several
 // instances can run at once. The destructor stops the server (SIGTERM,
@@ -52,6 +58,8 @@ public:
         std::string auth_mechanisms = "plain";
         // Appended to the configuration as it stands (later settings win).
         std::string extra_config;
+        // Serve IMAP as well (the three imap listeners above).
+        bool imap = false;
     };
 
     // Starts the server and waits until it accepts connections; check ok().
@@ -67,6 +75,9 @@ public:
     uint16_t pop3s_port() const { return pop3s_port_; }
     uint16_t pop3_port() const { return pop3_port_; }
     uint16_t plain_port() const { return plain_port_; }
+    uint16_t imaps_port() const { return imaps_port_; }           // 0 without Options::imap
+    uint16_t imap_port() const { return imap_port_; }             // 0 without Options::imap
+    uint16_t imap_plain_port() const { return imap_plain_port_; } // 0 without Options::imap
     static const char* plain_address() { return "127.0.0.2"; }
     const std::string& ca_file() const { return ca_->ca_file(); } // trust this to accept the server
     TestCa& ca() { return *ca_; }
@@ -78,8 +89,12 @@ public:
     // The same for a message already in a file (moved in, or copied when it
     // is on another file system), so big messages need not be in memory.
     std::string AddMessageFile(const std::string& user, const std::string& source);
-    // Messages of `user` still on the server (new/ plus cur/).
-    size_t CountMessages(const std::string& user) const;
+    // The same in the folder `folder` of `user` (Maildir++: the directory
+    // ".folder" beside INBOX's), made when missing; seen over IMAP only.
+    std::string AddFolderMessage(const std::string& user, const std::string& folder, const std::string& content);
+    // Messages of `user` still on the server (new/ plus cur/), in INBOX or
+    // in `folder`.
+    size_t CountMessages(const std::string& user, const std::string& folder = "") const;
     std::string maildir(const std::string& user) const;
     std::string Log() const;
 
@@ -87,7 +102,8 @@ private:
     bool Start();
     void WriteConfig() const;
     bool WaitReady(size_t log_before);
-    std::string Publish(const std::string& user, const std::string& tmp);
+    std::string Publish(const std::string& user, const std::string& tmp, const std::string& folder = "");
+    std::string FolderDir(const std::string& user, const std::string& folder) const;
 
     Options options_;
     std::unique_ptr<TempDir> dir_;
@@ -95,6 +111,7 @@ private:
     std::unique_ptr<Subprocess> process_;
     TestCa::Pair cert_;
     uint16_t pop3s_port_ = 0, pop3_port_ = 0, plain_port_ = 0;
+    uint16_t imaps_port_ = 0, imap_port_ = 0, imap_plain_port_ = 0;
     bool root_ = false;
     unsigned mail_uid_ = 0, mail_gid_ = 0;
     std::string mail_user_, mail_group_, internal_user_, internal_group_, login_user_;

@@ -39,6 +39,9 @@ const char* Security(const std::string& host)
     std::optional<Pop3Host> parsed = Pop3Host::Parse(host);
     if (!parsed)
         return "";
+    if (parsed->protocol == Pop3Host::Protocol::kImap)
+        return parsed->security == Pop3Host::Security::kStartTls ? " (IMAP: plain, then STARTTLS)"
+                                                                 : " (IMAP: TLS from the start)";
     return parsed->security == Pop3Host::Security::kStartTls ? " (plain POP3, then STLS)" : " (TLS from the start)";
 }
 
@@ -139,8 +142,10 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
 
     CheckTranscript transcript(stdout);
     FetchOptions options = MailSessions::FetchOptionsFor(settings.value());
-    if (entry != nullptr)
+    if (entry != nullptr) {
         options.auth = entry->auth;
+        options.folder = entry->Folder();
+    }
     FetchReport report = MailFetcher(options).Check(login, &transcript);
     login.password.Clear();
 

@@ -108,7 +108,7 @@ std::string ValueProblem(const AccountField& field, const std::string& value)
         if (!Pop3Host::Parse(value, &why))
             return "bad host: " + why +
                    " (forms: name, name:port, [IPv6]:port, pop3s://name[:port] for TLS, "
-                   "pop3://name[:port] for STLS)";
+                   "pop3://name[:port] for STLS, imaps://name[:port] or imap://name[:port] for IMAP)";
     }
     if (std::string(field.key) == "user") {
         if (std::string why = MailFetcher::UserProblem(value); !why.empty())

@@ -51,10 +51,13 @@ void CheckTranscript::Capabilities(const std::set<std::string>& caps, const std:
         fprintf(fOut, "login mechanisms offered: %s\n", mechanisms.c_str());
     }
     // The session tells the capabilities just before it logs in.
+    const bool imap = caps.count("IMAP4REV1") != 0 || caps.count("IMAP4REV2") != 0;
     if (!fTls)
-        fprintf(fOut, "TLS: none: the server does not offer STLS; the login goes without TLS "
-                      "(allow_plaintext = true, loopback)\n");
-    if (!caps.empty() && caps.count("UIDL") == 0)
+        fprintf(fOut,
+                "TLS: none: the server does not offer %s; the login goes without TLS "
+                "(allow_plaintext = true, loopback)\n",
+                imap ? "STARTTLS" : "STLS");
+    if (!imap && !caps.empty() && caps.count("UIDL") == 0)
         fprintf(fOut, "note: the server does not offer UIDL: keep_on_server cannot work with it "
                       "(each check would fetch the same mail again)\n");
 }

@@ -1,0 +1,65 @@
+// The real vexamund-maild checking an IMAP account through the five calls:
+// the [[account]] entry's folder is the one fetched from, the log says what
+// the check did, and the same server's POP3 account beside it is checked
+// as before.
+#include <DovecotServer.h>
+#include <MailKit.h>
+#include <MaildRun.h>
+#include <TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+TEST(ImapServiceTest, TheEntrysFolderIsFetchedAndPop3GoesOnBesideIt)
+{
+    DovecotServer::Options options;
+    options.imap = true;
+    DovecotServer dovecot(options);
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    ASSERT_FALSE(dovecot.AddMessage("alice", "Subject: inbox\r\n\r\nin the inbox\r\n").empty());
+    ASSERT_FALSE(dovecot.AddFolderMessage("alice", "Lists", "Subject: list\r\n\r\non the list\r\n").empty());
+
+    TempDir dir("vx-imap-service-");
+    const std::string imap_host = "imaps://localhost:" + std::to_string(dovecot.imaps_port());
+    const std::string pop3_host = "localhost:" + std::to_string(dovecot.pop3s_port());
+    const std::string config =
+        dir.Write("maild.toml",
+                  "maildir = \"" + dir.File("Maildir") + "\"\nstate_dir = \"" + dir.File("state") + "\"\noutbox = \"" +
+                      dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") + "\"\nca_file = \"" + dovecot.ca_file() +
+                      "\"\n[[account]]\nuser = \"alice\"\nhost = \"" + imap_host + "\"\nfolder = \"Lists\"\n");
+    const std::string socket = dir.File("run/mail.sock");
+    setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
+    MaildRun daemon(config, socket, dir.File("maild.log"));
+    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
+
+    mail_pop_account account {};
+    std::strcpy(account.pop_name, "alice");
+    std::strcpy(account.pop_password, "alice-secret");
+    std::strcpy(account.pop_host, imap_host.c_str());
+    ASSERT_EQ(set_pop_account(&account, 0, true), 0);
+    int32_t count = 0;
+    EXPECT_EQ(check_for_mail(&count), 0) << TempDir::Read(dir.File("maild.log"));
+    EXPECT_EQ(count, 1) << TempDir::Read(dir.File("maild.log"));
+    std::vector<std::string> got = TempDir::Names(dir.File("Maildir/new"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(TempDir::Read(dir.File("Maildir/new/" + got[0])), "Subject: list\n\non the list\n");
+    EXPECT_EQ(dovecot.CountMessages("alice", "Lists"), 0u);
+    EXPECT_EQ(dovecot.CountMessages("alice"), 1u) << "INBOX is not this account's folder";
+
+    std::strcpy(account.pop_host, pop3_host.c_str());
+    ASSERT_EQ(set_pop_account(&account, 0, true), 0);
+    EXPECT_EQ(check_for_mail(&count), 0) << TempDir::Read(dir.File("maild.log"));
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(dovecot.CountMessages("alice"), 0u);
+    EXPECT_EQ(TempDir::Names(dir.File("Maildir/new")).size(), 2u);
+
+    const std::string log = TempDir::Read(dir.File("maild.log"));
+    EXPECT_NE(log.find("check alice@" + imap_host + ": status 0x00000000, 1 delivered"), std::string::npos) << log;
+    EXPECT_NE(log.find("check alice@" + pop3_host + ": status 0x00000000, 1 delivered"), std::string::npos) << log;
+    EXPECT_EQ(log.find("alice-secret"), std::string::npos) << log;
+    unsetenv("VEXAMUND_MAIL_SOCKET");
+}
