@@ -47,7 +47,7 @@ struct AccountSettings {
     bool keyring = false;
     std::optional<std::string> maildir;
     std::optional<bool> keep_on_server;
-    std::string auth;                  // empty: the strongest mechanism the server offers
+    std::string auth; // empty: the strongest mechanism the server offers
     std::optional<OAuth2Settings> oauth2;
     int line = 0;                      // where the entry starts in its file, for messages
     std::optional<std::string> folder; // IMAP accounts only; unset: INBOX
