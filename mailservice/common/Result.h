@@ -1,8 +1,10 @@
 // Result<T>: a value, or a failure made of a status code and a message.
+// Result<void>: the same for a call that gives nothing back but success.
 //
-// The message is for a human (a log line or a start-up error) and never
-// holds a secret. The status is 0 only for success; failures carry an errno
-// value or one of the service codes from MailKit.h.
+// The one error shape at the mail service's room boundaries (DEVELOPERS.md,
+// "Errors"). The message is for a human (a log line or a start-up error) and
+// never holds a secret. The status is 0 only for success; failures carry an
+// errno value or one of the service codes from MailKit.h.
 #pragma once
 
 #include <cstdint>
@@ -38,4 +40,25 @@ private:
     int32_t status_ = 0;
     std::string message_;
     std::optional<T> value_;
+};
+
+template<> class Result<void> {
+public:
+    static Result Ok() { return Result(); }
+    static Result Fail(int32_t status, std::string message)
+    {
+        Result r;
+        r.status_ = status != 0 ? status : -1;
+        r.message_ = std::move(message);
+        return r;
+    }
+
+    bool ok() const { return status_ == 0; }
+    int32_t status() const { return status_; }
+    const std::string& message() const { return message_; }
+
+private:
+    Result() = default;
+    int32_t status_ = 0;
+    std::string message_;
 };

@@ -395,19 +395,20 @@ template<class F> bool ImapSession::Command(const std::string& command, Response
 
 bool ImapSession::Connect()
 {
-    if (int rc = line_.Connect(host_.name, host_.port); rc != 0)
-        return Fail(rc, line_.error());
+    if (Result<void> connected = line_.Connect(host_.name, host_.port); !connected.ok())
+        return Fail(connected.status(), connected.message());
     if (host_.security != Pop3Host::Security::kImplicitTls)
         return true;
-    int rc = line_.StartTls(host_.name, host_.is_ip);
-    if (rc == 0)
+    Result<void> started = line_.StartTls(host_.name, host_.is_ip);
+    if (started.ok())
         return true;
     if (line_.answered_not_tls()) {
         const std::string at = host_.Canonical();
-        return Fail(rc, line_.error() + " (" + at + " is a plaintext port?): for STARTTLS on it write the host as " +
-                            "imap://" + at + ", or use the server's TLS port (usually 993)");
+        return Fail(started.status(), started.message() + " (" + at +
+                                          " is a plaintext port?): for STARTTLS on it write the host as " + "imap://" +
+                                          at + ", or use the server's TLS port (usually 993)");
     }
-    return Fail(rc, line_.error());
+    return Fail(started.status(), started.message());
 }
 
 void ImapSession::TakeCapabilities(const std::vector<std::string>& words)
@@ -504,9 +505,8 @@ bool ImapSession::StartTls()
     reader_.Reset();
     caps_.clear();
     sasl_.clear();
-    int rc = line_.StartTls(host_.name, host_.is_ip);
-    if (rc != 0)
-        return Fail(rc, line_.error());
+    if (Result<void> started = line_.StartTls(host_.name, host_.is_ip); !started.ok())
+        return Fail(started.status(), started.message());
     return Capabilities();
 }
 

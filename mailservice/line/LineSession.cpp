@@ -22,34 +22,26 @@ void LineSession::Begin()
         stream_.SetCancel(options_.stop->fd());
 }
 
-int LineSession::Connect(const std::string& name, uint16_t port)
+Result<void> LineSession::Connect(const std::string& name, uint16_t port)
 {
-    if (options_.stop != nullptr && options_.stop->raised()) {
-        error_ = kStopped;
-        return B_MAIL_ACCESS_ERROR;
-    }
-    int rc = stream_.Connect(name, port, options_.connect_timeout_s);
-    if (rc != 0 && stream_.failure() == TlsStream::Failure::kCancelled) {
-        error_ = kStopped;
-        return B_MAIL_ACCESS_ERROR;
-    }
-    if (rc != 0) {
-        error_ = stream_.error();
-        return rc;
-    }
+    if (options_.stop != nullptr && options_.stop->raised())
+        return Result<void>::Fail(B_MAIL_ACCESS_ERROR, kStopped);
+    Result<void> connected = stream_.Connect(name, port, options_.connect_timeout_s);
+    if (!connected.ok() && stream_.failure() == TlsStream::Failure::kCancelled)
+        return Result<void>::Fail(B_MAIL_ACCESS_ERROR, kStopped);
+    if (!connected.ok())
+        return connected;
     if (options_.transcript != nullptr)
         options_.transcript->Connected(stream_.peer_address());
-    return 0;
+    return connected;
 }
 
-int LineSession::StartTls(const std::string& name, bool is_ip)
+Result<void> LineSession::StartTls(const std::string& name, bool is_ip)
 {
-    int rc = stream_.StartTls(name, is_ip, options_.ca_file, options_.connect_timeout_s);
+    Result<void> started = stream_.StartTls(name, is_ip, options_.ca_file, options_.connect_timeout_s);
     if (options_.transcript != nullptr)
         options_.transcript->Tls(stream_.peer());
-    if (rc != 0)
-        error_ = stream_.error();
-    return rc;
+    return started;
 }
 
 bool LineSession::PlaintextAllowed() const
@@ -115,17 +107,17 @@ void LineSession::LimitCheckTo(int ms)
     check_deadline_ = std::min(check_deadline_, Clock::now() + std::chrono::milliseconds(ms));
 }
 
-ssize_t LineSession::ReadOnce(char* space, size_t size, int timeout_ms)
+Result<size_t> LineSession::ReadOnce(char* space, size_t size, int timeout_ms)
 {
     const auto start = Clock::now();
-    ssize_t n = stream_.Read(space, size, timeout_ms);
+    Result<size_t> n = stream_.Read(space, size, timeout_ms);
     rate_waited_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (n > 0)
-        rate_bytes_ += static_cast<uint64_t>(n);
+    if (n.ok())
+        rate_bytes_ += n.value();
     return n;
 }
 
-int LineSession::ProbeTls(const std::string& name, bool is_ip, int seconds)
+Result<void> LineSession::ProbeTls(const std::string& name, bool is_ip, int seconds)
 {
     return stream_.StartTls(name, is_ip, options_.ca_file, seconds);
 }
@@ -183,7 +175,9 @@ bool LineSession::Send(std::string_view text, const char* shown)
     }
     Bound bound;
     const int budget = BudgetMs(false, &bound);
-    if (budget > 0 && stream_.WriteAll(text.data(), text.size(), budget) == 0)
+    Result<void> written =
+        budget > 0 ? stream_.WriteAll(text.data(), text.size(), budget) : Result<void>::Fail(B_MAIL_ACCESS_ERROR, "");
+    if (written.ok())
         return true;
     if (budget > 0 && stream_.failure() == TlsStream::Failure::kCancelled)
         error_ = kStopped;
@@ -192,7 +186,7 @@ bool LineSession::Send(std::string_view text, const char* shown)
                                            std::to_string(options_.io_timeout_s) + " s)"
                                      : TimedOut(bound);
     else
-        error_ = stream_.error();
+        error_ = written.message();
     return false;
 }
 
@@ -219,13 +213,14 @@ ssize_t LineSession::Read(char* space, size_t size, bool grace)
         Bound bound;
         const int budget = BudgetMs(true, &bound);
         const auto start = Clock::now();
-        ssize_t n = budget > 0 ? stream_.Read(space, size, budget) : -1;
+        Result<size_t> n =
+            budget > 0 ? stream_.Read(space, size, budget) : Result<size_t>::Fail(B_MAIL_ACCESS_ERROR, "");
         rate_waited_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        if (n > 0) {
-            rate_bytes_ += static_cast<uint64_t>(n);
-            return n;
+        if (n.ok() && n.value() > 0) {
+            rate_bytes_ += n.value();
+            return static_cast<ssize_t>(n.value());
         }
-        if (n == 0) {
+        if (n.ok()) {
             error_ = "connection closed by server";
             return -1;
         }
@@ -246,7 +241,7 @@ ssize_t LineSession::Read(char* space, size_t size, bool grace)
             error_ = TimedOut(bound);
             return -1;
         }
-        error_ = stream_.error();
+        error_ = n.message();
         return -1;
     }
 }

@@ -24,9 +24,16 @@
 // Status codes (MailKit.h) as TlsStream's: B_MAIL_UNKNOWN_HOST for a name
 // that does not resolve or no address that answers, B_MAIL_ACCESS_ERROR for
 // everything after, a stop included.
+//
+// Errors: the connection's steps (Connect, StartTls, ReadOnce, ProbeTls)
+// give a Result. Send and Read, called once per command and per chunk of
+// an answer, give bool and a count and leave the reason in error(), the
+// one text a session ends with, which the session also sets itself (a
+// protocol violation its reader found).
 #pragma once
 
 #include "MailFetcher.h"
+#include "Result.h"
 #include "TlsStream.h"
 
 #include <Secret.h>
@@ -55,13 +62,13 @@ public:
     // read that allows the grace period).
     void OnStop(std::function<void()> first_seen) { on_stop_ = std::move(first_seen); }
 
-    // A connection to name:port. 0, or a status with error(); a stop
-    // request that came first or during the wait is B_MAIL_ACCESS_ERROR,
-    // kStopped. The transcript is told where it connected.
-    int Connect(const std::string& name, uint16_t port);
+    // A connection to name:port; a stop request that came first or during
+    // the wait fails with B_MAIL_ACCESS_ERROR, kStopped. The transcript is
+    // told where it connected.
+    Result<void> Connect(const std::string& name, uint16_t port);
     // TLS on the connection, the certificate verified for `name`; the
     // transcript gets the server's TLS side, also when it fails.
-    int StartTls(const std::string& name, bool is_ip);
+    Result<void> StartTls(const std::string& name, bool is_ip);
     bool tls() const { return stream_.tls(); }
     bool answered_not_tls() const { return stream_.answered_not_tls(); }
     // Plaintext is allowed only with allow_plaintext and to a loopback peer.
@@ -99,12 +106,13 @@ public:
 
     // For a session that looks at the connection before its protocol
     // begins (POP3's probe of a silent greeting): one read of at most
-    // timeout_ms, counted in the rate, its result as TlsStream::Read's;
+    // timeout_ms, counted in the rate, its result as TlsStream::Read's
+    // (failure() tells a timeout from a stop);
     // a TLS handshake within `seconds` that tells the transcript nothing;
     // and a fresh start on a connection of its own.
-    ssize_t ReadOnce(char* space, size_t size, int timeout_ms);
+    Result<size_t> ReadOnce(char* space, size_t size, int timeout_ms);
     TlsStream::Failure failure() const { return stream_.failure(); }
-    int ProbeTls(const std::string& name, bool is_ip, int seconds);
+    Result<void> ProbeTls(const std::string& name, bool is_ip, int seconds);
     bool answered_tls() const { return stream_.answered_tls(); }
     void TellTls() const; // the transcript gets the server's TLS side
     void Restart();       // closes the connection; the next answer is measured afresh

@@ -93,7 +93,7 @@ Result<SecretString> AccessTokens::Refresh(Account* account, const AccountSettin
     // The refresh token: one the keyring has not taken yet, else the keyring's.
     SecretString refresh;
     if (!account->unsaved.View().empty()) {
-        Result<bool> stored = Keyring::Store(user, host, account->unsaved.View(), entry.password_timeout_s, kKind);
+        Result<void> stored = Keyring::Store(user, host, account->unsaved.View(), entry.password_timeout_s, kKind);
         if (!stored.ok())
             return fail(B_MAIL_ACCESS_ERROR, "the rotated refresh token is still not stored: " + stored.message());
         refresh = std::move(account->unsaved);
@@ -155,7 +155,7 @@ Result<SecretString> AccessTokens::Refresh(Account* account, const AccountSettin
         return fail(B_MAIL_ACCESS_ERROR, endpoint + " gave a token of type '" + reply.token_type + "', not Bearer");
 
     if (!reply.refresh_token.View().empty() && reply.refresh_token.View() != refresh.View()) {
-        Result<bool> stored = Keyring::Store(user, host, reply.refresh_token.View(), entry.password_timeout_s, kKind);
+        Result<void> stored = Keyring::Store(user, host, reply.refresh_token.View(), entry.password_timeout_s, kKind);
         if (!stored.ok()) {
             account->unsaved = std::move(reply.refresh_token);
             return fail(B_MAIL_ACCESS_ERROR, "the rotated refresh token could not be stored (kept in memory, "

@@ -52,11 +52,10 @@ std::string MailFetcher::RecordKey(const PopLogin& login, const Pop3Host& host) 
 
 std::optional<Pop3Host> MailFetcher::CheckLogin(const PopLogin& login, FetchReport* report)
 {
-    std::string why;
-    std::optional<Pop3Host> host = Pop3Host::Parse(login.host, &why);
-    if (!host) {
+    Result<Pop3Host> host = Pop3Host::Parse(login.host);
+    if (!host.ok()) {
         report->status = B_MAIL_UNKNOWN_HOST;
-        report->detail = "bad host setting: " + why;
+        report->detail = "bad host setting: " + host.message();
         return std::nullopt;
     }
     if (std::string problem = UserProblem(login.user); !problem.empty()) {
@@ -69,7 +68,7 @@ std::optional<Pop3Host> MailFetcher::CheckLogin(const PopLogin& login, FetchRepo
         report->detail = "password holds line breaks or NUL";
         return std::nullopt;
     }
-    return host;
+    return std::move(host.value());
 }
 
 FetchReport MailFetcher::Check(const PopLogin& login, Pop3Transcript* transcript)

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 
 namespace {
@@ -63,15 +64,9 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix)
 
 } // namespace
 
-std::optional<Pop3Host> Pop3Host::Parse(std::string_view field, std::string* why)
+Result<Pop3Host> Pop3Host::Parse(std::string_view field)
 {
-    std::string ignored;
-    std::string& reason = why != nullptr ? *why : ignored;
-    auto refuse = [&](const char* text) -> std::optional<Pop3Host> {
-        reason = text;
-        return std::nullopt;
-    };
-    reason.clear();
+    auto refuse = [](const char* text) { return Result<Pop3Host>::Fail(EINVAL, text); };
 
     Pop3Host host;
     const char* scheme = nullptr;
@@ -171,7 +166,7 @@ std::optional<Pop3Host> Pop3Host::Parse(std::string_view field, std::string* why
     }
     if (!port.empty() && !ParsePort(port, &host.port))
         return refuse("the port is not a number from 1 to 65535");
-    return host;
+    return Result<Pop3Host>::Ok(std::move(host));
 }
 
 std::string Pop3Host::Canonical() const

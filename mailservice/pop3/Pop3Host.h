@@ -18,8 +18,9 @@
 // paths and ports outside 1..65535.
 #pragma once
 
+#include "Result.h"
+
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,10 +34,10 @@ struct Pop3Host {
     Protocol protocol = Protocol::kPop3;
     bool is_ip = false; // name is an IPv4 or IPv6 literal
 
-    // Parses a host field; nullopt when it is not one of the forms above,
-    // with what is wrong in *why (when given): a sentence for the user that
-    // never quotes the field, so it is safe to log.
-    static std::optional<Pop3Host> Parse(std::string_view field, std::string* why = nullptr);
+    // Parses a host field. When it is not one of the forms above it fails
+    // with EINVAL and what is wrong: a sentence for the user that never
+    // quotes the field, so it is safe to log.
+    static Result<Pop3Host> Parse(std::string_view field);
     // "name:port" (IPv6 in brackets): a stable key for the account record.
     // The same for both protocols: a record of IMAP messages adds its own
     // prefix and folder to it.

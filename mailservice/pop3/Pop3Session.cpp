@@ -267,21 +267,22 @@ void Pop3Session::Tell(const Pop3Reader::Item& item) const
 
 Pop3Session::State Pop3Session::StartTls()
 {
-    int rc = line_.StartTls(host_.name, host_.is_ip);
-    if (rc == 0)
+    Result<void> started = line_.StartTls(host_.name, host_.is_ip);
+    if (started.ok())
         return State::kGreeting;
     if (line_.answered_not_tls()) {
         const std::string at = host_.Canonical();
-        return Fail(rc, line_.error() + " (" + at + " is a plaintext port?): for STLS on it write the host as pop3://" +
-                            at + ", or use the server's TLS port (usually 995)");
+        return Fail(started.status(), started.message() + " (" + at +
+                                          " is a plaintext port?): for STLS on it write the host as pop3://" + at +
+                                          ", or use the server's TLS port (usually 995)");
     }
-    return Fail(rc, line_.error());
+    return Fail(started.status(), started.message());
 }
 
 Pop3Session::State Pop3Session::DoConnect()
 {
-    if (int rc = line_.Connect(host_.name, host_.port); rc != 0)
-        return Fail(rc, line_.error());
+    if (Result<void> connected = line_.Connect(host_.name, host_.port); !connected.ok())
+        return Fail(connected.status(), connected.message());
     if (host_.security == Pop3Host::Security::kImplicitTls)
         return StartTls();
     return State::kGreeting;
@@ -292,15 +293,16 @@ Pop3Session::State Pop3Session::AwaitGreetingOrProbe()
     if (line_.BudgetMs(true) <= kGreetingProbeMs)
         return State::kGreeting;        // the greeting's wait is as short as the probe's anyway
     char* space = reader_.WriteSpace(); // before WriteSpaceSize(): it may make room
-    ssize_t n = line_.ReadOnce(space, reader_.WriteSpaceSize(), kGreetingProbeMs);
-    if (n > 0)
-        reader_.Commit(static_cast<size_t>(n));
-    if (n != -1 || line_.failure() != TlsStream::Failure::kTimeout)
+    Result<size_t> n = line_.ReadOnce(space, reader_.WriteSpaceSize(), kGreetingProbeMs);
+    if (n.ok() && n.value() > 0)
+        reader_.Commit(n.value());
+    if (n.ok() || line_.failure() != TlsStream::Failure::kTimeout)
         return State::kGreeting; // a greeting, a close or a stop: read and reported as usual
 
     probed_ = true;
     const int seconds = std::clamp(line_.BudgetMs(false) / 1000, 1, kProbeHandshakeS);
-    line_.ProbeTls(host_.name, host_.is_ip, seconds);
+    // Only how the server answered the hello counts, not whether it worked.
+    (void)line_.ProbeTls(host_.name, host_.is_ip, seconds);
     if (line_.failure() == TlsStream::Failure::kCancelled)
         return Fail(B_MAIL_ACCESS_ERROR, kStopped);
     if (line_.answered_tls()) {

@@ -173,7 +173,7 @@ Result<SecretString> Keyring::Lookup(const std::string& user, const std::string&
     return Result<SecretString>::Ok(std::move(text));
 }
 
-Result<bool> Keyring::Store(const std::string& user, const std::string& host, std::string_view secret, int timeout_s,
+Result<void> Keyring::Store(const std::string& user, const std::string& host, std::string_view secret, int timeout_s,
                             const std::string& kind)
 {
     Call call(timeout_s);
@@ -189,6 +189,6 @@ Result<bool> Keyring::Store(const std::string& user, const std::string& host, st
     gboolean stored = secret_password_store_finish(call.Wait(), call.error());
     call.Release();
     if (!stored)
-        return Result<bool>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host, kind) + ": cannot store it: " + call.Why());
-    return Result<bool>::Ok(true);
+        return Result<void>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host, kind) + ": cannot store it: " + call.Why());
+    return Result<void>::Ok();
 }

@@ -34,6 +34,6 @@ public:
 
     // Stores (or replaces) the secret, labelled "Vexamund: user@host" (or
     // "Vexamund OAuth2: user@host"), in the default collection.
-    static Result<bool> Store(const std::string& user, const std::string& host, std::string_view secret, int timeout_s,
+    static Result<void> Store(const std::string& user, const std::string& host, std::string_view secret, int timeout_s,
                               const std::string& kind = "");
 };

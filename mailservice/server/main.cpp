@@ -104,7 +104,7 @@ int main(int argc, char** argv)
     // Read again before each check and send when it has changed; an error
     // at start stops the service, a later one keeps what is in force.
     LiveSettings live(config, explicit_config, TlsClientContext::CheckCaFile);
-    if (Result<bool> read = live.Load(); !read.ok()) {
+    if (Result<void> read = live.Load(); !read.ok()) {
         Log::Line("%s", read.message().c_str());
         return kExitConfig;
     }

@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 
 namespace {
 
 bool IsImapHost(const std::string& host)
 {
-    std::optional<Pop3Host> parsed = Pop3Host::Parse(host);
-    return parsed && parsed->protocol == Pop3Host::Protocol::kImap;
+    Result<Pop3Host> parsed = Pop3Host::Parse(host);
+    return parsed.ok() && parsed.value().protocol == Pop3Host::Protocol::kImap;
 }
 
 bool SameText(const std::string& a, const std::string& b)
@@ -27,10 +26,10 @@ bool SameText(const std::string& a, const std::string& b)
 // does not parse is the same as none.
 bool SameHost(const std::string& a, const std::string& b)
 {
-    std::optional<Pop3Host> x = Pop3Host::Parse(a);
-    std::optional<Pop3Host> y = Pop3Host::Parse(b);
-    return x && y && x->protocol == y->protocol && x->security == y->security && x->port == y->port &&
-           x->name == y->name;
+    Result<Pop3Host> x = Pop3Host::Parse(a);
+    Result<Pop3Host> y = Pop3Host::Parse(b);
+    return x.ok() && y.ok() && x.value().protocol == y.value().protocol && x.value().security == y.value().security &&
+           x.value().port == y.value().port && x.value().name == y.value().name;
 }
 
 class EntryReader {
@@ -53,9 +52,8 @@ public:
         if (k == "host") {
             if (std::string error = NonEmpty(key, node, &e_->host); !error.empty())
                 return error;
-            std::string why;
-            if (!Pop3Host::Parse(e_->host, &why))
-                return Where(key, node) + why;
+            if (Result<Pop3Host> parsed = Pop3Host::Parse(e_->host); !parsed.ok())
+                return Where(key, node) + parsed.message();
             return "";
         }
         if (k == "password_command")
@@ -227,14 +225,15 @@ const AccountSettings* AccountSettings::Find(const std::vector<AccountSettings>&
 
 std::string AccountSettings::Meaning(const std::string& host)
 {
-    std::optional<Pop3Host> parsed = Pop3Host::Parse(host);
-    if (!parsed)
+    Result<Pop3Host> result = Pop3Host::Parse(host);
+    if (!result.ok())
         return "not a host form the service understands";
-    if (parsed->protocol == Pop3Host::Protocol::kImap)
-        return parsed->Canonical() + (parsed->security == Pop3Host::Security::kStartTls ? ", IMAP: plain, then STARTTLS"
-                                                                                        : ", IMAP: TLS from the start");
-    return parsed->Canonical() +
-           (parsed->security == Pop3Host::Security::kStartTls ? ", plain POP3 then STLS" : ", TLS from the start");
+    const Pop3Host& parsed = result.value();
+    if (parsed.protocol == Pop3Host::Protocol::kImap)
+        return parsed.Canonical() + (parsed.security == Pop3Host::Security::kStartTls ? ", IMAP: plain, then STARTTLS"
+                                                                                      : ", IMAP: TLS from the start");
+    return parsed.Canonical() +
+           (parsed.security == Pop3Host::Security::kStartTls ? ", plain POP3 then STLS" : ", TLS from the start");
 }
 
 std::string AccountSettings::Unmatched(const std::vector<AccountSettings>& entries, const std::string& path,

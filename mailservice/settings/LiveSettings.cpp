@@ -60,19 +60,19 @@ bool LiveSettings::Racy(const Stamp& stamp)
     return Nanoseconds(now) - std::max(stamp.mtime_ns, stamp.ctime_ns) < kRacyNs;
 }
 
-Result<bool> LiveSettings::Load()
+Result<void> LiveSettings::Load()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     // The stat before the read: an edit between the two is seen next time.
     const Stamp stamp = StatFile();
     Result<Settings> loaded = Settings::Load(path_, must_exist_, check_ca_file_);
     if (!loaded.ok())
-        return Result<bool>::Fail(loaded.status(), loaded.message());
+        return Result<void>::Fail(loaded.status(), loaded.message());
     seen_ = stamp;
     racy_ = Racy(stamp);
     current_ = std::make_shared<const Settings>(std::move(loaded.value()));
     LogNotices(*current_);
-    return Result<bool>::Ok(true);
+    return Result<void>::Ok();
 }
 
 std::shared_ptr<const Settings> LiveSettings::Current()

@@ -39,7 +39,7 @@ public:
 
     // The first read, at start: an error here is for the caller to report
     // (the service does not start). Must succeed before Current() is used.
-    Result<bool> Load();
+    Result<void> Load();
 
     // The settings in force, read again first when the file changed.
     std::shared_ptr<const Settings> Current();

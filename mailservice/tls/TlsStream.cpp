@@ -166,18 +166,17 @@ std::string TlsStream::ConnectError(const std::string& where, int err)
     return "cannot connect to " + where + ": " + std::strerror(err);
 }
 
-int TlsStream::Connect(const std::string& host, uint16_t port, int timeout_s)
+Result<void> TlsStream::Connect(const std::string& host, uint16_t port, int timeout_s)
 {
     Close();
     failure_ = Failure::kNone;
     Result<int> dialed = Dial(host, port, timeout_s, cancel_fd_);
     if (!dialed.ok()) {
-        error_ = dialed.message();
-        failure_ = error_ == "stopped" ? Failure::kCancelled : Failure::kBroken;
-        return dialed.status();
+        failure_ = dialed.message() == "stopped" ? Failure::kCancelled : Failure::kBroken;
+        return Result<void>::Fail(dialed.status(), dialed.message());
     }
     Adopt(dialed.value());
-    return 0;
+    return Result<void>::Ok();
 }
 
 Result<int> TlsStream::Dial(const std::string& host, uint16_t port, int timeout_s, int cancel_fd)
@@ -252,34 +251,33 @@ void TlsStream::Adopt(int fd)
         peer_port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
     else if (known && peer.ss_family == AF_INET6)
         peer_port_ = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
-    error_.clear();
 }
 
-int TlsStream::TlsFail(const char* what)
+std::string TlsStream::TlsError(const char* what) const
 {
     char buf[256] = {0};
     unsigned long e = ERR_get_error();
     if (e)
         ERR_error_string_n(e, buf, sizeof buf);
-    error_ = std::string(what) + (e ? std::string(": ") + buf : std::string());
+    std::string error = std::string(what) + (e ? std::string(": ") + buf : std::string());
     if (ssl_) {
         long v = SSL_get_verify_result(ssl_);
         if (v != X509_V_OK)
-            error_ += std::string(" (") + X509_verify_cert_error_string(v) + ")";
+            error += std::string(" (") + X509_verify_cert_error_string(v) + ")";
     }
     ERR_clear_error();
-    return B_MAIL_ACCESS_ERROR;
+    return error;
 }
 
-bool TlsStream::VerifyResumedChain()
+Result<void> TlsStream::VerifyResumedChain()
 {
-    error_.clear();
     X509* leaf = SSL_get0_peer_certificate(ssl_);
     STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
     // The same certificates this context verified before: what can have
     // changed since is the clock (StillValid) and which host they are for.
     if (leaf && ctx_->StillValid(chain) && HostMatches(leaf))
-        return true;
+        return Result<void>::Ok();
+    std::string error = "certificate not trusted";
     X509_STORE_CTX* check = X509_STORE_CTX_new();
     bool ok = leaf && check && X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(ctx_->get()), leaf, chain) == 1;
     if (ok) {
@@ -290,12 +288,12 @@ bool TlsStream::VerifyResumedChain()
         if (ok)
             ctx_->RememberVerified(chain, X509_STORE_CTX_get0_chain(check));
         if (!ok && X509_STORE_CTX_get_error(check) != X509_V_OK)
-            error_ = std::string("certificate not trusted (") +
-                     X509_verify_cert_error_string(X509_STORE_CTX_get_error(check)) + ")";
+            error = std::string("certificate not trusted (") +
+                    X509_verify_cert_error_string(X509_STORE_CTX_get_error(check)) + ")";
     }
     X509_STORE_CTX_free(check);
     ERR_clear_error();
-    return ok;
+    return ok ? Result<void>::Ok() : Result<void>::Fail(B_MAIL_ACCESS_ERROR, error);
 }
 
 bool TlsStream::HostMatches(X509* leaf) const
@@ -307,40 +305,35 @@ bool TlsStream::HostMatches(X509* leaf) const
                            nullptr) == 1;
 }
 
-int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& ca_file, int timeout_s)
+Result<void> TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& ca_file, int timeout_s)
 {
+    auto fail = [](std::string why) { return Result<void>::Fail(B_MAIL_ACCESS_ERROR, std::move(why)); };
     failure_ = Failure::kBroken; // until it is known to be a timeout or a stop
     not_tls_ = false;
     tls_answer_ = false;
-    if (fd_ < 0 || ssl_) {
-        error_ = "no connection for TLS";
-        return B_MAIL_ACCESS_ERROR;
-    }
+    if (fd_ < 0 || ssl_)
+        return fail("no connection for TLS");
     ERR_clear_error();
-    if (host.empty() || host.find('\0') != std::string::npos) {
-        error_ = "bad host name for certificate check";
-        return B_MAIL_ACCESS_ERROR;
-    }
+    if (host.empty() || host.find('\0') != std::string::npos)
+        return fail("bad host name for certificate check");
     verify_host_ = host;
     verify_is_ip_ = is_ip;
     Result<std::shared_ptr<TlsClientContext>> context = TlsClientContext::Shared(ca_file);
-    if (!context.ok()) {
-        error_ = context.message();
-        return context.status();
-    }
+    if (!context.ok())
+        return Result<void>::Fail(context.status(), context.message());
     ctx_ = std::move(context.value());
     ssl_ = SSL_new(ctx_->get());
     if (!ssl_)
-        return TlsFail("TLS setup failed");
+        return fail(TlsError("TLS setup failed"));
     SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (std::optional<time_t> at = TlsClientContext::CheckTime())
         X509_VERIFY_PARAM_set_time(SSL_get0_param(ssl_), *at);
     if (is_ip) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1)
-            return TlsFail("bad IP address for certificate check");
+            return fail(TlsError("bad IP address for certificate check"));
     } else {
         if (SSL_set1_host(ssl_, host.c_str()) != 1 || SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1)
-            return TlsFail("bad host name for certificate check");
+            return fail(TlsError("bad host name for certificate check"));
     }
     resumed_ = false;
     peer_ = TlsClientContext::PeerKey(host, is_ip, peer_port_);
@@ -356,43 +349,40 @@ int TlsStream::StartTls(const std::string& host, bool is_ip, const std::string& 
         if (!ev) {
             if (SSL_get_verify_result(ssl_) != X509_V_OK) {
                 tls_answer_ = true;
-                error_ = TlsPeer::Problem(ssl_, host);
+                std::string problem = TlsPeer::Problem(ssl_, host);
                 ERR_clear_error();
-                return B_MAIL_ACCESS_ERROR;
+                return fail(std::move(problem));
             }
             not_tls_ = NotTlsAnswer(ERR_peek_error());
             tls_answer_ = !not_tls_ && e == SSL_ERROR_SSL && ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_SSL;
-            if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-                error_ = "TLS handshake failed: the server closed the connection";
-                return B_MAIL_ACCESS_ERROR;
-            }
-            return TlsFail(not_tls_ ? "TLS handshake failed: the server does not answer in TLS"
-                                    : "TLS handshake failed");
+            if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+                return fail("TLS handshake failed: the server closed the connection");
+            return fail(TlsError(not_tls_ ? "TLS handshake failed: the server does not answer in TLS"
+                                          : "TLS handshake failed"));
         }
         int w = Wait(ev, RemainingMs(deadline));
         if (w <= 0) {
             failure_ = w == kCancelled ? Failure::kCancelled : Failure::kTimeout;
-            error_ = w == kCancelled ? "stopped" : "TLS handshake timed out";
-            return B_MAIL_ACCESS_ERROR;
+            return fail(w == kCancelled ? "stopped" : "TLS handshake timed out");
         }
     }
     tls_answer_ = true;
     if (SSL_get_verify_result(ssl_) != X509_V_OK || !SSL_get0_peer_certificate(ssl_)) {
-        error_ = TlsPeer::Problem(ssl_, host);
+        std::string problem = TlsPeer::Problem(ssl_, host);
         ERR_clear_error();
-        return B_MAIL_ACCESS_ERROR;
+        return fail(std::move(problem));
     }
     resumed_ = SSL_session_reused(ssl_) == 1;
     if (!resumed_)
         ctx_->RememberVerified(SSL_get_peer_cert_chain(ssl_), SSL_get0_verified_chain(ssl_));
-    if (resumed_ && !VerifyResumedChain()) {
-        ctx_->Forget(peer_);
-        if (error_.empty())
-            error_ = "certificate not trusted";
-        return B_MAIL_ACCESS_ERROR;
+    if (resumed_) {
+        if (Result<void> verified = VerifyResumedChain(); !verified.ok()) {
+            ctx_->Forget(peer_);
+            return verified;
+        }
     }
     TlsClientContext::Count(resumed_);
-    return 0;
+    return Result<void>::Ok();
 }
 
 TlsPeer TlsStream::peer() const
@@ -400,13 +390,12 @@ TlsPeer TlsStream::peer() const
     return TlsPeer::Describe(ssl_, verify_host_);
 }
 
-ssize_t TlsStream::Read(char* buf, size_t n, int timeout_ms)
+Result<size_t> TlsStream::Read(char* buf, size_t n, int timeout_ms)
 {
+    auto fail = [](std::string why) { return Result<size_t>::Fail(B_MAIL_ACCESS_ERROR, std::move(why)); };
     failure_ = Failure::kBroken; // until it is known to be a timeout or a stop
-    if (fd_ < 0) {
-        error_ = "not connected";
-        return -1;
-    }
+    if (fd_ < 0)
+        return fail("not connected");
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         short ev = POLLIN;
@@ -414,52 +403,44 @@ ssize_t TlsStream::Read(char* buf, size_t n, int timeout_ms)
             ERR_clear_error();
             int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
             if (r > 0)
-                return r;
+                return Result<size_t>::Ok(static_cast<size_t>(r));
             int e = SSL_get_error(ssl_, r);
             if (e == SSL_ERROR_ZERO_RETURN)
-                return 0;
+                return Result<size_t>::Ok(0);
             if (e == SSL_ERROR_WANT_WRITE)
                 ev = POLLOUT;
             else if (e != SSL_ERROR_WANT_READ) {
-                if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-                    error_ = "connection closed without TLS close";
-                    return -1;
-                }
-                TlsFail("TLS read failed");
-                return -1;
+                if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+                    return fail("connection closed without TLS close");
+                return fail(TlsError("TLS read failed"));
             }
         } else {
             ssize_t r = ::recv(fd_, buf, n, 0);
             if (r >= 0)
-                return r;
+                return Result<size_t>::Ok(static_cast<size_t>(r));
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                error_ = std::string("read: ") + std::strerror(errno);
-                return -1;
-            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return fail(std::string("read: ") + std::strerror(errno));
         }
         int w = Wait(ev, RemainingMs(deadline));
         if (w == 0) {
             failure_ = Failure::kTimeout;
-            error_ = "server did not answer in time";
-            return -1;
+            return fail("server did not answer in time");
         }
         if (w < 0) {
             failure_ = w == kCancelled ? Failure::kCancelled : Failure::kBroken;
-            error_ = w == kCancelled ? "stopped" : "poll failed";
-            return -1;
+            return fail(w == kCancelled ? "stopped" : "poll failed");
         }
     }
 }
 
-int TlsStream::WriteAll(const char* data, size_t n, int timeout_ms)
+Result<void> TlsStream::WriteAll(const char* data, size_t n, int timeout_ms)
 {
+    auto fail = [](std::string why) { return Result<void>::Fail(B_MAIL_ACCESS_ERROR, std::move(why)); };
     failure_ = Failure::kBroken;
-    if (fd_ < 0) {
-        error_ = "not connected";
-        return B_MAIL_ACCESS_ERROR;
-    }
+    if (fd_ < 0)
+        return fail("not connected");
     SigpipeGuard guard;
     while (n > 0) {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -476,7 +457,7 @@ int TlsStream::WriteAll(const char* data, size_t n, int timeout_ms)
             if (e == SSL_ERROR_WANT_READ)
                 ev = POLLIN;
             else if (e != SSL_ERROR_WANT_WRITE)
-                return TlsFail("TLS write failed");
+                return fail(TlsError("TLS write failed"));
         } else {
             ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL);
             if (r > 0) {
@@ -486,17 +467,14 @@ int TlsStream::WriteAll(const char* data, size_t n, int timeout_ms)
             }
             if (r < 0 && errno == EINTR)
                 continue;
-            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                error_ = std::string("write: ") + std::strerror(errno);
-                return B_MAIL_ACCESS_ERROR;
-            }
+            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return fail(std::string("write: ") + std::strerror(errno));
         }
         int w = Wait(ev, RemainingMs(deadline));
         if (w <= 0) {
             failure_ = w == 0 ? Failure::kTimeout : w == kCancelled ? Failure::kCancelled : Failure::kBroken;
-            error_ = w == 0 ? "server did not take data in time" : w == kCancelled ? "stopped" : "poll failed";
-            return B_MAIL_ACCESS_ERROR;
+            return fail(w == 0 ? "server did not take data in time" : w == kCancelled ? "stopped" : "poll failed");
         }
     }
-    return 0;
+    return Result<void>::Ok();
 }

@@ -1,7 +1,9 @@
 // TlsStream: one TCP connection to a server, optionally upgraded to TLS
 // (OpenSSL), with every wait bounded by poll() on a non-blocking socket.
 //
-// Status codes (MailKit.h): B_MAIL_UNKNOWN_HOST when the name does not
+// Every call that can fail gives a Result (Result.h): its message says why
+// for the log and the user, its status is a code from MailKit.h:
+// B_MAIL_UNKNOWN_HOST when the name does not
 // resolve or no address accepts the connection within the connect timeout;
 // B_MAIL_ACCESS_ERROR for TLS failures (untrusted or mismatched
 // certificate included), timeouts and broken connections once connected.
@@ -44,7 +46,7 @@ public:
     TlsStream& operator=(const TlsStream&) = delete;
 
     // Resolves `host` and connects to the first address that answers.
-    int Connect(const std::string& host, uint16_t port, int timeout_s);
+    Result<void> Connect(const std::string& host, uint16_t port, int timeout_s);
     // What Connect does, without a stream: a connected non-blocking socket
     // that the caller then owns, or B_MAIL_UNKNOWN_HOST and the reason. A
     // readable cancel_fd (see SetCancel) ends the wait for the connection
@@ -54,14 +56,14 @@ public:
     void Adopt(int fd);
     // TLS handshake on the connected socket, verifying the certificate for
     // `host` (a name, or an IP literal when is_ip).
-    int StartTls(const std::string& host, bool is_ip, const std::string& ca_file, int timeout_s);
+    Result<void> StartTls(const std::string& host, bool is_ip, const std::string& ca_file, int timeout_s);
 
     // Reads what is there (up to n bytes), waiting at most timeout_ms.
-    // Returns the byte count (> 0); 0 on end of stream; -1 on error or
-    // timeout, with the reason in error().
-    ssize_t Read(char* buf, size_t n, int timeout_ms);
-    // Writes all n bytes or fails (status code) within timeout_ms per wait.
-    int WriteAll(const char* data, size_t n, int timeout_ms);
+    // The byte count (> 0), or 0 on end of stream; fails on an error or
+    // a timeout.
+    Result<size_t> Read(char* buf, size_t n, int timeout_ms);
+    // Writes all n bytes or fails within timeout_ms per wait.
+    Result<void> WriteAll(const char* data, size_t n, int timeout_ms);
 
     // A descriptor (not owned; -1: none) that ends every wait of this
     // stream at once when it becomes readable: the call then fails with
@@ -69,7 +71,8 @@ public:
     // WriteAll all watch it.
     void SetCancel(int fd) { cancel_fd_ = fd; }
 
-    // Why the last failing call failed.
+    // What kind of failure the last failing call met (its Result says why
+    // in words).
     enum class Failure { kNone, kTimeout, kCancelled, kBroken };
     Failure failure() const { return failure_; }
 
@@ -88,14 +91,13 @@ public:
     // the certificate or on a TLS-level refusal (an alert). False when the
     // server said nothing in time, closed, or answered in something else.
     bool answered_tls() const { return tls_answer_; }
-    const std::string& error() const { return error_; }
     void Close();
 
 private:
     int Wait(short events, int timeout_ms); // 1 ready, 0 timeout, -1 error, -2 cancelled
     static std::string ConnectError(const std::string& where, int err);
-    int TlsFail(const char* what);
-    bool VerifyResumedChain();
+    std::string TlsError(const char* what) const; // `what` and OpenSSL's reason; clears its error queue
+    Result<void> VerifyResumedChain();
     bool HostMatches(X509* leaf) const;
 
     int fd_ = -1;
@@ -112,5 +114,4 @@ private:
     std::string peer_address_;
     std::string verify_host_;
     bool verify_is_ip_ = false;
-    std::string error_;
 };

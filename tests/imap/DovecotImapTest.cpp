@@ -40,12 +40,12 @@ public:
             switch (item.kind) {
             case Kind::kNeedMore: {
                 char* space = reader_.WriteSpace();
-                ssize_t n = stream_.Read(space, reader_.WriteSpaceSize(), kTimeoutMs);
-                if (n <= 0) {
-                    ADD_FAILURE() << "read: " << (n == 0 ? "end of stream" : stream_.error()) << " after " << out;
+                Result<size_t> n = stream_.Read(space, reader_.WriteSpaceSize(), kTimeoutMs);
+                if (!n.ok() || n.value() == 0) {
+                    ADD_FAILURE() << "read: " << (n.ok() ? "end of stream" : n.message()) << " after " << out;
                     return "";
                 }
-                reader_.Commit(static_cast<size_t>(n));
+                reader_.Commit(n.value());
                 break;
             }
             case Kind::kContinue: return "+:" + std::string(item.text);
@@ -71,7 +71,8 @@ public:
     std::vector<Response> Run(const std::string& tag, const std::string& command)
     {
         const std::string line = tag + " " + command + "\r\n";
-        EXPECT_EQ(stream_.WriteAll(line.data(), line.size(), kTimeoutMs), 0) << stream_.error();
+        Result<void> written = stream_.WriteAll(line.data(), line.size(), kTimeoutMs);
+        EXPECT_TRUE(written.ok()) << written.message();
         std::vector<Response> responses;
         for (int i = 0; i < 1000; ++i) {
             responses.push_back(Next());
@@ -116,8 +117,10 @@ TEST(DovecotImap, ImplicitTlsLoginExamineAndFetch)
     ASSERT_FALSE(dovecot.AddMessage("alice", second).empty());
 
     TlsStream stream;
-    ASSERT_EQ(stream.Connect("127.0.0.1", dovecot.imaps_port(), 10), 0) << stream.error();
-    ASSERT_EQ(stream.StartTls("localhost", false, dovecot.ca_file(), 10), 0) << stream.error();
+    Result<void> connected = stream.Connect("127.0.0.1", dovecot.imaps_port(), 10);
+    ASSERT_TRUE(connected.ok()) << connected.message();
+    Result<void> tls = stream.StartTls("localhost", false, dovecot.ca_file(), 10);
+    ASSERT_TRUE(tls.ok()) << tls.message();
     Conversation imap(stream);
     const Response greeting = imap.Next();
     EXPECT_TRUE(StartsWith(greeting, "* A:OK C:CAPABILITY IMAP4rev1 ")) << greeting;
@@ -160,7 +163,8 @@ TEST(DovecotImap, StartTlsUpgradesThePlainPort)
     ASSERT_TRUE(dovecot.ok()) << dovecot.error();
 
     TlsStream stream;
-    ASSERT_EQ(stream.Connect("127.0.0.1", dovecot.imap_port(), 10), 0) << stream.error();
+    Result<void> connected = stream.Connect("127.0.0.1", dovecot.imap_port(), 10);
+    ASSERT_TRUE(connected.ok()) << connected.message();
     Conversation imap(stream);
     const Response greeting = imap.Next();
     EXPECT_NE(greeting.find(" STARTTLS "), std::string::npos) << greeting;
@@ -169,7 +173,8 @@ TEST(DovecotImap, StartTlsUpgradesThePlainPort)
     ASSERT_FALSE(starttls.empty());
     EXPECT_TRUE(StartsWith(starttls.back(), "T:a1 A:OK X:")) << starttls.back();
     imap.reader().Reset();
-    ASSERT_EQ(stream.StartTls("localhost", false, dovecot.ca_file(), 10), 0) << stream.error();
+    Result<void> tls = stream.StartTls("localhost", false, dovecot.ca_file(), 10);
+    ASSERT_TRUE(tls.ok()) << tls.message();
 
     std::vector<Response> caps = imap.Run("a2", "CAPABILITY");
     ASSERT_EQ(caps.size(), 2u) << ::testing::PrintToString(caps);
@@ -179,7 +184,8 @@ TEST(DovecotImap, StartTlsUpgradesThePlainPort)
 
     // The plain listener on the other address offers no TLS at all.
     TlsStream plain;
-    ASSERT_EQ(plain.Connect(DovecotServer::plain_address(), dovecot.imap_plain_port(), 10), 0) << plain.error();
+    Result<void> plain_connected = plain.Connect(DovecotServer::plain_address(), dovecot.imap_plain_port(), 10);
+    ASSERT_TRUE(plain_connected.ok()) << plain_connected.message();
     Conversation bare(plain);
     const Response hello = bare.Next();
     EXPECT_TRUE(StartsWith(hello, "* A:OK C:CAPABILITY IMAP4rev1 ")) << hello;

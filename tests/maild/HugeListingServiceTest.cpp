@@ -70,9 +70,9 @@ TEST(HugeListingService, MillionRecordedMessagesAreDeletedInBoundedMemory)
 
     ScriptedPop3Server server("+OK ready\r\n", HugeListing::Answers(kMessages));
     const std::string url = "pop3://127.0.0.1:" + std::to_string(server.port());
-    std::optional<Pop3Host> host = Pop3Host::Parse(url);
-    ASSERT_TRUE(host);
-    const std::string key = "alice@" + host->Canonical();
+    Result<Pop3Host> host = Pop3Host::Parse(url);
+    ASSERT_TRUE(host.ok()) << host.message();
+    const std::string key = "alice@" + host.value().Canonical();
 
     MaildRun::Settings settings;
     settings.allowPlaintext = true;

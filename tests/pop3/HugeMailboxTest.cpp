@@ -77,9 +77,9 @@ TEST(HugeMailbox, MillionMessageListingInBoundedMemory)
 
     // The record of a session that delivered everything and broke before
     // QUIT.
-    std::optional<Pop3Host> host = Pop3Host::Parse("pop3://127.0.0.1:" + std::to_string(server.port()));
-    ASSERT_TRUE(host);
-    ASSERT_EQ(HugeListing::WriteRecord(state, "alice@" + host->Canonical(), kMessages), 0);
+    Result<Pop3Host> host = Pop3Host::Parse("pop3://127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(host.ok()) << host.message();
+    ASSERT_EQ(HugeListing::WriteRecord(state, "alice@" + host.value().Canonical(), kMessages), 0);
 
     const uint16_t port = server.port();
     ASSERT_EQ(::write(ready[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
@@ -101,7 +101,7 @@ TEST(HugeMailbox, MillionMessageListingInBoundedMemory)
     std::printf("peak resident size of the session: %.1f MB\n", static_cast<double>(result.peak_kb) / 1024);
 
     // Nothing is left to record: the server committed every DELE.
-    UidlLedger after(state, "alice@" + host->Canonical());
+    UidlLedger after(state, "alice@" + host.value().Canonical());
     ASSERT_EQ(after.Open(), 0);
     EXPECT_EQ(after.size(), 0u);
 }

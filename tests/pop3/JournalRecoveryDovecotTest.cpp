@@ -131,9 +131,9 @@ TEST(JournalRecoveryDovecot, MessagesLinkedBeforeAKillAreDeletedNotFetchedAgain)
     options.connect_timeout_s = 10;
     options.io_timeout_s = 30;
     const std::string host = "localhost:" + std::to_string(server.pop3s_port());
-    const std::optional<Pop3Host> parsed = Pop3Host::Parse(host);
-    ASSERT_TRUE(parsed.has_value());
-    ASSERT_NO_FATAL_FAILURE(LeaveKilledCheck(options, std::string(kUser) + "@" + parsed->Canonical(), sent));
+    const Result<Pop3Host> parsed = Pop3Host::Parse(host);
+    ASSERT_TRUE(parsed.ok()) << parsed.message();
+    ASSERT_NO_FATAL_FAILURE(LeaveKilledCheck(options, std::string(kUser) + "@" + parsed.value().Canonical(), sent));
     ASSERT_EQ(InMaildir(local).size(), 3u);
 
     FetchReport report = MailFetcher(options).Fetch({kUser, SecretString(kPassword), host});

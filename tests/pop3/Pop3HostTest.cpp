@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 using Security = Pop3Host::Security;
 using Protocol = Pop3Host::Protocol;
 
@@ -35,13 +37,14 @@ TEST(Pop3Host, AcceptedForms)
         {"imaps://[::1]", "::1", 993, Security::kImplicitTls, true, Protocol::kImap},
     };
     for (const Case& c : cases) {
-        auto host = Pop3Host::Parse(c.field);
-        ASSERT_TRUE(host.has_value()) << c.field;
-        EXPECT_EQ(host->name, c.name) << c.field;
-        EXPECT_EQ(host->port, c.port) << c.field;
-        EXPECT_EQ(host->security, c.security) << c.field;
-        EXPECT_EQ(host->is_ip, c.is_ip) << c.field;
-        EXPECT_EQ(host->protocol, c.protocol) << c.field;
+        Result<Pop3Host> parsed = Pop3Host::Parse(c.field);
+        ASSERT_TRUE(parsed.ok()) << c.field << ": " << parsed.message();
+        const Pop3Host& host = parsed.value();
+        EXPECT_EQ(host.name, c.name) << c.field;
+        EXPECT_EQ(host.port, c.port) << c.field;
+        EXPECT_EQ(host.security, c.security) << c.field;
+        EXPECT_EQ(host.is_ip, c.is_ip) << c.field;
+        EXPECT_EQ(host.protocol, c.protocol) << c.field;
     }
 }
 
@@ -101,24 +104,27 @@ TEST(Pop3Host, RefusedFormsNameTheProblem)
          "the host holds a non-ASCII character (write an international name in its xn-- form)"},
     };
     for (const Case& c : cases) {
-        std::string why = "(not set)";
-        EXPECT_FALSE(Pop3Host::Parse(c.field, &why).has_value()) << c.field;
-        EXPECT_EQ(why, c.why) << c.field;
-        EXPECT_FALSE(Pop3Host::Parse(c.field).has_value()) << c.field;
+        Result<Pop3Host> parsed = Pop3Host::Parse(c.field);
+        EXPECT_FALSE(parsed.ok()) << c.field;
+        EXPECT_EQ(parsed.status(), EINVAL) << c.field;
+        EXPECT_EQ(parsed.message(), c.why) << c.field;
     }
-}
-
-TEST(Pop3Host, AcceptedFormLeavesNoReason)
-{
-    std::string why = "left over";
-    ASSERT_TRUE(Pop3Host::Parse("pop3://localhost:110", &why).has_value());
-    EXPECT_EQ(why, "");
 }
 
 TEST(Pop3Host, CanonicalKeyIgnoresSpelling)
 {
-    EXPECT_EQ(Pop3Host::Parse("Mail.Example.org")->Canonical(), "mail.example.org:995");
-    EXPECT_EQ(Pop3Host::Parse("pop3s://mail.example.org:995")->Canonical(), "mail.example.org:995");
-    EXPECT_EQ(Pop3Host::Parse("[::1]:5")->Canonical(), "[::1]:5");
-    EXPECT_EQ(Pop3Host::Parse("IMAPS://Imap.Example.org")->Canonical(), "imap.example.org:993");
+    struct Case {
+        const char* field;
+        const char* canonical;
+    } cases[] = {
+        {"Mail.Example.org", "mail.example.org:995"},
+        {"pop3s://mail.example.org:995", "mail.example.org:995"},
+        {"[::1]:5", "[::1]:5"},
+        {"IMAPS://Imap.Example.org", "imap.example.org:993"},
+    };
+    for (const Case& c : cases) {
+        Result<Pop3Host> parsed = Pop3Host::Parse(c.field);
+        ASSERT_TRUE(parsed.ok()) << c.field << ": " << parsed.message();
+        EXPECT_EQ(parsed.value().Canonical(), c.canonical) << c.field;
+    }
 }

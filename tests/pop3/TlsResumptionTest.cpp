@@ -36,22 +36,24 @@ Handshake Connect(const std::string& host, bool is_ip, uint16_t port, const std:
 {
     Handshake out;
     TlsStream stream;
-    out.status = stream.Connect(host, port, 10);
-    if (out.status == 0)
-        out.status = stream.StartTls(host, is_ip, ca_file, 10);
+    Result<void> step = stream.Connect(host, port, 10);
+    if (step.ok())
+        step = stream.StartTls(host, is_ip, ca_file, 10);
     out.resumed = stream.resumed();
-    if (out.status != 0) {
-        out.error = stream.error();
+    if (!step.ok()) {
+        out.status = step.status();
+        out.error = step.message();
         return out;
     }
     char buf[512];
-    ssize_t n = stream.Read(buf, sizeof buf, 10000);
-    if (n < 3 || std::string(buf, 3) != "+OK") {
+    Result<size_t> n = stream.Read(buf, sizeof buf, 10000);
+    if (!n.ok() || n.value() < 3 || std::string(buf, 3) != "+OK") {
         out.status = -1;
-        out.error = "no greeting: " + stream.error();
+        out.error = "no greeting: " + (n.ok() ? std::string() : n.message());
         return out;
     }
-    stream.WriteAll("QUIT\r\n", 6, 10000);
+    out.status = 0;
+    (void)stream.WriteAll("QUIT\r\n", 6, 10000);
     return out;
 }
 

@@ -36,13 +36,14 @@ std::string AsInstalled(const std::string& name, const AccountField& field, std:
 
 const char* Security(const std::string& host)
 {
-    std::optional<Pop3Host> parsed = Pop3Host::Parse(host);
-    if (!parsed)
+    Result<Pop3Host> parsed = Pop3Host::Parse(host);
+    if (!parsed.ok())
         return "";
-    if (parsed->protocol == Pop3Host::Protocol::kImap)
-        return parsed->security == Pop3Host::Security::kStartTls ? " (IMAP: plain, then STARTTLS)"
-                                                                 : " (IMAP: TLS from the start)";
-    return parsed->security == Pop3Host::Security::kStartTls ? " (plain POP3, then STLS)" : " (TLS from the start)";
+    const Pop3Host::Security security = parsed.value().security;
+    if (parsed.value().protocol == Pop3Host::Protocol::kImap)
+        return security == Pop3Host::Security::kStartTls ? " (IMAP: plain, then STARTTLS)"
+                                                         : " (IMAP: TLS from the start)";
+    return security == Pop3Host::Security::kStartTls ? " (plain POP3, then STLS)" : " (TLS from the start)";
 }
 
 // `unmatched`: the account has no password and no [[account]] entry gives

@@ -74,7 +74,7 @@ std::string ReadPassword(const Options& options, PasswordPrompt* secret)
 std::string StoreInKeyring(const std::string& user, const std::string& host, const PasswordPrompt& password)
 {
     std::string secret(password.data(), password.size());
-    Result<bool> stored = Keyring::Store(user, host, secret, kKeyringTimeout);
+    Result<void> stored = Keyring::Store(user, host, secret, kKeyringTimeout);
     WipeSecret(secret);
     if (!stored.ok())
         return stored.message();
@@ -104,9 +104,8 @@ std::string ValueProblem(const AccountField& field, const std::string& value)
     if (std::string error = field.Check(value); !error.empty())
         return error;
     if (std::string(field.key) == "host") {
-        std::string why;
-        if (!Pop3Host::Parse(value, &why))
-            return "bad host: " + why +
+        if (Result<Pop3Host> parsed = Pop3Host::Parse(value); !parsed.ok())
+            return "bad host: " + parsed.message() +
                    " (forms: name, name:port, [IPv6]:port, pop3s://name[:port] for TLS, "
                    "pop3://name[:port] for STLS, imaps://name[:port] or imap://name[:port] for IMAP)";
     }

@@ -144,7 +144,7 @@ int Finish(Context& c, const Result<TokenEndpoint::Answer>& answer, std::initial
         return Fail("the token endpoint gave no refresh token (the scope may need offline_access); nothing stored");
     if (c.stop.raised())
         return Fail("interrupted; nothing stored");
-    Result<bool> stored = Keyring::Store(c.user, c.host, reply.refresh_token.View(), kKeyringTimeout, "oauth2");
+    Result<void> stored = Keyring::Store(c.user, c.host, reply.refresh_token.View(), kKeyringTimeout, "oauth2");
     if (!stored.ok())
         return Fail(stored.message());
     printf("Signed in: the refresh token for %s@%s is in the keyring", Log::Printable(c.user).c_str(),
