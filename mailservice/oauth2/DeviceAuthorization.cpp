@@ -52,12 +52,11 @@ DeviceAuthorization DeviceAuthorization::Parse(std::string_view body)
     if (reply.verification_uri.empty())
         reply.verification_uri = Shown(object, "verification_url");
     reply.verification_uri_complete = Shown(object, "verification_uri_complete");
-    std::string why;
-    if (!reply.verification_uri_complete.empty() && !OAuth2Settings::AllowedUrl(reply.verification_uri_complete, &why))
+    if (!reply.verification_uri_complete.empty() && !OAuth2Settings::AllowedUrl(reply.verification_uri_complete).ok())
         reply.verification_uri_complete.clear();
     reply.expires_in = Seconds(object, "expires_in", 600, 1, kMaxWait);
     reply.interval = Seconds(object, "interval", 5, 1, 60);
     reply.ok = !reply.device_code.View().empty() && !reply.user_code.empty() && !reply.verification_uri.empty() &&
-               OAuth2Settings::AllowedUrl(reply.verification_uri, &why);
+               OAuth2Settings::AllowedUrl(reply.verification_uri).ok();
     return reply;
 }

@@ -89,9 +89,9 @@ SecretString TokenEndpoint::Form(const std::vector<std::pair<std::string_view, s
 Result<TokenEndpoint::Answer> TokenEndpoint::Post(const std::string& url, const SecretString& form,
                                                   const Options& options)
 {
-    std::string why;
-    if (!OAuth2Settings::AllowedUrl(url, &why))
-        return Result<Answer>::Fail(B_MAIL_ACCESS_ERROR, "token endpoint " + Log::Printable(url) + ": " + why);
+    if (Result<void> allowed = OAuth2Settings::AllowedUrl(url); !allowed.ok())
+        return Result<Answer>::Fail(B_MAIL_ACCESS_ERROR,
+                                    "token endpoint " + Log::Printable(url) + ": " + allowed.message());
     const bool plain = url.compare(0, 5, "http:") == 0 || url.compare(0, 5, "HTTP:") == 0;
     const std::string host = HostOf(url);
 

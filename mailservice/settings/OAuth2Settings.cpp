@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace {
 
@@ -47,8 +48,9 @@ const std::vector<OAuth2Preset>& OAuth2Settings::Presets()
     return presets;
 }
 
-bool OAuth2Settings::AllowedUrl(const std::string& url, std::string* why)
+Result<void> OAuth2Settings::AllowedUrl(const std::string& url)
 {
+    auto refuse = [](const char* why) { return Result<void>::Fail(EINVAL, why); };
     const std::string lower = Lower(url.substr(0, 8));
     size_t start;
     bool plain;
@@ -59,20 +61,15 @@ bool OAuth2Settings::AllowedUrl(const std::string& url, std::string* why)
         start = 7;
         plain = true;
     } else {
-        *why = "must start with https://";
-        return false;
+        return refuse("must start with https://");
     }
     for (unsigned char c : url)
-        if (c <= ' ' || c >= 0x7f) {
-            *why = "must not hold spaces or control characters";
-            return false;
-        }
+        if (c <= ' ' || c >= 0x7f)
+            return refuse("must not hold spaces or control characters");
     size_t end = url.find_first_of("/?#", start);
     std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (authority.find('@') != std::string::npos) {
-        *why = "must not hold a user name or password";
-        return false;
-    }
+    if (authority.find('@') != std::string::npos)
+        return refuse("must not hold a user name or password");
     // The host without its port.
     std::string host = authority;
     if (!host.empty() && host[0] == '[') {
@@ -81,15 +78,11 @@ bool OAuth2Settings::AllowedUrl(const std::string& url, std::string* why)
     } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
         host = host.substr(0, colon);
     }
-    if (host.empty()) {
-        *why = "names no host";
-        return false;
-    }
-    if (plain && !LoopbackAddress(host)) {
-        *why = "must start with https:// (http:// only to a loopback address such as 127.0.0.1)";
-        return false;
-    }
-    return true;
+    if (host.empty())
+        return refuse("names no host");
+    if (plain && !LoopbackAddress(host))
+        return refuse("must start with https:// (http:// only to a loopback address such as 127.0.0.1)");
+    return Result<void>::Ok();
 }
 
 std::string OAuth2Settings::Parse(const std::string& path, const toml::node& node, OAuth2Settings* out)
@@ -159,9 +152,10 @@ std::string OAuth2Settings::Parse(const std::string& path, const toml::node& nod
         const auto* text = value.as_string();
         if (text == nullptr || text->get().empty())
             return Where(path, key, value) + "must be a text that is not empty";
-        std::string why;
-        if (k.size() > 4 && k.compare(k.size() - 4, 4, "_url") == 0 && !AllowedUrl(text->get(), &why))
-            return Where(path, key, value) + why;
+        if (k.size() > 4 && k.compare(k.size() - 4, 4, "_url") == 0) {
+            if (Result<void> allowed = AllowedUrl(text->get()); !allowed.ok())
+                return Where(path, key, value) + allowed.message();
+        }
         *field = text->get();
     }
     if (result.client_id.empty())

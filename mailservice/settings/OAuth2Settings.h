@@ -22,6 +22,8 @@
 // logged.
 #pragma once
 
+#include "Result.h"
+
 #include <Secret.h>
 
 #include <toml++/toml.h>
@@ -51,8 +53,9 @@ struct OAuth2Settings {
     static const std::vector<OAuth2Preset>& Presets();
 
     // Whether `url` may be asked for tokens: "https://HOST..." or
-    // "http://LOOPBACK[:PORT]/...". Otherwise *why says what is wrong.
-    static bool AllowedUrl(const std::string& url, std::string* why);
+    // "http://LOOPBACK[:PORT]/...". Otherwise fails (EINVAL) with what is
+    // wrong.
+    static Result<void> AllowedUrl(const std::string& url);
 
     // Reads the table at `node` (key 'account.oauth2' of the file at
     // `path`) into *out, the preset's values first. Returns the error text

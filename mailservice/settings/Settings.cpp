@@ -224,8 +224,8 @@ private:
             return e;
         if (s_->ca_file.empty() || check_ca_file_ == nullptr)
             return "";
-        if (std::string why = check_ca_file_(s_->ca_file); !why.empty())
-            return Where(key, node) + "cannot load " + s_->ca_file + ": " + why;
+        if (Result<void> usable = check_ca_file_(s_->ca_file); !usable.ok())
+            return Where(key, node) + "cannot load " + s_->ca_file + ": " + usable.message();
         return "";
     }
 

@@ -76,9 +76,9 @@ public:
     // $XDG_CONFIG_HOME/vexamund/maild.toml (default ~/.config/vexamund/maild.toml).
     static std::string DefaultPath();
 
-    // Says whether ca_file can be loaded: empty when it can, else why not
+    // Says whether ca_file can be loaded: a failure says why not
     // (TlsClientContext::CheckCaFile for whatever makes TLS connections).
-    using CaFileCheck = std::string (*)(const std::string& ca_file);
+    using CaFileCheck = Result<void> (*)(const std::string& ca_file);
 
     // Reads `path`. When `must_exist` is false a missing file gives
     // Defaults(); any other problem fails with a message for the user (and

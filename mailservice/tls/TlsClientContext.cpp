@@ -66,16 +66,17 @@ void FreeChain(STACK_OF(X509) * chain)
 
 } // namespace
 
-std::string TlsClientContext::CheckCaFile(const std::string& ca_file)
+Result<void> TlsClientContext::CheckCaFile(const std::string& ca_file)
 {
+    auto unreadable = [](int e) { return Result<void>::Fail(e, std::string("cannot read it: ") + std::strerror(e)); };
     struct stat st { };
     if (::stat(ca_file.c_str(), &st) != 0)
-        return std::string("cannot read it: ") + std::strerror(errno);
+        return unreadable(errno);
     if (!S_ISREG(st.st_mode))
-        return "it is not a file";
+        return Result<void>::Fail(EINVAL, "it is not a file");
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr)
-        return OpenSslError("cannot set up a certificate store");
+        return Result<void>::Fail(ENOMEM, OpenSslError("cannot set up a certificate store"));
     ERR_clear_error();
     // What SSL_CTX_load_verify_locations does with a CA file, on a store
     // of its own.
@@ -83,12 +84,12 @@ std::string TlsClientContext::CheckCaFile(const std::string& ca_file)
     X509_STORE_free(store);
     if (!loaded) {
         if (::access(ca_file.c_str(), R_OK) != 0)
-            return std::string("cannot read it: ") + std::strerror(errno);
+            return unreadable(errno);
         ERR_clear_error();
-        return "it holds no PEM certificate";
+        return Result<void>::Fail(EINVAL, "it holds no PEM certificate");
     }
     ERR_clear_error();
-    return {};
+    return Result<void>::Ok();
 }
 
 TlsClientContext::~TlsClientContext()

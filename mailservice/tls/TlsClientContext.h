@@ -53,10 +53,11 @@ public:
     // be built: B_MAIL_ACCESS_ERROR and the reason.
     static Result<std::shared_ptr<TlsClientContext>> Shared(const std::string& ca_file);
 
-    // Empty when `ca_file` is a file the contexts can load certificates
-    // from (PEM, at least one certificate); else why not. Loads only that
-    // file (not the system store), so it is cheap enough for a start-up check.
-    static std::string CheckCaFile(const std::string& ca_file);
+    // Succeeds when `ca_file` is a file the contexts can load certificates
+    // from (PEM, at least one certificate); else fails with why not (an
+    // errno value). Loads only that file (not the system store), so it is
+    // cheap enough for a start-up check.
+    static Result<void> CheckCaFile(const std::string& ca_file);
 
     ~TlsClientContext();
     TlsClientContext(const TlsClientContext&) = delete;
