@@ -23,20 +23,21 @@ bool HasLineBreakOrNul(std::string_view s)
 
 } // namespace
 
-std::string MailFetcher::UserProblem(const std::string& user)
+Result<void> MailFetcher::CheckUser(const std::string& user)
 {
+    auto refuse = [](const char* why) { return Result<void>::Fail(EINVAL, why); };
     if (user.empty())
-        return "the user name is empty";
+        return refuse("the user name is empty");
     // Line breaks would let the account record inject POP3 commands; a
     // space would split the USER command's argument.
     for (char c : user) {
         unsigned char u = static_cast<unsigned char>(c);
         if (u == ' ')
-            return "the user name holds a space";
+            return refuse("the user name holds a space");
         if (u < 0x20 || u == 0x7f)
-            return "the user name holds a control character";
+            return refuse("the user name holds a control character");
     }
-    return {};
+    return Result<void>::Ok();
 }
 
 MailFetcher::MailFetcher(FetchOptions options) : options_(std::move(options)) { }
@@ -58,9 +59,9 @@ std::optional<Pop3Host> MailFetcher::CheckLogin(const PopLogin& login, FetchRepo
         report->detail = "bad host setting: " + host.message();
         return std::nullopt;
     }
-    if (std::string problem = UserProblem(login.user); !problem.empty()) {
+    if (Result<void> user = CheckUser(login.user); !user.ok()) {
         report->status = B_MAIL_UNKNOWN_USER;
-        report->detail = "bad user name: " + problem;
+        report->detail = "bad user name: " + user.message();
         return std::nullopt;
     }
     if (HasLineBreakOrNul(login.password.View())) {

@@ -45,6 +45,7 @@
 #pragma once
 
 #include "Pop3Host.h"
+#include "Result.h"
 
 #include <Secret.h>
 
@@ -123,9 +124,10 @@ class MailFetcher {
 public:
     explicit MailFetcher(FetchOptions options);
 
-    // Empty when `user` can be sent as a POP3 user name; else why not (a
-    // sentence that does not quote it): empty, a space, a control character.
-    static std::string UserProblem(const std::string& user);
+    // Succeeds when `user` can be sent as a POP3 user name; else fails
+    // (EINVAL) with why not, a sentence that does not quote it: empty, a
+    // space, a control character.
+    static Result<void> CheckUser(const std::string& user);
     // One POP3 or IMAP session; blocks until it is over. Safe to call from several
     // threads for different accounts; a second session of the same account
     // while one runs is refused (B_MAIL_ACCESS_ERROR).

@@ -110,8 +110,8 @@ std::string ValueProblem(const AccountField& field, const std::string& value)
                    "pop3://name[:port] for STLS, imaps://name[:port] or imap://name[:port] for IMAP)";
     }
     if (std::string(field.key) == "user") {
-        if (std::string why = MailFetcher::UserProblem(value); !why.empty())
-            return "bad user name: " + why;
+        if (Result<void> user = MailFetcher::CheckUser(value); !user.ok())
+            return "bad user name: " + user.message();
     }
     return std::string();
 }
