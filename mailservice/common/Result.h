@@ -4,7 +4,8 @@
 // The one error shape at the mail service's room boundaries (DEVELOPERS.md,
 // "Errors"). The message is for a human (a log line or a start-up error) and
 // never holds a secret. The status is 0 only for success; failures carry an
-// errno value or one of the service codes from MailKit.h.
+// errno value or one of the service codes from MailKit.h. Both are
+// [[nodiscard]]: a caller that means to drop one says so with (void).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <string>
 #include <utility>
 
-template<typename T> class Result {
+template<typename T> class [[nodiscard]] Result {
 public:
     static Result Ok(T value)
     {
@@ -42,7 +43,7 @@ private:
     std::optional<T> value_;
 };
 
-template<> class Result<void> {
+template<> class [[nodiscard]] Result<void> {
 public:
     static Result Ok() { return Result(); }
     static Result Fail(int32_t status, std::string message)
