@@ -333,7 +333,7 @@ protected:
             if (!recovered || !counts.clean())
                 return;
         }
-        FinalCheck(maild, mode);
+        ASSERT_NO_FATAL_FAILURE(FinalCheck(maild, mode));
     }
 
     TempDir dir_ {"vx-fault-imap-"};
@@ -418,8 +418,9 @@ TEST_P(ImapFaults, MaildirFileSystemFull)
     }
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
-    if (plan.total().clean())
-        FinalCheck(*maild, mode);
+    if (plan.total().clean()) {
+        ASSERT_NO_FATAL_FAILURE(FinalCheck(*maild, mode));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Imap, ImapFaults, ::testing::Values(Case {false}, Case {true}), [](const auto& info) {
