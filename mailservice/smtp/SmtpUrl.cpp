@@ -1,5 +1,7 @@
 #include <SmtpUrl.h>
 
+#include <HostPort.h>
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -39,74 +41,47 @@ Result<SmtpUrl> SmtpUrl::Parse(const std::string& setting)
     if (s.empty())
         return refuse("no host name after the scheme");
 
-    std::string_view h, p;
-    bool v6 = false;
-    if (s.starts_with('[')) {
-        size_t close = s.find(']');
-        if (close == std::string_view::npos)
-            return refuse("an IPv6 address in [ ] lacks its ']'");
-        h = s.substr(1, close - 1);
-        std::string_view rest = s.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':')
-                return refuse("only :port may follow the ']' of an IPv6 address");
-            p = rest.substr(1);
-            if (p.empty())
-                return refuse("no port after ':'");
-        }
-        in6_addr a6;
-        if (inet_pton(AF_INET6, std::string(h).c_str(), &a6) != 1)
-            return refuse("what is in [ ] is not an IPv6 address");
-        v6 = true;
-    } else {
-        size_t colon = s.find(':');
-        h = s.substr(0, colon);
-        if (colon != std::string_view::npos) {
-            p = s.substr(colon + 1);
-            if (p.empty())
-                return refuse("no port after ':'");
-        }
-        if (h.empty())
-            return refuse("no host name before ':'");
-        if (!ValidHostName(h))
-            return refuse("not a host name (letters, digits, '-' and '.'; an IPv6 address goes in [ ]; "
-                          "nothing but a port may follow it)");
-    }
-
-    unsigned long portNumber = tls ? 465 : 587;
-    if (!p.empty()) {
-        if (p.size() > 5)
-            return refuse("the port is not a number from 1 to 65535");
-        portNumber = 0;
-        for (char c : p) {
-            if (!std::isdigit(static_cast<unsigned char>(c)))
-                return refuse("the port is not a number from 1 to 65535");
-            portNumber = portNumber * 10 + static_cast<unsigned long>(c - '0');
-        }
-        if (portNumber == 0 || portNumber > 65535)
-            return refuse("the port is not a number from 1 to 65535");
-    }
-
-    std::string hostText(h);
-    bool isLoopback = false;
-    if (v6) {
-        in6_addr a6, one;
-        inet_pton(AF_INET6, hostText.c_str(), &a6);
-        inet_pton(AF_INET6, "::1", &one);
-        isLoopback = memcmp(&a6, &one, sizeof a6) == 0;
-    } else {
-        in_addr a4;
-        if (inet_pton(AF_INET, hostText.c_str(), &a4) == 1)
-            isLoopback = (ntohl(a4.s_addr) >> 24) == 127;
-        else
-            isLoopback = hostText == "localhost";
-    }
-
     SmtpUrl url;
     url.implicit_tls = tls;
-    url.host = hostText;
-    url.port = static_cast<uint16_t>(portNumber);
-    url.loopback = isLoopback;
+    url.port = tls ? 465 : 587;
+    if (s.starts_with('[')) {
+        Result<HostPort> bracketed = HostPort::ParseBracketed(s);
+        if (!bracketed.ok())
+            return Result<SmtpUrl>::Fail(bracketed.status(), bracketed.message());
+        url.host = std::move(bracketed.value().address);
+        url.port = bracketed.value().port.value_or(url.port);
+        in6_addr a6, one;
+        inet_pton(AF_INET6, url.host.c_str(), &a6);
+        inet_pton(AF_INET6, "::1", &one);
+        url.loopback = memcmp(&a6, &one, sizeof a6) == 0;
+        return Result<SmtpUrl>::Ok(std::move(url));
+    }
+
+    size_t colon = s.find(':');
+    std::string_view h = s.substr(0, colon);
+    std::string_view p;
+    if (colon != std::string_view::npos) {
+        p = s.substr(colon + 1);
+        if (p.empty())
+            return refuse("no port after ':'");
+    }
+    if (h.empty())
+        return refuse("no host name before ':'");
+    if (!ValidHostName(h))
+        return refuse("not a host name (letters, digits, '-' and '.'; an IPv6 address goes in [ ]; "
+                      "nothing but a port may follow it)");
+    if (!p.empty()) {
+        Result<uint16_t> number = HostPort::ParsePort(p);
+        if (!number.ok())
+            return Result<SmtpUrl>::Fail(number.status(), number.message());
+        url.port = number.value();
+    }
+    url.host = std::string(h);
+    in_addr a4;
+    if (inet_pton(AF_INET, url.host.c_str(), &a4) == 1)
+        url.loopback = (ntohl(a4.s_addr) >> 24) == 127;
+    else
+        url.loopback = url.host == "localhost";
     return Result<SmtpUrl>::Ok(std::move(url));
 }
 
