@@ -2,9 +2,9 @@
 
 #include <PeerCredentials.h>
 #include <PosixFile.h>
+#include <WireReader.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -93,57 +93,6 @@ int32_t MailConnection::Open(const std::string& path, bool private_dir)
     return 0;
 }
 
-bool MailConnection::ReceiveFirst(uint8_t* data, size_t size, int timeout_ms)
-{
-    pollfd p {fd_, POLLIN, 0};
-    int ready;
-    // The first byte alone, so that a close without an answer can be told apart.
-    do {
-        ready = poll(&p, 1, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) {
-        unanswered_ = false; // no answer in time is not a close: the service may be at work
-        return false;
-    }
-    ssize_t n;
-    do {
-        n = recv(fd_, data, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return false;
-    unanswered_ = false;
-    return ReceiveAll(data + 1, size - 1, timeout_ms);
-}
-
-bool MailConnection::ReceiveAll(uint8_t* data, size_t size, int timeout_ms)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (size > 0) {
-        int wait = -1;
-        if (timeout_ms >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return false;
-            wait = static_cast<int>(left.count());
-        }
-        pollfd p {fd_, POLLIN, 0};
-        int ready = poll(&p, 1, wait);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        ssize_t n = recv(fd_, data, size, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return false; // EOF: the service closed or died
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool MailConnection::Idle() const
 {
     if (fd_ < 0)
@@ -168,17 +117,8 @@ int32_t MailConnection::Exchange(const mailwire::Request& request, mailwire::Rep
         return B_MAIL_NO_DAEMON;
 
     const int timeout_ms = wait_forever ? -1 : kReplyTimeoutMs;
-    uint8_t header_bytes[mailwire::kHeaderSize];
-    mailwire::Header header;
-    if (!ReceiveFirst(header_bytes, sizeof header_bytes, timeout_ms))
-        return B_MAIL_NO_DAEMON;
-    if (mailwire::DecodeReplyHeader(header_bytes, sizeof header_bytes, &header) != mailwire::WireError::kNone ||
-        header.op != (request.op | mailwire::kReplyBit))
-        return B_MAIL_NO_DAEMON;
-
-    std::vector<uint8_t> payload(header.length);
-    bool ok = ReceiveAll(payload.data(), payload.size(), timeout_ms) &&
-              mailwire::DecodeReplyPayload(header, payload.data(), payload.size(), reply) == mailwire::WireError::kNone;
-    mailwire::Wipe(payload); // a GET's bytes carry the password: a byte buffer, not a record
-    return ok ? 0 : B_MAIL_NO_DAEMON;
+    const mailwire::FrameRead read = mailwire::ReadReply(fd_, timeout_ms, request.op, reply);
+    // No reply in time is not a close: the service may be at work.
+    unanswered_ = !read.began && read.end != mailwire::FrameRead::kIdle;
+    return read.end == mailwire::FrameRead::kFrame ? 0 : B_MAIL_NO_DAEMON;
 }

@@ -54,10 +54,6 @@ public:
     static constexpr int kReplyTimeoutMs = 60000;
 
 private:
-    bool ReceiveAll(uint8_t* data, size_t size, int timeout_ms);
-    // ReceiveAll that notes whether the first byte came (Unanswered).
-    bool ReceiveFirst(uint8_t* data, size_t size, int timeout_ms);
-
     int fd_ = -1;
     bool unanswered_ = false;
 };

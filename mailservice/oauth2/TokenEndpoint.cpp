@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace {
@@ -38,10 +39,52 @@ size_t Collect(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// What the progress callback watches: the stop request, and the time since
+// the server last sent a byte. libcurl calls it at least once a second,
+// also while nothing moves.
+struct Watch {
+    const StopSignal* stop = nullptr;
+    std::chrono::seconds silence_limit {0};
+    bool asked = false;      // the form has started to go out: the connection is up
+    size_t header_bytes = 0; // of the answer's header lines so far
+    curl_off_t received = 0; // header and body bytes at the last look
+    std::chrono::steady_clock::time_point last_news;
+    bool stopped = false;
+    bool silent = false;
+};
+
+int Progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
 {
-    const auto* stop = static_cast<const StopSignal*>(user);
-    return stop != nullptr && stop->raised() ? 1 : 0;
+    auto* watch = static_cast<Watch*>(user);
+    if (watch->stop != nullptr && watch->stop->raised()) {
+        watch->stopped = true;
+        return 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!watch->asked) {
+        // Until then connect_timeout is the limit (it includes the TLS handshake).
+        if (ulnow == 0)
+            return 0;
+        watch->asked = true;
+        watch->last_news = now;
+    }
+    const curl_off_t received = dlnow + static_cast<curl_off_t>(watch->header_bytes);
+    if (received != watch->received) {
+        watch->received = received;
+        watch->last_news = now;
+    } else if (now - watch->last_news >= watch->silence_limit) {
+        watch->silent = true;
+        return 1;
+    }
+    return 0;
+}
+
+// The answer's header lines count as news from the server; their text is
+// not kept.
+size_t CountHeader(char*, size_t size, size_t count, void* user)
+{
+    static_cast<Watch*>(user)->header_bytes += size * count;
+    return size * count;
 }
 
 // The host part of an allowed address, for error texts.
@@ -118,8 +161,6 @@ Result<TokenEndpoint::Answer> TokenEndpoint::Post(const std::string& url, const 
     }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout_s));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.connect_timeout_s + options.io_timeout_s));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.io_timeout_s));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "vexamund");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -129,7 +170,12 @@ Result<TokenEndpoint::Answer> TokenEndpoint::Post(const std::string& url, const 
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<StopSignal*>(options.stop));
+    Watch watch;
+    watch.stop = options.stop;
+    watch.silence_limit = std::chrono::seconds(options.io_timeout_s);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CountHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &watch);
 
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
@@ -146,11 +192,13 @@ Result<TokenEndpoint::Answer> TokenEndpoint::Post(const std::string& url, const 
     std::string what;
     if (sink.too_large)
         what = "its answer is larger than " + std::to_string(kMaxAnswer / 1024) + " KiB";
-    else if (code == CURLE_ABORTED_BY_CALLBACK)
+    else if (watch.stopped)
         what = "stopped before it answered";
+    else if (watch.silent)
+        what = "no progress for " + std::to_string(options.io_timeout_s) + " s (io_timeout)";
     else if (code == CURLE_OPERATION_TIMEDOUT)
-        what = "no answer in time (connect_timeout " + std::to_string(options.connect_timeout_s) + " s, io_timeout " +
-               std::to_string(options.io_timeout_s) + " s)";
+        what = "no whole answer in time (connect_timeout " + std::to_string(options.connect_timeout_s) +
+               " s + io_timeout " + std::to_string(options.io_timeout_s) + " s)";
     else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE)
         what = "certificate not trusted (" + Log::Printable(error[0] ? error : curl_easy_strerror(code)) +
                "): add its CA with ca_file";

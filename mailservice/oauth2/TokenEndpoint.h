@@ -9,9 +9,13 @@
 // least.
 //
 // Everything the server sends is untrusted: the answer is bounded by
-// kMaxAnswer bytes, the connection by connect_timeout_s, and the whole
-// exchange by connect_timeout_s + io_timeout_s (a server that sends nothing
-// for io_timeout_s ends it sooner). A stop request ends it within a second.
+// kMaxAnswer bytes, the connection (TLS handshake included) by
+// connect_timeout_s; once the request is out, io_timeout_s without
+// progress (not one more line of the answer's header, nor a byte of its
+// body) ends it; and the whole exchange is bounded by
+// connect_timeout_s + io_timeout_s, whatever the server sends (an answer
+// trickled a byte at a time included). A stop request ends it within a
+// second.
 //
 // The form holds secrets (refresh token, client secret, codes): it is a
 // SecretString and is not logged, nor is the answer; failures name the

@@ -1,8 +1,9 @@
 #include "Pop3Host.h"
 
+#include "HostPort.h"
+
 #include <arpa/inet.h>
 #include <cctype>
-#include <charconv>
 
 namespace {
 
@@ -38,18 +39,6 @@ bool IsDnsName(std::string_view s)
     return true;
 }
 
-bool ParsePort(std::string_view s, uint16_t* port)
-{
-    if (s.empty() || s.size() > 5)
-        return false;
-    unsigned value = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || ptr != s.data() + s.size() || value == 0 || value > 65535)
-        return false;
-    *port = static_cast<uint16_t>(value);
-    return true;
-}
-
 bool StartsWithNoCase(std::string_view s, std::string_view prefix)
 {
     if (s.size() < prefix.size())
@@ -67,7 +56,7 @@ std::optional<Pop3Host> Pop3Host::Parse(std::string_view field, std::string* why
 {
     std::string ignored;
     std::string& reason = why != nullptr ? *why : ignored;
-    auto refuse = [&](const char* text) -> std::optional<Pop3Host> {
+    auto refuse = [&](std::string_view text) -> std::optional<Pop3Host> {
         reason = text;
         return std::nullopt;
     };
@@ -112,65 +101,59 @@ std::optional<Pop3Host> Pop3Host::Parse(std::string_view field, std::string* why
     if (field.find('/') != std::string_view::npos)
         return refuse("the host holds a '/': give a name or address and a port only");
 
+    if (field.front() == '[') {
+        Result<HostPort> bracketed = HostPort::ParseBracketed(field);
+        if (!bracketed.ok())
+            return refuse(bracketed.message());
+        host.name = std::move(bracketed.value().address);
+        host.port = bracketed.value().port.value_or(host.port);
+        host.is_ip = true;
+        return host;
+    }
     std::string_view name = field;
     std::string_view port;
-    if (field.front() == '[') {
-        size_t close = field.find(']');
-        if (close == std::string_view::npos)
-            return refuse("an IPv6 address in [ ] lacks its ']'");
-        name = field.substr(1, close - 1);
-        std::string_view after = field.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':')
-                return refuse("only :port may follow the ']' of an IPv6 address");
-            port = after.substr(1);
+    size_t colon = field.find(':');
+    if (colon != std::string_view::npos && field.find(':', colon + 1) != std::string_view::npos) {
+        // More than one colon without brackets: only a bare IPv6 address.
+        host.name = std::string(field);
+        if (!IsIpv6(host.name))
+            return refuse("more than one ':' and not an IPv6 address (write [address]:port)");
+        host.is_ip = true;
+    } else {
+        if (colon != std::string_view::npos) {
+            name = field.substr(0, colon);
+            port = field.substr(colon + 1);
             if (port.empty())
                 return refuse("no port after ':'");
         }
         host.name = std::string(name);
-        if (!IsIpv6(host.name))
-            return refuse("what is in [ ] is not an IPv6 address");
-        host.is_ip = true;
-    } else {
-        size_t colon = field.find(':');
-        if (colon != std::string_view::npos && field.find(':', colon + 1) != std::string_view::npos) {
-            // More than one colon without brackets: only a bare IPv6 address.
-            host.name = std::string(field);
-            if (!IsIpv6(host.name))
-                return refuse("more than one ':' and not an IPv6 address (write [address]:port)");
+        if (IsIpv4(host.name)) {
             host.is_ip = true;
         } else {
-            if (colon != std::string_view::npos) {
-                name = field.substr(0, colon);
-                port = field.substr(colon + 1);
-                if (port.empty())
-                    return refuse("no port after ':'");
-            }
-            host.name = std::string(name);
-            if (IsIpv4(host.name)) {
-                host.is_ip = true;
-            } else {
-                if (host.name.empty())
-                    return refuse("no host name before ':'");
-                if (!IsDnsName(host.name))
-                    return refuse("not a host name (letters, digits, '-', '_' and '.', "
-                                  "parts of 1 to 63 characters, not starting with '-' or '.')");
-                // All digits and dots but not a valid address: refuse rather
-                // than hand it to the resolver's legacy number forms.
-                bool numeric = true;
-                for (char c : host.name)
-                    numeric = numeric && (std::isdigit(static_cast<unsigned char>(c)) || c == '.');
-                if (numeric)
-                    return refuse("not a valid IPv4 address (four numbers from 0 to 255)");
-                for (char& c : host.name)
-                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                if (host.name.back() == '.')
-                    host.name.pop_back();
-            }
+            if (host.name.empty())
+                return refuse("no host name before ':'");
+            if (!IsDnsName(host.name))
+                return refuse("not a host name (letters, digits, '-', '_' and '.', "
+                              "parts of 1 to 63 characters, not starting with '-' or '.')");
+            // All digits and dots but not a valid address: refuse rather
+            // than hand it to the resolver's legacy number forms.
+            bool numeric = true;
+            for (char c : host.name)
+                numeric = numeric && (std::isdigit(static_cast<unsigned char>(c)) || c == '.');
+            if (numeric)
+                return refuse("not a valid IPv4 address (four numbers from 0 to 255)");
+            for (char& c : host.name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (host.name.back() == '.')
+                host.name.pop_back();
         }
     }
-    if (!port.empty() && !ParsePort(port, &host.port))
-        return refuse("the port is not a number from 1 to 65535");
+    if (!port.empty()) {
+        Result<uint16_t> number = HostPort::ParsePort(port);
+        if (!number.ok())
+            return refuse(number.message());
+        host.port = number.value();
+    }
     return host;
 }
 

@@ -32,7 +32,21 @@ namespace {
 constexpr const char* kStopped = LineSession::kStopped;
 
 constexpr size_t kMaxCapaLines = 1000;
+// A UIDL is 1 to 70 characters (RFC 1939 7); notes show up to 80 of one.
+constexpr size_t kMaxUidlLength = 70;
 constexpr size_t kMaxUidlShown = 80;
+// Each round of AUTH is one challenge; a SASL exchange that goes on longer
+// is not one of the mechanisms offered.
+constexpr int kMaxSaslRounds = 8;
+// The unstuffed LF text of a message is never longer than the size LIST
+// gave (CRLF octets); servers that count a little off get an eighth more
+// and 64 KiB besides.
+constexpr uint64_t kSizeSlackShare = 8;
+constexpr uint64_t kSizeSlackBytes = 64 * 1024;
+constexpr int kMsPerSecond = 1000;
+
+// What UIDL said of a message, as bits.
+enum : uint8_t { kGiven = 1, kTwice = 2 };
 
 std::string Upper(std::string_view s)
 {
@@ -68,6 +82,23 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b)
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// How many bytes the answer to RETR or TOP of a message LIST gave as
+// `listed` bytes may carry.
+uint64_t AnswerBound(uint64_t listed)
+{
+    return SaturatingAdd(SaturatingAdd(listed, listed / kSizeSlackShare), kSizeSlackBytes);
+}
+
+// `length` bytes as lower-case hex digits, appended to *out.
+void AppendHex(const unsigned char* bytes, size_t length, std::string* out)
+{
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < length; ++i) {
+        *out += kHex[bytes[i] >> 4];
+        *out += kHex[bytes[i] & 15];
+    }
+}
+
 // The record key of a message whose UIDL it shares with others, under
 // keep_on_server: its UIDL, its header digest and how many before it in the
 // listing had both, hashed into one printable UIDL of 65 characters ("~"
@@ -78,12 +109,8 @@ std::string SharedUidlKey(std::string_view uidl, const std::string& header_hex, 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
     std::string key = "~";
-    for (unsigned int i = 0; i < length; ++i) {
-        key += kHex[digest[i] >> 4];
-        key += kHex[digest[i] & 15];
-    }
+    AppendHex(digest, length, &key);
     return key;
 }
 
@@ -114,7 +141,9 @@ FetchReport Pop3Session::Run()
         case State::kCapa: next = DoCapa(); break;
         case State::kStartTls: next = DoStartTls(); break;
         case State::kAuth: next = DoAuth(); break;
-        case State::kListing: next = DoListing(); break;
+        case State::kList: next = DoList(); break;
+        case State::kUidl: next = DoUidl(); break;
+        case State::kPlan: next = DoPlan(); break;
         case State::kStat: next = DoStat(); break;
         case State::kTransfer: next = DoTransfer(); break;
         case State::kQuit: next = DoQuit(); break;
@@ -148,9 +177,8 @@ void Pop3Session::Note(const std::string& line)
 void Pop3Session::LeaveOnServer(const Message& m, const std::string& why)
 {
     ++left_on_server_;
-    Note("message " + std::to_string(m.number) + " (UIDL " +
-         (UidlText(m).empty() ? std::string("none") : Shown(UidlText(m), kMaxUidlShown)) + ", " +
-         std::to_string(m.size) + " bytes) left on the server: " + why);
+    Note("message " + std::to_string(m.number) + " (UIDL " + UidlShown(m) + ", " + std::to_string(m.size) +
+         " bytes) left on the server: " + why);
 }
 
 void Pop3Session::StopQueueing()
@@ -167,9 +195,7 @@ Pop3Session::State Pop3Session::Finish()
         return Fail(B_MAIL_ACCESS_ERROR, std::to_string(left_on_server_) +
                                              (left_on_server_ == 1 ? " message" : " messages") +
                                              " left on the server (see the lines above)");
-    report_.status = 0;
-    report_.detail = "ok";
-    return State::kDone;
+    return Succeeded();
 }
 
 Pop3Session::State Pop3Session::Fail(int32_t status, const std::string& detail)
@@ -179,9 +205,45 @@ Pop3Session::State Pop3Session::Fail(int32_t status, const std::string& detail)
     return State::kDone;
 }
 
+Pop3Session::State Pop3Session::IoFailed(std::string_view command)
+{
+    return Fail(B_MAIL_ACCESS_ERROR, std::string(command) + ": " + line_.error());
+}
+
+Pop3Session::State Pop3Session::SystemFailed(int rc, std::string_view step)
+{
+    return Fail(rc, std::string(step) + ": " + std::strerror(rc));
+}
+
+Pop3Session::State Pop3Session::Succeeded()
+{
+    report_.status = 0;
+    report_.detail = "ok";
+    return State::kDone;
+}
+
 Pop3Session::State Pop3Session::ServerRefused(int32_t status, const char* what, std::string_view text)
 {
     return Fail(status, std::string(what) + ": server said: -ERR " + Shown(text));
+}
+
+std::optional<Pop3Session::State> Pop3Session::NotOk(const Pop3Reader::Item& item, const char* command)
+{
+    return NotOk(item, command, Refusal {});
+}
+
+std::optional<Pop3Session::State> Pop3Session::NotOk(const Pop3Reader::Item& item, const char* command,
+                                                     const Refusal& refusal)
+{
+    if (item.kind == Pop3Reader::Kind::kOk)
+        return std::nullopt;
+    if (item.kind != Pop3Reader::Kind::kErr)
+        return IoFailed(command);
+    // Made before `item.text` (in the reader) is read past.
+    State next = refusal.login ? LoginRefused(item.text)
+                               : ServerRefused(refusal.status, refusal.what ? refusal.what : command, item.text);
+    DropAhead();
+    return next;
 }
 
 Pop3Session::State Pop3Session::LoginRefused(std::string_view text)
@@ -201,9 +263,7 @@ Pop3Session::State Pop3Session::LoginRefused(std::string_view text)
             }
         }
     }
-    State next = ServerRefused(status, what, text); // made before `text` (in the reader) is read past
-    DropAhead();
-    return next;
+    return ServerRefused(status, what, text);
 }
 
 void Pop3Session::DropAhead()
@@ -299,14 +359,14 @@ Pop3Session::State Pop3Session::AwaitGreetingOrProbe()
         return State::kGreeting; // a greeting, a close or a stop: read and reported as usual
 
     probed_ = true;
-    const int seconds = std::clamp(line_.BudgetMs(false) / 1000, 1, kProbeHandshakeS);
+    const int seconds = std::clamp(line_.BudgetMs(false) / kMsPerSecond, 1, kProbeHandshakeS);
     line_.ProbeTls(host_.name, host_.is_ip, seconds);
     if (line_.failure() == TlsStream::Failure::kCancelled)
         return Fail(B_MAIL_ACCESS_ERROR, kStopped);
     if (line_.answered_tls()) {
         line_.TellTls();
         const std::string at = host_.Canonical();
-        return Fail(B_MAIL_ACCESS_ERROR, "greeting: none in " + std::to_string(kGreetingProbeMs / 1000) +
+        return Fail(B_MAIL_ACCESS_ERROR, "greeting: none in " + std::to_string(kGreetingProbeMs / kMsPerSecond) +
                                              " s, and the server answered a TLS hello: this port speaks TLS: use "
                                              "pop3s://" +
                                              at);
@@ -325,14 +385,13 @@ Pop3Session::State Pop3Session::DoGreeting()
             return next;
     }
     Pop3Reader::Item item = Receive();
-    if (item.kind == Pop3Reader::Kind::kErr)
-        return ServerRefused(B_MAIL_ACCESS_ERROR, "greeting", item.text);
-    if (item.kind != Pop3Reader::Kind::kOk && host_.security == Pop3Host::Security::kStartTls && !line_.tls())
+    const bool broken = item.kind != Pop3Reader::Kind::kOk && item.kind != Pop3Reader::Kind::kErr;
+    if (broken && host_.security == Pop3Host::Security::kStartTls && !line_.tls())
         return Fail(B_MAIL_ACCESS_ERROR, "greeting: " + line_.error() + " (if " + host_.Canonical() +
                                              " expects TLS from the start, write the host as pop3s://" +
                                              host_.Canonical() + ")");
-    if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "greeting: " + line_.error());
+    if (auto end = NotOk(item, "greeting"))
+        return *end;
     // A server that offers APOP puts its time stamp, "<...>", in the greeting.
     apop_stamp_.clear();
     size_t open = item.text.find('<');
@@ -350,7 +409,7 @@ Pop3Session::State Pop3Session::DoCapa()
     caps_.clear();
     sasl_.clear();
     if (!Send("CAPA\r\n"))
-        return Fail(B_MAIL_ACCESS_ERROR, "CAPA: " + line_.error());
+        return IoFailed("CAPA");
     Pop3Reader::Item item = Receive();
     if (item.kind == Pop3Reader::Kind::kOk) {
         reader_.Expect(Pop3Reader::Mode::kLines);
@@ -378,7 +437,7 @@ Pop3Session::State Pop3Session::DoCapa()
             }
         }
     } else if (item.kind != Pop3Reader::Kind::kErr) {
-        return Fail(B_MAIL_ACCESS_ERROR, "CAPA: " + line_.error());
+        return IoFailed("CAPA");
     }
     // -ERR: an old server without CAPA; no extensions then.
     if (host_.security == Pop3Host::Security::kStartTls && !line_.tls()) {
@@ -396,12 +455,9 @@ Pop3Session::State Pop3Session::DoCapa()
 Pop3Session::State Pop3Session::DoStartTls()
 {
     if (!Send("STLS\r\n"))
-        return Fail(B_MAIL_ACCESS_ERROR, "STLS: " + line_.error());
-    Pop3Reader::Item item = Receive();
-    if (item.kind == Pop3Reader::Kind::kErr)
-        return ServerRefused(B_MAIL_ACCESS_ERROR, "STLS refused", item.text);
-    if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "STLS: " + line_.error());
+        return IoFailed("STLS");
+    if (auto end = NotOk(Receive(), "STLS", {.what = "STLS refused"}))
+        return *end;
     // Anything that came after the +OK in plaintext could have been put there
     // by someone on the path: drop it, and forget what CAPA said before TLS.
     reader_.Reset();
@@ -469,22 +525,18 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
     bool sent = Send(command.View(), ("AUTH " + mechanism + " ********\r\n").c_str());
     command.Clear();
     if (!sent)
-        return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + line_.error());
-    // Each round is one challenge; a SASL exchange that goes on longer is not
-    // one of these mechanisms.
-    for (int round = 0; round < 8; ++round) {
+        return IoFailed("AUTH");
+    for (int round = 0; round < kMaxSaslRounds; ++round) {
         Pop3Reader::Item item = Receive();
-        if (item.kind == Pop3Reader::Kind::kErr)
-            return LoginRefused(item.text);
-        if (item.kind == Pop3Reader::Kind::kOk) {
+        if (item.kind != Pop3Reader::Kind::kContinue) {
+            if (auto end = NotOk(item, "AUTH", {.login = true}))
+                return *end;
             if (!client.ServerVerified())
                 return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + mechanism +
                                                      ": the server let us in without proving that it knows the "
                                                      "password");
             return LoggedIn(("AUTH " + mechanism).c_str());
         }
-        if (item.kind != Pop3Reader::Kind::kContinue)
-            return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + line_.error());
         if (SaslClient::OneStep(mechanism)) // its one response went with the command
             return Fail(B_MAIL_ACCESS_ERROR,
                         "AUTH " + mechanism + ": the server asked for more than the initial response");
@@ -505,7 +557,7 @@ Pop3Session::State Pop3Session::DoSasl(const std::string& mechanism)
         sent = Send(line.View(), "********");
         line.Clear();
         if (!sent)
-            return Fail(B_MAIL_ACCESS_ERROR, "AUTH: " + line_.error());
+            return IoFailed("AUTH");
     }
     return Fail(B_MAIL_ACCESS_ERROR, "AUTH " + mechanism + ": the exchange does not end");
 }
@@ -520,23 +572,16 @@ Pop3Session::State Pop3Session::DoApop()
     text.Clear();
     if (!hashed)
         return Fail(B_MAIL_ACCESS_ERROR, "APOP: cannot compute the digest");
-    static const char kHex[] = "0123456789abcdef";
     std::string command = "APOP " + login_.user + " ";
-    for (unsigned int i = 0; i < length; ++i) {
-        command += kHex[digest[i] >> 4];
-        command += kHex[digest[i] & 15];
-    }
+    AppendHex(digest, length, &command);
     command += "\r\n";
     OPENSSL_cleanse(digest, sizeof digest);
     bool sent = Send(command, ("APOP " + login_.user + " ********\r\n").c_str());
     WipeSecret(command);
     if (!sent)
-        return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + line_.error());
-    Pop3Reader::Item item = Receive();
-    if (item.kind == Pop3Reader::Kind::kErr)
-        return LoginRefused(item.text);
-    if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "APOP: " + line_.error());
+        return IoFailed("APOP");
+    if (auto end = NotOk(Receive(), "APOP", {.login = true}))
+        return *end;
     return LoggedIn("APOP");
 }
 
@@ -544,41 +589,29 @@ Pop3Session::State Pop3Session::DoUserPass()
 {
     // With PIPELINING, USER goes out with PASS: USER changes nothing, and
     // PASS is the last command before the answer that completes the login.
-    const bool together = caps_.count("PIPELINING") != 0;
+    const bool together = Pipelining();
     const std::string user = "USER " + login_.user + "\r\n";
-    Pop3Reader::Item item;
+    const Refusal user_refused {.status = B_MAIL_UNKNOWN_USER, .what = "user refused"};
     if (!together) {
         if (!Send(user))
-            return Fail(B_MAIL_ACCESS_ERROR, "USER: " + line_.error());
-        item = Receive();
-        if (item.kind == Pop3Reader::Kind::kErr)
-            return ServerRefused(B_MAIL_UNKNOWN_USER, "user refused", item.text);
-        if (item.kind != Pop3Reader::Kind::kOk)
-            return Fail(B_MAIL_ACCESS_ERROR, "USER: " + line_.error());
+            return IoFailed("USER");
+        if (auto end = NotOk(Receive(), "USER", user_refused))
+            return *end;
     }
     const std::string before = together ? user : std::string();
     SecretString command = SecretString::Join({before, "PASS ", login_.password.View(), "\r\n"});
     bool sent = Send(command.View(), (before + "PASS ********\r\n").c_str());
     command.Clear();
     if (!sent)
-        return Fail(B_MAIL_ACCESS_ERROR, (together ? "USER: " : "PASS: ") + line_.error());
+        return IoFailed(together ? "USER" : "PASS");
     if (together) {
-        sent_ahead_ = 1; // PASS
-        item = Receive();
-        if (item.kind == Pop3Reader::Kind::kErr) {
-            State next = ServerRefused(B_MAIL_UNKNOWN_USER, "user refused", item.text);
-            DropAhead();
-            return next;
-        }
-        if (item.kind != Pop3Reader::Kind::kOk)
-            return Fail(B_MAIL_ACCESS_ERROR, "USER: " + line_.error());
+        sent_ahead_ = 1; // PASS: dropped unread when USER is refused
+        if (auto end = NotOk(Receive(), "USER", user_refused))
+            return *end;
         sent_ahead_ = 0;
     }
-    item = Receive();
-    if (item.kind == Pop3Reader::Kind::kErr)
-        return LoginRefused(item.text);
-    if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "PASS: " + line_.error());
+    if (auto end = NotOk(Receive(), "PASS", {.login = true}))
+        return *end;
     return LoggedIn("USER/PASS");
 }
 
@@ -586,19 +619,17 @@ Pop3Session::State Pop3Session::LoggedIn(const char* mechanism)
 {
     if (options_.transcript != nullptr)
         options_.transcript->LoggedIn(mechanism);
-    return options_.stat_only ? State::kStat : State::kListing;
+    return options_.stat_only ? State::kStat : State::kList;
 }
 
 // The read-only session's one question: how much is waiting.
 Pop3Session::State Pop3Session::DoStat()
 {
     if (!Send("STAT\r\n"))
-        return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + line_.error());
+        return IoFailed("STAT");
     Pop3Reader::Item item = Receive();
-    if (item.kind == Pop3Reader::Kind::kErr)
-        return ServerRefused(B_MAIL_ACCESS_ERROR, "STAT", item.text);
-    if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "STAT: " + line_.error());
+    if (auto end = NotOk(item, "STAT"))
+        return *end;
     uint64_t count = 0, octets = 0;
     std::string_view text = item.text;
     size_t sp = text.find(' ');
@@ -616,6 +647,12 @@ std::string Pop3Session::UidlText(const Message& m) const
         return std::string(delivery_.Uidl(m.uidl));
     auto it = unusable_uidls_.find(m.number);
     return it == unusable_uidls_.end() ? std::string() : it->second;
+}
+
+std::string Pop3Session::UidlShown(const Message& m) const
+{
+    const std::string uidl = UidlText(m);
+    return uidl.empty() ? std::string("none") : Shown(uidl, kMaxUidlShown);
 }
 
 size_t Pop3Session::FindNumber(uint64_t number, size_t hint) const
@@ -654,34 +691,28 @@ void Pop3Session::PopCommand()
         to_send_.pop_front();
 }
 
-Pop3Session::State Pop3Session::DoListing()
+Pop3Session::State Pop3Session::DoList()
 {
-    const bool pipelining = caps_.count("PIPELINING") != 0;
-    // LIST gives the numbers and sizes (the sizes bound each RETR); UIDL
-    // gives the names that make delivery happen once.
-    // With PIPELINING both go out together, once the login is answered.
-    if (pipelining ? !Send("LIST\r\nUIDL\r\n") : !Send("LIST\r\n"))
-        return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + line_.error());
-    Pop3Reader::Item item = Receive();
-    if (item.kind == Pop3Reader::Kind::kErr)
-        return ServerRefused(B_MAIL_ACCESS_ERROR, "LIST", item.text);
-    if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + line_.error());
+    // With PIPELINING, LIST and UIDL go out together, once the login is
+    // answered.
+    if (!Send(Pipelining() ? "LIST\r\nUIDL\r\n" : "LIST\r\n"))
+        return IoFailed("LIST");
+    if (auto end = NotOk(Receive(), "LIST"))
+        return *end;
     reader_.Expect(Pop3Reader::Mode::kLines);
     bool in_order = true;
     for (;;) {
-        item = Receive();
+        Pop3Reader::Item item = Receive();
         if (item.kind == Pop3Reader::Kind::kEnd)
             break;
         if (item.kind != Pop3Reader::Kind::kLine)
-            return Fail(B_MAIL_ACCESS_ERROR, "LIST: " + line_.error());
+            return IoFailed("LIST");
         uint64_t number = 0, size = 0;
         std::string_view rest;
-        std::string_view size_text;
         if (!SplitListing(item.text, &number, &rest))
             return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed line");
-        size_text = rest.substr(0, rest.find(' '));
-        if (!ParseNumber(size_text, &size) || number > UINT32_MAX || messages_.size() >= kMaxMessages)
+        if (!ParseNumber(rest.substr(0, rest.find(' ')), &size) || number > UINT32_MAX ||
+            messages_.size() >= kMaxMessages)
             return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed or repeated entry");
         if (!messages_.empty() && number <= messages_.back().number)
             in_order = false;
@@ -693,141 +724,158 @@ Pop3Session::State Pop3Session::DoListing()
         m.size = size;
         messages_.push_back(m);
     }
+    if (!in_order && !IndexByNumber())
+        return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed or repeated entry");
+    return State::kUidl;
+}
+
+bool Pop3Session::IndexByNumber()
+{
     // Servers list in ascending order; any other order is sorted once, so
     // that finding a number stays a binary search.
-    if (!in_order) {
-        by_number_.resize(messages_.size());
-        for (size_t i = 0; i < by_number_.size(); ++i)
-            by_number_[i] = static_cast<uint32_t>(i);
-        std::sort(by_number_.begin(), by_number_.end(),
-                  [this](uint32_t a, uint32_t b) { return messages_[a].number < messages_[b].number; });
-        for (size_t i = 1; i < by_number_.size(); ++i) {
-            if (messages_[by_number_[i]].number == messages_[by_number_[i - 1]].number)
-                return Fail(B_MAIL_ACCESS_ERROR, "LIST: malformed or repeated entry");
-        }
+    by_number_.resize(messages_.size());
+    for (size_t i = 0; i < by_number_.size(); ++i)
+        by_number_[i] = static_cast<uint32_t>(i);
+    std::sort(by_number_.begin(), by_number_.end(),
+              [this](uint32_t a, uint32_t b) { return messages_[a].number < messages_[b].number; });
+    for (size_t i = 1; i < by_number_.size(); ++i) {
+        if (messages_[by_number_[i]].number == messages_[by_number_[i - 1]].number)
+            return false;
     }
-    if (!pipelining && !Send("UIDL\r\n"))
-        return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + line_.error());
-    item = Receive();
-    if (item.kind == Pop3Reader::Kind::kOk) {
-        have_uidl_ = true;
-        reader_.Expect(Pop3Reader::Mode::kLines);
-        // Every UIDL the server gives that the record could hold: what is
-        // recorded and no longer among them is pruned. A UIDL shared by two
-        // messages stays recorded (a copy delivered under it is still there).
-        // The ledger holds each listed UIDL once (UidlLedger::Listed).
-        delivery_.BeginListing();
-        enum : uint8_t { kGiven = 1, kTwice = 2 };
-        std::vector<uint8_t> given(messages_.size(), 0); // what UIDL said of each message
-        size_t hint = 0;
-        for (;;) {
-            item = Receive();
-            if (item.kind == Pop3Reader::Kind::kEnd)
-                break;
-            if (item.kind != Pop3Reader::Kind::kLine)
-                return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + line_.error());
-            uint64_t number = 0;
-            std::string_view rest;
-            if (!SplitListing(item.text, &number, &rest))
-                return Fail(B_MAIL_ACCESS_ERROR, "UIDL: malformed line");
-            const size_t at = FindNumber(number, hint);
-            if (at == SIZE_MAX) {
-                Note("UIDL " + Shown(rest, kMaxUidlShown) + " given for message " + std::to_string(number) +
-                     ", which LIST did not give; ignored");
-                continue;
-            }
-            hint = at + 1;
-            Message& m = messages_[at];
-            if (given[at]) {
-                m.keyed = false; // two UIDLs for one message: neither can be trusted
-                given[at] |= kTwice;
-                continue;
-            }
-            given[at] = kGiven;
-            if (!UidlLedger::Valid(rest)) {
-                // Over 70 characters or not printable: never recorded.
-                // Kept for the notes; a prefix of over 70 characters is as unusable.
-                unusable_uidls_[m.number] = std::string(rest.substr(0, std::max<size_t>(71, kMaxUidlShown)));
-                continue;
-            }
-            const UidlLedger::Ref ref = delivery_.Listed(rest);
-            if (ref == UidlSet::kNone)
-                return Fail(ENOMEM, "UIDL: listing too large to hold");
-            m.uidl = ref;
-            m.keyed = true;
-        }
-        // A UIDL shared with another message tells neither apart.
-        for (size_t i = 0; i < messages_.size(); ++i) {
-            Message& m = messages_[i];
-            if (m.uidl == kNoUidl)
-                continue;
-            if ((given[i] & kTwice) || !delivery_.ListedOnce(m.uidl))
-                m.keyed = false;
-            if (!(given[i] & kTwice) && !delivery_.ListedOnce(m.uidl))
-                shared_.push_back(static_cast<uint32_t>(i));
-        }
-        // What the record holds and the server no longer lists is forgotten
-        // once the keys of shared UIDLs are known too (Settle).
-    } else if (item.kind == Pop3Reader::Kind::kErr) {
+    return true;
+}
+
+Pop3Session::State Pop3Session::DoUidl()
+{
+    if (!Pipelining() && !Send("UIDL\r\n"))
+        return IoFailed("UIDL");
+    Pop3Reader::Item item = Receive();
+    if (item.kind == Pop3Reader::Kind::kErr) {
         // No UIDL: messages are fetched and deleted as they are delivered.
         // Keeping them on the server would deliver each again every time.
         if (options_.keep_on_server)
             return Fail(B_MAIL_ACCESS_ERROR, "server has no UIDL; cannot keep mail on it without duplicates");
-    } else {
-        return Fail(B_MAIL_ACCESS_ERROR, "UIDL: " + line_.error());
+        return State::kPlan;
     }
+    if (item.kind != Pop3Reader::Kind::kOk)
+        return IoFailed("UIDL");
+    have_uidl_ = true;
+    reader_.Expect(Pop3Reader::Mode::kLines);
+    // Every UIDL the server gives that the record could hold: what is
+    // recorded and no longer among them is pruned. A UIDL shared by two
+    // messages stays recorded (a copy delivered under it is still there).
+    // The ledger holds each listed UIDL once (UidlLedger::Listed).
+    delivery_.BeginListing();
+    std::vector<uint8_t> given(messages_.size(), 0); // what UIDL said of each message
+    size_t hint = 0;
+    for (;;) {
+        item = Receive();
+        if (item.kind == Pop3Reader::Kind::kEnd)
+            break;
+        if (item.kind != Pop3Reader::Kind::kLine)
+            return IoFailed("UIDL");
+        uint64_t number = 0;
+        std::string_view rest;
+        if (!SplitListing(item.text, &number, &rest))
+            return Fail(B_MAIL_ACCESS_ERROR, "UIDL: malformed line");
+        const size_t at = FindNumber(number, hint);
+        if (at == SIZE_MAX) {
+            Note("UIDL " + Shown(rest, kMaxUidlShown) + " given for message " + std::to_string(number) +
+                 ", which LIST did not give; ignored");
+            continue;
+        }
+        hint = at + 1;
+        Message& m = messages_[at];
+        if (given[at]) {
+            m.keyed = false; // two UIDLs for one message: neither can be trusted
+            given[at] |= kTwice;
+            continue;
+        }
+        given[at] = kGiven;
+        if (!UidlLedger::Valid(rest)) {
+            // Over 70 characters or not printable: never recorded.
+            // Kept for the notes; a prefix of over 70 characters is as unusable.
+            unusable_uidls_[m.number] = std::string(rest.substr(0, std::max(kMaxUidlLength + 1, kMaxUidlShown)));
+            continue;
+        }
+        const UidlLedger::Ref ref = delivery_.Listed(rest);
+        if (ref == UidlSet::kNone)
+            return Fail(ENOMEM, "UIDL: listing too large to hold");
+        m.uidl = ref;
+        m.keyed = true;
+    }
+    SortOutShared(given);
+    // What the record holds and the server no longer lists is forgotten
+    // once the keys of shared UIDLs are known too (SettleShared).
+    return State::kPlan;
+}
 
+void Pop3Session::SortOutShared(const std::vector<uint8_t>& given)
+{
+    // A UIDL shared with another message tells neither apart.
+    for (size_t i = 0; i < messages_.size(); ++i) {
+        Message& m = messages_[i];
+        if (m.uidl == kNoUidl)
+            continue;
+        if ((given[i] & kTwice) || !delivery_.ListedOnce(m.uidl))
+            m.keyed = false;
+        if (!(given[i] & kTwice) && !delivery_.ListedOnce(m.uidl))
+            shared_.push_back(static_cast<uint32_t>(i));
+    }
+}
+
+Pop3Session::State Pop3Session::DoPlan()
+{
     // Digests left by a session that broke before QUIT was answered: the
     // messages they stand for may still be here.
     const bool earlier = delivery_.LoadRecordedDigests();
-    const bool probe = earlier && (caps_.empty() || caps_.count("TOP") != 0);
+    const bool probe = earlier && MayHaveTop();
     for (size_t i = 0; i < messages_.size(); ++i) {
-        const Message& m = messages_[i];
-        if (Keyed(m) && delivery_.Recorded(m.uidl)) {
-            if (!options_.keep_on_server)
-                messages_[i].first = Command::kDele; // delivered before; its DELE never committed
-            continue;
-        }
-        if (options_.max_message_size > 0 && m.size > options_.max_message_size) {
-            LeaveOnServer(m, "larger than max_message_size (" + std::to_string(options_.max_message_size) + " bytes)");
-            continue;
-        }
-        if (have_uidl_ && !m.keyed) {
-            const std::string uidl = UidlText(m);
-            const char* why = uidl.empty() ? "the server gave it no UIDL"
-                              : !UidlLedger::Valid(uidl)
-                                  ? "its UIDL is not usable (over 70 characters or not printable)"
-                                  : "its UIDL is shared with another message or given twice";
-            if (options_.keep_on_server) {
-                // A UIDL shared by several messages: their header blocks
-                // tell them apart (SettleShared), where the server has TOP.
-                const bool shared = std::binary_search(shared_.begin(), shared_.end(), static_cast<uint32_t>(i));
-                if (shared && (caps_.empty() || caps_.count("TOP") != 0)) {
-                    messages_[i].first = Command::kTop;
-                    ++tops_left_;
-                    ++shared_tops_left_;
-                    shared_headers_.emplace(static_cast<uint32_t>(i), std::string());
-                    continue;
-                }
-                LeaveOnServer(m, std::string(why) + "; with keep_on_server it cannot be fetched only once" +
-                                     (shared ? " (the server has no TOP to tell them apart)" : ""));
-                continue;
-            }
-            Note("message " + std::to_string(m.number) + " (UIDL " +
-                 (uidl.empty() ? std::string("none") : Shown(uidl, kMaxUidlShown)) +
-                 ") fetched and deleted without a record: " + why);
-        }
-        if (probe && !Keyed(m)) {
-            messages_[i].first = Command::kTop; // RETR or DELE once its header block is known
+        const Command::Kind first = FirstCommand(i, probe);
+        messages_[i].first = first;
+        if (first == Command::kTop)
             ++tops_left_;
-            continue;
-        }
-        messages_[i].first = Command::kRetr;
-        ++retr_left_;
+        else if (first == Command::kRetr)
+            ++retr_left_;
     }
     if (!probe && earlier)
         delivery_.DropUnmatchedDigests(); // no way to tell: those messages come again
     return State::kTransfer;
+}
+
+Pop3Session::Command::Kind Pop3Session::FirstCommand(size_t index, bool probe)
+{
+    const Message& m = messages_[index];
+    if (Keyed(m) && delivery_.Recorded(m.uidl)) // delivered before; its DELE never committed
+        return options_.keep_on_server ? Command::kNone : Command::kDele;
+    if (options_.max_message_size > 0 && m.size > options_.max_message_size) {
+        LeaveOnServer(m, "larger than max_message_size (" + std::to_string(options_.max_message_size) + " bytes)");
+        return Command::kNone;
+    }
+    if (have_uidl_ && !m.keyed) {
+        const std::string uidl = UidlText(m);
+        const char* why = uidl.empty()               ? "the server gave it no UIDL"
+                          : !UidlLedger::Valid(uidl) ? "its UIDL is not usable (over 70 characters or not printable)"
+                                                     : "its UIDL is shared with another message or given twice";
+        if (options_.keep_on_server) {
+            // A UIDL shared by several messages: their header blocks tell
+            // them apart (SettleShared), where the server has TOP.
+            const bool shared = std::binary_search(shared_.begin(), shared_.end(), static_cast<uint32_t>(index));
+            if (shared && MayHaveTop()) {
+                ++shared_tops_left_;
+                shared_headers_.emplace(static_cast<uint32_t>(index), std::string());
+                return Command::kTop;
+            }
+            LeaveOnServer(m, std::string(why) + "; with keep_on_server it cannot be fetched only once" +
+                                 (shared ? " (the server has no TOP to tell them apart)" : ""));
+            return Command::kNone;
+        }
+        Note("message " + std::to_string(m.number) + " (UIDL " + UidlShown(m) +
+             ") fetched and deleted without a record: " + why);
+    }
+    if (probe && !Keyed(m))
+        return Command::kTop; // RETR or DELE once its header block is known
+    return Command::kRetr;
 }
 
 void Pop3Session::MatchRecorded(size_t index, const std::string& hex)
@@ -893,7 +941,7 @@ int Pop3Session::FlushBatch()
 
 Pop3Session::State Pop3Session::DoTransfer()
 {
-    const bool pipelining = caps_.count("PIPELINING") != 0;
+    const bool pipelining = Pipelining();
     const size_t window = pipelining ? kWindowBytes : 0; // 0: one command at a time
     const size_t batch = !pipelining ? 1 : have_uidl_ ? kBatch : kBatchWithoutUidl;
     std::string out;
@@ -925,7 +973,7 @@ Pop3Session::State Pop3Session::DoTransfer()
                 quit_sent_ = true;
             }
             if (!out.empty() && !Send(out))
-                return Fail(B_MAIL_ACCESS_ERROR, "sending commands: " + line_.error());
+                return IoFailed("sending commands");
         }
         if (in_flight_.empty()) {
             Command next {};
@@ -939,9 +987,8 @@ Pop3Session::State Pop3Session::DoTransfer()
             }
             if (delivery_.pending() == 0)
                 continue;
-            int rc = FlushBatch();
-            if (rc != 0)
-                return Fail(rc, std::string(delivery_.failed_step()) + ": " + std::strerror(rc));
+            if (int rc = FlushBatch(); rc != 0)
+                return SystemFailed(rc, delivery_.failed_step());
             continue;
         }
         Command command = in_flight_.front();
@@ -950,10 +997,8 @@ Pop3Session::State Pop3Session::DoTransfer()
         const Message& m = messages_[command.message];
         Pop3Reader::Item item = Receive();
         if (command.kind == Command::kDele) {
-            if (item.kind == Pop3Reader::Kind::kErr)
-                return ServerRefused(B_MAIL_ACCESS_ERROR, "DELE", item.text);
-            if (item.kind != Pop3Reader::Kind::kOk)
-                return Fail(B_MAIL_ACCESS_ERROR, "DELE: " + line_.error());
+            if (auto end = NotOk(item, "DELE"))
+                return *end;
             delivery_.Deleted(command.message, Keyed(m) ? m.uidl : Delivery::kNoUidl);
             continue;
         }
@@ -964,7 +1009,7 @@ Pop3Session::State Pop3Session::DoTransfer()
                 if (failed != State::kTransfer)
                     return failed;
             } else if (item.kind != Pop3Reader::Kind::kErr) {
-                return Fail(B_MAIL_ACCESS_ERROR, "TOP: " + line_.error());
+                return IoFailed("TOP");
             }
             --tops_left_;
             if (auto shared = shared_headers_.find(static_cast<uint32_t>(command.message));
@@ -982,7 +1027,7 @@ Pop3Session::State Pop3Session::DoTransfer()
             // The server will not send this one; the others still come.
             LeaveOnServer(m, "the server refused RETR: -ERR " + Shown(item.text));
         } else if (item.kind != Pop3Reader::Kind::kOk) {
-            return Fail(B_MAIL_ACCESS_ERROR, "RETR: " + line_.error());
+            return IoFailed("RETR");
         } else {
             // After a stop request only a message whose delivery the record
             // keeps is delivered: the next check deletes it without fetching.
@@ -993,9 +1038,8 @@ Pop3Session::State Pop3Session::DoTransfer()
         }
         --retr_left_;
         if (delivery_.pending() > 0 && (delivery_.pending() >= batch || retr_left_ == 0)) {
-            int rc = FlushBatch();
-            if (rc != 0)
-                return Fail(rc, std::string(delivery_.failed_step()) + ": " + std::strerror(rc));
+            if (int rc = FlushBatch(); rc != 0)
+                return SystemFailed(rc, delivery_.failed_step());
         }
     }
 }
@@ -1006,11 +1050,10 @@ Pop3Session::State Pop3Session::ReceiveMessage(size_t index, bool deliver)
     reader_.Expect(Pop3Reader::Mode::kData);
     int rc = deliver ? delivery_.Begin() : 0;
     if (rc != 0)
-        return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
-    // The unstuffed LF text is never longer than the size LIST gave
-    // (CRLF octets); leave room for servers that count a little off, but
-    // never past max_message_size.
-    uint64_t limit = SaturatingAdd(SaturatingAdd(m.size, m.size / 8), 64 * 1024);
+        return SystemFailed(rc, "cannot write to the Maildir");
+    // What the size LIST gave allows (AnswerBound), but never past
+    // max_message_size.
+    uint64_t limit = AnswerBound(m.size);
     if (options_.max_message_size > 0)
         limit = std::min(limit, options_.max_message_size);
     uint64_t received = 0;
@@ -1019,7 +1062,7 @@ Pop3Session::State Pop3Session::ReceiveMessage(size_t index, bool deliver)
         if (item.kind == Pop3Reader::Kind::kEnd)
             break;
         if (item.kind != Pop3Reader::Kind::kData)
-            return Fail(B_MAIL_ACCESS_ERROR, "RETR: " + line_.error());
+            return IoFailed("RETR");
         received = SaturatingAdd(received, item.text.size());
         if (!deliver)
             continue;
@@ -1033,13 +1076,13 @@ Pop3Session::State Pop3Session::ReceiveMessage(size_t index, bool deliver)
         }
         rc = delivery_.Write(item.text.data(), item.text.size());
         if (rc != 0)
-            return Fail(rc, std::string("cannot write to the Maildir: ") + std::strerror(rc));
+            return SystemFailed(rc, "cannot write to the Maildir");
     }
     if (!deliver)
         return State::kTransfer;
     rc = delivery_.Deliver(index, Keyed(m) ? m.uidl : Delivery::kNoUidl);
     if (rc != 0)
-        return Fail(rc, std::string(delivery_.failed_step()) + ": " + std::strerror(rc));
+        return SystemFailed(rc, delivery_.failed_step());
     return State::kTransfer;
 }
 
@@ -1047,7 +1090,7 @@ Pop3Session::State Pop3Session::ReceiveHeader(size_t index, std::string* hex)
 {
     const Message& m = messages_[index];
     reader_.Expect(Pop3Reader::Mode::kData);
-    const uint64_t limit = SaturatingAdd(SaturatingAdd(m.size, m.size / 8), 64 * 1024);
+    const uint64_t limit = AnswerBound(m.size);
     uint64_t received = 0;
     HeaderDigest digest;
     for (;;) {
@@ -1055,7 +1098,7 @@ Pop3Session::State Pop3Session::ReceiveHeader(size_t index, std::string* hex)
         if (item.kind == Pop3Reader::Kind::kEnd)
             break;
         if (item.kind != Pop3Reader::Kind::kData)
-            return Fail(B_MAIL_ACCESS_ERROR, "TOP: " + line_.error());
+            return IoFailed("TOP");
         received = SaturatingAdd(received, item.text.size());
         if (received <= limit)
             digest.Feed(item.text.data(), item.text.size());
@@ -1067,25 +1110,20 @@ Pop3Session::State Pop3Session::ReceiveHeader(size_t index, std::string* hex)
 Pop3Session::State Pop3Session::DoQuit()
 {
     if (!quit_sent_ && !Send("QUIT\r\n"))
-        return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + line_.error());
+        return IoFailed("QUIT");
     if (options_.stat_only) {
         // Nothing to commit: the answer is read for the transcript only, and
         // a server that hangs up instead has still taken the login.
         Receive();
-        report_.status = 0;
-        report_.detail = "ok";
-        return State::kDone;
+        return Succeeded();
     }
     if (!delivery_.NeedsCommit()) {
         // Nothing for the server to commit and nothing to record: its answer
         // cannot change the outcome, so the session ends without waiting.
         return Finish();
     }
-    Pop3Reader::Item item = Receive();
-    if (item.kind == Pop3Reader::Kind::kErr)
-        return ServerRefused(B_MAIL_ACCESS_ERROR, "QUIT (deletions not committed)", item.text);
-    if (item.kind != Pop3Reader::Kind::kOk)
-        return Fail(B_MAIL_ACCESS_ERROR, "QUIT: " + line_.error());
+    if (auto end = NotOk(Receive(), "QUIT", {.what = "QUIT (deletions not committed)"}))
+        return *end;
     // The server has removed what was deleted: those UIDLs and digests need
     // no record.
     delivery_.Committed();

@@ -68,10 +68,12 @@
 #include "Pop3Reader.h"
 #include "UidlLedger.h"
 
+#include <MailKit.h>
 #include <Secret.h>
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <string>
@@ -119,19 +121,35 @@ public:
     static constexpr size_t kMaxShown = 200;
 
 private:
-    enum class State { kConnect, kGreeting, kCapa, kStartTls, kAuth, kListing, kStat, kTransfer, kQuit, kDone };
+    // Once logged in: kList, kUidl and kPlan (what to send for each
+    // message), then kTransfer; or kStat alone for stat_only.
+    enum class State {
+        kConnect,
+        kGreeting,
+        kCapa,
+        kStartTls,
+        kAuth,
+        kList,
+        kUidl,
+        kPlan,
+        kStat,
+        kTransfer,
+        kQuit,
+        kDone
+    };
     struct Command {
         enum Kind : uint8_t { kRetr, kDele, kTop, kNone } kind;
         uint32_t message;   // index into messages_
         uint32_t bytes = 0; // length of the command line as sent
     };
     // 16 bytes a message, so that a listing of a million stays small.
-    static constexpr uint32_t kNoUidl = (uint32_t(1) << 29) - 1; // above any UidlSet::Ref
+    static constexpr unsigned kUidlBits = 29;                           // UidlSet::Ref fits in them
+    static constexpr uint32_t kNoUidl = (uint32_t(1) << kUidlBits) - 1; // above any UidlSet::Ref
     struct Message {
         uint32_t number = 0;
         // Its UIDL in the record when usable (kNoUidl otherwise; an unusable
         // one is in unusable_uidls_, see UidlText).
-        uint32_t uidl : 29;
+        uint32_t uidl : kUidlBits;
         uint32_t keyed : 1; // the UIDL tells it apart: delivery is recorded by it
         uint32_t first : 2; // Command::Kind the listing asks for it first (kNone: nothing)
         uint64_t size = 0;
@@ -139,15 +157,40 @@ private:
     static Command Make(Command::Kind kind, size_t message) { return {kind, static_cast<uint32_t>(message)}; }
 
     void SetState(State next);
+    // The session's end with `status` and `detail` (kDone).
     State Fail(int32_t status, const std::string& detail);
+    // `command` could not be sent or its answer not read: B_MAIL_ACCESS_ERROR,
+    // "<command>: " and the line layer's reason.
+    State IoFailed(std::string_view command);
+    // A system call of the delivery failed with errno `rc` in `step`.
+    State SystemFailed(int rc, std::string_view step);
+    // The session's end with status 0, "ok".
+    State Succeeded();
     State ServerRefused(int32_t status, const char* what, std::string_view text);
+    // What a -ERR to a command means for the report: the server's refusal,
+    // `status` with its text after `what` (the command's name when null);
+    // or, with `login`, a refused login (LoginRefused).
+    struct Refusal {
+        int32_t status = B_MAIL_ACCESS_ERROR;
+        const char* what = nullptr;
+        bool login = false;
+    };
+    // The triage of an answer that must be +OK: nullopt when it is (the
+    // session goes on); else where the session goes: a -ERR ends it as
+    // `refusal` says (then DropAhead), anything else is IoFailed(command).
+    std::optional<State> NotOk(const Pop3Reader::Item& item, const char* command, const Refusal& refusal);
+    std::optional<State> NotOk(const Pop3Reader::Item& item, const char* command);
     // A -ERR to PASS or AUTH: B_MAIL_WRONG_PASSWORD, except for the codes
     // [IN-USE], [LOGIN-DELAY] and [SYS/...] from a server that offers
     // RESP-CODES or AUTH-RESP-CODE, which are B_MAIL_ACCESS_ERROR.
     State LoginRefused(std::string_view text);
     // After a refused USER (its report made): reads and drops the answer to
     // the PASS that went behind it, for kDropAheadMs at most; sends nothing.
+    // Nothing to do when no command went ahead.
     void DropAhead();
+    bool Pipelining() const { return caps_.count("PIPELINING") != 0; }
+    // Whether TOP may be asked: offered in CAPA, or no CAPA to say.
+    bool MayHaveTop() const { return caps_.empty() || caps_.count("TOP") != 0; }
 
     State DoConnect();
     State DoGreeting();
@@ -166,7 +209,23 @@ private:
     State DoSasl(const std::string& mechanism);
     State DoApop();
     State DoUserPass();
-    State DoListing();
+    // LIST: the numbers and sizes (the sizes bound each RETR); with
+    // PIPELINING, UIDL goes out in the same write.
+    State DoList();
+    // False when a number is listed twice. Only for a LIST out of order:
+    // by_number_ is then its index by number.
+    bool IndexByNumber();
+    // UIDL: the names that make delivery happen once, into the record's
+    // listing; a server without UIDL has its messages fetched and deleted.
+    State DoUidl();
+    // After UIDL: which messages no UIDL tells apart (Message::keyed false),
+    // and which of them share theirs with others (shared_). `given` says
+    // what UIDL gave for each message (kGiven, kTwice).
+    void SortOutShared(const std::vector<uint8_t>& given);
+    // The plan: the first command for each message (Message::first), and
+    // the notes for those left on the server.
+    State DoPlan();
+    Command::Kind FirstCommand(size_t index, bool probe);
     State DoStat();
     // The TLS handshake on the connection; kGreeting when it verified.
     State StartTls();
@@ -192,6 +251,8 @@ private:
     bool Keyed(const Message& m) const { return have_uidl_ && m.keyed; }
     // The UIDL as the server gave it ("" when none).
     std::string UidlText(const Message& m) const;
+    // The UIDL as a note shows it ("none" when the server gave none).
+    std::string UidlShown(const Message& m) const;
     // The listed message numbered `number`, or SIZE_MAX; `hint` is where
     // it is most likely (servers list in order).
     size_t FindNumber(uint64_t number, size_t hint) const;

@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <MailWire.h>
+#include <WireReader.h>
 #include <PeerCredentials.h>
 #include <PosixFile.h>
 
@@ -17,39 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-enum class ReadResult { kOk, kEof, kTruncated, kTimeout, kError };
-
-// Reads exactly `size` bytes within timeout_ms. kEof: the peer closed
-// before the first byte; kTruncated: it closed after some.
-ReadResult ReadExactly(int fd, uint8_t* data, size_t size, int timeout_ms)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    size_t done = 0;
-    while (done < size) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return ReadResult::kTimeout;
-        pollfd p {fd, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return ReadResult::kError;
-        if (ready == 0)
-            return ReadResult::kTimeout;
-        ssize_t n = recv(fd, data + done, size - done, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n < 0)
-            return ReadResult::kError;
-        if (n == 0)
-            return done == 0 ? ReadResult::kEof : ReadResult::kTruncated;
-        done += static_cast<size_t>(n);
-    }
-    return ReadResult::kOk;
-}
 
 int64_t NowMs()
 {
@@ -202,37 +170,22 @@ void MailServer::Serve(Connection* connection)
 {
     const int fd = connection->fd;
     const unsigned id = connection->id;
-    std::vector<uint8_t> payload(mailwire::kMaxPayload);
     while (true) {
         connection->waiting_since_ms = NowMs();
-        uint8_t header_bytes[mailwire::kHeaderSize];
-        ReadResult r = ReadExactly(fd, header_bytes, sizeof header_bytes, kRequestTimeoutMs);
-        if (r == ReadResult::kEof || r == ReadResult::kError)
+        mailwire::Request request;
+        const mailwire::FrameRead read = mailwire::ReadRequest(fd, kRequestTimeoutMs, &request);
+        if (read.end == mailwire::FrameRead::kGone)
             break;
-        if (r == ReadResult::kTimeout) {
+        if (read.end == mailwire::FrameRead::kIdle) {
             Log::Line("connection %u: no request within %d s; closed", id, kRequestTimeoutMs / 1000);
             break;
         }
-        mailwire::Header header;
-        mailwire::WireError e = r == ReadResult::kTruncated
-                                    ? mailwire::WireError::kShort
-                                    : mailwire::DecodeRequestHeader(header_bytes, sizeof header_bytes, &header);
-        if (e == mailwire::WireError::kNone) {
-            r = ReadExactly(fd, payload.data(), header.length, kRequestTimeoutMs);
-            if (r == ReadResult::kTimeout) {
-                Log::Line("connection %u: request not complete within %d s; closed", id, kRequestTimeoutMs / 1000);
-                break;
-            }
-            if (r != ReadResult::kOk)
-                e = mailwire::WireError::kShort;
+        if (read.end == mailwire::FrameRead::kStalled) {
+            Log::Line("connection %u: request not complete within %d s; closed", id, kRequestTimeoutMs / 1000);
+            break;
         }
-        mailwire::Request request;
-        if (e == mailwire::WireError::kNone)
-            e = mailwire::DecodeRequestPayload(header, payload.data(), header.length, &request);
-        // A SET's bytes carry the password: a byte buffer, not a record.
-        mailwire::Wipe(payload.data(), header.length <= payload.size() ? header.length : 0);
-        if (e != mailwire::WireError::kNone) {
-            Log::Line("connection %u: bad frame (%s); closed", id, mailwire::WireErrorText(e));
+        if (read.end == mailwire::FrameRead::kBad) {
+            Log::Line("connection %u: bad frame (%s); closed", id, mailwire::WireErrorText(read.error));
             break;
         }
 

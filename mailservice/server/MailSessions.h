@@ -53,9 +53,6 @@ public:
     // check asked for after this fails at once (B_MAIL_ACCESS_ERROR).
     // Safe from any thread.
     void Stop();
-    // The POP3 options the settings stand for: what every check uses,
-    // vexamund-account check included.
-    static FetchOptions FetchOptionsFor(const Settings& settings);
 
 private:
     static void SweepTmp(const Settings& settings);

@@ -16,15 +16,15 @@
 #include "StaleTmpFiles.h"
 #include "TlsClientContext.h"
 
+#include <CommandLine.h>
 #include <MailSocketPath.h>
 #include <PosixFile.h>
-
-#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -43,27 +43,18 @@ struct Options {
     std::string socket;
 };
 
-// Returns -1 to go on, or an exit status.
-int ParseArguments(int argc, char** argv, Options* options)
+// nullopt to go on, or an exit status.
+std::optional<int> ParseArguments(int argc, char** argv, Options* options)
 {
-    CLI::App app {"The local mail service of vexamund: POP3 checks and the SMTP outbox", "vexamund-maild"};
-    app.set_version_flag("--version", std::string("vexamund-maild ") + VEXAMUND_VERSION);
+    CommandLine command_line {"The local mail service of vexamund: POP3 checks and the SMTP outbox", "vexamund-maild",
+                              VEXAMUND_VERSION};
+    CLI::App& app = command_line.App();
     app.add_option("--config", options->config,
                    "Settings file (default: $XDG_CONFIG_HOME/vexamund/maild.toml, which may be missing)")
         ->check([](const std::string& v) { return v.empty() ? std::string("needs a value") : std::string(); });
     app.add_option("--socket", options->socket, "Socket to serve (default: $XDG_RUNTIME_DIR/vexamund/mail.sock)")
         ->check([](const std::string& v) { return v.empty() ? std::string("needs a value") : std::string(); });
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kExitConfig;
-    }
-    return -1;
+    return command_line.Parse(argc, argv, kExitConfig);
 }
 
 // The process holds passwords: no core dumps, no ptrace by other
@@ -82,8 +73,8 @@ void Harden()
 int main(int argc, char** argv)
 {
     Options options;
-    if (int status = ParseArguments(argc, argv, &options); status >= 0)
-        return status;
+    if (std::optional<int> status = ParseArguments(argc, argv, &options))
+        return *status;
     Harden();
 
     // Blocked before any thread starts, so only the signalfd sees them.

@@ -13,6 +13,7 @@
 #include <TempDir.h>
 #include <WaitUntil.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -53,6 +54,7 @@ protected:
                          {"carol", "carol-secret"},
                          {"dave", "dave-secret"},
                          {"erin", "erin-secret"}};
+        options.imap = withImap;
         dovecot = std::make_unique<DovecotServer>(options);
         ASSERT_TRUE(dovecot->ok()) << dovecot->error();
         host = "127.0.0.1:" + std::to_string(dovecot->pop3s_port());
@@ -93,6 +95,7 @@ protected:
     std::unique_ptr<Installation> install;
     std::unique_ptr<MailService> service;
     std::string host;
+    bool withImap = false; // Dovecot serves IMAP too (set before SetUp)
 };
 
 TEST_F(PollCycleTest, EmptyAccountsDirectoryReportsNoSendingAccount)
@@ -142,6 +145,67 @@ TEST_F(PollCycleTest, PollsEveryAccountThenSendsWithDefault)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].rcpts, (std::vector<std::string> {"friend@example.test", "hidden@example.test"}));
     EXPECT_EQ(sent[0].data.find("hidden@"), std::string::npos) << "Bcc went out in the headers";
+}
+
+// The same cycle with the sending account on IMAP and the other on POP3,
+// both on one Dovecot: the report lines are those of POP3 accounts, the
+// mail of both is delivered as it was sent, and both servers are emptied.
+class ImapPollCycleTest : public PollCycleTest {
+protected:
+    ImapPollCycleTest() { withImap = true; }
+};
+
+TEST_F(ImapPollCycleTest, AnImapAccountBesideAPop3AccountReportsAlike)
+{
+    TempDir smtpDir {"vx-e2e-smtp-"};
+    TestCa::Pair cert = dovecot->ca().Issue("smtp", "localhost");
+    SmtpServer::Options smtpOptions;
+    smtpOptions.cert = cert.cert;
+    smtpOptions.key = cert.key;
+    smtpOptions.user = "alice";
+    smtpOptions.password = "alice-secret";
+    SmtpServer smtp(smtpDir.path(), smtpOptions);
+    ASSERT_TRUE(StartService(smtp.Url()));
+
+    const std::string imapHost = "imaps://127.0.0.1:" + std::to_string(dovecot->imaps_port());
+    for (int n : {1, 2})
+        dovecot->AddMessage("alice", Message(n));
+    dovecot->AddMessage("bob", Message(3));
+    ASSERT_TRUE(install->AddAccount("Default", "alice", imapHost, "alice-secret"));
+    ASSERT_TRUE(install->AddAccount("work", "bob", host, "bob-secret"));
+    ProgramResult queued = ProgramRun({VX_ENQUEUE_BIN, "--outbox", service->Outbox(), "-t"})
+                               .Input("From: alice@example.test\nTo: friend@example.test\nSubject: hello\n\nHello.\n")
+                               .Wait(30);
+    ASSERT_EQ(queued.status, 0) << queued.err;
+
+    std::string expected = Header();
+    for (const std::string& name : install->DirectoryOrder())
+        expected += name == "Default" ? "Polling alice@" + imapHost + "....\n" : "Polling bob@" + host + "....\n";
+    expected += "Sending queued mail with alice@" + imapHost + ".\n";
+    expected += "Finished..\n";
+
+    ProgramResult result = RunUtility();
+    EXPECT_EQ(result.out, expected);
+
+    std::vector<std::string> delivered;
+    for (const std::string& name : TempDir::Names(service->Maildir() + "/new"))
+        delivered.push_back(TempDir::Read(service->Maildir() + "/new/" + name));
+    std::sort(delivered.begin(), delivered.end());
+    std::vector<std::string> sent;
+    for (int n : {1, 2, 3}) {
+        std::string lf = Message(n);
+        for (size_t at = lf.find("\r\n"); at != std::string::npos; at = lf.find("\r\n", at))
+            lf.erase(at, 1);
+        sent.push_back(lf);
+    }
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(delivered, sent);
+    EXPECT_EQ(dovecot->CountMessages("alice"), 0u);
+    EXPECT_EQ(dovecot->CountMessages("bob"), 0u);
+    EXPECT_EQ(smtp.Messages().size(), 1u);
+    const std::string log = TempDir::Read(service->Log());
+    EXPECT_NE(log.find("check alice@" + imapHost + ": status 0x00000000, 2 delivered"), std::string::npos) << log;
+    EXPECT_NE(log.find("check bob@" + host + ": status 0x00000000, 1 delivered"), std::string::npos) << log;
 }
 
 TEST_F(PollCycleTest, DefaultOfAnotherTypeIsNeitherPolledNorUsedForSending)

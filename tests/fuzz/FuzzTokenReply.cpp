@@ -48,8 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Require(reply.access_token.View().empty() && reply.error.empty(), "fields from a body that is no object");
 
     DeviceAuthorization device = DeviceAuthorization::Parse(body);
-    Require(device.interval >= 1 && device.interval <= 60, "interval out of range");
-    Require(device.expires_in >= 1 && device.expires_in <= DeviceAuthorization::kMaxWait, "expires_in out of range");
+    if (device.ok) {
+        Require(device.expires_in >= 1 && device.expires_in <= DeviceAuthorization::kMaxWait,
+                "expires_in out of range");
+        Require(device.interval >= 1 && (device.interval < device.expires_in || device.interval == 1),
+                "interval out of range");
+        Require(device.why.empty(), "a reason given for an answer taken");
+    } else {
+        Require(!device.why.empty(), "an answer refused without a reason");
+    }
     for (const std::string* text : {&device.user_code, &device.verification_uri, &device.verification_uri_complete})
         Require(Printable(*text) && text->size() <= DeviceAuthorization::kMaxText, "a shown text is not bounded");
     if (device.ok)

@@ -1,8 +1,9 @@
 // AccessTokens against the scripted authorization server (oauth2_server.py,
 // HTTPS with the test CA) and a private GNOME Keyring: the cache and its
 // minute, rotation stored back before use, a revoked refresh token that is
-// not sent again, and every way a token endpoint can fail, each a clear
-// text without a secret in it.
+// not sent again, every way a token endpoint can fail, each a clear text
+// without a secret in it, one that stalls (silent or trickling) bounded by
+// the time limits, and a stop request ending a refresh in flight.
 
 #include <AccessTokens.h>
 #include <FreePort.h>
@@ -11,12 +12,17 @@
 #include <MissingTool.h>
 #include <OAuth2Server.h>
 #include <PrivateKeyring.h>
+#include <StopSignal.h>
 #include <Subprocess.h>
 #include <TempDir.h>
 #include <TestCa.h>
+#include <WaitUntil.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <iostream>
 #include <memory>
 #include <sys/stat.h>
 
@@ -64,6 +70,14 @@ protected:
         oauth2.scope = "pop smtp";
         entry.oauth2 = std::move(oauth2);
         return entry;
+    }
+
+    bool Requested(const std::string& line) const
+    {
+        return WaitUntil([&] {
+            const std::vector<std::string> requests = server_->Requests();
+            return std::find(requests.begin(), requests.end(), line) != requests.end();
+        });
     }
 
     // The refresh token the keyring holds for the account, as secret-tool sees it.
@@ -196,7 +210,7 @@ TEST_F(AccessTokensTest, AFailingEndpointIsAGeneralErrorThatSaysWhatAndNoSecret)
     const std::string nobody = "https://127.0.0.1:" + std::to_string(FreePort::Get()) + "/token";
     const Case cases[] = {
         {"nobody listening", "{}", "token endpoint 127.0.0.1:", nobody},
-        {"slow", R"({"mode": "slow"})", ": no answer in time (connect_timeout 5 s, io_timeout 1 s)"},
+        {"slow", R"({"mode": "slow"})", ": no progress for 1 s (io_timeout)"},
         {"not JSON", R"({"mode": "garbage"})", " answered no JSON object (HTTP 200)"},
         {"10 MB", R"({"mode": "huge"})", ": its answer is larger than 64 KiB"},
         {"closed without a word", R"({"mode": "drop"})", "token endpoint 127.0.0.1:"},
@@ -256,6 +270,83 @@ TEST_F(AccessTokensTest, WhatTheRefreshNeedsComesFromTheKeyringAndTheSecretComma
                                    ": there is none, or the keyring is locked and was not unlocked (sign in with: "
                                    "vexamund-account oauth NAME)");
     EXPECT_EQ(server_->Requests(), (std::vector<std::string> {"refresh ok"}));
+}
+
+// A token endpoint that never answers, or sends its answer a byte a second
+// and never finishes: io_timeout without progress ends the silent one and
+// the one trickling its header (not one line of it comes); one that
+// trickles its body makes progress every second, and the limit of the
+// whole exchange (connect_timeout + io_timeout) ends it. Each a General
+// Error that says which.
+// The 40 s below guard the test against a hang (the stop request then ends
+// the refresh); they are no measurement.
+TEST_F(AccessTokensTest, AStallingEndpointIsBoundedByTheTimeLimits)
+{
+    const struct {
+        const char* mode;
+        const char* says;
+    } cases[] = {
+        {"stall", ": no progress for 2 s (io_timeout)"},
+        {"trickle", ": no progress for 2 s (io_timeout)"},
+        {"trickle_body", ": no whole answer in time (connect_timeout 2 s + io_timeout 2 s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        server_->Control(std::string(R"({"rotate": true, "mode": ")") + c.mode + "\"}");
+        TokenEndpoint::Options options = options_;
+        options.connect_timeout_s = 2;
+        options.io_timeout_s = 2;
+        StopSignal stop;
+        options.stop = &stop;
+        AccessTokens tokens;
+        const auto asked = std::chrono::steady_clock::now();
+        auto refresh = std::async(std::launch::async, [&] { return tokens.Get(entry_, kUser, kHost, options); });
+        const bool ended = refresh.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
+        if (!ended)
+            stop.Raise();
+        ASSERT_TRUE(ended) << "no end in 40 s with connect_timeout 2 s and io_timeout 2 s";
+        std::cout << c.mode << ": ended after "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count() << " s\n";
+        Result<SecretString> token = refresh.get();
+        EXPECT_EQ(token.status(), B_MAIL_ACCESS_ERROR);
+        EXPECT_NE(token.message().find(c.says), std::string::npos) << token.message();
+        EXPECT_TRUE(Requested(c.mode));
+        EXPECT_EQ(StoredRefreshToken(), kRefresh);
+        EXPECT_EQ(tokens.StatusOf(kUser, kHost).seconds_left, -1);
+    }
+}
+
+// A stop request (the service's StopSignal, as FetchOptions carries it)
+// while the refresh waits on a token endpoint that stalls, with time limits
+// the test does not wait for: the refresh ends with what happened, nothing is
+// stored or cached, the keyring keeps the refresh token it had. Raised
+// before a refresh, it sends nothing at all.
+TEST_F(AccessTokensTest, AStopRequestEndsARefreshInFlight)
+{
+    server_->Control(R"({"rotate": true, "mode": "stall"})");
+    options_.connect_timeout_s = 60; // far beyond the 20 s the test waits
+    options_.io_timeout_s = 60;
+    StopSignal stop;
+    options_.stop = &stop;
+    auto refresh = std::async(std::launch::async, [&] { return tokens_.Get(entry_, kUser, kHost, options_); });
+    ASSERT_TRUE(Requested("stall"));
+    const auto asked = std::chrono::steady_clock::now();
+    stop.Raise();
+    ASSERT_EQ(refresh.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::cout << "the stop ended the refresh in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count() << " s\n";
+    Result<SecretString> token = refresh.get();
+    EXPECT_EQ(token.status(), B_MAIL_ACCESS_ERROR);
+    EXPECT_NE(token.message().find(": stopped before it answered"), std::string::npos) << token.message();
+    EXPECT_EQ(StoredRefreshToken(), kRefresh);
+    EXPECT_EQ(tokens_.StatusOf(kUser, kHost).seconds_left, -1);
+
+    server_->Control(R"({"rotate": true})");
+    token = tokens_.Get(entry_, kUser, kHost, options_);
+    EXPECT_EQ(token.status(), B_MAIL_ACCESS_ERROR);
+    EXPECT_NE(token.message().find("stopped"), std::string::npos) << token.message();
+    EXPECT_EQ(server_->Requests(), (std::vector<std::string> {"stall"}));
+    EXPECT_EQ(StoredRefreshToken(), kRefresh);
 }
 
 } // namespace

@@ -7,7 +7,8 @@
 // a rotated refresh token stored back; a revoked refresh token is "Wrong
 // password", with the way out in the log, and is not sent again; a token
 // endpoint answering garbage is a "General Error". No token reaches the
-// service's log.
+// service's log. SIGTERM while a refresh waits on a token endpoint that
+// stalls ends the service promptly and leaves the keyring as it was.
 
 #include <AccountSettings.h>
 #include <DovecotServer.h>
@@ -26,7 +27,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <future>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +180,68 @@ TEST(OAuth2ServiceTest, OneSignInServesFetchAndSendAndStaysFresh)
     for (const std::string& token : authorization.Issued())
         EXPECT_EQ(all.find(token), std::string::npos) << "a token in the service's log";
     EXPECT_EQ(all.find(kRefresh), std::string::npos);
+    unsetenv("VEXAMUND_MAIL_SOCKET");
+}
+
+// SIGTERM while a check's refresh waits on a token endpoint that never
+// answers (time limits far off, so only the stop can end it): the service
+// exits cleanly (the 20 s limit of WaitForExit guards the test, it is no
+// measurement; the time taken is printed), the check reports a General
+// Error saying it was stopped, and the keyring keeps the refresh token it
+// had although the server would have rotated it.
+TEST(OAuth2ServiceTest, SigtermEndsARefreshInFlight)
+{
+    VX_REQUIRE_INSTALLED(PrivateKeyring::Installed(), "dbus-run-session, gnome-keyring-daemon, secret-tool or gdbus");
+    TempDir dir("vx-oauth2-stop-");
+    PrivateKeyring keyring(dir);
+    ASSERT_FALSE(keyring.Address().empty()) << TempDir::Read(dir.File("keyring.log"));
+    keyring.Use();
+    mkdir(dir.File("ca").c_str(), 0700);
+    TestCa ca(dir.File("ca"));
+    OAuth2Server authorization(dir.path(), ca, kClient, "alice", kRefresh);
+    ASSERT_TRUE(authorization.ok()) << TempDir::Read(dir.File("oauth2-server.out"));
+    authorization.Control(R"({"rotate": true, "mode": "stall"})");
+    const std::string host = "pop.vx.test";
+    ASSERT_TRUE(Keyring::Store("alice", host, kRefresh, 20, "oauth2").ok());
+
+    MaildRun::Settings settings;
+    settings.caFile = ca.ca_file();
+    settings.connectTimeout = 600;
+    settings.ioTimeout = 600;
+    settings.extra = "check_timeout = 0\n[[account]]\nuser = \"alice\"\nhost = \"" + host +
+                     "\"\n[account.oauth2]\nclient_id = \"" + kClient + "\"\ntoken_url = \"" +
+                     authorization.TokenUrl() + "\"\nscope = \"pop\"\n";
+    const std::string config = MaildRun::WriteSettings(dir.path(), settings);
+    const std::string socket = dir.File("run/mail.sock");
+    MaildRun::UseForMailCalls(socket);
+    MaildRun daemon(config, socket, dir.File("maild.log"));
+    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
+    auto log = [&] { return TempDir::Read(dir.File("maild.log")); };
+
+    mail_pop_account account {};
+    std::strcpy(account.pop_name, "alice");
+    std::strcpy(account.pop_host, host.c_str());
+    ASSERT_EQ(set_pop_account(&account, 0, true), 0);
+    auto call = std::async(std::launch::async, [] {
+        int32_t count = -1;
+        return check_for_mail(&count);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return !authorization.Requests().empty(); })) << log();
+    ASSERT_EQ(authorization.Requests(), (std::vector<std::string> {"stall"}));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    const int exit_code = daemon.WaitForExit();
+    std::cout << "SIGTERM ended the refresh and the service in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count() << " s\n";
+    EXPECT_EQ(exit_code, 0) << log();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(call.get(), B_MAIL_ACCESS_ERROR);
+    EXPECT_NE(log().find("check alice@" + host + ": status 0x80008004, 0 delivered, 0 bytes, "), std::string::npos)
+        << log();
+    EXPECT_NE(log().find(": stopped before it answered\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("stop requested"), std::string::npos) << log();
+    EXPECT_EQ(Lookup(dir, host), kRefresh);
+    EXPECT_EQ(log().find(kRefresh), std::string::npos);
     unsetenv("VEXAMUND_MAIL_SOCKET");
 }
 

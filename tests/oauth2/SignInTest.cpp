@@ -3,7 +3,8 @@
 // polls at the server's interval, the user approving), the browser sign-in
 // with PKCE and the loopback redirect (a scripted browser follows the
 // provider's redirect back to the tool), each refusal with its line and
-// status 1 and the keyring as it was, Ctrl-C, and `check` telling how the
+// status 1 and the keyring as it was, Ctrl-C, a device endpoint whose
+// interval or code lifetime is hostile, and `check` telling how the
 // refresh went without showing a token.
 
 #include <DovecotServer.h>
@@ -243,6 +244,62 @@ TEST_F(SignInTest, ARefusedOrExpiredSignInSaysSoAndLeavesTheKeyringAsItWas)
         std::string out = TempDir::Read(Output());
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_EQ(Stored(), kOld);
+    }
+}
+
+// A device authorization answer whose interval or expires_in is 0,
+// negative, huge or no number, the user never signing in: each wait is
+// bounded by what the code may live (refused at once when that is no
+// number of seconds), and the sign-in ends with its line, status 1 and
+// the keyring as it was. The 30 s limit guards the test against a hang;
+// it is no measurement.
+TEST_F(SignInTest, AHostileIntervalOrLifetimeEndsWithALineAndNothingStored)
+{
+    const std::string expired = "vexamund-account: the code expired before the sign-in was finished; nothing stored; "
+                                "run vexamund-account oauth mail again\n";
+    const std::string badLifetime = "vexamund-account: the device authorization endpoint answered an expires_in that "
+                                    "is no number of seconds above 0 (HTTP 200); nothing stored\n";
+    struct Case {
+        const char* name;
+        std::string control;
+        std::string says;
+        size_t polls_at_most;
+    } cases[] = {
+        {"interval 0", R"({"device_answer": {"interval": 0, "expires_in": 3}})", expired, 3},
+        {"interval negative", R"({"device_answer": {"interval": -5, "expires_in": 3}})", expired, 3},
+        {"interval not a number", R"({"device_answer": {"interval": "soon", "expires_in": 3}})", expired, 3},
+        {"interval huge", R"({"device_answer": {"interval": 1e12}})",
+         "vexamund-account: the device authorization endpoint answered an interval longer than its code is valid "
+         "(600 s) (HTTP 200); nothing stored\n",
+         0},
+        {"expires_in 0", R"({"device_answer": {"expires_in": 0}})", badLifetime, 0},
+        {"expires_in negative", R"({"device_answer": {"expires_in": -600}})", badLifetime, 0},
+        {"expires_in not a number", R"({"device_answer": {"expires_in": "soon"}})", badLifetime, 0},
+        {"expires_in missing", R"({"device_answer": {"expires_in": null}})",
+         "vexamund-account: the device authorization endpoint answered no expires_in (how long its code is valid) "
+         "(HTTP 200); nothing stored\n",
+         0},
+        // Kept to 30 minutes; the provider ends this one at the first poll.
+        {"expires_in huge", R"({"device": "expire", "device_answer": {"expires_in": 1e12}})",
+         "(the code is valid for 1800 s; Ctrl-C ends it)", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((dir_.path() + "/token.log").c_str());
+        server_->Control(c.control);
+        std::unique_ptr<Subprocess> tool = StartSignIn(DeviceConfig());
+        const bool ended = WaitUntil([&] { return !tool->running(); }, std::chrono::seconds(30));
+        EXPECT_TRUE(ended) << TempDir::Read(Output());
+        EXPECT_EQ(ended ? tool->Wait() : (tool->Stop(), -1), 1);
+        const std::string out = TempDir::Read(Output());
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(Stored(), kOld);
+        std::vector<std::string> requests = server_->Requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0], "device authorization ok");
+        EXPECT_LE(requests.size() - 1, c.polls_at_most) << out;
+        for (const std::string& request : requests)
+            EXPECT_NE(request, "device too fast") << "polled sooner than the server's interval";
     }
 }
 

@@ -33,8 +33,16 @@ scripts the behaviour:
                          (default 1); every slow_down answer adds 5 s to it
                          (RFC 8628 section 3.5); a poll sooner than that is
                          answered slow_down and logged "device too fast"
+  "device_expires_in": N the device code's lifetime (default 600)
+  "device_answer": {...} fields put into the device authorization answer
+                         as they are (any JSON value, e.g. a hostile
+                         "interval" or "expires_in"; null leaves one out)
   "authorize": "deny"    the browser's sign-in is refused (access_denied)
   "mode": "slow"         answers after 30 s
+          "stall"        never answers (the connection is held open)
+          "trickle"      sends an answer a byte a second, never finishing
+          "trickle_body" sends the header of an answer, then its body a
+                         byte a second, never finishing
           "garbage"      answers 200 with a text that is no JSON
           "huge"         answers 200 with 10 MB of JSON
           "echo"         refuses, quoting the refresh token and client secret
@@ -122,6 +130,18 @@ class TokenHandler(Handler):
                 append("token.log", mode)
             if mode == "slow":
                 time.sleep(30)
+            if mode == "stall":
+                time.sleep(3600)
+                return
+            if mode in ("trickle", "trickle_body"):
+                header = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
+                data = header + b'{"access_token": "' + b"x" * 100000
+                start = len(header) if mode == "trickle_body" else 1
+                self.wfile.write(data[:start])
+                for at in range(start, len(data)):
+                    time.sleep(1)
+                    self.wfile.write(data[at:at + 1])
+                return
             if mode == "drop":
                 self.close_connection = True
                 self.connection.shutdown(2)
@@ -197,10 +217,16 @@ class TokenHandler(Handler):
                                     "interval": int(c.get("interval", 1))}
         append("user_codes", user_code)
         append("token.log", "device authorization ok")
-        self.answer(200, {"device_code": device_code, "user_code": user_code,
-                          "verification_uri": "https://127.0.0.1:%s/activate" % TLS_PORT,
-                          "expires_in": int(c.get("device_expires_in", 600)),
-                          "interval": int(c.get("interval", 1))})
+        reply = {"device_code": device_code, "user_code": user_code,
+                 "verification_uri": "https://127.0.0.1:%s/activate" % TLS_PORT,
+                 "expires_in": int(c.get("device_expires_in", 600)),
+                 "interval": int(c.get("interval", 1))}
+        for name, value in c.get("device_answer", {}).items():
+            if value is None:
+                reply.pop(name, None)
+            else:
+                reply[name] = value
+        self.answer(200, reply)
 
     def device_poll(self, form, c):
         with lock:

@@ -5,10 +5,10 @@
 #include "CheckTranscript.h"
 
 #include <AccessTokens.h>
+#include <FetchOptionsFor.h>
 #include <MailFetcher.h>
 #include <MailKit.h>
 #include <Log.h>
-#include <MailSessions.h>
 #include <Secret.h>
 #include <SecretSource.h>
 #include <Settings.h>
@@ -141,7 +141,7 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
         printf("note: %s\n", AccountSettings::Unmatched(settings.value().accounts, settingsPath, user, host).c_str());
 
     CheckTranscript transcript(stdout);
-    FetchOptions options = MailSessions::FetchOptionsFor(settings.value());
+    FetchOptions options = FetchOptionsFor(settings.value());
     if (entry != nullptr) {
         options.auth = entry->auth;
         options.folder = entry->Folder();

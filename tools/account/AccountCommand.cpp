@@ -13,7 +13,7 @@
 #include <Secret.h>
 #include <Settings.h>
 
-#include <CLI/CLI.hpp>
+#include <CommandLine.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -282,8 +282,8 @@ int Set(const AccountDirectory& directory, const Options& options)
 int AccountCommand::Main(int argc, char** argv)
 {
     Options options;
-    CLI::App app {"Manage vexamund's account files", "vexamund-account"};
-    app.set_version_flag("--version", std::string("vexamund-account ") + VEXAMUND_VERSION);
+    CommandLine commandLine {"Manage vexamund's account files", "vexamund-account", VEXAMUND_VERSION};
+    CLI::App& app = commandLine.App();
     app.require_subcommand(1);
     app.add_option("--dir", options.dir,
                    "The Accounts directory (default: vexamund's, beside it when its directory is yours, "
@@ -331,16 +331,8 @@ int AccountCommand::Main(int argc, char** argv)
     set->add_flag("--keyring", options.keyring,
                   "Move the password into the desktop keyring (asked anew) and empty it in the file");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kUsage;
-    }
+    if (std::optional<int> status = commandLine.Parse(argc, argv, kUsage))
+        return *status;
     options.valueGiven = value->count() > 0;
 
     std::string dir = options.dir;

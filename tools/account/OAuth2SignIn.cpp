@@ -16,6 +16,7 @@
 #include <TokenEndpoint.h>
 #include <TokenReply.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -171,7 +172,7 @@ int DeviceGrant(Context& c, bool no_browser)
         return Fail(RefusalLine(reply, c.name));
     }
     if (!device.ok)
-        return Fail("the device authorization endpoint answered no code to enter (HTTP " +
+        return Fail("the device authorization endpoint answered " + device.why + " (HTTP " +
                     std::to_string(asked.value().http_status) + "); nothing stored");
 
     printf("To sign in %s@%s, open %s\nand enter the code %s\n", Log::Printable(c.user).c_str(),
@@ -186,8 +187,9 @@ int DeviceGrant(Context& c, bool no_browser)
     const auto until = Clock::now() + std::chrono::seconds(device.expires_in);
     long interval = device.interval;
     while (true) {
-        // The server's interval between two polls (RFC 8628 section 3.5).
-        const auto next = Clock::now() + std::chrono::seconds(interval);
+        // The server's interval between two polls (RFC 8628 section 3.5),
+        // never past the code's end.
+        const auto next = std::min(Clock::now() + std::chrono::seconds(interval), until);
         while (Clock::now() < next && !c.stop.raised())
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (c.stop.raised())

@@ -5,7 +5,10 @@
 // With device_url: the device authorization grant (RFC 8628). It prints the
 // address and the code to enter there, then polls the token endpoint at the
 // interval the server asks for (longer after slow_down), until the user
-// signs in or the code's expires_in (at most 30 minutes) passes.
+// signs in or the code's expires_in (at most 30 minutes) passes; no wait
+// goes past that. An answer without a usable expires_in, or with an
+// interval as long as the code lives, is refused at once
+// (DeviceAuthorization says which).
 // Otherwise, with auth_url: the authorization code grant with PKCE (RFC
 // 7636) and a loopback redirect on 127.0.0.1 (RFC 8252). It prints the
 // address to open and waits up to kBrowserSeconds for the browser to come

@@ -7,7 +7,7 @@
 // end, a lone "." does not end it.
 #include "EnqueueCommand.h"
 
-#include <CLI/CLI.hpp>
+#include <CommandLine.h>
 
 #include <cstdio>
 #include <sysexits.h>
@@ -16,11 +16,12 @@
 int main(int argc, char** argv)
 {
     EnqueueCommand::Options options;
-    CLI::App app {"Queue a message for vexamund-maild to send (sendmail compatible)", "vexamund-enqueue"};
+    CommandLine commandLine {"Queue a message for vexamund-maild to send (sendmail compatible)", "vexamund-enqueue",
+                             VEXAMUND_VERSION};
+    CLI::App& app = commandLine.App();
     bool ignoredFlag = false;
     std::vector<std::string> ignored;
     std::string mode;
-    app.set_version_flag("--version", std::string("vexamund-enqueue ") + VEXAMUND_VERSION);
     app.add_flag("-t", options.from_headers, "Recipients from the To, Cc and Bcc fields as well");
     app.add_option("-f,-r", options.sender, "Envelope sender address");
     app.add_flag("-i,-v", ignoredFlag, "Accepted for compatibility (input is always read to its end)");
@@ -28,15 +29,7 @@ int main(int argc, char** argv)
     app.add_option("-b", mode, "Mode; only -bm (the default: deliver mail) is supported")->check(CLI::IsMember({"m"}));
     app.add_option("--outbox", options.outbox, "Outbox directory");
     app.add_option("recipients", options.recipients, "Recipient addresses");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return EX_USAGE;
-    }
+    if (std::optional<int> status = commandLine.Parse(argc, argv, EX_USAGE))
+        return *status;
     return EnqueueCommand::Run(options, STDIN_FILENO);
 }

@@ -9,7 +9,7 @@
 
 #include <BMessenger.h>
 
-#include <CLI/CLI.hpp>
+#include <CommandLine.h>
 
 #include <cerrno>
 #include <climits>
@@ -44,8 +44,8 @@ int Usage(const std::string& problem)
 
 int main(int argc, char** argv)
 {
-    CLI::App app {"Post a report into the running vexamund's window", "vexamund-report"};
-    app.set_version_flag("--version", std::string("vexamund-report ") + VEXAMUND_VERSION);
+    CommandLine commandLine {"Post a report into the running vexamund's window", "vexamund-report", VEXAMUND_VERSION};
+    CLI::App& app = commandLine.App();
     std::string info, warning, error, file, line;
     std::vector<std::string> fields, ints;
     bool clear = false;
@@ -62,16 +62,8 @@ int main(int argc, char** argv)
     infoOption->excludes(warningOption, errorOption, clearOption);
     warningOption->excludes(errorOption, clearOption);
     errorOption->excludes(clearOption);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return EX_USAGE;
-    }
+    if (std::optional<int> status = commandLine.Parse(argc, argv, EX_USAGE))
+        return *status;
 
     ReportRequest request;
     if (infoOption->count() > 0) {

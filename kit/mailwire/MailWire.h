@@ -35,7 +35,8 @@
 // frame and no resynchronisation.
 //
 // Everything here is pure (no I/O, no allocation besides the returned
-// buffers), so a fuzzer can drive the decoders directly. All input to the
+// buffers), so a fuzzer can drive the decoders directly; WireReader reads a
+// frame off a socket with them, for both ends. All input to the
 // decoders is untrusted. Frames that carry an account carry its password:
 // callers wipe such byte buffers (Wipe) once they are done with them; the
 // account in a Request or Reply is an AccountRecord, which wipes itself.
@@ -77,6 +78,7 @@ enum class WireError {
     kBadLength,    // length is not the one this op (and status) takes
     kUnterminated, // a text field of an account lacks its NUL
     kBadFlag,      // SET's save byte is neither 0 nor 1
+    kOtherOp,      // a reply, but to another request than the one sent (WireReader)
 };
 
 // A short English phrase for logs ("bad magic", ...).

@@ -111,6 +111,26 @@ WireError DecodeCommonHeader(const uint8_t* data, size_t size, Header* out)
     return WireError::kNone;
 }
 
+// One complete frame in one buffer, for either direction: `decode_header`
+// and `decode_payload` are that direction's checks.
+template<class Message>
+WireError DecodeFrame(const uint8_t* frame, size_t size, Message* out,
+                      WireError (*decode_header)(const uint8_t*, size_t, Header*),
+                      WireError (*decode_payload)(const Header&, const uint8_t*, size_t, Message*))
+{
+    if (size < kHeaderSize)
+        return WireError::kShort;
+    Header h;
+    WireError e = decode_header(frame, kHeaderSize, &h);
+    if (e != WireError::kNone)
+        return e;
+    if (size < kHeaderSize + h.length)
+        return WireError::kShort;
+    if (size > kHeaderSize + h.length)
+        return WireError::kTrailing;
+    return decode_payload(h, frame + kHeaderSize, h.length, out);
+}
+
 } // namespace
 
 const char* WireErrorText(WireError error)
@@ -126,6 +146,7 @@ const char* WireErrorText(WireError error)
     case WireError::kBadLength: return "wrong payload length for op";
     case WireError::kUnterminated: return "unterminated text field";
     case WireError::kBadFlag: return "bad save flag";
+    case WireError::kOtherOp: return "reply to another request";
     }
     return "unknown error";
 }
@@ -280,32 +301,12 @@ WireError DecodeReplyPayload(const Header& header, const uint8_t* payload, size_
 
 WireError DecodeRequest(const uint8_t* frame, size_t size, Request* out)
 {
-    if (size < kHeaderSize)
-        return WireError::kShort;
-    Header h;
-    WireError e = DecodeRequestHeader(frame, kHeaderSize, &h);
-    if (e != WireError::kNone)
-        return e;
-    if (size < kHeaderSize + h.length)
-        return WireError::kShort;
-    if (size > kHeaderSize + h.length)
-        return WireError::kTrailing;
-    return DecodeRequestPayload(h, frame + kHeaderSize, h.length, out);
+    return DecodeFrame(frame, size, out, DecodeRequestHeader, DecodeRequestPayload);
 }
 
 WireError DecodeReply(const uint8_t* frame, size_t size, Reply* out)
 {
-    if (size < kHeaderSize)
-        return WireError::kShort;
-    Header h;
-    WireError e = DecodeReplyHeader(frame, kHeaderSize, &h);
-    if (e != WireError::kNone)
-        return e;
-    if (size < kHeaderSize + h.length)
-        return WireError::kShort;
-    if (size > kHeaderSize + h.length)
-        return WireError::kTrailing;
-    return DecodeReplyPayload(h, frame + kHeaderSize, h.length, out);
+    return DecodeFrame(frame, size, out, DecodeReplyHeader, DecodeReplyPayload);
 }
 
 void Wipe(void* data, size_t size)
