@@ -49,6 +49,7 @@ class Dovecot:
         self.imap = imap
         self.port = 0
         self.imap_port = 0
+        self.published = 0
         self.process = None
         if self.root:
             mail = pwd.getpwnam("nobody")
@@ -184,11 +185,16 @@ service pop3-login {{
         return text
 
     def publish(self, user, sources):
-        """Hard-links each prepared message file into the user's new/."""
+        """Hard-links each prepared message file into the user's new/.
+
+        Every name is new for the life of the Dovecot: a name it gave a UID
+        before, now expunged, would be an "expunged message reappeared" to
+        its index (two quick runs within one second made such names)."""
         new = os.path.join(self.maildir(user), "new")
+        self.published += 1
         stamp = int(time.time())
         for i, src in enumerate(sources):
-            os.link(src, os.path.join(new, f"{stamp}.B{os.getpid()}_{i}.bench"))
+            os.link(src, os.path.join(new, f"{stamp}.B{os.getpid()}_{self.published}_{i}.bench"))
 
     def count(self, user):
         md = self.maildir(user)
