@@ -15,7 +15,7 @@ from .dovecot import Dovecot, free_port
 from .listing_server import uidl as listing_uidl
 from .measure import Outcome, timed, vm_hwm_kb
 from .pki import TestCa
-from .tools import Fetchmail, Getmail, Limit, Maild, Mpop, Target, Vexamund, make_maildir
+from .tools import Fetchmail, Getmail, Limit, Maild, Mbsync, Mpop, Target, Vexamund, make_maildir
 
 MB = 1024 * 1024
 ACCOUNT_TYPE = "application/x-vnd.qel.vexamund.account"
@@ -46,15 +46,26 @@ class Result:
 
 
 class FetchCase:
-    def __init__(self, name, label, count, size, delay_ms=0, tools=None):
-        """tools: the tools that run the case (None: all)."""
+    def __init__(self, name, label, count, size, delay_ms=0, tools=None, imap=False):
+        """tools: the tools that run the case (None: all that speak its
+        protocol); imap: fetched over IMAPS instead of POP3S."""
         self.name, self.label, self.count, self.size, self.delay_ms = name, label, count, size, delay_ms
         self.tools = tools
+        self.imap = imap
+
+    def runs_tool(self, name):
+        if self.tools is not None:
+            return name in self.tools
+        return name in IMAP_TOOLS if self.imap else name not in IMAP_ONLY
 
 
 # fetchmail and getmail would need 3 and 7 minutes a run for the many
 # small messages (120 and 50 messages a second in the 2,000 case).
 MANY_TOOLS = ("vexamund-maild", "limit", "limit-parallel", "mpop")
+# The IMAP cases: the same Dovecot mailbox over IMAPS, and the service's own
+# POP3 fetch of it beside (the limit reader and mpop speak POP3 only).
+IMAP_TOOLS = ("vexamund-maild", "vexamund-maild pop3s", "fetchmail", "getmail", "mbsync")
+IMAP_ONLY = ("vexamund-maild pop3s", "mbsync")
 
 
 def fetch_cases(quick):
@@ -63,12 +74,18 @@ def fetch_cases(quick):
                 FetchCase("many", "2,000 × 10 KB", 2000, 10 * 1024, tools=MANY_TOOLS),
                 FetchCase("large", "20 × 1 MB", 20, MB),
                 FetchCase("huge", "1 × 20 MB", 1, 20 * MB),
-                FetchCase("small-delay", "100 × 10 KB, +20 ms each way", 100, 10 * 1024, 20)]
+                FetchCase("small-delay", "100 × 10 KB, +20 ms each way", 100, 10 * 1024, 20),
+                FetchCase("imap-small", "IMAP 200 × 10 KB", 200, 10 * 1024, imap=True),
+                FetchCase("imap-large", "IMAP 20 × 1 MB", 20, MB, imap=True),
+                FetchCase("imap-huge", "IMAP 1 × 20 MB", 1, 20 * MB, imap=True)]
     return [FetchCase("small", "2,000 × 10 KB", 2000, 10 * 1024),
             FetchCase("many", "20,000 × 10 KB", 20000, 10 * 1024, tools=MANY_TOOLS),
             FetchCase("large", "200 × 1 MB", 200, MB),
             FetchCase("huge", "1 × 100 MB", 1, 100 * MB),
-            FetchCase("small-delay", "2,000 × 10 KB, +20 ms each way", 2000, 10 * 1024, 20)]
+            FetchCase("small-delay", "2,000 × 10 KB, +20 ms each way", 2000, 10 * 1024, 20),
+            FetchCase("imap-small", "IMAP 2,000 × 10 KB", 2000, 10 * 1024, imap=True),
+            FetchCase("imap-large", "IMAP 200 × 1 MB", 200, MB, imap=True),
+            FetchCase("imap-huge", "IMAP 1 × 100 MB", 1, 100 * MB, imap=True)]
 
 
 class Suite:
@@ -103,7 +120,7 @@ class Suite:
         print(f"[{time.strftime('%H:%M:%S')}] {text}", file=sys.stderr, flush=True)
 
     # ---- set-up -----------------------------------------------------------
-    def _start_dovecot(self):
+    def _start_dovecot(self, imap):
         self.ca = TestCa(os.path.join(self.work, "ca"))
         users = {"bench": self.password, "delay0": self.password, "delay1": self.password,
                  "delay2": self.password}
@@ -111,9 +128,10 @@ class Suite:
             users[f"poll{i:02d}"] = self.password
         d = os.path.join(self.work, "dovecot")
         os.makedirs(d)
-        self.dovecot = Dovecot(d, self.ca, users)
+        self.dovecot = Dovecot(d, self.ca, users, imap=imap)
         self.dovecot.start()
-        self.say(f"Dovecot on 127.0.0.1:{self.dovecot.port} (pop3s)")
+        self.say(f"Dovecot on 127.0.0.1:{self.dovecot.port} (pop3s)" +
+                 (f" and 127.0.0.1:{self.dovecot.imap_port} (imaps)" if imap else ""))
 
     def _resuming_dovecot(self):
         """A second Dovecot, for the poll accounts only, with one login
@@ -177,7 +195,8 @@ class Suite:
         measure.TIMER = self._bin("bench/timer/vx-bench-time")
         if not measure.TIMER:
             raise RuntimeError("vx-bench-time is not built")
-        self._start_dovecot()
+        cases = [c for c in fetch_cases(self.quick) if self._wanted_case(c.name)]
+        self._start_dovecot(imap=any(c.imap for c in cases))
         results = []
         maild_bin = self._bin("mailservice/vexamund-maild")
         fetch_bin = self._bin("bench/fetch/vx-bench-fetch")
@@ -186,12 +205,12 @@ class Suite:
         fetch_tools = []
         if maild_bin and fetch_bin:
             fetch_tools.append(Vexamund(maild_bin, fetch_bin))
+            fetch_tools.append(Vexamund(maild_bin, fetch_bin, over_pop3=True))
         if limit_bin:
             fetch_tools.append(Limit(limit_bin))
             fetch_tools.append(Limit(limit_bin, writers=Limit.WRITERS))
-        fetch_tools += [Mpop(), Fetchmail(), Getmail()]
+        fetch_tools += [Mpop(), Fetchmail(), Getmail(), Mbsync()]
         fetch_tools = [t for t in fetch_tools if self._wanted_tool(t.name)]
-        cases = [c for c in fetch_cases(self.quick) if self._wanted_case(c.name)]
         # The delay case is bound by round trips, not by the CPU. In full
         # runs it goes on lanes of its own beside the other cases: one for
         # vexamund-maild, the limit and mpop, alternating as everywhere, and
@@ -202,8 +221,9 @@ class Suite:
         if self.parallel_delay:
             slow = ("fetchmail", "getmail")
             for c in [c for c in cases if c.delay_ms]:
-                groups = [[t for t in fetch_tools if t.name not in slow]]
-                groups += [[t] for t in fetch_tools if t.name in slow]
+                case_tools = [t for t in fetch_tools if c.runs_tool(t.name)]
+                groups = [[t for t in case_tools if t.name not in slow]]
+                groups += [[t] for t in case_tools if t.name in slow]
                 for n, group in enumerate(g for g in groups if g):
                     lanes.append(threading.Thread(target=self._lane, args=(c, group, f"delay{n}", lane_results)))
             cases = [c for c in cases if not c.delay_ms]
@@ -211,7 +231,7 @@ class Suite:
             lane.start()
         try:
             for case in cases:
-                tools = [t for t in fetch_tools if case.tools is None or t.name in case.tools]
+                tools = [t for t in fetch_tools if case.runs_tool(t.name)]
                 results += self._fetch_case(case, tools)
             if self._wanted_case("listing") and maild_bin and fetch_bin and self._wanted_tool("vexamund"):
                 results += self._listing_case(maild_bin, fetch_bin)
@@ -252,13 +272,18 @@ class Suite:
         port = self.dovecot.port
         if case.delay_ms:
             proxy, port = self._start_proxy(case.delay_ms)
-        target = Target(port, user, self.password, self.ca.ca_file)
+        if case.imap:
+            target = Target(self.dovecot.imap_port, user, self.password, self.ca.ca_file, protocol="imap",
+                            pop3_port=self.dovecot.port)
+        else:
+            target = Target(port, user, self.password, self.ca.ca_file)
         results = {t.name: Result(case.label, t.name, case.count, total) for t in tools}
         dest = os.path.join(self.work, "inbox-" + user)
         try:
             # One untimed fetch first, so Dovecot's login and auth processes
-            # are up and the message files are in the page cache for all.
-            warm = next((t for t in tools if t.name == "limit"), None)
+            # are up and the message files are in the page cache for all
+            # (the limit's over POP3, the service's over IMAP).
+            warm = next((t for t in tools if t.name == ("vexamund-maild" if case.imap else "limit")), None)
             if warm:
                 self.dovecot.empty(user)
                 self.dovecot.publish(user, sources)
@@ -286,6 +311,10 @@ class Suite:
                     results[tool.name].outcomes.append(out)
                     self.say(f"  {case.name} run {run + 1}/{self.runs} {tool.name}: {out.seconds:.3f} s, "
                              f"{out.rss_kb / 1024:.1f} MB" + (f"  FAILED: {out.error}" if out.error else ""))
+            for r in results.values():
+                pulls = [o.pull_seconds for o in r.outcomes if not o.error and hasattr(o, "pull_seconds")]
+                if pulls:
+                    r.extra["pull alone, median s"] = statistics.median(pulls)
         finally:
             self._stop_proxy(proxy)
             shutil.rmtree(dest, ignore_errors=True)

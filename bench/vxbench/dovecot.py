@@ -1,4 +1,6 @@
-"""One private Dovecot POP3 server on 127.0.0.1 for the whole bench run.
+"""One private Dovecot on 127.0.0.1 for the whole bench run: POP3 over
+implicit TLS, and with imap=True IMAP over implicit TLS beside it, on the
+same mailboxes.
 
 As root, login processes run as dovenull, Dovecot's internal processes as
 dovecot and mail as nobody, as the test harness in tests/support does; as a
@@ -30,8 +32,10 @@ def _user(name, fallback):
 
 
 class Dovecot:
-    def __init__(self, directory, ca, users, login_per_connection=True):
+    def __init__(self, directory, ca, users, login_per_connection=True, imap=False):
         """users: {name: password}. Call start(); stop() ends it.
+
+        imap: also serve IMAP over implicit TLS (imaps) on `imap_port`.
 
         login_per_connection: Dovecot's default, a login process (with TLS
         keys of its own) for each connection, so no TLS session can be
@@ -42,7 +46,10 @@ class Dovecot:
         self.ca = ca
         self.users = dict(users)
         self.root = os.geteuid() == 0
+        self.imap = imap
         self.port = 0
+        self.imap_port = 0
+        self.published = 0
         self.process = None
         if self.root:
             mail = pwd.getpwnam("nobody")
@@ -86,7 +93,7 @@ class Dovecot:
 state_dir = {d}/state
 instance_name = vx-bench-{os.getpid()}-{self.port}
 log_path = {d}/dovecot.log
-protocols = pop3
+protocols = pop3{" imap" if self.imap else ""}
 listen = 127.0.0.1
 ssl = required
 ssl_cert = <{self.ca.cert}
@@ -120,6 +127,18 @@ service pop3-login {{
   }}
 }}
 """
+        if self.imap:
+            conf += f"""service imap-login {{
+{chroot}{login}  inet_listener imap {{
+    port = 0
+  }}
+  inet_listener imaps {{
+    address = 127.0.0.1
+    port = {self.imap_port}
+    ssl = yes
+  }}
+}}
+"""
         if not self.root:
             conf += "service anvil {\n  chroot =\n}\n"
         with open(os.path.join(d, "dovecot.conf"), "w") as f:
@@ -128,6 +147,7 @@ service pop3-login {{
     def start(self):
         for _ in range(3):
             self.port = free_port()
+            self.imap_port = free_port() if self.imap else 0
             self._write_config()
             out = open(os.path.join(self.dir, "dovecot.out"), "w")
             self.process = subprocess.Popen([DOVECOT, "-F", "-c", os.path.join(self.dir, "dovecot.conf")],
@@ -136,7 +156,8 @@ service pop3-login {{
                 if self.process.poll() is not None:
                     break
                 try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    for port in (self.port, self.imap_port) if self.imap else (self.port,):
+                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
                     return
                 except OSError:
                     time.sleep(0.01)
@@ -164,11 +185,16 @@ service pop3-login {{
         return text
 
     def publish(self, user, sources):
-        """Hard-links each prepared message file into the user's new/."""
+        """Hard-links each prepared message file into the user's new/.
+
+        Every name is new for the life of the Dovecot: a name it gave a UID
+        before, now expunged, would be an "expunged message reappeared" to
+        its index (two quick runs within one second made such names)."""
         new = os.path.join(self.maildir(user), "new")
+        self.published += 1
         stamp = int(time.time())
         for i, src in enumerate(sources):
-            os.link(src, os.path.join(new, f"{stamp}.B{os.getpid()}_{i}.bench"))
+            os.link(src, os.path.join(new, f"{stamp}.B{os.getpid()}_{self.published}_{i}.bench"))
 
     def count(self, user):
         md = self.maildir(user)

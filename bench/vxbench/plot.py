@@ -13,7 +13,7 @@ from matplotlib.lines import Line2D  # noqa: E402
 from matplotlib.patches import Patch  # noqa: E402
 
 OURS_COLOUR = "#d9480f"
-PEER_COLOURS = {"mpop": "#495057", "fetchmail": "#868e96", "getmail": "#ced4da"}
+PEER_COLOURS = {"mpop": "#495057", "fetchmail": "#868e96", "getmail": "#ced4da", "mbsync": "#343a40"}
 LIMIT_COLOUR = "#1971c2"
 
 

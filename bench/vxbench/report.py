@@ -2,7 +2,8 @@
 import time
 
 OURS = "vexamund-maild"
-PEERS = ("mpop", "fetchmail", "getmail")
+PEERS = ("mpop", "fetchmail", "getmail", "mbsync")
+OURS_POP3 = "vexamund-maild pop3s"   # the service over POP3 in an IMAP case
 
 
 def _row_cells(r, ours_median):
@@ -14,7 +15,7 @@ def _row_cells(r, ours_median):
     mbs = f"{r.total_bytes / med / 1e6:.1f}" if r.total_bytes else ""
     mps = f"{r.messages / med:.0f}" if r.messages else ""
     ratio = ""
-    if ours_median and not r.tool.startswith("vexamund"):
+    if ours_median and (not r.tool.startswith("vexamund") or r.tool == OURS_POP3):
         ratio = f"{med / ours_median:.2f}×"
     fails = len(r.errors())
     secs = f"{med:.3f}" + (f" ({fails} failed)" if fails else "")
@@ -62,7 +63,9 @@ def _targets(results):
                 rss = ours.peak_rss_kb() / 1024
                 lines.append(f"{case}: {'MET' if rss < 64 else 'MISSED'} service peak RSS under 64 MB "
                              f"({rss:.1f} MB)")
-            if "100 MB" in case:
+            if case.startswith("IMAP "):
+                _imap_targets(case, tools, m, lines)
+            if "100 MB" in case and not case.startswith("IMAP "):
                 rss = ours.peak_rss_kb() / 1024
                 lines.append(f"{case}: {'MET' if rss < 32 else 'MISSED'} service peak RSS under 32 MB "
                              f"({rss:.1f} MB)")
@@ -98,6 +101,32 @@ def _targets(results):
             for key, value in poll_limit.extra.items():
                 lines.append(f"{case}, limit: {key}: {value}")
     return lines
+
+
+def _imap_targets(case, tools, m, lines):
+    """The IMAP column's targets: 2× mbsync and within 1.2× of our own
+    POP3 time for the many small messages, no slower than mbsync for the
+    large ones, and the service under 32 MB in every IMAP case."""
+    mb = tools.get("mbsync")
+    mb = mb.median() if mb else None
+    if mb and "10 KB" in case:
+        lines.append(f"{case}: {'MET' if mb >= 2 * m else 'MISSED'} at least 2× faster than mbsync "
+                     f"({mb / m:.2f}×)")
+    if mb and "1 MB" in case:
+        lines.append(f"{case}: {'MET' if m <= mb else 'MISSED'} no slower than mbsync ({mb / m:.2f}×)")
+    pop3 = tools.get(OURS_POP3)
+    if pop3 and pop3.median() and "10 KB" in case:
+        p = pop3.median()
+        lines.append(f"{case}: {'MET' if m <= 1.2 * p else 'MISSED'} within 1.2× of our own POP3 time "
+                     f"(POP3 {p:.3f} s, IMAP {m / p:.2f}× it)")
+    elif pop3 and pop3.median():
+        lines.append(f"{case}: ours over IMAP {m / pop3.median():.2f}× ours over POP3 ({pop3.median():.3f} s)")
+    rss = tools[OURS].peak_rss_kb() / 1024
+    lines.append(f"{case}: {'MET' if rss < 32 else 'MISSED'} service peak RSS under 32 MB ({rss:.1f} MB)")
+    for name, r in tools.items():
+        for key, value in r.extra.items():
+            lines.append(f"{case}, {name}: {key}: {value:.3f}" if isinstance(value, float)
+                         else f"{case}, {name}: {key}: {value}")
 
 
 def _growth(results):

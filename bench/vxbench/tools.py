@@ -18,8 +18,16 @@ from .measure import Outcome, timed, vm_hwm_kb
 
 
 class Target:
-    def __init__(self, port, user, password, ca_file, host="localhost"):
+    def __init__(self, port, user, password, ca_file, host="localhost", protocol="pop3", pop3_port=None):
+        """protocol: "pop3" or "imap" (both implicit TLS on `port`);
+        pop3_port: the same mailbox over POP3, for the service's POP3 row
+        beside the IMAP ones."""
         self.host, self.port, self.user, self.password, self.ca_file = host, port, user, password, ca_file
+        self.protocol = protocol
+        self.pop3_port = pop3_port if pop3_port else (port if protocol == "pop3" else None)
+
+    def imap(self):
+        return self.protocol == "imap"
 
 
 def _private(path, text):
@@ -146,17 +154,27 @@ class Maild:
 
 
 class Vexamund:
-    """vexamund-maild driven through the five calls by vx-bench-fetch."""
-    name = "vexamund-maild"
+    """vexamund-maild driven through the five calls by vx-bench-fetch; the
+    account's host is `imaps://HOST:PORT` for an IMAP target. With
+    over_pop3 ("vexamund-maild pop3s") it fetches an IMAP case's mailbox
+    over POP3 instead: the service's own POP3 time beside its IMAP time."""
 
-    def __init__(self, maild_binary, client):
+    def __init__(self, maild_binary, client, over_pop3=False):
         self.maild_binary, self.client = maild_binary, client
+        self.over_pop3 = over_pop3
+        self.name = "vexamund-maild pop3s" if over_pop3 else "vexamund-maild"
 
     def fetch(self, t, dest, rundir):
+        if self.over_pop3:
+            host = f"{t.host}:{t.pop3_port}"
+        elif t.imap():
+            host = f"imaps://{t.host}:{t.port}"
+        else:
+            host = f"{t.host}:{t.port}"
         maild = Maild(self.maild_binary, self.client)
         maild.start(rundir, dest, t.ca_file)
         try:
-            out = timed([self.client, "--user", t.user, "--host", f"{t.host}:{t.port}"],
+            out = timed([self.client, "--user", t.user, "--host", host],
                         os.path.join(rundir, "vx-bench-fetch.log"), (t.password + "\n").encode(),
                         env=maild.env())
             out.rss_kb = vm_hwm_kb(maild.process.pid)
@@ -195,7 +213,7 @@ class Fetchmail:
         mda = f"/usr/bin/procmail -m {_procmail_rc(rundir, dest)}"
         text = "set no bouncemail\nset no syslog\n\n"
         for t in targets:
-            text += (f'poll "{t.host}" service {t.port} protocol pop3\n'
+            text += (f'poll "{t.host}" service {t.port} protocol {t.protocol}\n'
                      f'  user "{t.user}" there with password "{t.password}" is "{os.environ.get("USER", "root")}" here\n'
                      f'  ssl sslcertck sslcertfile "{t.ca_file}"\n'
                      f'  nokeep fetchall\n  mda "{mda}"\n\n')
@@ -236,10 +254,77 @@ class Getmail:
         home = os.path.join(rundir, "getmail-home")
         shutil.rmtree(home, ignore_errors=True)
         os.makedirs(home, mode=0o700)
+        retriever = ("SimpleIMAPSSLRetriever\nmailboxes = (\"INBOX\",)" if t.imap()
+                     else "SimplePOP3SSLRetriever")
         rc = _private(os.path.join(home, "getmailrc"),
-                      "[retriever]\ntype = SimplePOP3SSLRetriever\n"
+                      f"[retriever]\ntype = {retriever}\n"
                       f"server = {t.host}\nport = {t.port}\nusername = {t.user}\npassword = {t.password}\n"
                       f"ca_certs = {t.ca_file}\n\n"
                       f"[destination]\ntype = Maildir\npath = {dest}/\n{self._user_line(dest)}\n"
                       "[options]\ndelete = true\nread_all = true\nverbose = 0\nmessage_log_syslog = false\n")
         return timed(["getmail", "--rcfile", rc, "--getmaildir", home], os.path.join(rundir, "getmail.log"))
+
+
+class Mbsync:
+    """isync's mbsync pulling the IMAP INBOX into the Maildir (IMAP only).
+
+    mbsync synchronises two stores; it has no "fetch and delete". The
+    channel pulls new messages far to near (`Sync Pull`) with a fresh sync
+    state each run, so every message on the server is new to it. Deleting
+    on the server takes a second run: the bench marks every pulled message
+    trashed (the Maildir `T` flag, which is what deleting it in a mail
+    reader does) and runs the channel again with `Sync Push Flags` and
+    `Expunge Far`, which flags the far copies \\Deleted and expunges them.
+    The outcome's `pull_seconds` is the first run alone."""
+    name = "mbsync"
+
+    @staticmethod
+    def _config(t, dest, rundir):
+        state = os.path.join(rundir, "mbsync-state")
+        shutil.rmtree(state, ignore_errors=True)
+        os.makedirs(state, mode=0o700)
+        return _private(os.path.join(rundir, "mbsyncrc"),
+                        f"IMAPAccount bench\nHost {t.host}\nPort {t.port}\nUser {t.user}\nPass {t.password}\n"
+                        f"SSLType IMAPS\nCertificateFile {t.ca_file}\n\n"
+                        "IMAPStore far\nAccount bench\n\n"
+                        f"MaildirStore near\nPath {dest}/\nInbox {dest}\n\n"
+                        "Channel pull\nFar :far:\nNear :near:\nSync Pull\nCreate None\nExpunge None\n"
+                        f"SyncState {state}/\n\n"
+                        "Channel delete\nFar :far:\nNear :near:\nSync Push Flags\nCreate None\nExpunge Far\n"
+                        f"SyncState {state}/\n")
+
+    @staticmethod
+    def _trash_all(dest):
+        for sub in ("new", "cur"):
+            d = os.path.join(dest, sub)
+            for name in os.listdir(d):
+                base, sep, flags = name.partition(":2,")
+                if "T" not in flags:
+                    os.rename(os.path.join(d, name),
+                              os.path.join(dest, "cur", base + ":2," + "".join(sorted(flags + "T"))))
+
+    @staticmethod
+    def _untrash_all(dest):
+        d = os.path.join(dest, "cur")
+        for name in os.listdir(d):
+            base, sep, flags = name.partition(":2,")
+            if sep and "T" in flags:
+                os.rename(os.path.join(d, name), os.path.join(d, base + ":2," + flags.replace("T", "")))
+
+    def fetch(self, t, dest, rundir):
+        if not t.imap():
+            return Outcome(0.0, 0, "mbsync fetches over IMAP only")
+        rc = self._config(t, dest, rundir)
+        log = os.path.join(rundir, "mbsync.log")
+        pull = timed(["mbsync", "-c", rc, "-q", "pull"], log)
+        if pull.error:
+            return pull
+        started = time.monotonic()
+        self._trash_all(dest)
+        marked = time.monotonic() - started
+        delete = timed(["mbsync", "-c", rc, "-q", "delete"], log)
+        # The check then sees the messages as delivered, not as trashed.
+        self._untrash_all(dest)
+        out = Outcome(pull.seconds + marked + delete.seconds, max(pull.rss_kb, delete.rss_kb), delete.error)
+        out.pull_seconds = pull.seconds
+        return out
