@@ -76,8 +76,8 @@ std::string CodeName(const std::string& code)
 
 ImapSession::ImapSession(const FetchOptions& options, const PopLogin& login, const Pop3Host& host,
                          MaildirWriter& maildir, UidlLedger& record, UidlLedger& digests)
-    : options_(options), login_(login), host_(host), record_(record), delivery_(maildir, record, digests),
-      line_(options, login, kStopGraceMs)
+    : options_(options), login_(login), host_(host), record_(record),
+      delivery_(maildir, record, digests, Delivery::kWriters), line_(options, login, kStopGraceMs)
 {
 }
 
@@ -763,7 +763,7 @@ bool ImapSession::Deliver(const Response& r, bool* delivered)
         return true; // a body we did not ask for: dropped
     }
     Message& m = messages_[it->second];
-    if (m.fetched || delivery_.Recorded(m.ref)) {
+    if (m.fetched || m.recorded) {
         delivery_.Abort();
         return true;
     }
@@ -787,8 +787,11 @@ bool ImapSession::Transfer()
     std::deque<size_t> queue;
     uint64_t largest = 0;
     for (size_t i = 0; i < messages_.size(); ++i) {
-        const Message& m = messages_[i];
-        if (delivery_.Recorded(m.ref))
+        Message& m = messages_[i];
+        // The record is read here only: once messages go to the writers,
+        // they append to it on their own threads.
+        m.recorded = delivery_.Recorded(m.ref);
+        if (m.recorded)
             continue;
         if (options_.max_message_size > 0 && m.size > options_.max_message_size) {
             LeaveOnServer(m, "larger than max_message_size (" + std::to_string(options_.max_message_size) + " bytes)");
@@ -834,7 +837,7 @@ bool ImapSession::Transfer()
             Message& m = messages_[in_flight.front().index];
             in_flight.pop_front();
             extra = 0;
-            if (!m.fetched && !delivery_.Recorded(m.ref)) {
+            if (!m.fetched && !m.recorded) {
                 m.fetched = true;
                 LeaveOnServer(m, r.status == "OK" ? std::string("the server did not send it") : Said(r));
             }

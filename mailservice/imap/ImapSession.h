@@ -90,7 +90,8 @@ private:
         uint32_t uid = 0;
         uint64_t size = 0;
         Delivery::Ref ref = Delivery::kNoUidl;
-        bool fetched = false; // delivered in this session
+        bool fetched = false;  // delivered in this session
+        bool recorded = false; // in the record when the transfer began (read there, before any writer runs)
     };
 
     bool Fail(int32_t status, const std::string& detail); // always false
