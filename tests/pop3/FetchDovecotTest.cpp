@@ -1219,11 +1219,15 @@ TEST_F(FetchTest, StopRequestEndsTheCheckWithoutNewDeletions)
     ASSERT_SERVER(server);
     std::vector<std::string> originals;
     for (int i = 0; i < 40; ++i) {
-        originals.push_back(MakeMessage(i, 200));
+        originals.push_back(MakeMessage(i, 2000)); // about 30 KB each
         ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(originals.back())).empty());
     }
     FaultProxy slow("127.0.0.1", server.pop3s_port());
-    slow.SetDelay(20); // 4 KiB each 20 ms
+    // 4 KiB each 20 ms: the 40 messages take seconds to pass, far longer
+    // than the grace a stop leaves for answers in flight, however late the
+    // stop lands after the first message (a slow machine only slows the
+    // relay further).
+    slow.SetDelay(20);
     StopSignal stop;
     FetchOptions options = Options(server);
     options.stop = &stop;
@@ -1246,6 +1250,7 @@ TEST_F(FetchTest, StopRequestEndsTheCheckWithoutNewDeletions)
     EXPECT_EQ(server.CountMessages(kUser), 40u);
     EXPECT_EQ(static_cast<int>(Delivered().size()), report.delivered);
 
+    slow.SetDelay(0); // the rest at full speed, through the same address (the record is the account's)
     FetchReport rest = MailFetcher(Options(server)).Fetch(Login(At("localhost:%u", slow.port())));
     ASSERT_EQ(rest.status, 0) << rest.detail;
     EXPECT_EQ(report.delivered + rest.delivered, 40);
