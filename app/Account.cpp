@@ -1,9 +1,9 @@
-#include "Account.h"
+#include <app/Account.h>
 
-#include <AccountRecord.h>
-#include <BLooper.h>
-#include <BMessage.h>
-#include <BNode.h>
+#include <kit/app/BLooper.h>
+#include <kit/app/BMessage.h>
+#include <kit/mailwire/AccountRecord.h>
+#include <kit/storage/BNode.h>
 
 #include <cstdio>
 #include <cstring>

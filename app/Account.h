@@ -12,10 +12,10 @@
 // copied.
 #pragma once
 
-#include <BLocker.h>
-#include <MailKit.h>
-#include <SupportDefs.h>
-#include <entry_ref.h>
+#include <kit/mail/MailKit.h>
+#include <kit/storage/entry_ref.h>
+#include <kit/support/BLocker.h>
+#include <kit/support/SupportDefs.h>
 
 #include <atomic>
 

@@ -1,16 +1,16 @@
-#include "Appl.h"
+#include <app/Appl.h>
 
-#include "Account.h"
-#include "MessageWindow.h"
-#include "SetupHints.h"
+#include <app/Account.h>
+#include <app/MessageWindow.h>
+#include <app/SetupHints.h>
 
-#include <AccountsLocation.h>
-#include <BDirectory.h>
-#include <BEntry.h>
-#include <BMessage.h>
-#include <BNode.h>
-#include <BNodeInfo.h>
-#include <BPath.h>
+#include <kit/app/BMessage.h>
+#include <kit/storage/AccountsLocation.h>
+#include <kit/storage/BDirectory.h>
+#include <kit/storage/BEntry.h>
+#include <kit/storage/BNode.h>
+#include <kit/storage/BNodeInfo.h>
+#include <kit/storage/BPath.h>
 
 #include <atomic>
 #include <csignal>

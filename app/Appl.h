@@ -3,7 +3,7 @@
 // asks itself to quit.
 #pragma once
 
-#include <BApplication.h>
+#include <kit/app/BApplication.h>
 
 class MessageWindow;
 

@@ -1,16 +1,16 @@
-#include "MessageItem.h"
+#include <app/MessageItem.h>
 
-#include "Account.h"
+#include <app/Account.h>
 
-#include <BApplication.h>
-#include <BBitmap.h>
-#include <BEntry.h>
-#include <BFile.h>
-#include <BFont.h>
-#include <BMessage.h>
-#include <BPath.h>
-#include <BResources.h>
-#include <BView.h>
+#include <kit/app/BApplication.h>
+#include <kit/app/BMessage.h>
+#include <kit/interface/BBitmap.h>
+#include <kit/interface/BFont.h>
+#include <kit/interface/BView.h>
+#include <kit/storage/BEntry.h>
+#include <kit/storage/BFile.h>
+#include <kit/storage/BPath.h>
+#include <kit/storage/BResources.h>
 
 #include <algorithm>
 #include <cstdio>

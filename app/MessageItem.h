@@ -12,8 +12,8 @@
 // are never freed.
 #pragma once
 
-#include <BListItem.h>
-#include <SupportDefs.h>
+#include <kit/interface/BListItem.h>
+#include <kit/support/SupportDefs.h>
 
 #include <cstddef>
 

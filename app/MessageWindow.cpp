@@ -1,13 +1,13 @@
-#include "MessageWindow.h"
+#include <app/MessageWindow.h>
 
-#include "Account.h"
-#include "MessageItem.h"
+#include <app/Account.h>
+#include <app/MessageItem.h>
 
-#include <AppDefs.h>
-#include <BApplication.h>
-#include <BListView.h>
-#include <BMessage.h>
-#include <BScrollView.h>
+#include <kit/app/AppDefs.h>
+#include <kit/app/BApplication.h>
+#include <kit/app/BMessage.h>
+#include <kit/interface/BListView.h>
+#include <kit/interface/BScrollView.h>
 
 MessageWindow::MessageWindow(const char* title)
     : BWindow(BRect(50, 50, 350, 200), title, B_DOCUMENT_WINDOW, 0, B_CURRENT_WORKSPACE), fListView(nullptr)

@@ -7,7 +7,7 @@
 // the window's own thread in arrival order.
 #pragma once
 
-#include <BWindow.h>
+#include <kit/interface/BWindow.h>
 
 class BListView;
 

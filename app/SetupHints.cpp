@@ -1,7 +1,7 @@
-#include "SetupHints.h"
+#include <app/SetupHints.h>
 
-#include <MailSocketPath.h>
-#include <PeerCredentials.h>
+#include <kit/mailwire/MailSocketPath.h>
+#include <kit/support/PeerCredentials.h>
 
 #include <cerrno>
 #include <cstdio>

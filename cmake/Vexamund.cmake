@@ -1,17 +1,43 @@
-# vx_library(NAME DIR [DEPS ...]): a library made of every .cpp in DIR, with
-# DIR as its public include directory. Files can be added to a kit without
+# Headers are included by their path from the top of the tree
+# (<mailservice/pop3/Pop3Session.h>, <kit/app/BMessage.h>), and only through
+# the target that owns their directory: vx_room(TARGET DIR SCOPE) puts a link
+# to DIR at its path under the target's own include root in the build tree,
+# so the target itself and whatever links it find DIR's headers, and nothing
+# else does. An include from a room whose target is not linked fails the
+# build. tests/include_paths.py keeps every include in this form.
+function(vx_room target dir scope)
+  get_filename_component(_dir "${dir}" ABSOLUTE)
+  file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${_dir}")
+  set(_root "${PROJECT_BINARY_DIR}/rooms/${target}")
+  set(_link "${_root}/${_rel}")
+  get_filename_component(_parent "${_link}" DIRECTORY)
+  file(MAKE_DIRECTORY "${_parent}")
+  if(IS_SYMLINK "${_link}")
+    file(READ_SYMLINK "${_link}" _was)
+    if(NOT _was STREQUAL _dir)
+      file(REMOVE "${_link}")
+    endif()
+  endif()
+  if(NOT EXISTS "${_link}")
+    file(CREATE_LINK "${_dir}" "${_link}" SYMBOLIC)
+  endif()
+  target_include_directories(${target} ${scope} "${_root}")
+endfunction()
+
+# vx_library(NAME DIR [DEPS ...]): a library made of every .cpp in DIR, the
+# owner of DIR's headers (vx_room). Files can be added to a kit without
 # touching its CMakeLists.
 function(vx_library name dir)
   file(GLOB _sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(_sources)
     add_library(${name} STATIC ${_sources})
-    target_include_directories(${name} PUBLIC "${dir}")
+    vx_room(${name} "${dir}" PUBLIC)
     if(ARGN)
       target_link_libraries(${name} PUBLIC ${ARGN})
     endif()
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE "${dir}")
+    vx_room(${name} "${dir}" INTERFACE)
     if(ARGN)
       target_link_libraries(${name} INTERFACE ${ARGN})
     endif()
@@ -47,7 +73,7 @@ endfunction()
 function(vx_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} vx_gtest_main GTest::gtest Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vx_test_tree vx_gtest_main GTest::gtest Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
 

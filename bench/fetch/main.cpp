@@ -8,8 +8,8 @@
 // ($VEXAMUND_MAIL_SOCKET, ...). Prints "delivered N" and exits 0 when
 // check_for_mail returned 0; otherwise prints the status in hex and exits 1.
 // Exit 2 for a bad command line.
-#include <AccountRecord.h>
-#include <MailKit.h>
+#include <kit/mail/MailKit.h>
+#include <kit/mailwire/AccountRecord.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -6,7 +6,7 @@
 //   vx-bench-idle SOCKET [IDLE [CALLS]]      (defaults 1000 and 20)
 //
 // The service must already serve SOCKET; the calls are COUNT requests.
-#include <MailKit.h>
+#include <kit/mail/MailKit.h>
 
 #include <algorithm>
 #include <chrono>

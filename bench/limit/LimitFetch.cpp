@@ -1,4 +1,4 @@
-#include "LimitFetch.h"
+#include <bench/limit/LimitFetch.h>
 
 #include <algorithm>
 #include <cerrno>

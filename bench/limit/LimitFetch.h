@@ -16,7 +16,7 @@
 // The password is used in the PASS command only.
 #pragma once
 
-#include "TlsClient.h"
+#include <bench/limit/TlsClient.h>
 
 #include <cstddef>
 #include <condition_variable>

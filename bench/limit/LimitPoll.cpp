@@ -1,6 +1,6 @@
-#include "LimitPoll.h"
+#include <bench/limit/LimitPoll.h>
 
-#include "TlsClient.h"
+#include <bench/limit/TlsClient.h>
 
 #include <openssl/evp.h>
 

@@ -14,7 +14,7 @@
 // sent.
 #pragma once
 
-#include "TlsContext.h"
+#include <bench/limit/TlsContext.h>
 
 #include <cstddef>
 #include <cstdint>

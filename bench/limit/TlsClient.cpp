@@ -1,4 +1,4 @@
-#include "TlsClient.h"
+#include <bench/limit/TlsClient.h>
 
 #include <openssl/err.h>
 

@@ -4,7 +4,7 @@
 // read and write of the socket gives up after kIoTimeoutSeconds.
 #pragma once
 
-#include "TlsContext.h"
+#include <bench/limit/TlsContext.h>
 
 #include <openssl/ssl.h>
 

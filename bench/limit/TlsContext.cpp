@@ -1,4 +1,4 @@
-#include "TlsContext.h"
+#include <bench/limit/TlsContext.h>
 
 #include <openssl/err.h>
 

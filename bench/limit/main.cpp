@@ -20,9 +20,9 @@
 //
 // The password (the same for every account) is the first line of standard
 // input. Exits 0, or prints why and exits 1 (2 for a bad command line).
-#include "LimitFetch.h"
-#include "LimitPoll.h"
-#include "TlsClient.h"
+#include <bench/limit/LimitFetch.h>
+#include <bench/limit/LimitPoll.h>
+#include <bench/limit/TlsClient.h>
 
 #include <algorithm>
 #include <csignal>

@@ -4,7 +4,7 @@
 // before the context was shared. The poll cycle over 50 empty accounts was
 // bound by the build (perf: libcrypto PEM decoding and the allocator, about
 // 90 ms a check), so this guards the poll-cycle figure.
-#include <TlsClientContext.h>
+#include <mailservice/tls/TlsClientContext.h>
 
 #include <benchmark/benchmark.h>
 

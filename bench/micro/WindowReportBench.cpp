@@ -3,11 +3,11 @@
 // Guards the "10,000 reports shown" figure of the window case; the profile
 // of that case is led by BListView::Select and ScrollToSelection, which
 // walk the whole list for each report.
-#include <Account.h>
-#include <BListView.h>
-#include <BMessage.h>
-#include <MessageItem.h>
-#include <MessageWindow.h>
+#include <app/Account.h>
+#include <app/MessageItem.h>
+#include <app/MessageWindow.h>
+#include <kit/app/BMessage.h>
+#include <kit/interface/BListView.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
-#include "BenchApplication.h"
+#include <bench/window/BenchApplication.h>
 
-#include <AppDefs.h>
+#include <kit/app/AppDefs.h>
 
-#include <BMessage.h>
+#include <kit/app/BMessage.h>
 
 #include <condition_variable>
 #include <mutex>

@@ -3,7 +3,7 @@
 // window. Quit requests from the window are agreed to.
 #pragma once
 
-#include <BApplication.h>
+#include <kit/app/BApplication.h>
 
 #include <thread>
 

@@ -18,15 +18,15 @@
 // /dev/null. Uses $DISPLAY when set (e.g. Xvfb), else headless.
 // The figures go to FILE as one JSON object (and to stderr). Exit 0, or 1
 // when the window did not show every report.
-#include "BenchApplication.h"
+#include <bench/window/BenchApplication.h>
 
-#include <Account.h>
-#include <BListView.h>
-#include <BMessage.h>
-#include <BMessenger.h>
-#include <MessageFrame.h>
-#include <MessageListener.h>
-#include <MessageWindow.h>
+#include <app/Account.h>
+#include <app/MessageWindow.h>
+#include <kit/app/BMessage.h>
+#include <kit/app/BMessenger.h>
+#include <kit/app/MessageFrame.h>
+#include <kit/app/MessageListener.h>
+#include <kit/interface/BListView.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,7 +1,7 @@
 // Message codes the kit itself knows.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 constexpr uint32 B_QUIT_REQUESTED = '_QRQ';
 constexpr uint32 B_REFS_RECEIVED = '_RRC';

@@ -1,8 +1,8 @@
-#include "BApplication.h"
+#include <kit/app/BApplication.h>
 
-#include "BMessage.h"
-#include "MessageListener.h"
-#include "RuntimeDirectory.h"
+#include <kit/app/BMessage.h>
+#include <kit/app/MessageListener.h>
+#include <kit/app/RuntimeDirectory.h>
 
 #include <algorithm>
 #include <atomic>

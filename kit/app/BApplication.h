@@ -1,10 +1,10 @@
 // BApplication: the process's application looper, run on the main thread.
 #pragma once
 
-#include <AppDefs.h>
-#include <BLooper.h>
-#include <SupportDefs.h>
-#include <entry_ref.h>
+#include <kit/app/AppDefs.h>
+#include <kit/app/BLooper.h>
+#include <kit/storage/entry_ref.h>
+#include <kit/support/SupportDefs.h>
 
 #include <memory>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "BHandler.h"
+#include <kit/app/BHandler.h>
 
 BHandler::BHandler(const char* name) : fName(name ? name : "") { }
 

@@ -1,7 +1,7 @@
 // BHandler: an object that handles messages.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <string>
 

@@ -1,7 +1,7 @@
-#include "BLooper.h"
+#include <kit/app/BLooper.h>
 
-#include "AppDefs.h"
-#include "BMessage.h"
+#include <kit/app/AppDefs.h>
+#include <kit/app/BMessage.h>
 
 #include <cstdio>
 #include <cstdlib>

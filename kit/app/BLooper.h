@@ -19,9 +19,9 @@
 // at once (abort) with a line on standard error naming the looper.
 #pragma once
 
-#include <BHandler.h>
-#include <BLocker.h>
-#include <SupportDefs.h>
+#include <kit/app/BHandler.h>
+#include <kit/support/BLocker.h>
+#include <kit/support/SupportDefs.h>
 
 #include <atomic>
 #include <condition_variable>

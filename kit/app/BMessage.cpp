@@ -32,7 +32,7 @@
 // and builds the result aside; only a fully valid buffer replaces the
 // message. It reads nothing but the buffer (no file system look-ups for
 // refs), so its result depends on the bytes alone.
-#include "BMessage.h"
+#include <kit/app/BMessage.h>
 
 #include <algorithm>
 #include <cstring>

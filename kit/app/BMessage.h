@@ -11,8 +11,8 @@
 // message empty and returns B_BAD_DATA.
 #pragma once
 
-#include <SupportDefs.h>
-#include <entry_ref.h>
+#include <kit/storage/entry_ref.h>
+#include <kit/support/SupportDefs.h>
 
 #include <memory>
 #include <string>

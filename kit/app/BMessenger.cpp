@@ -1,10 +1,10 @@
-#include "BMessenger.h"
+#include <kit/app/BMessenger.h>
 
-#include "BMessage.h"
-#include "MessageFrame.h"
-#include "RuntimeDirectory.h"
+#include <kit/app/BMessage.h>
+#include <kit/app/MessageFrame.h>
+#include <kit/app/RuntimeDirectory.h>
 
-#include <PeerCredentials.h>
+#include <kit/support/PeerCredentials.h>
 
 #include <cerrno>
 #include <chrono>

@@ -8,7 +8,7 @@
 // (SO_PEERCRED). Every wait is bounded by kMessageFrameTimeoutMs.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "MessageFrame.h"
+#include <kit/app/MessageFrame.h>
 
-#include "BMessage.h"
+#include <kit/app/BMessage.h>
 
 #include <cerrno>
 #include <poll.h>

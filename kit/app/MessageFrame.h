@@ -10,7 +10,7 @@
 // when the optional wake descriptor becomes readable (a stop request).
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <chrono>
 #include <cstddef>

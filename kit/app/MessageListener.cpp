@@ -1,11 +1,11 @@
-#include "MessageListener.h"
+#include <kit/app/MessageListener.h>
 
-#include "BLooper.h"
-#include "BMessage.h"
-#include "MessageFrame.h"
-#include "RuntimeDirectory.h"
+#include <kit/app/BLooper.h>
+#include <kit/app/BMessage.h>
+#include <kit/app/MessageFrame.h>
+#include <kit/app/RuntimeDirectory.h>
 
-#include <PeerCredentials.h>
+#include <kit/support/PeerCredentials.h>
 
 #include <algorithm>
 #include <cerrno>

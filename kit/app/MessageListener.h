@@ -29,7 +29,7 @@
 // and the listener hold stays bounded, however fast others send.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <deque>
 #include <memory>

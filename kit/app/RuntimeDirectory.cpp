@@ -1,6 +1,6 @@
-#include "RuntimeDirectory.h"
+#include <kit/app/RuntimeDirectory.h>
 
-#include <PeerCredentials.h>
+#include <kit/support/PeerCredentials.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // and the sockets through which other programs reach a running application.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include <ColorMap.h>
+#include <kit/graphics/ColorMap.h>
 
 #include <array>
 

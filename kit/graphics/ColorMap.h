@@ -10,8 +10,8 @@
 // Every entry but the transparent one has alpha 255.
 #pragma once
 
-#include <GraphicsDefs.h>
-#include <SupportDefs.h>
+#include <kit/graphics/GraphicsDefs.h>
+#include <kit/support/SupportDefs.h>
 
 // The 256 entries; the pointer is to static storage, valid for the whole
 // process. (Also declared in GraphicsDefs.h.)

@@ -4,7 +4,7 @@
 // (system_colors()); index B_TRANSPARENT_MAGIC_CMAP8 means "no pixel here".
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 struct rgb_color {
     uint8 red;

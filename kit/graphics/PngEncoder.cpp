@@ -1,4 +1,4 @@
-#include <PngEncoder.h>
+#include <kit/graphics/PngEncoder.h>
 
 #include <zlib.h>
 

@@ -4,7 +4,7 @@
 // Empty when rgba does not hold exactly that many pixels or zlib fails.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "BBitmap.h"
+#include <kit/interface/BBitmap.h>
 
-#include "BView.h"
+#include <kit/interface/BView.h>
 
 #include <algorithm>
 #include <cstring>

@@ -15,10 +15,10 @@
 // for callers that share a bitmap between threads.
 #pragma once
 
-#include <BLocker.h>
-#include <BRect.h>
-#include <GraphicsDefs.h>
-#include <SupportDefs.h>
+#include <kit/graphics/GraphicsDefs.h>
+#include <kit/interface/BRect.h>
+#include <kit/support/BLocker.h>
+#include <kit/support/SupportDefs.h>
 
 #include <vector>
 

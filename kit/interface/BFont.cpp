@@ -1,6 +1,6 @@
-#include "BFont.h"
+#include <kit/interface/BFont.h>
 
-#include "FontEngine.h"
+#include <kit/interface/FontEngine.h>
 
 #include <algorithm>
 #include <cmath>

@@ -12,8 +12,8 @@
 // thread (the shared glyph engine locks itself).
 #pragma once
 
-#include <InterfaceDefs.h>
-#include <SupportDefs.h>
+#include <kit/interface/InterfaceDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <cstddef>
 #include <string>

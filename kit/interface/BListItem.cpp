@@ -1,7 +1,7 @@
-#include "BListItem.h"
+#include <kit/interface/BListItem.h>
 
-#include "BFont.h"
-#include "BView.h"
+#include <kit/interface/BFont.h>
+#include <kit/interface/BView.h>
 
 BListItem::BListItem(uint32 outlineLevel, bool expanded) : fOutlineLevel(outlineLevel), fExpanded(expanded) { }
 

@@ -5,7 +5,7 @@
 // deletes it (after taking it out of the list).
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 class BFont;
 class BView;

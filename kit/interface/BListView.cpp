@@ -1,7 +1,7 @@
-#include "BListView.h"
+#include <kit/interface/BListView.h>
 
-#include "BListItem.h"
-#include "BScrollBar.h"
+#include <kit/interface/BListItem.h>
+#include <kit/interface/BScrollBar.h>
 
 #include <algorithm>
 

@@ -13,8 +13,8 @@
 // is kept in view.
 #pragma once
 
-#include <BView.h>
-#include <InterfaceDefs.h>
+#include <kit/interface/BView.h>
+#include <kit/interface/InterfaceDefs.h>
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "BRect.h"
+#include <kit/interface/BRect.h>
 
 #include <algorithm>
 #include <cmath>

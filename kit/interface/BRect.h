@@ -4,8 +4,8 @@
 // not valid (the default one is (0, 0, -1, -1)).
 #pragma once
 
-#include <BPoint.h>
-#include <SupportDefs.h>
+#include <kit/interface/BPoint.h>
+#include <kit/support/SupportDefs.h>
 
 struct BRect {
     float left = 0;

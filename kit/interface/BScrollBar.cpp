@@ -1,4 +1,4 @@
-#include "BScrollBar.h"
+#include <kit/interface/BScrollBar.h>
 
 #include <algorithm>
 

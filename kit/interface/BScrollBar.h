@@ -7,8 +7,8 @@
 // at either end to step; the wheel steps three small steps per notch.
 #pragma once
 
-#include <BView.h>
-#include <InterfaceDefs.h>
+#include <kit/interface/BView.h>
+#include <kit/interface/InterfaceDefs.h>
 
 class BScrollBar : public BView {
 public:

@@ -1,6 +1,6 @@
-#include "BScrollView.h"
+#include <kit/interface/BScrollView.h>
 
-#include "BScrollBar.h"
+#include <kit/interface/BScrollBar.h>
 
 namespace {
 

@@ -10,8 +10,8 @@
 // Ownership: the scroll view owns the target (as its child) and the bars.
 #pragma once
 
-#include <BView.h>
-#include <InterfaceDefs.h>
+#include <kit/interface/BView.h>
+#include <kit/interface/InterfaceDefs.h>
 
 class BScrollBar;
 

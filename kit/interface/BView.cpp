@@ -1,11 +1,11 @@
-#include "BView.h"
+#include <kit/interface/BView.h>
 
-#include "BBitmap.h"
-#include "BScrollBar.h"
-#include "Canvas.h"
-#include "FontEngine.h"
-#include "ViewTarget.h"
-#include "WindowImpl.h"
+#include <kit/interface/BBitmap.h>
+#include <kit/interface/BScrollBar.h>
+#include <kit/interface/Canvas.h>
+#include <kit/interface/FontEngine.h>
+#include <kit/interface/ViewTarget.h>
+#include <kit/interface/WindowImpl.h>
 
 #include <algorithm>
 #include <cmath>

@@ -20,13 +20,13 @@
 // only while holding the window's lock (BWindow::Lock).
 #pragma once
 
-#include <BFont.h>
-#include <BHandler.h>
-#include <BPoint.h>
-#include <BRect.h>
-#include <GraphicsDefs.h>
-#include <InterfaceDefs.h>
-#include <SupportDefs.h>
+#include <kit/app/BHandler.h>
+#include <kit/graphics/GraphicsDefs.h>
+#include <kit/interface/BFont.h>
+#include <kit/interface/BPoint.h>
+#include <kit/interface/BRect.h>
+#include <kit/interface/InterfaceDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <vector>
 

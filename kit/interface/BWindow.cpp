@@ -1,16 +1,16 @@
-#include "BWindow.h"
+#include <kit/interface/BWindow.h>
 
-#include "BBitmap.h"
-#include "BView.h"
-#include "HeadlessWindowBackend.h"
-#include "PngWriter.h"
-#include "SdlEventTranslator.h"
-#include "WindowImpl.h"
-#include "WindowPainter.h"
+#include <kit/interface/BBitmap.h>
+#include <kit/interface/BView.h>
+#include <kit/interface/HeadlessWindowBackend.h>
+#include <kit/interface/PngWriter.h>
+#include <kit/interface/SdlEventTranslator.h>
+#include <kit/interface/WindowImpl.h>
+#include <kit/interface/WindowPainter.h>
 
-#include <AppDefs.h>
-#include <BApplication.h>
-#include <BMessage.h>
+#include <kit/app/AppDefs.h>
+#include <kit/app/BApplication.h>
+#include <kit/app/BMessage.h>
 
 #include <SDL.h>
 

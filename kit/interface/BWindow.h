@@ -34,10 +34,10 @@
 // PostNativeEvent may be called from any thread.
 #pragma once
 
-#include <BLooper.h>
-#include <BRect.h>
-#include <InterfaceDefs.h>
-#include <SupportDefs.h>
+#include <kit/app/BLooper.h>
+#include <kit/interface/BRect.h>
+#include <kit/interface/InterfaceDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
-#include "Canvas.h"
+#include <kit/interface/Canvas.h>
 
-#include <ColorMap.h>
+#include <kit/graphics/ColorMap.h>
 
 #include <cstring>
 

@@ -3,9 +3,9 @@
 // for windows and off-screen bitmaps alike. Pixels are written opaque.
 #pragma once
 
-#include <GraphicsDefs.h>
-#include <InterfaceDefs.h>
-#include <SupportDefs.h>
+#include <kit/graphics/GraphicsDefs.h>
+#include <kit/interface/InterfaceDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <algorithm>
 

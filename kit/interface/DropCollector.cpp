@@ -1,7 +1,7 @@
-#include "DropCollector.h"
+#include <kit/interface/DropCollector.h>
 
-#include <AppDefs.h>
-#include <entry_ref.h>
+#include <kit/app/AppDefs.h>
+#include <kit/storage/entry_ref.h>
 
 void DropCollector::Begin()
 {

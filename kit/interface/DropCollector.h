@@ -7,8 +7,8 @@
 // out, and at most kMaxFiles are kept.
 #pragma once
 
-#include <BMessage.h>
-#include <SupportDefs.h>
+#include <kit/app/BMessage.h>
+#include <kit/support/SupportDefs.h>
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "FontEngine.h"
+#include <kit/interface/FontEngine.h>
 
 #include <SDL.h>
 #include <SDL_ttf.h>

@@ -14,7 +14,7 @@
 // created on first use and lives until the process ends.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <cstddef>
 #include <memory>

@@ -3,7 +3,7 @@
 // (PostNativeEvent's events are handled directly by the window).
 #pragma once
 
-#include "WindowBackend.h"
+#include <kit/interface/WindowBackend.h>
 
 class HeadlessWindowBackend : public WindowBackend {
 public:

@@ -1,7 +1,7 @@
 // Constants and small value types of the interface kit.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 // Resizing modes: four nibbles saying which edge of the parent each edge of
 // the view keeps its distance to when the parent is resized, from the high

@@ -1,10 +1,10 @@
-#include "PngWriter.h"
+#include <kit/interface/PngWriter.h>
 
-#include "BBitmap.h"
+#include <kit/interface/BBitmap.h>
 
-#include <ColorMap.h>
-#include <PngEncoder.h>
-#include <PosixFile.h>
+#include <kit/graphics/ColorMap.h>
+#include <kit/graphics/PngEncoder.h>
+#include <kit/support/PosixFile.h>
 
 #include <atomic>
 #include <cerrno>

@@ -8,7 +8,7 @@
 // bitmap or null path, or the errno of the failing file operation.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 class BBitmap;
 

@@ -1,6 +1,6 @@
-#include "SdlEventTranslator.h"
+#include <kit/interface/SdlEventTranslator.h>
 
-#include "InterfaceDefs.h"
+#include <kit/interface/InterfaceDefs.h>
 
 #include <cstring>
 

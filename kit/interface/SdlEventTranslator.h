@@ -7,7 +7,7 @@
 // event must be translated exactly once.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <SDL.h>
 

@@ -1,6 +1,6 @@
-#include "SdlWindowBackend.h"
+#include <kit/interface/SdlWindowBackend.h>
 
-#include "BBitmap.h"
+#include <kit/interface/BBitmap.h>
 
 #include <SDL.h>
 #include <SDL_syswm.h>

@@ -11,7 +11,7 @@
 // another thread would, on a second connection we cannot guard).
 #pragma once
 
-#include "WindowBackend.h"
+#include <kit/interface/WindowBackend.h>
 
 #include <atomic>
 

@@ -2,9 +2,9 @@
 // frame or its bitmap) and the clip for the current drawing call.
 #pragma once
 
-#include "BBitmap.h"
-#include "BView.h"
-#include "Canvas.h"
+#include <kit/interface/BBitmap.h>
+#include <kit/interface/BView.h>
+#include <kit/interface/Canvas.h>
 
 struct BView::Target {
     BBitmap* bitmap = nullptr;

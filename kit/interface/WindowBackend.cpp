@@ -1,7 +1,7 @@
-#include "WindowBackend.h"
+#include <kit/interface/WindowBackend.h>
 
-#include "HeadlessWindowBackend.h"
-#include "SdlWindowBackend.h"
+#include <kit/interface/HeadlessWindowBackend.h>
+#include <kit/interface/SdlWindowBackend.h>
 
 #include <cstdlib>
 #include <cstring>

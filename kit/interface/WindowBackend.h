@@ -7,8 +7,8 @@
 // while one is on the display gets the headless backend.
 #pragma once
 
-#include <BRect.h>
-#include <SupportDefs.h>
+#include <kit/interface/BRect.h>
+#include <kit/support/SupportDefs.h>
 
 #include <memory>
 #include <string>

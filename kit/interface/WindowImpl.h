@@ -2,12 +2,12 @@
 // invalid areas, focus changes and removed views to its window).
 #pragma once
 
-#include "BWindow.h"
+#include <kit/interface/BWindow.h>
 
-#include "BBitmap.h"
-#include "Canvas.h"
-#include "DropCollector.h"
-#include "WindowBackend.h"
+#include <kit/interface/BBitmap.h>
+#include <kit/interface/Canvas.h>
+#include <kit/interface/DropCollector.h>
+#include <kit/interface/WindowBackend.h>
 
 #include <SDL.h>
 

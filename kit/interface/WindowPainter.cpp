@@ -1,8 +1,8 @@
-#include "WindowPainter.h"
+#include <kit/interface/WindowPainter.h>
 
-#include "BBitmap.h"
-#include "BView.h"
-#include "ViewTarget.h"
+#include <kit/interface/BBitmap.h>
+#include <kit/interface/BView.h>
+#include <kit/interface/ViewTarget.h>
 
 #include <vector>
 

@@ -4,7 +4,7 @@
 // the part to paint. Drawing is clipped to that part while it runs.
 #pragma once
 
-#include "Canvas.h"
+#include <kit/interface/Canvas.h>
 
 class BView;
 

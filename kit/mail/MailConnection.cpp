@@ -1,8 +1,8 @@
-#include <MailConnection.h>
+#include <kit/mail/MailConnection.h>
 
-#include <PeerCredentials.h>
-#include <PosixFile.h>
-#include <WireReader.h>
+#include <kit/mailwire/WireReader.h>
+#include <kit/support/PeerCredentials.h>
+#include <kit/support/PosixFile.h>
 
 #include <cerrno>
 #include <cstdio>

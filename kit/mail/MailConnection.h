@@ -13,7 +13,7 @@
 // line to standard error naming the path and its owner.
 #pragma once
 
-#include <MailWire.h>
+#include <kit/mailwire/MailWire.h>
 
 #include <cstdint>
 #include <string>

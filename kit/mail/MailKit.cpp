@@ -5,11 +5,11 @@
 // calls per account): it is checked once, when it is opened, and opened
 // again when the socket path or the effective uid changes, the service has
 // closed it, or the process has forked since.
-#include <MailKit.h>
+#include <kit/mail/MailKit.h>
 
-#include <MailConnection.h>
-#include <MailSocketPath.h>
-#include <MailWire.h>
+#include <kit/mail/MailConnection.h>
+#include <kit/mailwire/MailSocketPath.h>
+#include <kit/mailwire/MailWire.h>
 
 #include <cerrno>
 #include <mutex>

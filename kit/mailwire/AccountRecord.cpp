@@ -1,6 +1,6 @@
-#include <AccountRecord.h>
+#include <kit/mailwire/AccountRecord.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 AccountRecord::AccountRecord(AccountRecord&& other) noexcept : record_(other.record_)
 {

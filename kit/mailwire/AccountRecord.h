@@ -16,7 +16,7 @@
 // thread-safe: one owner, one thread at a time.
 #pragma once
 
-#include <MailKit.h>
+#include <kit/mailwire/MailDefs.h>
 
 #include <type_traits>
 

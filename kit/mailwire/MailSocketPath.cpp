@@ -1,4 +1,4 @@
-#include <MailSocketPath.h>
+#include <kit/mailwire/MailSocketPath.h>
 
 #include <cstdlib>
 #include <unistd.h>

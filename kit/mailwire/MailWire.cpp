@@ -1,6 +1,6 @@
-#include <MailWire.h>
+#include <kit/mailwire/MailWire.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <cstring>
 #include <string.h>

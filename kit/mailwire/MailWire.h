@@ -42,8 +42,8 @@
 // account in a Request or Reply is an AccountRecord, which wipes itself.
 #pragma once
 
-#include <AccountRecord.h>
-#include <MailKit.h>
+#include <kit/mailwire/AccountRecord.h>
+#include <kit/mailwire/MailDefs.h>
 
 #include <cstddef>
 #include <cstdint>

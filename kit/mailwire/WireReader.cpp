@@ -1,4 +1,4 @@
-#include <WireReader.h>
+#include <kit/mailwire/WireReader.h>
 
 #include <cerrno>
 #include <chrono>

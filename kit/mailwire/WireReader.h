@@ -12,7 +12,7 @@
 // SIGPIPE, as nothing is sent.
 #pragma once
 
-#include <MailWire.h>
+#include <kit/mailwire/MailWire.h>
 
 namespace mailwire {
 

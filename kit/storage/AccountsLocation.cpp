@@ -1,6 +1,6 @@
-#include "AccountsLocation.h"
+#include <kit/storage/AccountsLocation.h>
 
-#include <PosixFile.h>
+#include <kit/support/PosixFile.h>
 
 #include <cerrno>
 #include <climits>

@@ -1,6 +1,6 @@
-#include "BDirectory.h"
+#include <kit/storage/BDirectory.h>
 
-#include "BEntry.h"
+#include <kit/storage/BEntry.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 // BDirectory: iterate over the entries of a directory.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <dirent.h>
 #include <string>

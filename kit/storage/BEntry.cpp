@@ -1,6 +1,6 @@
-#include "BEntry.h"
+#include <kit/storage/BEntry.h>
 
-#include "BPath.h"
+#include <kit/storage/BPath.h>
 
 #include <algorithm>
 #include <cstdlib>

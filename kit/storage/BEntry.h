@@ -1,8 +1,8 @@
 // BEntry: a file system entry (file, directory or link), possibly missing.
 #pragma once
 
-#include <SupportDefs.h>
-#include <entry_ref.h>
+#include <kit/storage/entry_ref.h>
+#include <kit/support/SupportDefs.h>
 
 #include <string>
 

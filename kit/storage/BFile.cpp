@@ -1,4 +1,4 @@
-#include "BFile.h"
+#include <kit/storage/BFile.h>
 
 #include <cstdlib>
 #include <sys/stat.h>

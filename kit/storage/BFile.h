@@ -1,8 +1,8 @@
 // BFile: a regular file opened for reading and/or writing.
 #pragma once
 
-#include <BNode.h>
-#include <SupportDefs.h>
+#include <kit/storage/BNode.h>
+#include <kit/support/SupportDefs.h>
 
 #include <fcntl.h>
 

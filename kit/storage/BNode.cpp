@@ -1,4 +1,4 @@
-#include "BNode.h"
+#include <kit/storage/BNode.h>
 
 #include <algorithm>
 #include <cstdlib>

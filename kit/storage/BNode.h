@@ -10,8 +10,8 @@
 // kernel's 255 less "user."); values at most 64 KiB.
 #pragma once
 
-#include <SupportDefs.h>
-#include <entry_ref.h>
+#include <kit/storage/entry_ref.h>
+#include <kit/support/SupportDefs.h>
 
 #include <string>
 

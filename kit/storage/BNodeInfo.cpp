@@ -1,6 +1,6 @@
-#include "BNodeInfo.h"
+#include <kit/storage/BNodeInfo.h>
 
-#include "BNode.h"
+#include <kit/storage/BNode.h>
 
 #include <cstring>
 #include <string_view>

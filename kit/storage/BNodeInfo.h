@@ -1,7 +1,7 @@
 // BNodeInfo: a node's MIME type, kept in the xattr "user.mime_type".
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 class BNode;
 

@@ -1,4 +1,4 @@
-#include "BPath.h"
+#include <kit/storage/BPath.h>
 
 #include <climits>
 #include <unistd.h>

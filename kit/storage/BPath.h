@@ -1,8 +1,8 @@
 // BPath: an absolute path held as text.
 #pragma once
 
-#include <SupportDefs.h>
-#include <entry_ref.h>
+#include <kit/storage/entry_ref.h>
+#include <kit/support/SupportDefs.h>
 
 #include <string>
 

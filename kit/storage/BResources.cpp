@@ -1,6 +1,6 @@
-#include <BResources.h>
+#include <kit/storage/BResources.h>
 
-#include <BFile.h>
+#include <kit/storage/BFile.h>
 
 #include <algorithm>
 #include <cstring>

@@ -52,7 +52,7 @@
 // B_ENTRY_NOT_FOUND, a damaged one B_BAD_DATA; neither reads outside the file.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "entry_ref.h"
+#include <kit/storage/entry_ref.h>
 
 #include <climits>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // entry's leaf name. It is a plain value: copy it freely.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <string>
 

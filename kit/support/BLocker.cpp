@@ -1,4 +1,4 @@
-#include "BLocker.h"
+#include <kit/support/BLocker.h>
 
 BLocker::BLocker(const char* name) : fName(name ? name : "") { }
 

@@ -2,7 +2,7 @@
 // it is released when Unlock has been called as often as Lock.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <atomic>
 #include <mutex>

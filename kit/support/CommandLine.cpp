@@ -1,4 +1,4 @@
-#include "CommandLine.h"
+#include <kit/support/CommandLine.h>
 
 CommandLine::CommandLine(const std::string& description, const std::string& name, const std::string& version)
     : fApp(description, name)

@@ -1,4 +1,4 @@
-#include "PeerCredentials.h"
+#include <kit/support/PeerCredentials.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include <PosixFile.h>
+#include <kit/support/PosixFile.h>
 
 #include <cerrno>
 #include <cstring>

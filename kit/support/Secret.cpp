@@ -1,4 +1,4 @@
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <string.h>
 

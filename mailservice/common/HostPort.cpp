@@ -1,4 +1,4 @@
-#include "HostPort.h"
+#include <mailservice/common/HostPort.h>
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -10,7 +10,7 @@
 // message that never quotes the input, so it is safe to log.
 #pragma once
 
-#include "Result.h"
+#include <mailservice/common/Result.h>
 
 #include <cstdint>
 #include <optional>

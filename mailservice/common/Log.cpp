@@ -1,4 +1,4 @@
-#include "Log.h"
+#include <mailservice/common/Log.h>
 
 #include <algorithm>
 #include <cstdarg>

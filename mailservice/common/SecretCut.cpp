@@ -1,8 +1,8 @@
-#include "SecretCut.h"
+#include <mailservice/common/SecretCut.h>
 
-#include "Log.h"
+#include <mailservice/common/Log.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 namespace {
 

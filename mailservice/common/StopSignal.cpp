@@ -1,4 +1,4 @@
-#include "StopSignal.h"
+#include <mailservice/common/StopSignal.h>
 
 #include <cstdint>
 #include <sys/eventfd.h>

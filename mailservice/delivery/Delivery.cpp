@@ -1,4 +1,4 @@
-#include "Delivery.h"
+#include <mailservice/delivery/Delivery.h>
 
 #include <unistd.h>
 

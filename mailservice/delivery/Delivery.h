@@ -46,11 +46,11 @@
 // errno value. One Delivery serves one session.
 #pragma once
 
-#include "DeliveryJournal.h"
-#include "HeaderDigest.h"
-#include "MaildirWriter.h"
-#include "UidlLedger.h"
-#include "WriterPool.h"
+#include <mailservice/delivery/DeliveryJournal.h>
+#include <mailservice/delivery/HeaderDigest.h>
+#include <mailservice/delivery/MaildirWriter.h>
+#include <mailservice/delivery/UidlLedger.h>
+#include <mailservice/delivery/WriterPool.h>
 
 #include <atomic>
 #include <deque>

@@ -1,8 +1,8 @@
-#include "DeliveryJournal.h"
+#include <mailservice/delivery/DeliveryJournal.h>
 
-#include "UidlLedger.h"
+#include <mailservice/delivery/UidlLedger.h>
 
-#include <PosixFile.h>
+#include <kit/support/PosixFile.h>
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "HeaderDigest.h"
+#include <mailservice/delivery/HeaderDigest.h>
 
 #include <cstring>
 #include <openssl/evp.h>

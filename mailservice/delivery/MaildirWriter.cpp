@@ -1,6 +1,6 @@
-#include "MaildirWriter.h"
+#include <mailservice/delivery/MaildirWriter.h>
 
-#include <PosixFile.h>
+#include <kit/support/PosixFile.h>
 
 #include <atomic>
 #include <cerrno>

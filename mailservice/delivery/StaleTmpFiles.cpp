@@ -1,6 +1,6 @@
-#include "StaleTmpFiles.h"
+#include <mailservice/delivery/StaleTmpFiles.h>
 
-#include "Log.h"
+#include <mailservice/common/Log.h>
 
 #include <algorithm>
 #include <cerrno>

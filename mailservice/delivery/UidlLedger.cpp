@@ -1,6 +1,6 @@
-#include "UidlLedger.h"
+#include <mailservice/delivery/UidlLedger.h>
 
-#include <PosixFile.h>
+#include <kit/support/PosixFile.h>
 
 #include <cerrno>
 #include <cstdio>

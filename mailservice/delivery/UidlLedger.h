@@ -28,7 +28,7 @@
 // costs a few tens of megabytes and no step grows faster than its size.
 #pragma once
 
-#include "UidlSet.h"
+#include <mailservice/delivery/UidlSet.h>
 
 #include <string>
 #include <string_view>

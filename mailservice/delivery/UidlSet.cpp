@@ -1,4 +1,4 @@
-#include "UidlSet.h"
+#include <mailservice/delivery/UidlSet.h>
 
 #include <cstring>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "WriterPool.h"
+#include <mailservice/delivery/WriterPool.h>
 
 WriterPool::WriterPool(size_t threads, size_t max_queued)
     : threads_(threads > 0 ? threads : 1), max_queued_(max_queued > 0 ? max_queued : 1)

@@ -1,4 +1,4 @@
-#include "ImapReader.h"
+#include <mailservice/imap/ImapReader.h>
 
 #include <algorithm>
 #include <cstring>

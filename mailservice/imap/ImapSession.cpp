@@ -2,14 +2,14 @@
 //   RFC 9051  IMAP4rev2 (RFC 3501 IMAP4rev1 servers are the common case)
 //   RFC 4959  SASL-IR         RFC 4315  UIDPLUS (UID EXPUNGE)
 //   RFC 5530  response codes  RFC 8314  implicit TLS (993)
-#include "ImapSession.h"
+#include <mailservice/imap/ImapSession.h>
 
-#include "Log.h"
-#include "Pop3Transcript.h"
-#include "SaslClient.h"
+#include <mailservice/common/Log.h>
+#include <mailservice/line/Pop3Transcript.h>
+#include <mailservice/sasl/SaslClient.h>
 
-#include <MailKit.h>
-#include <Secret.h>
+#include <kit/mailwire/MailDefs.h>
+#include <kit/support/Secret.h>
 
 #include <algorithm>
 #include <cctype>

@@ -40,13 +40,15 @@
 // point, a NO or BAD to a command ends it with the server's words.
 #pragma once
 
-#include "Delivery.h"
-#include "ImapReader.h"
-#include "LineSession.h"
-#include "MailFetcher.h"
-#include "MaildirWriter.h"
-#include "Pop3Host.h"
-#include "UidlLedger.h"
+#include <mailservice/common/Pop3Host.h>
+#include <mailservice/delivery/Delivery.h>
+#include <mailservice/delivery/MaildirWriter.h>
+#include <mailservice/delivery/UidlLedger.h>
+#include <mailservice/imap/ImapReader.h>
+#include <mailservice/line/FetchOptions.h>
+#include <mailservice/line/FetchReport.h>
+#include <mailservice/line/LineSession.h>
+#include <mailservice/line/PopLogin.h>
 
 #include <cstdint>
 #include <deque>

@@ -1,11 +1,11 @@
-#include "LineSession.h"
+#include <mailservice/line/LineSession.h>
 
-#include "Pop3Transcript.h"
-#include "SaslClient.h"
-#include "SecretCut.h"
-#include "StopSignal.h"
+#include <mailservice/common/SecretCut.h>
+#include <mailservice/common/StopSignal.h>
+#include <mailservice/line/Pop3Transcript.h>
+#include <mailservice/sasl/SaslClient.h>
 
-#include <MailKit.h>
+#include <kit/mailwire/MailDefs.h>
 
 #include <algorithm>
 

@@ -32,11 +32,12 @@
 // protocol violation its reader found).
 #pragma once
 
-#include "MailFetcher.h"
-#include "Result.h"
-#include "TlsStream.h"
+#include <mailservice/common/Result.h>
+#include <mailservice/line/FetchOptions.h>
+#include <mailservice/line/PopLogin.h>
+#include <mailservice/tls/TlsStream.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <chrono>
 #include <cstdint>

@@ -1,11 +1,11 @@
-#include "AccessTokens.h"
+#include <mailservice/oauth2/AccessTokens.h>
 
-#include "Keyring.h"
-#include "Log.h"
-#include "PasswordCommand.h"
-#include "TokenReply.h"
+#include <mailservice/common/Log.h>
+#include <mailservice/oauth2/TokenReply.h>
+#include <mailservice/secrets/Keyring.h>
+#include <mailservice/secrets/PasswordCommand.h>
 
-#include <MailKit.h>
+#include <kit/mailwire/MailDefs.h>
 
 #include <algorithm>
 #include <cctype>

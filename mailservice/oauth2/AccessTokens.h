@@ -27,11 +27,11 @@
 // Thread-safe: one refresh at a time for the whole service.
 #pragma once
 
-#include "AccountSettings.h"
-#include "Result.h"
-#include "TokenEndpoint.h"
+#include <mailservice/common/Result.h>
+#include <mailservice/oauth2/TokenEndpoint.h>
+#include <mailservice/settings/AccountSettings.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <chrono>
 #include <map>

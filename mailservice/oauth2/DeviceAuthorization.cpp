@@ -1,7 +1,7 @@
-#include "DeviceAuthorization.h"
+#include <mailservice/oauth2/DeviceAuthorization.h>
 
-#include "OAuth2Settings.h"
-#include "TokenReply.h"
+#include <mailservice/oauth2/TokenReply.h>
+#include <mailservice/settings/OAuth2Settings.h>
 
 #include <nlohmann/json.hpp>
 

@@ -18,7 +18,7 @@
 // 1 s: interval 1).
 #pragma once
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <string>
 #include <string_view>

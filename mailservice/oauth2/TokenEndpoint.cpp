@@ -1,9 +1,9 @@
-#include "TokenEndpoint.h"
+#include <mailservice/oauth2/TokenEndpoint.h>
 
-#include "Log.h"
-#include "OAuth2Settings.h"
+#include <mailservice/common/Log.h>
+#include <mailservice/settings/OAuth2Settings.h>
 
-#include <MailKit.h>
+#include <kit/mailwire/MailDefs.h>
 
 #include <curl/curl.h>
 

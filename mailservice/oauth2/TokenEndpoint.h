@@ -22,10 +22,10 @@
 // host and what went wrong, never the form.
 #pragma once
 
-#include "Result.h"
-#include "StopSignal.h"
+#include <mailservice/common/Result.h>
+#include <mailservice/common/StopSignal.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
-#include "TokenReply.h"
+#include <mailservice/oauth2/TokenReply.h>
 
-#include "Log.h"
+#include <mailservice/common/Log.h>
 
 #include <nlohmann/json.hpp>
 

@@ -11,7 +11,7 @@
 // token it was sent shows "[secret]" instead).
 #pragma once
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <initializer_list>
 #include <string>

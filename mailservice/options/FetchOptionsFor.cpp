@@ -1,4 +1,4 @@
-#include "FetchOptionsFor.h"
+#include <mailservice/options/FetchOptionsFor.h>
 
 FetchOptions FetchOptionsFor(const Settings& settings)
 {

@@ -8,7 +8,7 @@
 // of the two needs the other and a tool needs nothing of the server.
 #pragma once
 
-#include "MailFetcher.h"
-#include "Settings.h"
+#include <mailservice/line/FetchOptions.h>
+#include <mailservice/settings/Settings.h>
 
 FetchOptions FetchOptionsFor(const Settings& settings);

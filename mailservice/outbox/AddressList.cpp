@@ -1,4 +1,4 @@
-#include <AddressList.h>
+#include <mailservice/outbox/AddressList.h>
 
 namespace {
 

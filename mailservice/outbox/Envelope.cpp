@@ -1,4 +1,4 @@
-#include <Envelope.h>
+#include <mailservice/outbox/Envelope.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include <MessageHeaders.h>
+#include <mailservice/outbox/MessageHeaders.h>
 
 #include <strings.h>
 

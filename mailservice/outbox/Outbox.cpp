@@ -1,6 +1,6 @@
-#include <Outbox.h>
+#include <mailservice/outbox/Outbox.h>
 
-#include <PosixFile.h>
+#include <kit/support/PosixFile.h>
 
 #include <algorithm>
 #include <atomic>

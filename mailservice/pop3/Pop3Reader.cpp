@@ -1,4 +1,4 @@
-#include "Pop3Reader.h"
+#include <mailservice/pop3/Pop3Reader.h>
 
 #include <algorithm>
 #include <cstring>

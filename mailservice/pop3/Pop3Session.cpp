@@ -7,14 +7,14 @@
 //   RFC 5034  The POP3 SASL Authentication Mechanism (AUTH)
 //   RFC 4616, 5802, 7677, 7628  PLAIN, SCRAM-SHA-1/-256, OAUTHBEARER (SaslClient)
 //   RFC 8314  Cleartext Considered Obsolete (implicit TLS on 995)
-#include "Pop3Session.h"
+#include <mailservice/pop3/Pop3Session.h>
 
-#include "Log.h"
-#include "Pop3Transcript.h"
-#include "SaslClient.h"
+#include <mailservice/common/Log.h>
+#include <mailservice/line/Pop3Transcript.h>
+#include <mailservice/sasl/SaslClient.h>
 
-#include <MailKit.h>
-#include <Secret.h>
+#include <kit/mailwire/MailDefs.h>
+#include <kit/support/Secret.h>
 
 #include <algorithm>
 #include <cctype>

@@ -60,16 +60,18 @@
 // FetchOptions::transcript is told every step.
 #pragma once
 
-#include "Delivery.h"
-#include "LineSession.h"
-#include "MailFetcher.h"
-#include "MaildirWriter.h"
-#include "Pop3Host.h"
-#include "Pop3Reader.h"
-#include "UidlLedger.h"
+#include <mailservice/common/Pop3Host.h>
+#include <mailservice/delivery/Delivery.h>
+#include <mailservice/delivery/MaildirWriter.h>
+#include <mailservice/delivery/UidlLedger.h>
+#include <mailservice/line/FetchOptions.h>
+#include <mailservice/line/FetchReport.h>
+#include <mailservice/line/LineSession.h>
+#include <mailservice/line/PopLogin.h>
+#include <mailservice/pop3/Pop3Reader.h>
 
-#include <MailKit.h>
-#include <Secret.h>
+#include <kit/mailwire/MailDefs.h>
+#include <kit/support/Secret.h>
 
 #include <cstdint>
 #include <deque>

@@ -1,8 +1,8 @@
-#include "Keyring.h"
+#include <mailservice/secrets/Keyring.h>
 
-#include "Log.h"
+#include <mailservice/common/Log.h>
 
-#include <MailKit.h>
+#include <kit/mailwire/MailDefs.h>
 
 #include <libsecret/secret.h>
 

@@ -17,9 +17,9 @@
 // to be unlocked and nobody answers; then it gives up and says so.
 #pragma once
 
-#include "Result.h"
+#include <mailservice/common/Result.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <string>
 #include <string_view>

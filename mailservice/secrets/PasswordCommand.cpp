@@ -1,11 +1,11 @@
-#include "PasswordCommand.h"
+#include <mailservice/secrets/PasswordCommand.h>
 
-#include "Log.h"
-#include "SecretCut.h"
+#include <mailservice/common/Log.h>
+#include <mailservice/common/SecretCut.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
-#include <MailKit.h>
+#include <kit/mailwire/MailDefs.h>
 
 #include <cerrno>
 #include <chrono>

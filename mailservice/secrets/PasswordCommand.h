@@ -19,9 +19,9 @@
 // group is killed as it ends. Nothing is left running.
 #pragma once
 
-#include "Result.h"
+#include <mailservice/common/Result.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <string>
 #include <vector>

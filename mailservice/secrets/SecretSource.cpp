@@ -1,9 +1,9 @@
-#include "SecretSource.h"
+#include <mailservice/secrets/SecretSource.h>
 
-#include "Keyring.h"
-#include "PasswordCommand.h"
+#include <mailservice/secrets/Keyring.h>
+#include <mailservice/secrets/PasswordCommand.h>
 
-#include <MailKit.h>
+#include <kit/mailwire/MailDefs.h>
 
 Result<SecretString> SecretSource::For(const AccountSettings* entry, const std::string& user, const std::string& host,
                                        std::string_view record_password)

@@ -8,10 +8,10 @@
 // AccessTokens, and the record's password must not stand in for it.
 #pragma once
 
-#include "AccountSettings.h"
-#include "Result.h"
+#include <mailservice/common/Result.h>
+#include <mailservice/settings/AccountSettings.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <string>
 #include <string_view>

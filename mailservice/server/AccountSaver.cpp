@@ -1,9 +1,9 @@
-#include "AccountSaver.h"
+#include <mailservice/server/AccountSaver.h>
 
-#include "Log.h"
+#include <mailservice/common/Log.h>
 
-#include <MailWire.h>
-#include <PosixFile.h>
+#include <kit/mailwire/MailWire.h>
+#include <kit/support/PosixFile.h>
 
 #include <algorithm>
 #include <cerrno>

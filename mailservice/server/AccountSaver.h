@@ -20,7 +20,7 @@
 // Thread-safe.
 #pragma once
 
-#include <AccountRecord.h>
+#include <kit/mailwire/AccountRecord.h>
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "AccountStore.h"
+#include <mailservice/server/AccountStore.h>
 
-#include <MailWire.h>
+#include <kit/mailwire/MailWire.h>
 
 #include <zlib.h>
 

@@ -17,11 +17,11 @@
 // everything before it. A file of any other shape is "damaged".
 #pragma once
 
-#include "AccountSaver.h"
-#include "Result.h"
+#include <mailservice/common/Result.h>
+#include <mailservice/server/AccountSaver.h>
 
-#include <AccountRecord.h>
-#include <MailKit.h>
+#include <kit/mailwire/AccountRecord.h>
+#include <kit/mailwire/MailDefs.h>
 
 #include <chrono>
 #include <cstdint>

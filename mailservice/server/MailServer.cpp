@@ -1,11 +1,11 @@
-#include "MailServer.h"
+#include <mailservice/server/MailServer.h>
 
-#include "Log.h"
+#include <mailservice/common/Log.h>
 
-#include <MailWire.h>
-#include <WireReader.h>
-#include <PeerCredentials.h>
-#include <PosixFile.h>
+#include <kit/mailwire/MailWire.h>
+#include <kit/mailwire/WireReader.h>
+#include <kit/support/PeerCredentials.h>
+#include <kit/support/PosixFile.h>
 
 #include <algorithm>
 #include <cerrno>

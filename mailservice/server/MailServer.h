@@ -20,7 +20,7 @@
 // set stay quick while a check runs.
 #pragma once
 
-#include "RequestHandler.h"
+#include <mailservice/server/RequestHandler.h>
 
 #include <atomic>
 #include <functional>

@@ -1,13 +1,13 @@
-#include "MailSessions.h"
+#include <mailservice/server/MailSessions.h>
 
-#include "Log.h"
-#include "AccessTokens.h"
-#include "FetchOptionsFor.h"
-#include "Secret.h"
-#include "MailFetcher.h"
-#include "OutboxSender.h"
-#include "SecretSource.h"
-#include "StaleTmpFiles.h"
+#include <kit/support/Secret.h>
+#include <mailservice/common/Log.h>
+#include <mailservice/delivery/StaleTmpFiles.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <mailservice/oauth2/AccessTokens.h>
+#include <mailservice/options/FetchOptionsFor.h>
+#include <mailservice/secrets/SecretSource.h>
+#include <mailservice/smtp/OutboxSender.h>
 
 #include <chrono>
 #include <optional>

@@ -22,12 +22,12 @@
 // login that refuses it is tried once more with a token refreshed for it.
 #pragma once
 
-#include "AccessTokens.h"
-#include "AccountStore.h"
-#include "MailFetcher.h"
-#include "LiveSettings.h"
-#include "Settings.h"
-#include "StopSignal.h"
+#include <mailservice/common/StopSignal.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <mailservice/oauth2/AccessTokens.h>
+#include <mailservice/server/AccountStore.h>
+#include <mailservice/settings/LiveSettings.h>
+#include <mailservice/settings/Settings.h>
 
 #include <cstdint>
 #include <mutex>

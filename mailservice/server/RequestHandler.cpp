@@ -1,6 +1,6 @@
-#include "RequestHandler.h"
+#include <mailservice/server/RequestHandler.h>
 
-#include "Log.h"
+#include <mailservice/common/Log.h>
 
 #include <cerrno>
 

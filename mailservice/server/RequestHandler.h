@@ -6,10 +6,10 @@
 // CHECK and SEND are logged by MailSessions.
 #pragma once
 
-#include "AccountStore.h"
-#include "MailSessions.h"
+#include <mailservice/server/AccountStore.h>
+#include <mailservice/server/MailSessions.h>
 
-#include <MailWire.h>
+#include <kit/mailwire/MailWire.h>
 
 class RequestHandler {
 public:

@@ -1,8 +1,8 @@
-#include "SocketListener.h"
+#include <mailservice/server/SocketListener.h>
 
-#include "Log.h"
+#include <mailservice/common/Log.h>
 
-#include <PosixFile.h>
+#include <kit/support/PosixFile.h>
 
 #include <cerrno>
 #include <cstring>

@@ -15,7 +15,7 @@
 // Not thread-safe; meant for start-up and shutdown on the main thread.
 #pragma once
 
-#include "Result.h"
+#include <mailservice/common/Result.h>
 
 #include <string>
 #include <sys/types.h>

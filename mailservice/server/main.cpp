@@ -5,20 +5,20 @@
 // Runs in the foreground and logs to stderr. Exit status: 0 after SIGTERM,
 // SIGINT or SIGHUP; 2 for a bad command line, settings file or accounts
 // file; 3 when another instance already serves the socket; 1 otherwise.
-#include "AccountStore.h"
-#include "LiveSettings.h"
-#include "Log.h"
-#include "MailServer.h"
-#include "MailSessions.h"
-#include "RequestHandler.h"
-#include "Settings.h"
-#include "SocketListener.h"
-#include "StaleTmpFiles.h"
-#include "TlsClientContext.h"
+#include <mailservice/common/Log.h>
+#include <mailservice/delivery/StaleTmpFiles.h>
+#include <mailservice/server/AccountStore.h>
+#include <mailservice/server/MailServer.h>
+#include <mailservice/server/MailSessions.h>
+#include <mailservice/server/RequestHandler.h>
+#include <mailservice/server/SocketListener.h>
+#include <mailservice/settings/LiveSettings.h>
+#include <mailservice/settings/Settings.h>
+#include <mailservice/tls/TlsClientContext.h>
 
-#include <CommandLine.h>
-#include <MailSocketPath.h>
-#include <PosixFile.h>
+#include <kit/mailwire/MailSocketPath.h>
+#include <kit/support/CommandLine.h>
+#include <kit/support/PosixFile.h>
 
 #include <chrono>
 #include <csignal>

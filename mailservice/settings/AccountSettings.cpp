@@ -1,7 +1,7 @@
-#include "AccountSettings.h"
+#include <mailservice/settings/AccountSettings.h>
 
-#include "Pop3Host.h"
-#include "Settings.h"
+#include <mailservice/common/Pop3Host.h>
+#include <mailservice/settings/Settings.h>
 
 #include <algorithm>
 #include <cctype>

@@ -31,7 +31,7 @@
 // settings.
 #pragma once
 
-#include "OAuth2Settings.h"
+#include <mailservice/settings/OAuth2Settings.h>
 
 #include <toml++/toml.h>
 

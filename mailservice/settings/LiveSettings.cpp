@@ -1,6 +1,6 @@
-#include "LiveSettings.h"
+#include <mailservice/settings/LiveSettings.h>
 
-#include "Log.h"
+#include <mailservice/common/Log.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -23,8 +23,8 @@
 // while another thread's call reads the file again.
 #pragma once
 
-#include "Result.h"
-#include "Settings.h"
+#include <mailservice/common/Result.h>
+#include <mailservice/settings/Settings.h>
 
 #include <cstdint>
 #include <memory>

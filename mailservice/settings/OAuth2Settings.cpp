@@ -1,4 +1,4 @@
-#include "OAuth2Settings.h"
+#include <mailservice/settings/OAuth2Settings.h>
 
 #include <arpa/inet.h>
 

@@ -22,9 +22,9 @@
 // logged.
 #pragma once
 
-#include "Result.h"
+#include <mailservice/common/Result.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <toml++/toml.h>
 

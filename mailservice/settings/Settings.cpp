@@ -1,7 +1,7 @@
-#include "Settings.h"
+#include <mailservice/settings/Settings.h>
 
-#include "Secret.h"
-#include "SmtpUrl.h"
+#include <kit/support/Secret.h>
+#include <mailservice/settings/SmtpUrl.h>
 
 #include <toml++/toml.h>
 

@@ -33,11 +33,11 @@
 // A file that holds smtp_password must not be readable by group or others.
 #pragma once
 
-#include "AccountSettings.h"
-#include "Result.h"
-#include "SmtpLogin.h"
+#include <mailservice/common/Result.h>
+#include <mailservice/settings/AccountSettings.h>
+#include <mailservice/settings/SmtpLogin.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
-#include <SmtpUrl.h>
+#include <mailservice/settings/SmtpUrl.h>
 
-#include <HostPort.h>
+#include <mailservice/common/HostPort.h>
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -6,7 +6,7 @@
 // or an IPv6 literal in brackets; a trailing "/" is allowed, nothing else.
 #pragma once
 
-#include "Result.h"
+#include <mailservice/common/Result.h>
 
 #include <cstdint>
 #include <string>

@@ -1,17 +1,17 @@
-#include <OutboxSender.h>
+#include <mailservice/smtp/OutboxSender.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
-#include <AddressList.h>
-#include <Envelope.h>
-#include <Log.h>
-#include <MailKit.h>
-#include <MessageHeaders.h>
-#include <Outbox.h>
-#include <SentRecord.h>
-#include <SmtpTransfer.h>
-#include <SmtpUrl.h>
-#include <SmtpUpload.h>
+#include <kit/mailwire/MailDefs.h>
+#include <mailservice/common/Log.h>
+#include <mailservice/outbox/AddressList.h>
+#include <mailservice/outbox/Envelope.h>
+#include <mailservice/outbox/MessageHeaders.h>
+#include <mailservice/outbox/Outbox.h>
+#include <mailservice/settings/SmtpUrl.h>
+#include <mailservice/smtp/SentRecord.h>
+#include <mailservice/smtp/SmtpTransfer.h>
+#include <mailservice/smtp/SmtpUpload.h>
 
 #include <algorithm>
 #include <cctype>

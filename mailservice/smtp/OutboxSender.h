@@ -15,8 +15,8 @@
 // sent again until it has been moved.
 #pragma once
 
-#include <Secret.h>
-#include <SmtpLogin.h>
+#include <kit/support/Secret.h>
+#include <mailservice/settings/SmtpLogin.h>
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
-#include <SentRecord.h>
+#include <mailservice/smtp/SentRecord.h>
 
-#include <PosixFile.h>
+#include <kit/support/PosixFile.h>
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
-#include <SmtpTransfer.h>
+#include <mailservice/smtp/SmtpTransfer.h>
 
-#include <Log.h>
-#include <SecretCut.h>
-#include <SmtpUpload.h>
+#include <mailservice/common/Log.h>
+#include <mailservice/common/SecretCut.h>
+#include <mailservice/smtp/SmtpUpload.h>
 
 #include <curl/curl.h>
 

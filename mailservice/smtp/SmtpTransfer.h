@@ -14,7 +14,7 @@
 // to libcurl only; it is never part of a detail text.
 #pragma once
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <cstddef>
 #include <string>

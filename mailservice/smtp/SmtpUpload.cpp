@@ -1,6 +1,6 @@
-#include <SmtpUpload.h>
+#include <mailservice/smtp/SmtpUpload.h>
 
-#include <MessageHeaders.h>
+#include <mailservice/outbox/MessageHeaders.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "TlsClientContext.h"
+#include <mailservice/tls/TlsClientContext.h>
 
-#include <MailKit.h>
+#include <kit/mailwire/MailDefs.h>
 
 #include <atomic>
 #include <ctime>

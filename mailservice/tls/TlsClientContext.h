@@ -31,7 +31,7 @@
 // safe). The context is freed when the last holder lets go.
 #pragma once
 
-#include "Result.h"
+#include <mailservice/common/Result.h>
 
 #include <cstdint>
 #include <ctime>

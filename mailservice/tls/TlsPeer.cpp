@@ -1,6 +1,6 @@
-#include "TlsPeer.h"
+#include <mailservice/tls/TlsPeer.h>
 
-#include "Log.h"
+#include <mailservice/common/Log.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>

@@ -1,9 +1,9 @@
-#include "TlsStream.h"
+#include <mailservice/tls/TlsStream.h>
 
-#include "TlsClientContext.h"
-#include "TlsPeer.h"
+#include <mailservice/tls/TlsClientContext.h>
+#include <mailservice/tls/TlsPeer.h>
 
-#include <MailKit.h>
+#include <kit/mailwire/MailDefs.h>
 
 #include <arpa/inet.h>
 #include <cerrno>

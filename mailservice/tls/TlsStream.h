@@ -25,7 +25,7 @@
 // never a signal.
 #pragma once
 
-#include "Result.h"
+#include <mailservice/common/Result.h>
 
 #include <cstddef>
 #include <cstdint>

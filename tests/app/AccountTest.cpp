@@ -1,12 +1,12 @@
 // Account: reading account files, the placeholder, and turning statuses
 // into reports on standard output and as status messages.
 
-#include "Account.h"
+#include <app/Account.h>
 
-#include <BLooper.h>
-#include <BMessage.h>
-#include <StdoutProbe.h>
-#include <TempDir.h>
+#include <kit/app/BLooper.h>
+#include <kit/app/BMessage.h>
+#include <tests/support/StdoutProbe.h>
+#include <tests/support/TempDir.h>
 
 #include <condition_variable>
 #include <cstdio>

@@ -2,11 +2,11 @@
 // the info icon under an id of its own still loads, by its name; an icon
 // of 240 or 272 bytes is not used.
 
-#include "MessageItem.h"
-#include "TestApplication.h"
+#include <app/MessageItem.h>
+#include <tests/app/TestApplication.h>
 
-#include <BBitmap.h>
-#include <BMessage.h>
+#include <kit/app/BMessage.h>
+#include <kit/interface/BBitmap.h>
 
 #include <gtest/gtest.h>
 

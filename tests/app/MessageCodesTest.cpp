@@ -3,14 +3,14 @@
 // significant byte), field type codes, and the drawing values the history
 // items pass on.
 
-#include "Account.h"
-#include "Appl.h"
-#include "MessageWindow.h"
+#include <app/Account.h>
+#include <app/Appl.h>
+#include <app/MessageWindow.h>
 
-#include <AppDefs.h>
-#include <BView.h>
-#include <GraphicsDefs.h>
-#include <SupportDefs.h>
+#include <kit/app/AppDefs.h>
+#include <kit/graphics/GraphicsDefs.h>
+#include <kit/interface/BView.h>
+#include <kit/support/SupportDefs.h>
 
 #include <gtest/gtest.h>
 

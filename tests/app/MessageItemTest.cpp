@@ -3,15 +3,15 @@
 //
 // This binary carries the application's resource block, so the icons load.
 
-#include "MessageItem.h"
-#include "TestApplication.h"
+#include <app/MessageItem.h>
+#include <tests/app/TestApplication.h>
 
-#include <BBitmap.h>
-#include <BFont.h>
-#include <BMessage.h>
-#include <BView.h>
-#include <ColorMap.h>
-#include <TempDir.h>
+#include <kit/app/BMessage.h>
+#include <kit/graphics/ColorMap.h>
+#include <kit/interface/BBitmap.h>
+#include <kit/interface/BFont.h>
+#include <kit/interface/BView.h>
+#include <tests/support/TempDir.h>
 
 #include <cstring>
 #include <memory>

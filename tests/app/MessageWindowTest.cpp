@@ -2,18 +2,18 @@
 // forwarded, and closing asks the application to quit — all on the
 // window's own thread, headless.
 
-#include "Account.h"
-#include "MessageItem.h"
-#include "MessageWindow.h"
-#include "TestApplication.h"
+#include <app/Account.h>
+#include <app/MessageItem.h>
+#include <app/MessageWindow.h>
+#include <tests/app/TestApplication.h>
 
-#include <BListView.h>
-#include <BMessage.h>
-#include <BScrollBar.h>
-#include <BScrollView.h>
+#include <kit/app/BMessage.h>
+#include <kit/interface/BListView.h>
+#include <kit/interface/BScrollBar.h>
+#include <kit/interface/BScrollView.h>
 #include <SDL.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <atomic>
 #include <cstdlib>

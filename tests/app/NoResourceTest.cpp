@@ -1,12 +1,12 @@
 // An executable without a resource block: items get no icons, and their
 // layout reserves no icon column.
 
-#include "MessageItem.h"
-#include "TestApplication.h"
+#include <app/MessageItem.h>
+#include <tests/app/TestApplication.h>
 
-#include <BBitmap.h>
-#include <BFont.h>
-#include <BMessage.h>
+#include <kit/app/BMessage.h>
+#include <kit/interface/BBitmap.h>
+#include <kit/interface/BFont.h>
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // An executable whose resources lack the warning icon: warning items get no
 // icon, the other kinds still do.
 
-#include "MessageItem.h"
-#include "TestApplication.h"
+#include <app/MessageItem.h>
+#include <tests/app/TestApplication.h>
 
-#include <BMessage.h>
+#include <kit/app/BMessage.h>
 
 #include <gtest/gtest.h>
 

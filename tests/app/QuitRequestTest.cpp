@@ -3,10 +3,10 @@
 // close by itself. This binary runs its own application, which the test
 // ends.
 
-#include "MessageWindow.h"
-#include "TestApplication.h"
+#include <app/MessageWindow.h>
+#include <tests/app/TestApplication.h>
 
-#include <AppDefs.h>
+#include <kit/app/AppDefs.h>
 
 #include <cstdlib>
 

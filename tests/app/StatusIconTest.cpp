@@ -2,13 +2,13 @@
 // the executable named "BEOS:M:error", "BEOS:M:warning" and "BEOS:M:info":
 // 16x16 bitmaps of one colour-map byte a pixel.
 
-#include "MessageItem.h"
-#include "TestApplication.h"
+#include <app/MessageItem.h>
+#include <tests/app/TestApplication.h>
 
-#include <BBitmap.h>
-#include <BFile.h>
-#include <BMessage.h>
-#include <BResources.h>
+#include <kit/app/BMessage.h>
+#include <kit/interface/BBitmap.h>
+#include <kit/storage/BFile.h>
+#include <kit/storage/BResources.h>
 
 #include <string>
 

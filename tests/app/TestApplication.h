@@ -3,9 +3,9 @@
 // binary run side by side and never wait on one another.
 #pragma once
 
-#include <AppDefs.h>
-#include <BApplication.h>
-#include <BMessage.h>
+#include <kit/app/AppDefs.h>
+#include <kit/app/BApplication.h>
+#include <kit/app/BMessage.h>
 
 #include <atomic>
 #include <condition_variable>

@@ -7,13 +7,13 @@
 //
 // vexamund-demo OUTPUT_DIR
 
-#include <DovecotServer.h>
-#include <SmtpServer.h>
-#include <Subprocess.h>
-#include <WaitUntil.h>
-#include <TempDir.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/SmtpServer.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
-#include <MailKit.h>
+#include <kit/mail/MailKit.h>
 
 #include <chrono>
 #include <cstdio>

@@ -2,13 +2,13 @@
 // transcript it prints for a good login, a wrong password, an untrusted
 // certificate, TLS spoken to a plaintext port and a closed port; a scripted
 // peer for an old server with neither STLS nor UIDL.
-#include "Installation.h"
-#include "ProgramRun.h"
+#include <tests/e2e/Installation.h>
+#include <tests/e2e/ProgramRun.h>
 
-#include <DovecotServer.h>
-#include <FreePort.h>
-#include <ScriptedPop3Server.h>
-#include <TempDir.h>
+#include <tests/pop3/ScriptedPop3Server.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/FreePort.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The poll lock against the real mail service: an account's check runs with
 // the lock held, and so are the reports of a poll.
 
-#include "Account.h"
-#include "MailService.h"
+#include <app/Account.h>
+#include <tests/e2e/MailService.h>
 
-#include <LoopbackListener.h>
-#include <StdoutProbe.h>
-#include <TempDir.h>
+#include <tests/support/LoopbackListener.h>
+#include <tests/support/StdoutProbe.h>
+#include <tests/support/TempDir.h>
 
 #include <atomic>
 #include <poll.h>

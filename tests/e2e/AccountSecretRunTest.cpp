@@ -4,15 +4,15 @@
 // Keyring (in a private D-Bus session made and unlocked here) is stored by
 // vexamund-account and used by the service for the login.
 
-#include "Installation.h"
-#include "MailService.h"
+#include <tests/e2e/Installation.h>
+#include <tests/e2e/MailService.h>
 
-#include <DovecotServer.h>
-#include <MissingTool.h>
-#include <PrivateKeyring.h>
-#include <Subprocess.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/MissingTool.h>
+#include <tests/support/PrivateKeyring.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <chrono>
 #include <cstdlib>

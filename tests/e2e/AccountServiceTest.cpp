@@ -1,10 +1,10 @@
 // Account against the real mail service: installing, reading back by index,
 // and the placeholder for indexes the service does not hold.
 
-#include "Account.h"
-#include "MailService.h"
+#include <app/Account.h>
+#include <tests/e2e/MailService.h>
 
-#include <TempDir.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

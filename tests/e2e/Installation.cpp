@@ -1,4 +1,4 @@
-#include "Installation.h"
+#include <tests/e2e/Installation.h>
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // Account files are written with real user xattrs, as a user's tool would.
 #pragma once
 
-#include "ProgramRun.h"
+#include <tests/e2e/ProgramRun.h>
 
 #include <gtest/gtest.h>
 

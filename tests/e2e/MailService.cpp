@@ -1,6 +1,6 @@
-#include "MailService.h"
+#include <tests/e2e/MailService.h>
 
-#include <TempDir.h>
+#include <tests/support/TempDir.h>
 
 #include <dirent.h>
 #include <filesystem>

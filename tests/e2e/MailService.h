@@ -2,7 +2,7 @@
 // settings file, state, Maildir, outbox and socket in the test's directory.
 #pragma once
 
-#include <MaildRun.h>
+#include <tests/support/MaildRun.h>
 
 #include <gtest/gtest.h>
 

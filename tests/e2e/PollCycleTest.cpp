@@ -2,16 +2,16 @@
 // SMTP server, all on 127.0.0.1. Each test compares whole standard output
 // transcripts.
 
-#include "Installation.h"
-#include "MailService.h"
+#include <tests/e2e/Installation.h>
+#include <tests/e2e/MailService.h>
 
-#include <DovecotServer.h>
-#include <FreePort.h>
-#include <LoopbackListener.h>
-#include <SmtpServer.h>
-#include <Subprocess.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/FreePort.h>
+#include <tests/support/LoopbackListener.h>
+#include <tests/support/SmtpServer.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -6,12 +6,12 @@
 // point at a closed port (so no POP3 server is needed), and one with a
 // stand-in service that refuses installs, which the real one never does.
 
-#include "Installation.h"
-#include "MailService.h"
+#include <tests/e2e/Installation.h>
+#include <tests/e2e/MailService.h>
 
-#include <FreePort.h>
-#include <MailWire.h>
-#include <TempDir.h>
+#include <kit/mailwire/MailWire.h>
+#include <tests/support/FreePort.h>
+#include <tests/support/TempDir.h>
 
 #include <atomic>
 #include <cerrno>

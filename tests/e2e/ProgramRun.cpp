@@ -1,6 +1,6 @@
-#include "ProgramRun.h"
+#include <tests/e2e/ProgramRun.h>
 
-#include <OtherUser.h>
+#include <tests/support/OtherUser.h>
 
 #include <cerrno>
 #include <chrono>

@@ -3,21 +3,21 @@
 // another user is refused on both ends; damaged bytes are dropped with one
 // log line and the window goes on.
 
-#include "Account.h"
-#include "MessageItem.h"
-#include "MessageWindow.h"
-#include "ProgramRun.h"
+#include <app/Account.h>
+#include <app/MessageItem.h>
+#include <app/MessageWindow.h>
+#include <tests/e2e/ProgramRun.h>
 
-#include <BApplication.h>
-#include <BListView.h>
-#include <BMessage.h>
-#include <FontEngine.h>
-#include <MessageListener.h>
-#include <MessageFrame.h>
-#include <RuntimeDirectory.h>
-#include <SanitizerBuild.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <kit/app/BApplication.h>
+#include <kit/app/BMessage.h>
+#include <kit/app/MessageFrame.h>
+#include <kit/app/MessageListener.h>
+#include <kit/app/RuntimeDirectory.h>
+#include <kit/interface/BListView.h>
+#include <kit/interface/FontEngine.h>
+#include <tests/support/SanitizerBuild.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <algorithm>
 #include <atomic>

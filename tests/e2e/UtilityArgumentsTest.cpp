@@ -1,11 +1,11 @@
 // vexamund takes no options: whatever it is given, it runs one whole poll
 // cycle, and its status is 0 whether the checks work or not.
 
-#include "Installation.h"
-#include "MailService.h"
+#include <tests/e2e/Installation.h>
+#include <tests/e2e/MailService.h>
 
-#include <DovecotServer.h>
-#include <TempDir.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

@@ -3,21 +3,21 @@
 // their icons while the cycle runs, and the application quits after
 // "Finished.". The window is captured from the X server itself.
 
-#include "Installation.h"
-#include "MailService.h"
+#include <tests/e2e/Installation.h>
+#include <tests/e2e/MailService.h>
 
-#include <BBitmap.h>
-#include <BFile.h>
-#include <BResources.h>
-#include <ColorMap.h>
-#include <DovecotServer.h>
-#include <LoopbackListener.h>
-#include <MissingTool.h>
-#include <PngWriter.h>
-#include <SmtpServer.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
-#include <XvfbServer.h>
+#include <kit/graphics/ColorMap.h>
+#include <kit/interface/BBitmap.h>
+#include <kit/interface/PngWriter.h>
+#include <kit/storage/BFile.h>
+#include <kit/storage/BResources.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/LoopbackListener.h>
+#include <tests/support/MissingTool.h>
+#include <tests/support/SmtpServer.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
+#include <tests/support/XvfbServer.h>
 
 #include <arpa/inet.h>
 #include <atomic>

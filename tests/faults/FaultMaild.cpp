@@ -1,6 +1,6 @@
-#include "FaultMaild.h"
+#include <tests/faults/FaultMaild.h>
 
-#include <TempDir.h>
+#include <tests/support/TempDir.h>
 
 #include <chrono>
 #include <sys/stat.h>

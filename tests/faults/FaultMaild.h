@@ -9,7 +9,7 @@
 // can have such a file system of its own too (private_outbox_fs).
 #pragma once
 
-#include <MaildRun.h>
+#include <tests/support/MaildRun.h>
 
 #include <atomic>
 #include <memory>

@@ -9,7 +9,7 @@
 //   "FIGURE <fault>: N runs, L lost, D duplicated, C corrupted (...)".
 #pragma once
 
-#include "MessageTally.h"
+#include <tests/faults/MessageTally.h>
 
 #include <cstdint>
 #include <map>

@@ -1,6 +1,6 @@
-#include "MessageTally.h"
+#include <tests/faults/MessageTally.h>
 
-#include <TempDir.h>
+#include <tests/support/TempDir.h>
 
 #include <algorithm>
 #include <dirent.h>

@@ -5,14 +5,14 @@
 // arrived: every message exactly once, byte for byte.
 //
 // Longer runs for the figures: VX_FAULT_RUNS=500 (see docs/robustness.md).
-#include "FaultMaild.h"
-#include "FaultPlan.h"
-#include "FaultProxy.h"
-#include "MessageTally.h"
+#include <tests/faults/FaultMaild.h>
+#include <tests/faults/FaultPlan.h>
+#include <tests/faults/MessageTally.h>
+#include <tests/support/FaultProxy.h>
 
-#include <DovecotServer.h>
-#include <MailKit.h>
-#include <TempDir.h>
+#include <kit/mail/MailKit.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

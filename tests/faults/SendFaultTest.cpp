@@ -5,17 +5,17 @@
 // exactly once, byte for byte, and every one of them moved to sent/.
 //
 // Longer runs for the figures: VX_FAULT_RUNS=500 (see docs/robustness.md).
-#include "FaultMaild.h"
-#include "FaultPlan.h"
-#include "FaultProxy.h"
-#include "MessageTally.h"
+#include <tests/faults/FaultMaild.h>
+#include <tests/faults/FaultPlan.h>
+#include <tests/faults/MessageTally.h>
+#include <tests/support/FaultProxy.h>
 
-#include <Envelope.h>
-#include <MailKit.h>
-#include <Outbox.h>
-#include <SmtpServer.h>
-#include <Subprocess.h>
-#include <TempDir.h>
+#include <kit/mail/MailKit.h>
+#include <mailservice/outbox/Envelope.h>
+#include <mailservice/outbox/Outbox.h>
+#include <tests/support/SmtpServer.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // A refused buffer leaves an empty message; an accepted one flattens to a
 // buffer that unflattens to the same message, and flattening is stable.
 // Every field found by the walk can be read back by name.
-#include <BMessage.h>
+#include <kit/app/BMessage.h>
 
 #include <cstdint>
 #include <cstdio>

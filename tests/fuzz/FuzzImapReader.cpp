@@ -11,7 +11,7 @@
 // reader's promises: texts within max_token without NUL or CR, lists
 // balanced and within max_depth, items per response within max_items,
 // literal pieces only inside a literal and never more than it announced.
-#include <ImapReader.h>
+#include <mailservice/imap/ImapReader.h>
 
 #include <cstdint>
 #include <cstdio>

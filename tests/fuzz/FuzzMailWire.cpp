@@ -3,7 +3,7 @@
 // Any frame either side accepts must re-encode to a frame that decodes to
 // the same values, and encoding is stable after one round. The stream path
 // (header check, then payload check) must agree with the one-buffer path.
-#include <MailWire.h>
+#include <kit/mailwire/MailWire.h>
 
 #include <cstdint>
 #include <cstdio>

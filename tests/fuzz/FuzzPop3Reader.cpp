@@ -10,7 +10,7 @@
 // one fed as much as fits at a time. Both must tell the same story
 // (statuses, lines, body bytes after merging pieces, the end marks, whether
 // it ends in an error), and every item must respect the reader's promises.
-#include <Pop3Reader.h>
+#include <mailservice/pop3/Pop3Reader.h>
 
 #include <cstdint>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // The pure parser and BResources reading the same bytes from a file must
 // agree; every accepted entry lies inside the block and can be found again
 // by type and id and by type and name.
-#include <BFile.h>
-#include <BResources.h>
+#include <kit/storage/BFile.h>
+#include <kit/storage/BResources.h>
 
 #include <cstdint>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // The bytes are written to a private file and loaded. Loading must end in a
 // value or a message; accepted settings respect the documented ranges; and
 // a message never repeats the value given to smtp_password.
-#include <Settings.h>
-#include <TlsClientContext.h>
+#include <mailservice/settings/Settings.h>
+#include <mailservice/tls/TlsClientContext.h>
 
 #include <cctype>
 #include <cstdint>

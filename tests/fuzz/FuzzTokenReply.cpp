@@ -5,8 +5,8 @@
 // Parsing never throws or crashes; lifetimes stay in their ranges; a text
 // shown to the user is printable and bounded; the scrubbed texts never
 // hold the secret named for scrubbing.
-#include <DeviceAuthorization.h>
-#include <TokenReply.h>
+#include <mailservice/oauth2/DeviceAuthorization.h>
+#include <mailservice/oauth2/TokenReply.h>
 
 #include <cstdint>
 #include <cstdio>

@@ -1,5 +1,5 @@
-#include <Subprocess.h>
-#include <TempDir.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

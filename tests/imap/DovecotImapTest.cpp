@@ -3,9 +3,9 @@
 // UID FETCH of messages whose bodies come out of the reader's literals as
 // the stored file with LF line ends. Commands are written by hand here;
 // this is the fixture and the reader against a real server.
-#include <DovecotServer.h>
-#include <ImapReader.h>
-#include <TlsStream.h>
+#include <mailservice/imap/ImapReader.h>
+#include <mailservice/tls/TlsStream.h>
+#include <tests/support/DovecotServer.h>
 
 #include <gtest/gtest.h>
 

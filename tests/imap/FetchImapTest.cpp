@@ -2,11 +2,11 @@
 // 127.0.0.1, implicit TLS and STARTTLS: fetch and delete, keep_on_server,
 // a changed UIDVALIDITY, a wrong password, a missing folder, a server
 // without UIDPLUS, LOGINDISABLED, and connections cut at random bytes.
-#include <DovecotServer.h>
-#include <FaultProxy.h>
-#include <MailFetcher.h>
-#include <MailKit.h>
-#include <TempDir.h>
+#include <kit/mailwire/MailDefs.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/FaultProxy.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

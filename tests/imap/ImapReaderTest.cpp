@@ -1,4 +1,4 @@
-#include <ImapReader.h>
+#include <mailservice/imap/ImapReader.h>
 
 #include <gtest/gtest.h>
 

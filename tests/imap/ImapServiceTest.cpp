@@ -2,10 +2,10 @@
 // the [[account]] entry's folder is the one fetched from, the log says what
 // the check did, and the same server's POP3 account beside it is checked
 // as before.
-#include <DovecotServer.h>
-#include <MailKit.h>
-#include <MaildRun.h>
-#include <TempDir.h>
+#include <kit/mail/MailKit.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/MaildRun.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

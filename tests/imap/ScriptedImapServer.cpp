@@ -1,4 +1,4 @@
-#include "ScriptedImapServer.h"
+#include <tests/imap/ScriptedImapServer.h>
 
 #include <cerrno>
 #include <fcntl.h>

@@ -12,7 +12,7 @@
 // them.
 #pragma once
 
-#include <LoopbackListener.h>
+#include <tests/support/LoopbackListener.h>
 
 #include <cstdint>
 #include <map>

@@ -3,12 +3,12 @@
 // connection cut inside a literal, BYE at login, a flood of untagged
 // responses, a command never answered. Each ends the check with a code and
 // its reason, never a hang.
-#include "ScriptedImapServer.h"
+#include <tests/imap/ScriptedImapServer.h>
 
-#include <MailFetcher.h>
-#include <MailKit.h>
-#include <StopSignal.h>
-#include <TempDir.h>
+#include <kit/mailwire/MailDefs.h>
+#include <mailservice/common/StopSignal.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

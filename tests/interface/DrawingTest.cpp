@@ -1,10 +1,10 @@
 // Drawing into an off-screen B_RGB32 bitmap: exact pixels for fills and
 // colour-mapped bitmaps, anti-aliased text from the real system fonts.
-#include <BBitmap.h>
-#include <BFont.h>
-#include <BView.h>
-#include <ColorMap.h>
-#include <FontEngine.h>
+#include <kit/graphics/ColorMap.h>
+#include <kit/interface/BBitmap.h>
+#include <kit/interface/BFont.h>
+#include <kit/interface/BView.h>
+#include <kit/interface/FontEngine.h>
 
 #include <gtest/gtest.h>
 

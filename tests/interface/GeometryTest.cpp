@@ -1,5 +1,5 @@
 // BRect and BPoint: inclusive edges.
-#include <BRect.h>
+#include <kit/interface/BRect.h>
 
 #include <gtest/gtest.h>
 

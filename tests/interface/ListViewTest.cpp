@@ -1,10 +1,10 @@
 // BListView and BScrollView: measuring items, layout, selection, keeping
 // the selection in view, and the scroll bars' extents.
-#include <BBitmap.h>
-#include <BListItem.h>
-#include <BListView.h>
-#include <BScrollBar.h>
-#include <BScrollView.h>
+#include <kit/interface/BBitmap.h>
+#include <kit/interface/BListItem.h>
+#include <kit/interface/BListView.h>
+#include <kit/interface/BScrollBar.h>
+#include <kit/interface/BScrollView.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // SDL events in the window's own terms: every kind the window acts on, the
 // key codes, the button masks and the wheel's direction.
-#include <InterfaceDefs.h>
-#include <SdlEventTranslator.h>
+#include <kit/interface/InterfaceDefs.h>
+#include <kit/interface/SdlEventTranslator.h>
 
-#include "SdlEvents.h"
+#include <tests/interface/SdlEvents.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the fields SDL itself would set for that kind.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <SDL.h>
 

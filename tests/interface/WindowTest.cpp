@@ -1,20 +1,20 @@
 // Headless windows: the same loop, events and pixels as on a display.
 // Native events are pushed as SDL events; results are read back through
 // Sync() and screenshots.
-#include <PngReader.h>
-#include "SdlEvents.h"
+#include <tests/interface/SdlEvents.h>
+#include <tests/support/PngReader.h>
 
-#include <AppDefs.h>
-#include <BBitmap.h>
-#include <BListItem.h>
-#include <BListView.h>
-#include <BMessage.h>
-#include <BScrollBar.h>
-#include <BScrollView.h>
-#include <BWindow.h>
-#include <PngWriter.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <kit/app/AppDefs.h>
+#include <kit/app/BMessage.h>
+#include <kit/interface/BBitmap.h>
+#include <kit/interface/BListItem.h>
+#include <kit/interface/BListView.h>
+#include <kit/interface/BScrollBar.h>
+#include <kit/interface/BScrollView.h>
+#include <kit/interface/BWindow.h>
+#include <kit/interface/PngWriter.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <SDL.h>
 #include <gtest/gtest.h>

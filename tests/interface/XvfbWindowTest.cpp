@@ -2,16 +2,16 @@
 // thread with the x11 driver, driven by SDL events through SDL's own queue,
 // painted and presented. Skipped when Xvfb, xwininfo or xwd is not
 // installed (failed under CI=true: MissingTool.h).
-#include <MissingTool.h>
-#include <PngReader.h>
+#include <tests/support/MissingTool.h>
+#include <tests/support/PngReader.h>
 
-#include <BListItem.h>
-#include <BListView.h>
-#include <BScrollView.h>
-#include <BWindow.h>
-#include <Subprocess.h>
-#include <TempDir.h>
-#include <XvfbServer.h>
+#include <kit/interface/BListItem.h>
+#include <kit/interface/BListView.h>
+#include <kit/interface/BScrollView.h>
+#include <kit/interface/BWindow.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/XvfbServer.h>
 
 #include <SDL.h>
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 // the storage can still be read, as unsigned char, once a holder has been
 // destroyed or has let go of its record.
 
-#include <AccountRecord.h>
-#include <MailKit.h>
+#include <kit/mail/MailKit.h>
+#include <kit/mailwire/AccountRecord.h>
 
 #include <cstddef>
 #include <cstring>

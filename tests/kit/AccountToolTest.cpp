@@ -1,6 +1,6 @@
 // vexamund-account, run as a user would: a child process with its own
 // session (so no terminal), standard input from a file.
-#include <TempDir.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // AccountsLocation: the Accounts directory beside an executable whose
 // directory is the user's own, else the user's
 // $XDG_CONFIG_HOME/vexamund/Accounts; and how that directory is made.
-#include <AccountsLocation.h>
+#include <kit/storage/AccountsLocation.h>
 
-#include <TempDir.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include <AppDefs.h>
-#include <BApplication.h>
-#include <BMessage.h>
+#include <kit/app/AppDefs.h>
+#include <kit/app/BApplication.h>
+#include <kit/app/BMessage.h>
 
-#include <Subprocess.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

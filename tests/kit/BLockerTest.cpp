@@ -1,4 +1,4 @@
-#include <BLocker.h>
+#include <kit/support/BLocker.h>
 
 #include <gtest/gtest.h>
 

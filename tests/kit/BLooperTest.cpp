@@ -1,7 +1,7 @@
-#include <AppDefs.h>
-#include <BLooper.h>
-#include <BMessage.h>
-#include <WaitUntil.h>
+#include <kit/app/AppDefs.h>
+#include <kit/app/BLooper.h>
+#include <kit/app/BMessage.h>
+#include <tests/support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

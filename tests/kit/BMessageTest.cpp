@@ -1,4 +1,4 @@
-#include <BMessage.h>
+#include <kit/app/BMessage.h>
 
 #include <gtest/gtest.h>
 

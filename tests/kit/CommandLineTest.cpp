@@ -1,4 +1,4 @@
-#include <CommandLine.h>
+#include <kit/support/CommandLine.h>
 
 #include <gtest/gtest.h>
 

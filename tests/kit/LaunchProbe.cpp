@@ -5,10 +5,10 @@
 //                                    A copy that finds another running prints
 //                                    what the kit reported, runs no cycle and
 //                                    exits with 3.
-#include <AppDefs.h>
-#include <BApplication.h>
-#include <BMessage.h>
-#include <WaitUntil.h>
+#include <kit/app/AppDefs.h>
+#include <kit/app/BApplication.h>
+#include <kit/app/BMessage.h>
+#include <tests/support/WaitUntil.h>
 
 #include <chrono>
 #include <cstdio>

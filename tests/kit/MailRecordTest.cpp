@@ -2,8 +2,8 @@
 // gaps, and the same 400 bytes on the wire to vexamund-maild (integers
 // least significant byte first).
 
-#include <MailKit.h>
-#include <MailWire.h>
+#include <kit/mail/MailKit.h>
+#include <kit/mailwire/MailWire.h>
 
 #include <cstddef>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include <PosixFile.h>
-#include <Secret.h>
+#include <kit/support/PosixFile.h>
+#include <kit/support/Secret.h>
 
-#include <TempDir.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

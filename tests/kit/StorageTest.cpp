@@ -1,12 +1,12 @@
-#include <BDirectory.h>
-#include <BEntry.h>
-#include <BFile.h>
-#include <BNode.h>
-#include <BNodeInfo.h>
-#include <BPath.h>
-#include <entry_ref.h>
+#include <kit/storage/BDirectory.h>
+#include <kit/storage/BEntry.h>
+#include <kit/storage/BFile.h>
+#include <kit/storage/BNode.h>
+#include <kit/storage/BNodeInfo.h>
+#include <kit/storage/BPath.h>
+#include <kit/storage/entry_ref.h>
 
-#include <TempDir.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

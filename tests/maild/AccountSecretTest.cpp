@@ -2,16 +2,16 @@
 // gives a secret, and the real vexamund-maild logging in to Dovecot with a
 // secret that does not fit the account record.
 
-#include <AccountSettings.h>
-#include <DovecotServer.h>
-#include <MailKit.h>
-#include <OAuth2Introspection.h>
-#include <PasswordCommand.h>
-#include <Settings.h>
-#include <TlsClientContext.h>
-#include <MaildRun.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <kit/mail/MailKit.h>
+#include <mailservice/secrets/PasswordCommand.h>
+#include <mailservice/settings/AccountSettings.h>
+#include <mailservice/settings/Settings.h>
+#include <mailservice/tls/TlsClientContext.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/MaildRun.h>
+#include <tests/support/OAuth2Introspection.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

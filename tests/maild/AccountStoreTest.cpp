@@ -1,9 +1,9 @@
 // AccountStore's file: a save that would change nothing writes nothing,
 // the file always ends up holding what the last save handed over, and a
 // burst of saves writes it a few times only.
-#include <AccountStore.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <mailservice/server/AccountStore.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Every settings example of the README and of vexamund-maild.toml(5) is a
 // file the service takes as it stands, and the README's list of the common
 // settings shows their real defaults.
-#include <Settings.h>
-#include <TempDir.h>
-#include <TestCa.h>
-#include <TlsClientContext.h>
+#include <mailservice/settings/Settings.h>
+#include <mailservice/tls/TlsClientContext.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/TestCa.h>
 
 #include <gtest/gtest.h>
 

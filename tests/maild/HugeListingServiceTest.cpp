@@ -4,16 +4,16 @@
 // were all delivered before. Everything the service holds for each message
 // (the listing, the record, what each DELE leaves until QUIT commits it) is
 // in its peak resident size, read from /proc while it still runs.
-#include "HugeListing.h"
-#include "ScriptedPop3Server.h"
+#include <tests/pop3/HugeListing.h>
+#include <tests/pop3/ScriptedPop3Server.h>
 
-#include <MailKit.h>
-#include <MaildRun.h>
-#include <Pop3Host.h>
-#include <Pop3Session.h>
-#include <SanitizerBuild.h>
-#include <TempDir.h>
-#include <UidlLedger.h>
+#include <kit/mail/MailKit.h>
+#include <mailservice/common/Pop3Host.h>
+#include <mailservice/delivery/UidlLedger.h>
+#include <mailservice/pop3/Pop3Session.h>
+#include <tests/support/MaildRun.h>
+#include <tests/support/SanitizerBuild.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // LiveSettings: the settings file read again when it changes, a broken edit
 // that keeps what is in force, and snapshots that no reload changes.
-#include <LiveSettings.h>
-#include <TempDir.h>
-#include <TlsClientContext.h>
+#include <mailservice/settings/LiveSettings.h>
+#include <mailservice/tls/TlsClientContext.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

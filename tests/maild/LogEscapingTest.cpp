@@ -1,11 +1,11 @@
 // Text that came from a server or a client reaches the service's log with
 // each byte outside printable ASCII shown as \xNN, so that neither can write
 // to the terminal or forge log lines.
-#include <Log.h>
-#include <MailKit.h>
-#include <MaildRun.h>
-#include <ScriptedPop3Server.h>
-#include <TempDir.h>
+#include <kit/mail/MailKit.h>
+#include <mailservice/common/Log.h>
+#include <tests/pop3/ScriptedPop3Server.h>
+#include <tests/support/MaildRun.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The frame format shared by the five calls and vexamund-maild.
-#include <MailWire.h>
+#include <kit/mailwire/MailWire.h>
 
 #include <gtest/gtest.h>
 

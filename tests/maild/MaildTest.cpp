@@ -1,16 +1,16 @@
 // vexamund-maild as the five calls see it: a real daemon per test, with a
 // private socket, settings and state under a temporary directory.
-#include "ScriptedPop3Server.h"
+#include <tests/pop3/ScriptedPop3Server.h>
 
-#include <AccountStore.h>
-#include <FreePort.h>
-#include <Settings.h>
-#include <TlsClientContext.h>
-#include <MaildRun.h>
-#include <MailKit.h>
-#include <MailWire.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <kit/mail/MailKit.h>
+#include <kit/mailwire/MailWire.h>
+#include <mailservice/server/AccountStore.h>
+#include <mailservice/settings/Settings.h>
+#include <mailservice/tls/TlsClientContext.h>
+#include <tests/support/FreePort.h>
+#include <tests/support/MaildRun.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

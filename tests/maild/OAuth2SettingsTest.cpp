@@ -1,11 +1,11 @@
 // The oauth2 table of an [[account]] entry: presets, the keys that win over
 // them, the default mechanism, and every refusal with its file, line and key.
 
-#include <AccountSettings.h>
-#include <OAuth2Settings.h>
-#include <Settings.h>
-#include <TempDir.h>
-#include <TlsClientContext.h>
+#include <mailservice/settings/AccountSettings.h>
+#include <mailservice/settings/OAuth2Settings.h>
+#include <mailservice/settings/Settings.h>
+#include <mailservice/tls/TlsClientContext.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

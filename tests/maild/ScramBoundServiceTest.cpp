@@ -1,11 +1,11 @@
 // The service refuses a SCRAM iteration count above its bound at once: the
 // check gets "General Error", and the log line names the count and the
 // bound, while the service goes on answering.
-#include <MailKit.h>
-#include <MaildRun.h>
-#include <ScramChallenge.h>
-#include <ScriptedPop3Server.h>
-#include <TempDir.h>
+#include <kit/mail/MailKit.h>
+#include <tests/pop3/ScramChallenge.h>
+#include <tests/pop3/ScriptedPop3Server.h>
+#include <tests/support/MaildRun.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

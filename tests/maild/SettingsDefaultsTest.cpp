@@ -1,9 +1,9 @@
 // The settings a user gets without writing them, where the files go, and
 // the bounds the settings file is held to, each value exactly as the
 // manual page gives it.
-#include <Settings.h>
-#include <TempDir.h>
-#include <TlsClientContext.h>
+#include <mailservice/settings/Settings.h>
+#include <mailservice/tls/TlsClientContext.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The settings that bound a check: their defaults, and 0 meaning "none".
-#include <Settings.h>
-#include <TlsClientContext.h>
-#include <TempDir.h>
+#include <mailservice/settings/Settings.h>
+#include <mailservice/tls/TlsClientContext.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // an edit is in force at the next check, a broken one keeps the settings
 // it had, and an account that no entry is for (with no password of its
 // own) is told so in the log, with the entry that came close.
-#include <DovecotServer.h>
-#include <MailKit.h>
-#include <MaildRun.h>
-#include <TempDir.h>
+#include <kit/mail/MailKit.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/MaildRun.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

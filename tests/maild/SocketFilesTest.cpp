@@ -1,8 +1,8 @@
 // The files the service keeps beside its socket, what is left of them
 // when it stops, and the paths of its command line.
-#include <MailKit.h>
-#include <MaildRun.h>
-#include <TempDir.h>
+#include <kit/mail/MailKit.h>
+#include <tests/support/MaildRun.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

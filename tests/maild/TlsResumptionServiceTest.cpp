@@ -1,9 +1,9 @@
 // The service resumes TLS sessions across its checks, and says how many it
 // resumed in its log when it stops.
-#include <DovecotServer.h>
-#include <MailKit.h>
-#include <MaildRun.h>
-#include <TempDir.h>
+#include <kit/mail/MailKit.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/MaildRun.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // WireReader: how reading one frame off a socket ends, the same for the
 // service (requests) and the five calls (replies). The peer is the other end
 // of a socket pair, written before the read starts.
-#include <MailWire.h>
-#include <WireReader.h>
+#include <kit/mailwire/MailWire.h>
+#include <kit/mailwire/WireReader.h>
 
 #include <gtest/gtest.h>
 

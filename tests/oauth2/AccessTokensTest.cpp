@@ -5,18 +5,18 @@
 // without a secret in it, one that stalls (silent or trickling) bounded by
 // the time limits, and a stop request ending a refresh in flight.
 
-#include <AccessTokens.h>
-#include <FreePort.h>
-#include <Keyring.h>
-#include <MailKit.h>
-#include <MissingTool.h>
-#include <OAuth2Server.h>
-#include <PrivateKeyring.h>
-#include <StopSignal.h>
-#include <Subprocess.h>
-#include <TempDir.h>
-#include <TestCa.h>
-#include <WaitUntil.h>
+#include <kit/mailwire/MailDefs.h>
+#include <mailservice/common/StopSignal.h>
+#include <mailservice/oauth2/AccessTokens.h>
+#include <mailservice/secrets/Keyring.h>
+#include <tests/support/FreePort.h>
+#include <tests/support/MissingTool.h>
+#include <tests/support/OAuth2Server.h>
+#include <tests/support/PrivateKeyring.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/TestCa.h>
+#include <tests/support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // them wrong or a hostile one might send them (0, negative, huge, not a
 // number), each either kept within bounds or refused with what was wrong.
 
-#include <DeviceAuthorization.h>
+#include <mailservice/oauth2/DeviceAuthorization.h>
 
 #include <gtest/gtest.h>
 

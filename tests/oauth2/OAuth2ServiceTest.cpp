@@ -10,20 +10,20 @@
 // service's log. SIGTERM while a refresh waits on a token endpoint that
 // stalls ends the service promptly and leaves the keyring as it was.
 
-#include <AccountSettings.h>
-#include <DovecotServer.h>
-#include <Keyring.h>
-#include <MailKit.h>
-#include <MaildRun.h>
-#include <MissingTool.h>
-#include <OAuth2Server.h>
-#include <PrivateKeyring.h>
-#include <QueuedMessage.h>
-#include <SmtpServer.h>
-#include <Subprocess.h>
-#include <TempDir.h>
-#include <TestCa.h>
-#include <WaitUntil.h>
+#include <kit/mail/MailKit.h>
+#include <mailservice/secrets/Keyring.h>
+#include <mailservice/settings/AccountSettings.h>
+#include <tests/security/QueuedMessage.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/MaildRun.h>
+#include <tests/support/MissingTool.h>
+#include <tests/support/OAuth2Server.h>
+#include <tests/support/PrivateKeyring.h>
+#include <tests/support/SmtpServer.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/TestCa.h>
+#include <tests/support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

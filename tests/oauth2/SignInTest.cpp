@@ -7,14 +7,14 @@
 // interval or code lifetime is hostile, and `check` telling how the
 // refresh went without showing a token.
 
-#include <DovecotServer.h>
-#include <MissingTool.h>
-#include <OAuth2Server.h>
-#include <PrivateKeyring.h>
-#include <Subprocess.h>
-#include <TempDir.h>
-#include <TestCa.h>
-#include <WaitUntil.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/MissingTool.h>
+#include <tests/support/OAuth2Server.h>
+#include <tests/support/PrivateKeyring.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/TestCa.h>
+#include <tests/support/WaitUntil.h>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

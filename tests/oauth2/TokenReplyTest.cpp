@@ -2,7 +2,7 @@
 // in both forms providers send, errors, wrong types, no JSON at all, and a
 // server that echoes the secrets it was sent.
 
-#include <TokenReply.h>
+#include <mailservice/oauth2/TokenReply.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "DebianPackage.h"
+#include <tests/package/DebianPackage.h>
 
 #include <cstdlib>
 #include <dirent.h>

@@ -6,7 +6,7 @@
 // all in directories of the test's own.
 #pragma once
 
-#include <ProgramRun.h>
+#include <tests/e2e/ProgramRun.h>
 
 #include <set>
 #include <string>

@@ -4,19 +4,19 @@
 // unpacked with dpkg-deb, its programs run from the unpacked tree against a
 // private Dovecot, by root and by a user who is not root; and the systemd
 // user units that `cmake --install` writes, checked with systemd-analyze.
-#include "DebianPackage.h"
+#include <tests/package/DebianPackage.h>
 
-#include <DovecotServer.h>
-#include <MissingTool.h>
-#include <MailService.h>
-#include <MaildRun.h>
-#include <OtherUser.h>
-#include <ProgramRun.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <tests/e2e/MailService.h>
+#include <tests/e2e/ProgramRun.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/MaildRun.h>
+#include <tests/support/MissingTool.h>
+#include <tests/support/OtherUser.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
-#include <BFile.h>
-#include <BResources.h>
+#include <kit/storage/BFile.h>
+#include <kit/storage/BResources.h>
 
 #include <climits>
 #include <csignal>

@@ -1,12 +1,12 @@
 // DeliveryJournal: what a check killed between a message's link into new/
 // and its record line leaves, and how the next check records it.
-#include <Delivery.h>
-#include <DeliveryJournal.h>
-#include <HeaderDigest.h>
-#include <MaildirWriter.h>
-#include <TempDir.h>
-#include <UidlLedger.h>
-#include <WaitUntil.h>
+#include <mailservice/delivery/Delivery.h>
+#include <mailservice/delivery/DeliveryJournal.h>
+#include <mailservice/delivery/HeaderDigest.h>
+#include <mailservice/delivery/MaildirWriter.h>
+#include <mailservice/delivery/UidlLedger.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Delivery: the order in which a message becomes deletable, and what each
 // failure along the way leaves on disk, in the records, and to delete.
-#include <Delivery.h>
+#include <mailservice/delivery/Delivery.h>
 
-#include <HeaderDigest.h>
-#include <TempDir.h>
+#include <mailservice/delivery/HeaderDigest.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

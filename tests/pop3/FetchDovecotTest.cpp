@@ -1,18 +1,18 @@
 // Whole POP3 sessions of MailFetcher against a private Dovecot on
 // 127.0.0.x, plus a scripted peer for misbehaviour Dovecot never shows.
-#include "ScriptedPop3Server.h"
+#include <tests/pop3/ScriptedPop3Server.h>
 
-#include <DovecotServer.h>
-#include <FaultProxy.h>
-#include <FreePort.h>
-#include <MailFetcher.h>
-#include <MailKit.h>
-#include <MaildirWriter.h>
-#include <Pop3Session.h>
-#include <SanitizerBuild.h>
-#include <StopSignal.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <kit/mailwire/MailDefs.h>
+#include <mailservice/common/StopSignal.h>
+#include <mailservice/delivery/MaildirWriter.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <mailservice/pop3/Pop3Session.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/FaultProxy.h>
+#include <tests/support/FreePort.h>
+#include <tests/support/SanitizerBuild.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

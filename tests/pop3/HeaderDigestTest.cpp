@@ -1,6 +1,6 @@
 // The header digest: the same however the text arrives, and the same from
 // a whole message as from its header block alone (what TOP n 0 gives).
-#include <HeaderDigest.h>
+#include <mailservice/delivery/HeaderDigest.h>
 
 #include <gtest/gtest.h>
 

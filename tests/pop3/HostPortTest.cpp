@@ -1,9 +1,9 @@
 // The bracketed IPv6 form is parsed once (HostPort) for the account's host
 // field and the smtp setting: each row is checked on HostPort and on both
 // of its callers, which must agree with it.
-#include <HostPort.h>
-#include <Pop3Host.h>
-#include <SmtpUrl.h>
+#include <mailservice/common/HostPort.h>
+#include <mailservice/common/Pop3Host.h>
+#include <mailservice/settings/SmtpUrl.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "HugeListing.h"
+#include <tests/pop3/HugeListing.h>
 
-#include <UidlLedger.h>
+#include <mailservice/delivery/UidlLedger.h>
 
 #include <cstdio>
 

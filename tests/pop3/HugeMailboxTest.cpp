@@ -2,15 +2,15 @@
 // delivered and the DELEs for all of it fit in a bounded amount of memory.
 // The session runs in a child process of its own, so that its peak
 // resident size (getrusage) is the session's alone.
-#include "HugeListing.h"
-#include "ScriptedPop3Server.h"
+#include <tests/pop3/HugeListing.h>
+#include <tests/pop3/ScriptedPop3Server.h>
 
-#include <MailFetcher.h>
-#include <Pop3Host.h>
-#include <Pop3Session.h>
-#include <SanitizerBuild.h>
-#include <TempDir.h>
-#include <UidlLedger.h>
+#include <mailservice/common/Pop3Host.h>
+#include <mailservice/delivery/UidlLedger.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <mailservice/pop3/Pop3Session.h>
+#include <tests/support/SanitizerBuild.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

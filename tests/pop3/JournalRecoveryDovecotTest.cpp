@@ -1,13 +1,13 @@
 // A whole check against a private Dovecot on 127.0.0.1 after one that was
 // killed between linking messages into new/ and recording them.
-#include <DeliveryJournal.h>
-#include <DovecotServer.h>
-#include <HeaderDigest.h>
-#include <MailFetcher.h>
-#include <MaildirWriter.h>
-#include <Pop3Host.h>
-#include <TempDir.h>
-#include <UidlLedger.h>
+#include <mailservice/common/Pop3Host.h>
+#include <mailservice/delivery/DeliveryJournal.h>
+#include <mailservice/delivery/HeaderDigest.h>
+#include <mailservice/delivery/MaildirWriter.h>
+#include <mailservice/delivery/UidlLedger.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

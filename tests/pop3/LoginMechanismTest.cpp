@@ -4,17 +4,17 @@
 // token-introspection server. The mechanism used is read from Dovecot's own
 // log ("method=..."); a scripted peer covers a server that skips its proof.
 
-#include "ScriptedPop3Server.h"
+#include <tests/pop3/ScriptedPop3Server.h>
 
-#include <DovecotServer.h>
-#include <FreePort.h>
-#include <MailFetcher.h>
-#include <MailKit.h>
-#include <OAuth2Introspection.h>
-#include <SaslClient.h>
-#include <Subprocess.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <kit/mailwire/MailDefs.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <mailservice/sasl/SaslClient.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/FreePort.h>
+#include <tests/support/OAuth2Introspection.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

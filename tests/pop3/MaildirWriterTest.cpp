@@ -1,6 +1,6 @@
-#include <MaildirWriter.h>
+#include <mailservice/delivery/MaildirWriter.h>
 
-#include <TempDir.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

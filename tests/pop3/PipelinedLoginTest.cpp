@@ -5,15 +5,15 @@
 // waits for an answer, so each read is one write): through a FaultProxy in
 // front of Dovecot, and in a scripted peer for the answers Dovecot never
 // gives.
-#include "ScriptedPop3Server.h"
+#include <tests/pop3/ScriptedPop3Server.h>
 
-#include <DovecotServer.h>
-#include <FaultProxy.h>
-#include <MailFetcher.h>
-#include <MailKit.h>
-#include <Pop3Transcript.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <kit/mailwire/MailDefs.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <mailservice/line/Pop3Transcript.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/FaultProxy.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

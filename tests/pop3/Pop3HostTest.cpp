@@ -1,4 +1,4 @@
-#include <Pop3Host.h>
+#include <mailservice/common/Pop3Host.h>
 
 #include <gtest/gtest.h>
 

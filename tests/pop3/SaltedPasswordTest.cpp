@@ -1,8 +1,8 @@
 // SCRAM's salted password, made in chunks: the same bytes as OpenSSL's own
 // PBKDF2 for every count around a chunk's edge, and no result once the stop
 // request has come or the deadline has passed.
-#include <SaltedPassword.h>
-#include <StopSignal.h>
+#include <mailservice/common/StopSignal.h>
+#include <mailservice/sasl/SaltedPassword.h>
 
 #include <gtest/gtest.h>
 

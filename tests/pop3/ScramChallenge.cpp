@@ -1,6 +1,6 @@
-#include "ScramChallenge.h"
+#include <tests/pop3/ScramChallenge.h>
 
-#include <SaslClient.h>
+#include <mailservice/sasl/SaslClient.h>
 
 #include <algorithm>
 #include <openssl/evp.h>

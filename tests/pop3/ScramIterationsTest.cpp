@@ -4,15 +4,15 @@
 // documented bound (refused at once), or for one just under it (the key
 // derivation then ends on the stop request and at check_timeout).
 
-#include "ScramChallenge.h"
-#include "ScriptedPop3Server.h"
+#include <tests/pop3/ScramChallenge.h>
+#include <tests/pop3/ScriptedPop3Server.h>
 
-#include <MailFetcher.h>
-#include <MailKit.h>
-#include <Pop3Transcript.h>
-#include <SaslClient.h>
-#include <StopSignal.h>
-#include <TempDir.h>
+#include <kit/mailwire/MailDefs.h>
+#include <mailservice/common/StopSignal.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <mailservice/line/Pop3Transcript.h>
+#include <mailservice/sasl/SaslClient.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ScriptedPop3Server.h"
+#include <tests/pop3/ScriptedPop3Server.h>
 
 #include <algorithm>
 #include <cctype>

@@ -19,7 +19,7 @@
 // the last line of a SASL exchange, answered "+OK") is lost.
 #pragma once
 
-#include <LoopbackListener.h>
+#include <tests/support/LoopbackListener.h>
 
 #include <atomic>
 #include <cstdint>

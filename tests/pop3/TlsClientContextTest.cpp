@@ -1,10 +1,10 @@
 // The client context shared by every TLS connection: one per CA file and
 // state of that file, never one for a file that does not load.
-#include <TempDir.h>
-#include <TestCa.h>
-#include <TlsClientContext.h>
+#include <mailservice/tls/TlsClientContext.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/TestCa.h>
 
-#include <MailKit.h>
+#include <kit/mailwire/MailDefs.h>
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // same server resumes the session the first one was given; another CA file,
 // another host name for the same server or a server that does not resume
 // all get a full handshake with every check, and the checks still pass.
-#include <DovecotServer.h>
-#include <MailFetcher.h>
-#include <TempDir.h>
-#include <TestCa.h>
-#include <TlsClientContext.h>
-#include <TlsStream.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <mailservice/tls/TlsClientContext.h>
+#include <mailservice/tls/TlsStream.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/TestCa.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include <UidlLedger.h>
+#include <mailservice/delivery/UidlLedger.h>
 
-#include <TempDir.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

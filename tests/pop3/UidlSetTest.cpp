@@ -1,6 +1,6 @@
 // The compact UIDL set under the ledger: many entries, erasing and adding
 // again, stable references, and what it refuses.
-#include <UidlSet.h>
+#include <mailservice/delivery/UidlSet.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The resources that the build attached to the vexamund executable.
-#include <BFile.h>
-#include <BMessage.h>
-#include <BResources.h>
+#include <kit/app/BMessage.h>
+#include <kit/storage/BFile.h>
+#include <kit/storage/BResources.h>
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The icons of app/Vexamund.rdef: shapes that tell the status icons apart,
 // and the committed PNG renders, which must show exactly those pixels.
-#include <GraphicsDefs.h>
-#include <IconPng.h>
-#include <PngReader.h>
-#include <ResourceDefinition.h>
-#include <TempDir.h>
+#include <kit/graphics/GraphicsDefs.h>
+#include <tests/support/PngReader.h>
+#include <tests/support/TempDir.h>
+#include <tools/rescomp/IconPng.h>
+#include <tools/rescomp/ResourceDefinition.h>
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // vexamund-rescomp: definition → block → BResources, attaching to an
 // executable, and definitions it must refuse.
-#include <BFile.h>
-#include <BMessage.h>
-#include <BResources.h>
-#include <ResourceDefinition.h>
-#include <Subprocess.h>
-#include <TempDir.h>
+#include <kit/app/BMessage.h>
+#include <kit/storage/BFile.h>
+#include <kit/storage/BResources.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
+#include <tools/rescomp/ResourceDefinition.h>
 
 #include <gtest/gtest.h>
 

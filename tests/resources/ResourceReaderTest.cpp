@@ -1,8 +1,8 @@
 // BResources against files with no block, good blocks and damaged blocks.
-#include <BFile.h>
-#include <BResources.h>
-#include <BlockWriter.h>
-#include <TempDir.h>
+#include <kit/storage/BFile.h>
+#include <kit/storage/BResources.h>
+#include <tests/support/TempDir.h>
+#include <tools/rescomp/BlockWriter.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "CertForge.h"
+#include <tests/security/CertForge.h>
 
-#include <Subprocess.h>
-#include <TempDir.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>

@@ -3,18 +3,18 @@
 // server), a core of the service, and vexamund-account's output, also where
 // a server echoes the password back. The account files that hold passwords
 // are private.
-#include "QueuedMessage.h"
+#include <tests/security/QueuedMessage.h>
 
-#include <DovecotServer.h>
-#include <FreePort.h>
-#include <MissingTool.h>
-#include <MailKit.h>
-#include <Log.h>
-#include <SmtpServer.h>
-#include <Subprocess.h>
-#include <MaildRun.h>
-#include <ScriptedPop3Server.h>
-#include <TempDir.h>
+#include <kit/mail/MailKit.h>
+#include <mailservice/common/Log.h>
+#include <tests/pop3/ScriptedPop3Server.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/FreePort.h>
+#include <tests/support/MaildRun.h>
+#include <tests/support/MissingTool.h>
+#include <tests/support/SmtpServer.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 // its owner. The client runs as a uid of its own, and its /tmp is the
 // test's own (PrivateTmp), so its fallback path /tmp/vexamund-<uid> is this
 // run's alone: runs side by side never meet there.
-#include <MailKit.h>
-#include <OtherUser.h>
-#include <PrivateTmp.h>
-#include <Subprocess.h>
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <kit/mail/MailKit.h>
+#include <tests/support/OtherUser.h>
+#include <tests/support/PrivateTmp.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // No password travels before TLS unless allow_plaintext is set and the
 // server is on a loopback address. Real Dovecot and SMTP servers behind a
 // FaultProxy that records what the client sent.
-#include "QueuedMessage.h"
-#include <DovecotServer.h>
-#include <FaultProxy.h>
-#include <MailFetcher.h>
-#include <MailKit.h>
-#include <OutboxSender.h>
-#include <SmtpServer.h>
-#include <TempDir.h>
-#include <TestCa.h>
+#include <kit/mail/MailKit.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <mailservice/smtp/OutboxSender.h>
+#include <tests/security/QueuedMessage.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/FaultProxy.h>
+#include <tests/support/SmtpServer.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/TestCa.h>
 
 #include <gtest/gtest.h>
 

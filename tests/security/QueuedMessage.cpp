@@ -1,7 +1,7 @@
-#include "QueuedMessage.h"
+#include <tests/security/QueuedMessage.h>
 
-#include <Envelope.h>
-#include <Outbox.h>
+#include <mailservice/outbox/Envelope.h>
+#include <mailservice/outbox/Outbox.h>
 
 #include <fcntl.h>
 #include <unistd.h>

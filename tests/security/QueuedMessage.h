@@ -3,7 +3,7 @@
 // is written into `dir` first. Fails the calling test on any error.
 #pragma once
 
-#include <TempDir.h>
+#include <tests/support/TempDir.h>
 
 #include <string>
 

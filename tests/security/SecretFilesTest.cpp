@@ -2,9 +2,9 @@
 // stops the service at start-up, with a message that says how to fix it
 // and without the secret.
 
-#include <MailKit.h>
-#include <MaildRun.h>
-#include <TempDir.h>
+#include <kit/mail/MailKit.h>
+#include <tests/support/MaildRun.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The service's socket: private directory and socket modes, and a peer of
 // another uid gets no answer even when it can reach the socket.
-#include <MailKit.h>
-#include <MailWire.h>
-#include <MaildRun.h>
-#include <TempDir.h>
+#include <kit/mail/MailKit.h>
+#include <kit/mailwire/MailWire.h>
+#include <tests/support/MaildRun.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

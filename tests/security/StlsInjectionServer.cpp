@@ -1,4 +1,4 @@
-#include "StlsInjectionServer.h"
+#include <tests/security/StlsInjectionServer.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,12 +1,12 @@
 // After STLS the client throws away what it had before TLS: plaintext the
 // server (or anyone on the path) sent after "+OK Begin TLS" is neither fed
 // to TLS nor read as a reply, and the capabilities are asked again.
-#include "StlsInjectionServer.h"
+#include <tests/security/StlsInjectionServer.h>
 
-#include <MailFetcher.h>
-#include <MailKit.h>
-#include <TempDir.h>
-#include <TestCa.h>
+#include <kit/mail/MailKit.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/TestCa.h>
 
 #include <gtest/gtest.h>
 

@@ -3,17 +3,17 @@
 // valid, self-signed, for another name, and names with an embedded NUL.
 // A good certificate from the same CA is accepted, so each refusal is the
 // certificate's doing. A refused server never gets the password.
-#include "QueuedMessage.h"
-#include "CertForge.h"
+#include <tests/security/CertForge.h>
+#include <tests/security/QueuedMessage.h>
 
-#include <DovecotServer.h>
-#include <MailFetcher.h>
-#include <MailKit.h>
-#include <OutboxSender.h>
-#include <SmtpServer.h>
-#include <TempDir.h>
-#include <TestCa.h>
-#include <WaitUntil.h>
+#include <kit/mail/MailKit.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <mailservice/smtp/OutboxSender.h>
+#include <tests/support/DovecotServer.h>
+#include <tests/support/SmtpServer.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/TestCa.h>
+#include <tests/support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 

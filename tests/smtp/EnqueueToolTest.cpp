@@ -1,12 +1,12 @@
 // vexamund-enqueue as a mail program runs it, and what then arrives at a
 // real SMTP server (aiosmtpd) on 127.0.0.1.
-#include <Envelope.h>
-#include <OutboxSender.h>
-#include <Outbox.h>
-#include <SmtpServer.h>
-#include <Subprocess.h>
-#include <TempDir.h>
-#include <TestCa.h>
+#include <mailservice/outbox/Envelope.h>
+#include <mailservice/outbox/Outbox.h>
+#include <mailservice/smtp/OutboxSender.h>
+#include <tests/support/SmtpServer.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/TestCa.h>
 
 #include <gtest/gtest.h>
 

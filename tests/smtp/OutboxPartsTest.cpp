@@ -1,13 +1,13 @@
 // The outbox's pieces without a server: address parsing, the envelope
 // block, the smtp setting, and the message as it goes on the wire.
-#include <AddressList.h>
-#include <Envelope.h>
-#include <MessageHeaders.h>
-#include <Outbox.h>
-#include <SentRecord.h>
-#include <SmtpUrl.h>
-#include <TempDir.h>
-#include <SmtpUpload.h>
+#include <mailservice/outbox/AddressList.h>
+#include <mailservice/outbox/Envelope.h>
+#include <mailservice/outbox/MessageHeaders.h>
+#include <mailservice/outbox/Outbox.h>
+#include <mailservice/settings/SmtpUrl.h>
+#include <mailservice/smtp/SentRecord.h>
+#include <mailservice/smtp/SmtpUpload.h>
+#include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 

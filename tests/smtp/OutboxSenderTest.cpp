@@ -1,10 +1,10 @@
 // OutboxSender against a real SMTP server (aiosmtpd) on 127.0.0.1.
-#include <Envelope.h>
-#include <Outbox.h>
-#include <OutboxSender.h>
-#include <SmtpServer.h>
-#include <TempDir.h>
-#include <TestCa.h>
+#include <mailservice/outbox/Envelope.h>
+#include <mailservice/outbox/Outbox.h>
+#include <mailservice/smtp/OutboxSender.h>
+#include <tests/support/SmtpServer.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/TestCa.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "DovecotServer.h"
+#include <tests/support/DovecotServer.h>
 
-#include "FreePort.h"
-#include "WaitUntil.h"
+#include <tests/support/FreePort.h>
+#include <tests/support/WaitUntil.h>
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -23,9 +23,9 @@
 // new/ directly (AddMessage) before a session.
 #pragma once
 
-#include "Subprocess.h"
-#include "TempDir.h"
-#include "TestCa.h"
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/TestCa.h>
 
 #include <cstdint>
 #include <memory>

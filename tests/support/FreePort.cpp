@@ -1,4 +1,4 @@
-#include "FreePort.h"
+#include <tests/support/FreePort.h>
 
 #include <arpa/inet.h>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "MaildRun.h"
+#include <tests/support/MaildRun.h>
 
-#include "WaitUntil.h"
+#include <tests/support/WaitUntil.h>
 
 #include <csignal>
 #include <cstdlib>

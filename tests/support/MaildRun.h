@@ -4,7 +4,7 @@
 // it when the object goes away, also when a test fails (Subprocess).
 #pragma once
 
-#include <Subprocess.h>
+#include <tests/support/Subprocess.h>
 
 #include <chrono>
 #include <memory>

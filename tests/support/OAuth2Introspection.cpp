@@ -1,8 +1,8 @@
-#include "OAuth2Introspection.h"
+#include <tests/support/OAuth2Introspection.h>
 
-#include "FreePort.h"
-#include "TempDir.h"
-#include "WaitUntil.h"
+#include <tests/support/FreePort.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <arpa/inet.h>
 #include <chrono>

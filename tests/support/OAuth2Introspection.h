@@ -4,7 +4,7 @@
 // (process group killed) with the object.
 #pragma once
 
-#include <Subprocess.h>
+#include <tests/support/Subprocess.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,9 +1,9 @@
-#include "OAuth2Server.h"
+#include <tests/support/OAuth2Server.h>
 
-#include "FreePort.h"
-#include "OAuth2Introspection.h"
-#include "TempDir.h"
-#include "WaitUntil.h"
+#include <tests/support/FreePort.h>
+#include <tests/support/OAuth2Introspection.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <arpa/inet.h>
 #include <chrono>

@@ -10,8 +10,8 @@
 // that look for them where they must not be.
 #pragma once
 
-#include <Subprocess.h>
-#include <TestCa.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TestCa.h>
 
 #include <cstdint>
 #include <memory>

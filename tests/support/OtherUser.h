@@ -2,7 +2,7 @@
 // permission tests (the suite runs as root).
 #pragma once
 
-#include <PrivateTmp.h>
+#include <tests/support/PrivateTmp.h>
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "PngReader.h"
+#include <tests/support/PngReader.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "PrivateKeyring.h"
+#include <tests/support/PrivateKeyring.h>
 
-#include "WaitUntil.h"
+#include <tests/support/WaitUntil.h>
 
 #include <chrono>
 #include <cstdlib>

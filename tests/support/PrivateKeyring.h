@@ -4,8 +4,8 @@
 // keyring and everything started on it end with the object.
 #pragma once
 
-#include <Subprocess.h>
-#include <TempDir.h>
+#include <tests/support/Subprocess.h>
+#include <tests/support/TempDir.h>
 
 #include <memory>
 #include <string>

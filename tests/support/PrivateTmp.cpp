@@ -1,4 +1,4 @@
-#include "PrivateTmp.h"
+#include <tests/support/PrivateTmp.h>
 
 #include <algorithm>
 #include <cerrno>

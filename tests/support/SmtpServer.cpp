@@ -1,7 +1,7 @@
-#include "SmtpServer.h"
+#include <tests/support/SmtpServer.h>
 
-#include <TempDir.h>
-#include <WaitUntil.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <chrono>
 #include <cstdio>

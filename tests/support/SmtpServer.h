@@ -6,7 +6,7 @@
 // object goes away, also when a test fails.
 #pragma once
 
-#include <Subprocess.h>
+#include <tests/support/Subprocess.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "StdoutProbe.h"
+#include <tests/support/StdoutProbe.h>
 
 StdoutProbe::StdoutProbe(std::function<void(const std::string&)> onWrite) : fOnWrite(std::move(onWrite))
 {

@@ -1,6 +1,6 @@
-#include "Subprocess.h"
+#include <tests/support/Subprocess.h>
 
-#include "WaitUntil.h"
+#include <tests/support/WaitUntil.h>
 
 #include <cerrno>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "TestCa.h"
+#include <tests/support/TestCa.h>
 
-#include "Subprocess.h"
+#include <tests/support/Subprocess.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // for tests of real windows. Stopped when the object goes away.
 #pragma once
 
-#include "Subprocess.h"
+#include <tests/support/Subprocess.h>
 
 #include <memory>
 #include <string>

@@ -1,18 +1,18 @@
-#include "AccountCheck.h"
+#include <tools/account/AccountCheck.h>
 
-#include "AccountField.h"
-#include "AccountFile.h"
-#include "CheckTranscript.h"
+#include <tools/account/AccountField.h>
+#include <tools/account/AccountFile.h>
+#include <tools/account/CheckTranscript.h>
 
-#include <AccessTokens.h>
-#include <FetchOptionsFor.h>
-#include <MailFetcher.h>
-#include <MailKit.h>
-#include <Log.h>
-#include <Secret.h>
-#include <SecretSource.h>
-#include <Settings.h>
-#include <TlsClientContext.h>
+#include <kit/mailwire/MailDefs.h>
+#include <kit/support/Secret.h>
+#include <mailservice/common/Log.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <mailservice/oauth2/AccessTokens.h>
+#include <mailservice/options/FetchOptionsFor.h>
+#include <mailservice/secrets/SecretSource.h>
+#include <mailservice/settings/Settings.h>
+#include <mailservice/tls/TlsClientContext.h>
 
 #include <cstdio>
 #include <cstring>

@@ -1,19 +1,19 @@
-#include "AccountCommand.h"
+#include <tools/account/AccountCommand.h>
 
-#include "AccountCheck.h"
-#include "AccountDirectory.h"
-#include "AccountField.h"
-#include "AccountFile.h"
-#include "OAuth2SignIn.h"
-#include "PasswordPrompt.h"
+#include <tools/account/AccountCheck.h>
+#include <tools/account/AccountDirectory.h>
+#include <tools/account/AccountField.h>
+#include <tools/account/AccountFile.h>
+#include <tools/account/OAuth2SignIn.h>
+#include <tools/account/PasswordPrompt.h>
 
-#include <Keyring.h>
-#include <MailFetcher.h>
-#include <Pop3Host.h>
-#include <Secret.h>
-#include <Settings.h>
+#include <kit/support/Secret.h>
+#include <mailservice/common/Pop3Host.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <mailservice/secrets/Keyring.h>
+#include <mailservice/settings/Settings.h>
 
-#include <CommandLine.h>
+#include <kit/support/CommandLine.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -1,8 +1,8 @@
-#include "AccountDirectory.h"
+#include <tools/account/AccountDirectory.h>
 
-#include <AccountsLocation.h>
-#include <BDirectory.h>
-#include <BEntry.h>
+#include <kit/storage/AccountsLocation.h>
+#include <kit/storage/BDirectory.h>
+#include <kit/storage/BEntry.h>
 
 #include <algorithm>
 #include <cerrno>

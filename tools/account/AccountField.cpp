@@ -1,4 +1,4 @@
-#include "AccountField.h"
+#include <tools/account/AccountField.h>
 
 const std::vector<AccountField>& AccountField::All()
 {

@@ -1,9 +1,9 @@
-#include "AccountFile.h"
+#include <tools/account/AccountFile.h>
 
-#include <BFile.h>
-#include <BNode.h>
-#include <BNodeInfo.h>
-#include <Secret.h>
+#include <kit/storage/BFile.h>
+#include <kit/storage/BNode.h>
+#include <kit/storage/BNodeInfo.h>
+#include <kit/support/Secret.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 // never part of a returned message.
 #pragma once
 
-#include "AccountField.h"
+#include <tools/account/AccountField.h>
 
 #include <map>
 #include <string>

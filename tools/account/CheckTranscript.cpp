@@ -1,4 +1,4 @@
-#include "CheckTranscript.h"
+#include <tools/account/CheckTranscript.h>
 
 void CheckTranscript::Connected(const std::string& address)
 {

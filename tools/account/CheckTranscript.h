@@ -10,7 +10,7 @@
 // "********" in its place), so everything may be printed.
 #pragma once
 
-#include <Pop3Transcript.h>
+#include <mailservice/line/Pop3Transcript.h>
 
 #include <cstdio>
 

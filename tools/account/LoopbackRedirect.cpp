@@ -1,6 +1,6 @@
-#include "LoopbackRedirect.h"
+#include <tools/account/LoopbackRedirect.h>
 
-#include <Log.h>
+#include <mailservice/common/Log.h>
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -9,9 +9,9 @@
 // it.
 #pragma once
 
-#include "StopSignal.h"
+#include <mailservice/common/StopSignal.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <string>
 

@@ -1,20 +1,20 @@
-#include "OAuth2SignIn.h"
+#include <tools/account/OAuth2SignIn.h>
 
-#include "AccountField.h"
-#include "AccountFile.h"
-#include "LoopbackRedirect.h"
-#include "PkceCode.h"
+#include <tools/account/AccountField.h>
+#include <tools/account/AccountFile.h>
+#include <tools/account/LoopbackRedirect.h>
+#include <tools/account/PkceCode.h>
 
-#include <AccountSettings.h>
-#include <DeviceAuthorization.h>
-#include <Keyring.h>
-#include <Log.h>
-#include <PasswordCommand.h>
-#include <Settings.h>
-#include <StopSignal.h>
-#include <TlsClientContext.h>
-#include <TokenEndpoint.h>
-#include <TokenReply.h>
+#include <mailservice/common/Log.h>
+#include <mailservice/common/StopSignal.h>
+#include <mailservice/oauth2/DeviceAuthorization.h>
+#include <mailservice/oauth2/TokenEndpoint.h>
+#include <mailservice/oauth2/TokenReply.h>
+#include <mailservice/secrets/Keyring.h>
+#include <mailservice/secrets/PasswordCommand.h>
+#include <mailservice/settings/AccountSettings.h>
+#include <mailservice/settings/Settings.h>
+#include <mailservice/tls/TlsClientContext.h>
 
 #include <algorithm>
 #include <chrono>

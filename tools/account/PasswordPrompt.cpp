@@ -1,7 +1,7 @@
-#include "PasswordPrompt.h"
+#include <tools/account/PasswordPrompt.h>
 
-#include <PosixFile.h>
-#include <Secret.h>
+#include <kit/support/PosixFile.h>
+#include <kit/support/Secret.h>
 
 #include <cerrno>
 #include <csignal>

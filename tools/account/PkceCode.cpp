@@ -1,4 +1,4 @@
-#include "PkceCode.h"
+#include <tools/account/PkceCode.h>
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>

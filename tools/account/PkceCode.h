@@ -6,7 +6,7 @@
 // browser opens.
 #pragma once
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // vexamund-account: make, list, show, change and remove vexamund's account
 // files (see AccountCommand.h).
-#include "AccountCommand.h"
+#include <tools/account/AccountCommand.h>
 
 #include <sys/prctl.h>
 

@@ -1,12 +1,12 @@
-#include "EnqueueCommand.h"
+#include <tools/enqueue/EnqueueCommand.h>
 
-#include "OutboxLocation.h"
+#include <tools/enqueue/OutboxLocation.h>
 
-#include <AddressList.h>
-#include <Envelope.h>
-#include <Log.h>
-#include <MessageHeaders.h>
-#include <Outbox.h>
+#include <mailservice/common/Log.h>
+#include <mailservice/outbox/AddressList.h>
+#include <mailservice/outbox/Envelope.h>
+#include <mailservice/outbox/MessageHeaders.h>
+#include <mailservice/outbox/Outbox.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "OutboxLocation.h"
+#include <tools/enqueue/OutboxLocation.h>
 
-#include <Settings.h>
+#include <mailservice/settings/Settings.h>
 
 #include <cstdlib>
 

@@ -5,9 +5,9 @@
 // sendmail front ends pass (-i, -oi, -oem, -odb, -B8BITMIME, -F name, -N, -R,
 // -V, -v, -bm) are accepted and have no effect: input is always read to its
 // end, a lone "." does not end it.
-#include "EnqueueCommand.h"
+#include <tools/enqueue/EnqueueCommand.h>
 
-#include <CommandLine.h>
+#include <kit/support/CommandLine.h>
 
 #include <cstdio>
 #include <sysexits.h>

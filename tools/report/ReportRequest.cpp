@@ -1,4 +1,4 @@
-#include "ReportRequest.h"
+#include <tools/report/ReportRequest.h>
 
 #include <filesystem>
 #include <system_error>

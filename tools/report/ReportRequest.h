@@ -2,7 +2,7 @@
 // status message (or 'clrM') that the window takes.
 #pragma once
 
-#include <BMessage.h>
+#include <kit/app/BMessage.h>
 
 #include <string>
 #include <utility>

@@ -5,11 +5,11 @@
 // vexamund of this user. Exit status 0 once the window has it; 1 when it
 // could not be delivered ("vexamund is not running" when no vexamund
 // listens); 64 for a bad command line.
-#include "ReportRequest.h"
+#include <tools/report/ReportRequest.h>
 
-#include <BMessenger.h>
+#include <kit/app/BMessenger.h>
 
-#include <CommandLine.h>
+#include <kit/support/CommandLine.h>
 
 #include <cerrno>
 #include <climits>

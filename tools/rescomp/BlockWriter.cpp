@@ -1,6 +1,6 @@
-#include <BlockWriter.h>
+#include <tools/rescomp/BlockWriter.h>
 
-#include <BResources.h>
+#include <kit/storage/BResources.h>
 
 #include <cerrno>
 #include <cstring>

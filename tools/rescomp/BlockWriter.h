@@ -2,8 +2,8 @@
 // attaches a block to the end of an executable.
 #pragma once
 
-#include <ResourceDefinition.h>
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
+#include <tools/rescomp/ResourceDefinition.h>
 
 #include <string>
 #include <vector>

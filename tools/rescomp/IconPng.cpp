@@ -1,8 +1,8 @@
-#include <IconPng.h>
+#include <tools/rescomp/IconPng.h>
 
-#include <ColorMap.h>
-#include <GraphicsDefs.h>
-#include <PngEncoder.h>
+#include <kit/graphics/ColorMap.h>
+#include <kit/graphics/GraphicsDefs.h>
+#include <kit/graphics/PngEncoder.h>
 
 std::string IconPng::Render(const std::string& indices, int32 width, int32 height, int32 scale)
 {

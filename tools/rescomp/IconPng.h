@@ -1,7 +1,7 @@
 // IconPng: PNG renders of B_CMAP8 icons, for docs and desktop files.
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <string>
 

@@ -1,8 +1,8 @@
-#include <ResourceDefinition.h>
+#include <tools/rescomp/ResourceDefinition.h>
 
-#include <BMessage.h>
-#include <BResources.h>
-#include <GraphicsDefs.h>
+#include <kit/app/BMessage.h>
+#include <kit/graphics/GraphicsDefs.h>
+#include <kit/storage/BResources.h>
 
 #include <array>
 #include <cctype>

@@ -26,7 +26,7 @@
 //   end                                index per pixel, row by row
 #pragma once
 
-#include <SupportDefs.h>
+#include <kit/support/SupportDefs.h>
 
 #include <string>
 #include <vector>

@@ -8,10 +8,10 @@
 // --png-dir writes every icon twice, NAME.png (1x) and NAME@8x.png (each
 // pixel an 8x8 square), NAME being the resource name with every character
 // other than letters, digits, '.', '-' and '_' turned into '_'.
-#include <BlockWriter.h>
-#include <IconPng.h>
-#include <PosixFile.h>
-#include <ResourceDefinition.h>
+#include <kit/support/PosixFile.h>
+#include <tools/rescomp/BlockWriter.h>
+#include <tools/rescomp/IconPng.h>
+#include <tools/rescomp/ResourceDefinition.h>
 
 #include <cerrno>
 #include <cstdio>

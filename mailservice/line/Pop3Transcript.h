@@ -8,7 +8,7 @@
 // are made printable (Log::Printable).
 #pragma once
 
-#include "TlsPeer.h"
+#include <mailservice/tls/TlsPeer.h>
 
 #include <cstdint>
 #include <set>

@@ -10,7 +10,7 @@
 // contexts once Compute() returns; the caller wipes `out`.
 #pragma once
 
-#include "StopSignal.h"
+#include <mailservice/common/StopSignal.h>
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "SaltedPassword.h"
+#include <mailservice/sasl/SaltedPassword.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

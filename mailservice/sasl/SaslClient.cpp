@@ -1,8 +1,8 @@
-#include "SaslClient.h"
+#include <mailservice/sasl/SaslClient.h>
 
-#include "Secret.h"
+#include <kit/support/Secret.h>
 
-#include <MailKit.h>
+#include <kit/mailwire/MailDefs.h>
 
 #include <gsasl.h>
 

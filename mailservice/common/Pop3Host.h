@@ -18,7 +18,7 @@
 // paths and ports outside 1..65535.
 #pragma once
 
-#include "Result.h"
+#include <mailservice/common/Result.h>
 
 #include <cstdint>
 #include <string>

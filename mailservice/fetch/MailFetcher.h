@@ -44,81 +44,16 @@
 //                          that was not delivered is never deleted
 #pragma once
 
-#include "Pop3Host.h"
-#include "Result.h"
+#include <mailservice/common/Pop3Host.h>
+#include <mailservice/common/Result.h>
+#include <mailservice/line/FetchOptions.h>
+#include <mailservice/line/FetchReport.h>
+#include <mailservice/line/PopLogin.h>
 
-#include <Secret.h>
-
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
-class StopSignal;
 class Pop3Transcript;
-
-struct FetchOptions {
-    std::string maildir;          // Maildir root (it, cur/ new/ tmp/ and missing parents made 0700)
-    std::string ca_file;          // extra CA bundle, empty = system store only
-    std::string state_dir;        // where the per-account UIDL records live
-    bool keep_on_server = false;  // leave messages on the server; the UIDL record delivers each once
-    bool allow_plaintext = false; // pop3:// without STLS, only to a loopback address
-    int connect_timeout_s = 15;   // per connection attempt (and TLS handshake)
-    int io_timeout_s = 60;        // longest wait for any single read or write
-    // A stall is measured as progress: an answer that brings fewer than
-    // min_rate bytes a second over io_timeout_s seconds of waiting ends the
-    // check (0: no rate limit). check_timeout_s bounds the whole check
-    // (0: none).
-    int min_rate = 1024;
-    int check_timeout_s = 1800;
-    // A message that LIST gives as larger is left on the server (0: no
-    // limit); no message file ever grows past it.
-    uint64_t max_message_size = 256ull * 1024 * 1024;
-    // The service's stop request (not owned; null: none). Once raised, no
-    // new command but QUIT goes out, what is in flight is read for at most
-    // Pop3Session::kStopGraceMs, and the check ends.
-    const StopSignal* stop = nullptr;
-    // One login mechanism only ("scram-sha-256", "apop", "oauthbearer", ...,
-    // AccountSettings::Mechanisms()); empty: the strongest the server offers.
-    std::string auth;
-    // The mailbox an IMAP account fetches from (AccountSettings::folder).
-    std::string folder = "INBOX";
-    // Told every step of the session (not owned; null: nobody).
-    Pop3Transcript* transcript = nullptr;
-    // Log in, ask STAT and QUIT: nothing is fetched, deleted or recorded.
-    bool stat_only = false;
-};
-
-// One account's login. `password` is a secret: it is sent only over TLS (or
-// plaintext to loopback with allow_plaintext) and never copied into a report;
-// it wipes itself when the login goes, and a login is moved, never copied.
-struct PopLogin {
-    std::string user;
-    SecretString password;
-    std::string host;
-};
-
-// What one session did: `delivered` messages written to the Maildir and
-// their `bytes` (as stored, LF line ends), also when the session failed part
-// way. `detail` is a short reason for the log (for example "login refused:
-// server said: -ERR [AUTH] Authentication failed"); server text in it is
-// reduced to printable ASCII, and it never holds the password.
-//
-// `notes` holds one line for the service's log per message left on the
-// server (refused by the server, larger than it said or than
-// max_message_size, a UIDL that cannot tell it apart with keep_on_server)
-// or fetched without the help of its UIDL; server text in them is printable
-// ASCII. At most kMaxNotes are kept, then one line says how many more.
-// Messages left on the server make the status B_MAIL_ACCESS_ERROR once the
-// others are delivered.
-struct FetchReport {
-    static constexpr size_t kMaxNotes = 20;
-    int32_t status = 0;
-    int32_t delivered = 0;
-    uint64_t bytes = 0;
-    std::string detail; // never holds a secret
-    std::vector<std::string> notes;
-};
 
 class MailFetcher {
 public:

@@ -1,14 +1,14 @@
-#include "MailFetcher.h"
+#include <mailservice/fetch/MailFetcher.h>
 
-#include "DeliveryJournal.h"
-#include "Log.h"
-#include "MaildirWriter.h"
-#include "ImapSession.h"
-#include "Pop3Host.h"
-#include "Pop3Session.h"
-#include "UidlLedger.h"
+#include <mailservice/common/Log.h>
+#include <mailservice/common/Pop3Host.h>
+#include <mailservice/delivery/DeliveryJournal.h>
+#include <mailservice/delivery/MaildirWriter.h>
+#include <mailservice/delivery/UidlLedger.h>
+#include <mailservice/imap/ImapSession.h>
+#include <mailservice/pop3/Pop3Session.h>
 
-#include <MailKit.h>
+#include <kit/mailwire/MailDefs.h>
 
 #include <cerrno>
 #include <cstring>

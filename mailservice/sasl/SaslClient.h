@@ -23,10 +23,10 @@
 // hashed once), and Pop3Session takes at most 8 challenges.
 #pragma once
 
-#include "Result.h"
-#include "SaltedPassword.h"
+#include <mailservice/common/Result.h>
+#include <mailservice/sasl/SaltedPassword.h>
 
-#include <Secret.h>
+#include <kit/support/Secret.h>
 
 #include <cstdint>
 #include <string>

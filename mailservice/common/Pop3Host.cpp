@@ -1,6 +1,6 @@
-#include "Pop3Host.h"
+#include <mailservice/common/Pop3Host.h>
 
-#include "HostPort.h"
+#include <mailservice/common/HostPort.h>
 
 #include <arpa/inet.h>
 #include <cctype>
