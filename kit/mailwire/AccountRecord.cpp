@@ -18,7 +18,7 @@ AccountRecord& AccountRecord::operator=(AccountRecord&& other) noexcept
 
 AccountRecord& AccountRecord::operator=(const mail_pop_account& record)
 {
-    // The record has no padding (MailKit.h pins its 400 bytes), so a
+    // The record has no padding (MailDefs.h pins its 400 bytes), so a
     // member-wise copy writes every byte of the old one.
     record_ = record;
     return *this;

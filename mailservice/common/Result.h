@@ -4,7 +4,7 @@
 // The one error shape at the mail service's room boundaries (DEVELOPERS.md,
 // "Errors"). The message is for a human (a log line or a start-up error) and
 // never holds a secret. The status is 0 only for success; failures carry an
-// errno value or one of the service codes from MailKit.h. Both are
+// errno value or one of the service codes from MailDefs.h. Both are
 // [[nodiscard]]: a caller that means to drop one says so with (void).
 #pragma once
 

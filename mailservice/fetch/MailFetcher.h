@@ -25,7 +25,7 @@
 // Pop3Session). Commands are pipelined (up to 16 KiB of them in flight) when the
 // server offers PIPELINING.
 //
-// Status codes in FetchReport::status (constants in MailKit.h):
+// Status codes in FetchReport::status (constants in MailDefs.h):
 //   0                      success
 //   B_MAIL_UNKNOWN_USER    the server refused USER
 //   B_MAIL_WRONG_PASSWORD  the server refused PASS or AUTH (but see below)

@@ -21,7 +21,7 @@
 // layer goes. A command line holding a secret goes to the transcript only
 // in the form the caller shows.
 //
-// Status codes (MailKit.h) as TlsStream's: B_MAIL_UNKNOWN_HOST for a name
+// Status codes (MailDefs.h) as TlsStream's: B_MAIL_UNKNOWN_HOST for a name
 // that does not resolve or no address that answers, B_MAIL_ACCESS_ERROR for
 // everything after, a stop included.
 //

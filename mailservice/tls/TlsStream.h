@@ -2,7 +2,7 @@
 // (OpenSSL), with every wait bounded by poll() on a non-blocking socket.
 //
 // Every call that can fail gives a Result (Result.h): its message says why
-// for the log and the user, its status is a code from MailKit.h:
+// for the log and the user, its status is a code from MailDefs.h:
 // B_MAIL_UNKNOWN_HOST when the name does not
 // resolve or no address accepts the connection within the connect timeout;
 // B_MAIL_ACCESS_ERROR for TLS failures (untrusted or mismatched
