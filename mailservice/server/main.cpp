@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <sys/prctl.h>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -124,6 +125,13 @@ int main(int argc, char** argv)
         Log::Line("no smtp server set in %s: queued mail stays in the outbox until smtp is set",
                   Log::Printable(config).c_str());
 
+    // The TLS context (the system's trust store and ca_file, parsed) is
+    // made while the service waits for its first request, not in the first
+    // check: loading the store is some 20 ms of CPU that check would wait
+    // for. It reads local files only; a failure here is met again, and
+    // reported, by the check that needs the context.
+    std::thread warm_tls([ca_file = settings->ca_file] { (void)TlsClientContext::Shared(ca_file); });
+
     MailSessions sessions(live, accounts);
     RequestHandler handler(accounts, sessions);
     MailServer server(listening.value(), handler);
@@ -136,6 +144,7 @@ int main(int argc, char** argv)
     // No request comes any more: the last saving install reaches the file
     // now (bounded; the saver logs what it could not write).
     accounts.Stop();
+    warm_tls.join();
     const TlsClientContext::Counts tls = TlsClientContext::Totals();
     Log::Line("TLS handshakes: %llu, %llu of them resumed", static_cast<unsigned long long>(tls.handshakes),
               static_cast<unsigned long long>(tls.resumed));
