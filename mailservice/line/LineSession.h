@@ -34,6 +34,7 @@
 
 #include "MailFetcher.h"
 #include "Result.h"
+#include "StopSignal.h"
 #include "TlsStream.h"
 
 #include <Secret.h>
@@ -49,7 +50,7 @@
 class LineSession {
 public:
     // What a session ended by the stop request says.
-    static constexpr char kStopped[] = "stopped: the service was asked to stop";
+    static constexpr const char* kStopped = StopSignal::kStopped;
 
     // `options` and `login` are not owned and outlive the layer.
     LineSession(const FetchOptions& options, const PopLogin& login, int stop_grace_ms);
