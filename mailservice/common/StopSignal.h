@@ -5,12 +5,18 @@
 // more than once. From then on raised() is true and fd() stays readable, so
 // a session can poll it beside its socket and wake at once. The descriptor
 // belongs to this object.
+//
+// kStopped is the one text a piece of work ends with when the request cut
+// it short (a session, a password command, a keyring lookup), so that the
+// check's log line says it the same way whichever step was running.
 #pragma once
 
 #include <atomic>
 
 class StopSignal {
 public:
+    static constexpr char kStopped[] = "stopped: the service was asked to stop";
+
     StopSignal();
     ~StopSignal();
     StopSignal(const StopSignal&) = delete;

@@ -5,6 +5,7 @@
 #include <mailservice/imap/ImapSession.h>
 
 #include <mailservice/common/Log.h>
+#include <mailservice/imap/ModifiedUtf7.h>
 #include <mailservice/line/Pop3Transcript.h>
 #include <mailservice/sasl/SaslClient.h>
 
@@ -675,9 +676,13 @@ bool ImapSession::Sasl(const std::string& mechanism)
 
 bool ImapSession::Select()
 {
-    const std::string name = Quoted(options_.folder);
+    // The name as the server knows it: modified UTF-7, always plain ASCII.
+    Result<std::string> encoded = ModifiedUtf7::Encode(options_.folder);
+    if (!encoded.ok())
+        return Fail(B_MAIL_ACCESS_ERROR, "folder " + Printable(options_.folder) + ": " + encoded.message());
+    const std::string name = Quoted(encoded.value());
     if (name.empty())
-        return Fail(B_MAIL_ACCESS_ERROR, "the folder's name holds characters this client cannot send yet");
+        return Fail(B_MAIL_ACCESS_ERROR, "folder " + Printable(options_.folder) + ": cannot be sent");
     const bool read_only = options_.keep_on_server || options_.stat_only;
     Response done;
     if (!Command((read_only ? "EXAMINE " : "SELECT ") + name, &done, [&](const Response& r) {

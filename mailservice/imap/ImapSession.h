@@ -4,7 +4,8 @@
 // codes, RFC 8314 implicit TLS).
 //
 // Run() goes: connect (implicit TLS, or STARTTLS, which is then required),
-// capabilities, login, SELECT of the folder (EXAMINE with keep_on_server),
+// capabilities, login, SELECT of the folder (EXAMINE with keep_on_server;
+// its UTF-8 name sent in modified UTF-7, ModifiedUtf7),
 // "UID FETCH 1:* (UID RFC822.SIZE FLAGS)" for the listing, then each new
 // message with "UID FETCH uid (BODY.PEEK[])", up to kWindow of them in
 // flight. A message's literal streams into the Delivery as it comes, CRLF

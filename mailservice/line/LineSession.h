@@ -33,6 +33,7 @@
 #pragma once
 
 #include <mailservice/common/Result.h>
+#include <mailservice/common/StopSignal.h>
 #include <mailservice/line/FetchOptions.h>
 #include <mailservice/line/PopLogin.h>
 #include <mailservice/tls/TlsStream.h>
@@ -50,7 +51,7 @@
 class LineSession {
 public:
     // What a session ended by the stop request says.
-    static constexpr char kStopped[] = "stopped: the service was asked to stop";
+    static constexpr const char* kStopped = StopSignal::kStopped;
 
     // `options` and `login` are not owned and outlive the layer.
     LineSession(const FetchOptions& options, const PopLogin& login, int stop_grace_ms);

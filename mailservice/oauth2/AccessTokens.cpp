@@ -98,7 +98,9 @@ Result<SecretString> AccessTokens::Refresh(Account* account, const AccountSettin
             return fail(B_MAIL_ACCESS_ERROR, "the rotated refresh token is still not stored: " + stored.message());
         refresh = std::move(account->unsaved);
     } else {
-        Result<SecretString> stored = Keyring::Lookup(user, host, entry.password_timeout_s, kKind);
+        Result<SecretString> stored = Keyring::Lookup(user, host, entry.password_timeout_s, kKind, options.stop);
+        if (!stored.ok() && options.stop != nullptr && options.stop->raised())
+            return fail(B_MAIL_ACCESS_ERROR, "the OAuth2 refresh token: " + stored.message());
         if (!stored.ok())
             return fail(B_MAIL_ACCESS_ERROR, "no OAuth2 refresh token: " + stored.message());
         refresh = std::move(stored.value());
@@ -110,7 +112,8 @@ Result<SecretString> AccessTokens::Refresh(Account* account, const AccountSettin
 
     SecretString client_secret;
     if (!oauth2.client_secret_command.empty()) {
-        Result<SecretString> got = PasswordCommand::Run(oauth2.client_secret_command, entry.password_timeout_s);
+        Result<SecretString> got =
+            PasswordCommand::Run(oauth2.client_secret_command, entry.password_timeout_s, options.stop);
         if (!got.ok())
             return fail(B_MAIL_ACCESS_ERROR, "client_secret_command: " + got.message());
         client_secret = std::move(got.value());

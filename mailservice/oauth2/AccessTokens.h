@@ -12,6 +12,11 @@
 // fails, the check fails, and the new refresh token is kept in memory and
 // stored (and used) on the next Get.
 //
+// The stop request of the options (TokenEndpoint::Options::stop) ends the
+// keyring lookup, the client_secret_command (its process group killed and
+// reaped) and the POST at once, with a failure that says so; storing a
+// rotated refresh token is given its time (see Keyring).
+//
 // Codes:
 //   B_MAIL_WRONG_PASSWORD  the server refused the refresh token
 //                          (invalid_grant: revoked or expired). That token

@@ -4,6 +4,7 @@
 
 #include <kit/mailwire/MailDefs.h>
 
+#include <glib-unix.h>
 #include <libsecret/secret.h>
 
 #include <cstring>
@@ -33,10 +34,13 @@ const SecretSchema* Schema()
 }
 
 // One asynchronous libsecret call, driven on a main context of this thread
-// and cancelled when the time is up.
+// and cancelled when the time is up or the stop request comes (stop may be
+// null). Wait() returns once libsecret has called back, which a cancelled
+// call does at once, so nothing of the call outlives the object.
 class Call {
 public:
-    explicit Call(int timeout_s) : context_(g_main_context_new()), cancellable_(g_cancellable_new())
+    explicit Call(int timeout_s, const StopSignal* stop = nullptr)
+        : context_(g_main_context_new()), cancellable_(g_cancellable_new())
     {
         g_main_context_push_thread_default(context_);
         timeout_ = g_timeout_source_new_seconds(static_cast<guint>(timeout_s));
@@ -50,9 +54,31 @@ public:
             },
             this, nullptr);
         g_source_attach(timeout_, context_);
+        if (stop != nullptr) {
+            stop_ = stop;
+            // Its descriptor stays readable once raised; without one, the
+            // flag is looked at every few milliseconds.
+            if (stop->fd() >= 0) {
+                stop_source_ = g_unix_fd_source_new(stop->fd(), G_IO_IN);
+                GUnixFDSourceFunc readable = [](gint, GIOCondition, gpointer data) -> gboolean {
+                    return static_cast<Call*>(data)->LookAtStop();
+                };
+                g_source_set_callback(stop_source_, G_SOURCE_FUNC(readable), this, nullptr);
+            } else {
+                stop_source_ = g_timeout_source_new(10);
+                g_source_set_callback(
+                    stop_source_, [](gpointer data) -> gboolean { return static_cast<Call*>(data)->LookAtStop(); },
+                    this, nullptr);
+            }
+            g_source_attach(stop_source_, context_);
+        }
     }
     ~Call()
     {
+        if (stop_source_ != nullptr) {
+            g_source_destroy(stop_source_);
+            g_source_unref(stop_source_);
+        }
         g_source_destroy(timeout_);
         g_source_unref(timeout_);
         g_object_unref(cancellable_);
@@ -63,6 +89,16 @@ public:
     }
 
     GCancellable* cancellable() const { return cancellable_; }
+    // The stop source's callback: once the request is there, the call is
+    // cancelled (libsecret then calls back at once) and the source goes.
+    gboolean LookAtStop()
+    {
+        if (!stop_->raised())
+            return G_SOURCE_CONTINUE;
+        stopped_ = true;
+        g_cancellable_cancel(cancellable_);
+        return G_SOURCE_REMOVE;
+    }
     static void Done(GObject*, GAsyncResult* result, gpointer data)
     {
         auto* self = static_cast<Call*>(data);
@@ -81,6 +117,8 @@ public:
     // The failure text for a finished call.
     std::string Why() const
     {
+        if (stopped_)
+            return StopSignal::kStopped;
         if (timed_out_)
             return "no answer from the keyring (is it locked, with nobody to unlock it?)";
         return error_ != nullptr ? error_->message : "unknown error";
@@ -96,10 +134,13 @@ private:
     GMainContext* context_;
     GCancellable* cancellable_;
     GSource* timeout_ = nullptr;
+    const StopSignal* stop_ = nullptr;
+    GSource* stop_source_ = nullptr;
     GAsyncResult* result_ = nullptr;
     GError* error_ = nullptr;
     bool done_ = false;
     bool timed_out_ = false;
+    bool stopped_ = false;
 };
 
 std::string Who(const std::string& user, const std::string& host, const std::string& kind)
@@ -113,10 +154,16 @@ std::string Who(const std::string& user, const std::string& host, const std::str
 namespace {
 
 // The secret of the item with exactly these attributes' values (others
-// may have more), or null; *why says why not when the keyring failed.
-gchar* LookupOne(const std::string& user, const std::string& host, const char* kind, int timeout_s, std::string* why)
+// may have more), or null; *why says why not when the keyring failed or
+// the stop request came (then the keyring is not asked at all).
+gchar* LookupOne(const std::string& user, const std::string& host, const char* kind, int timeout_s,
+                 const StopSignal* stop, std::string* why)
 {
-    Call call(timeout_s);
+    if (stop != nullptr && stop->raised()) {
+        *why = StopSignal::kStopped;
+        return nullptr;
+    }
+    Call call(timeout_s, stop);
     if (kind == nullptr)
         secret_password_lookup(Schema(), call.cancellable(), &Call::Done, &call, "service", "vexamund", "user",
                                user.c_str(), "host", host.c_str(), nullptr);
@@ -133,7 +180,7 @@ gchar* LookupOne(const std::string& user, const std::string& host, const char* k
 } // namespace
 
 Result<SecretString> Keyring::Lookup(const std::string& user, const std::string& host, int timeout_s,
-                                     const std::string& kind)
+                                     const std::string& kind, const StopSignal* stop)
 {
     std::string why;
     auto failed = [&] {
@@ -146,22 +193,27 @@ Result<SecretString> Keyring::Lookup(const std::string& user, const std::string&
         return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, Who(user, host, kind) + ": " + why);
     };
 
-    gchar* secret = LookupOne(user, host, kind.empty() ? "password" : kind.c_str(), timeout_s, &why);
+    gchar* secret = LookupOne(user, host, kind.empty() ? "password" : kind.c_str(), timeout_s, stop, &why);
     if (secret == nullptr && kind.empty() && why.empty()) {
         // A password stored without a kind (by hand, or by an older
         // version). A search by service, user and host may find the
         // refresh token as well: that is never taken for the password.
-        secret = LookupOne(user, host, nullptr, timeout_s, &why);
+        secret = LookupOne(user, host, nullptr, timeout_s, stop, &why);
         if (secret != nullptr) {
-            std::string ignored;
-            gchar* token = LookupOne(user, host, "oauth2", timeout_s, &ignored);
+            std::string tokenWhy;
+            gchar* token = LookupOne(user, host, "oauth2", timeout_s, stop, &tokenWhy);
             const bool isToken = token != nullptr && std::strcmp(token, secret) == 0;
             if (token != nullptr)
                 secret_password_free(token);
-            if (isToken) {
+            // A keyring that fails this one lookup still gave the password;
+            // a stop request leaves it unproven, so it is not taken.
+            const bool stopped = token == nullptr && tokenWhy == StopSignal::kStopped;
+            if (isToken || stopped) {
                 secret_password_free(secret);
                 secret = nullptr;
             }
+            if (stopped)
+                why = tokenWhy;
         }
     }
     if (secret == nullptr)

@@ -15,9 +15,18 @@
 //
 // Every call waits at most timeout_s seconds, also when the keyring asks
 // to be unlocked and nobody answers; then it gives up and says so.
+//
+// A lookup also ends on the service's stop request (within a few
+// milliseconds: the libsecret call is cancelled, its answer never waited
+// for), failing with StopSignal::kStopped; a lookup cannot change the
+// keyring, so nothing is left half done. A store does not take the stop:
+// what it stores is a refresh token the provider has just rotated, which
+// only the keyring keeps once the service has gone, so it is given its
+// timeout rather than dropped.
 #pragma once
 
 #include <mailservice/common/Result.h>
+#include <mailservice/common/StopSignal.h>
 
 #include <kit/support/Secret.h>
 
@@ -28,9 +37,10 @@ class Keyring {
 public:
     // The stored secret. Failures (status B_MAIL_ACCESS_ERROR) say why: no
     // session bus, no such item, the keyring did not answer in time.
-    // `kind` "" is the password; "oauth2" the refresh token.
+    // `kind` "" is the password; "oauth2" the refresh token. `stop` (not
+    // owned) may be null: then only the timeout ends the wait.
     static Result<SecretString> Lookup(const std::string& user, const std::string& host, int timeout_s,
-                                       const std::string& kind = "");
+                                       const std::string& kind = "", const StopSignal* stop = nullptr);
 
     // Stores (or replaces) the secret, labelled "Vexamund: user@host" (or
     // "Vexamund OAuth2: user@host"), in the default collection.

@@ -109,11 +109,14 @@ bool Ended(pid_t pid, bool* failed)
 
 } // namespace
 
-Result<SecretString> PasswordCommand::Run(const std::vector<std::string>& argv, int timeout_s)
+Result<SecretString> PasswordCommand::Run(const std::vector<std::string>& argv, int timeout_s, const StopSignal* stop)
 {
     const std::string name = "password_command '" + Log::Printable(argv.empty() ? "" : argv[0]) + "'";
     if (argv.empty() || argv[0].empty())
         return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, name + ": no program given");
+    auto stopped_now = [stop] { return stop != nullptr && stop->raised(); };
+    if (stopped_now())
+        return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, name + ": " + StopSignal::kStopped);
 
     Pipe out, err;
     if (!out.Open() || !err.Open())
@@ -162,24 +165,31 @@ Result<SecretString> PasswordCommand::Run(const std::vector<std::string>& argv, 
     // Enough of the complaint that a secret in the part shown is there whole.
     FirstLineOf complaint(kMaxComplaintShown + kMaxSecret + 1);
     const int exit_fd = ExitDescriptor(pid);
+    // Without a descriptor of its own the stop request is looked at every
+    // few milliseconds, as the exit is.
+    const int stop_fd = stop != nullptr ? stop->fd() : -1;
+    const bool look_for_stop = stop != nullptr && stop_fd < 0;
     bool timed_out = false;
+    bool stopped = false;
     bool ended = false;
     bool failed = false; // it ended with anything but status 0
-    pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    pollfd fds[4] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {exit_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     char buffer[4096];
     // What it left in the pipes is read once it has ended; a process of its
     // that goes on writing is not followed beyond this.
     size_t after_end = 0;
     constexpr size_t kReadAfterEnd = 2 * (kMaxSecret + sizeof buffer);
-    // Reads from the pipes that are ready within `wait_ms`: the number of
-    // them (0 when interrupted), or -1 when poll fails.
+    // Reads from the pipes that are ready within `wait_ms` (an exit or a
+    // stop request ends the wait too): the number of pipes that were ready
+    // (0 when interrupted), or -1 when poll fails.
     auto read_ready = [&](int wait_ms) {
-        int ready = poll(fds, 3, wait_ms);
-        if (ready < 0)
+        if (poll(fds, 4, wait_ms) < 0)
             return errno == EINTR ? 0 : -1;
+        int ready = 0;
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
+            ready++;
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -204,31 +214,40 @@ Result<SecretString> PasswordCommand::Run(const std::vector<std::string>& argv, 
             while ((fds[0].fd >= 0 || fds[1].fd >= 0) && after_end < kReadAfterEnd && read_ready(0) > 0) { }
             break;
         }
+        if (stopped_now()) {
+            stopped = true;
+            break;
+        }
         int wait = left_ms();
         if (wait == 0) {
             timed_out = true;
             break;
         }
-        if (!ended && exit_fd < 0)
+        if ((!ended && exit_fd < 0) || look_for_stop)
             wait = std::min(wait, kLookMs);
         if (read_ready(wait) < 0)
             break;
     }
     WipeBytes(buffer, sizeof buffer);
 
-    // The pipes are closed (or the time is up); the program must end too.
-    pollfd exit_wait {exit_fd, POLLIN, 0};
-    while (!timed_out && !Ended(pid, &failed)) {
-        if (left_ms() == 0)
+    // The pipes are closed (or the time is up, or the stop came); the
+    // program must end too.
+    pollfd exit_wait[2] = {{exit_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    while (!timed_out && !stopped && !Ended(pid, &failed)) {
+        if (stopped_now())
+            stopped = true;
+        else if (left_ms() == 0)
             timed_out = true;
-        else if (exit_fd >= 0)
-            poll(&exit_wait, 1, left_ms());
+        else if (exit_fd >= 0 && !look_for_stop)
+            poll(exit_wait, 2, left_ms());
         else
-            poll(nullptr, 0, std::min(left_ms(), kLookMs));
+            poll(&exit_wait[1], 1, std::min(left_ms(), kLookMs));
     }
     if (exit_fd >= 0)
         close(exit_fd);
-    kill(-pid, SIGKILL); // the program, when the time is up, and whatever it left behind in its group
+    // The program, when the time is up or the stop came, and whatever it
+    // left behind in its group.
+    kill(-pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
 
@@ -241,6 +260,8 @@ Result<SecretString> PasswordCommand::Run(const std::vector<std::string>& argv, 
     auto fail = [&](const std::string& why) {
         return Result<SecretString>::Fail(B_MAIL_ACCESS_ERROR, name + ": " + why);
     };
+    if (stopped)
+        return fail(StopSignal::kStopped);
     if (timed_out)
         return fail("no answer within " + std::to_string(timeout_s) + " s (password_timeout); stopped it");
     if (WIFSIGNALED(status))

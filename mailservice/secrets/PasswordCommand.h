@@ -17,9 +17,16 @@
 // bounded by the timeout: when it passes, the whole process group is killed
 // and reaped before Run returns. Whatever the program left in its process
 // group is killed as it ends. Nothing is left running.
+//
+// A stop request (the service's StopSignal, when one is given) ends the
+// wait as the timeout does, at once: the process group is killed and reaped
+// before Run returns, and the failure ends with StopSignal::kStopped. A
+// request already raised starts nothing. Every caller that runs a program
+// for a secret (password_command, client_secret_command) comes through here.
 #pragma once
 
 #include <mailservice/common/Result.h>
+#include <mailservice/common/StopSignal.h>
 
 #include <kit/support/Secret.h>
 
@@ -33,6 +40,8 @@ public:
 
     // The secret, or a failure (status B_MAIL_ACCESS_ERROR) whose message
     // says what went wrong in words for the log; the message never holds
-    // what the program printed on standard output.
-    static Result<SecretString> Run(const std::vector<std::string>& argv, int timeout_s);
+    // what the program printed on standard output. `stop` (not owned) may
+    // be null: then only the timeout ends the wait.
+    static Result<SecretString> Run(const std::vector<std::string>& argv, int timeout_s,
+                                    const StopSignal* stop = nullptr);
 };

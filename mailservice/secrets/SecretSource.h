@@ -9,6 +9,7 @@
 #pragma once
 
 #include <mailservice/common/Result.h>
+#include <mailservice/common/StopSignal.h>
 #include <mailservice/settings/AccountSettings.h>
 
 #include <kit/support/Secret.h>
@@ -19,7 +20,9 @@
 class SecretSource {
 public:
     // entry may be null. Failures carry B_MAIL_ACCESS_ERROR and a text for
-    // the log that says what failed (never the secret).
+    // the log that says what failed (never the secret). `stop` (not owned,
+    // may be null) ends a running command or keyring lookup at once; the
+    // failure then ends with StopSignal::kStopped.
     static Result<SecretString> For(const AccountSettings* entry, const std::string& user, const std::string& host,
-                                    std::string_view record_password);
+                                    std::string_view record_password, const StopSignal* stop = nullptr);
 };

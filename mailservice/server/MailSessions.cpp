@@ -25,7 +25,7 @@ Result<SecretString> SecretOf(AccessTokens& tokens, const Settings& settings, co
                               const AccountSettings* entry, const mail_pop_account& account)
 {
     if (entry == nullptr || !entry->oauth2)
-        return SecretSource::For(entry, account.pop_name, account.pop_host, account.pop_password);
+        return SecretSource::For(entry, account.pop_name, account.pop_host, account.pop_password, &stop);
     TokenEndpoint::Options options;
     options.ca_file = settings.ca_file;
     options.connect_timeout_s = settings.connect_timeout_s;

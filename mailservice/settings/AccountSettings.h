@@ -17,7 +17,9 @@
 //
 // folder is refused in an entry whose host is not an imap:// or imaps://
 // one; it is a mailbox name as the server knows it (hierarchy separator
-// included), at most kMaxFolder bytes, without control characters.
+// included), at most kMaxFolder bytes, without control characters, in UTF-8
+// (the whole file is: Settings::Load refuses other bytes); the IMAP session
+// sends it in modified UTF-7 (ModifiedUtf7).
 // password_command, keyring and oauth2 exclude each other; with any of
 // them, the account record's password is not used. With oauth2, auth must
 // be "oauthbearer" or "xoauth2", and is "xoauth2" when not given (the one

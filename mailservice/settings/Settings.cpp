@@ -1,10 +1,12 @@
 #include <mailservice/settings/Settings.h>
 
 #include <kit/support/Secret.h>
+#include <mailservice/common/Utf8.h>
 #include <mailservice/settings/SmtpUrl.h>
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <cstdlib>
@@ -90,6 +92,57 @@ int ReadFile(const std::string& path, std::string* content, mode_t* mode, const 
 }
 
 // True when line `line` (1-based) of `text` contains `word`.
+// The error for a settings file with bytes that are not UTF-8 (which the
+// TOML parser refuses as a whole): its line, and the key there, named as
+// the other errors name it, with the [[account]] entry it belongs to. The
+// key is found by parsing a copy with each such byte made a '?'; the copy
+// may hold a password and is wiped. No byte of the file is quoted.
+std::string NotUtf8(const std::string& path, std::string_view content, size_t bad)
+{
+    const size_t line = 1 + static_cast<size_t>(std::count(content.begin(), content.begin() + bad, '\n'));
+    const std::string why = "not UTF-8 text (the settings file must be UTF-8 throughout)";
+    std::string copy(content);
+    for (size_t at = bad; at < copy.size();) {
+        char32_t ignored;
+        if (!Utf8::Next(copy, &at, &ignored))
+            copy[at++] = '?';
+    }
+    std::string named;
+    auto on_line = [line](const toml::node& n) { return n.source().begin.line <= line && line <= n.source().end.line; };
+    try {
+        toml::table table = toml::parse(copy, path);
+        for (auto&& [key, node] : table) {
+            if (const toml::array* entries = node.as_array(); entries != nullptr && key.str() == "account") {
+                for (const toml::node& item : *entries) {
+                    const toml::table* entry = item.as_table();
+                    if (entry == nullptr)
+                        continue;
+                    for (auto&& [entry_key, value] : *entry)
+                        if (named.empty() && on_line(value)) {
+                            const toml::node* user = entry->get("user");
+                            const toml::node* host = entry->get("host");
+                            named = "key 'account." + std::string(entry_key.str()) + "' of the [[account]] entry";
+                            if (user != nullptr && user->is_string() && host != nullptr && host->is_string())
+                                named += " for " + user->as_string()->get() + " at " + host->as_string()->get();
+                        }
+                }
+            } else if (named.empty() && on_line(node)) {
+                named = "key '" + std::string(key.str()) + "'";
+            }
+        }
+        if (auto* secret = table["smtp_password"].as_string())
+            WipeSecret(secret->get());
+        if (auto* entries = table["account"].as_array())
+            for (toml::node& entry : *entries)
+                if (auto* secret = entry.at_path("oauth2.client_secret").as_string())
+                    WipeSecret(secret->get());
+    } catch (const toml::parse_error&) {
+        // Broken beyond the bytes: the line is all there is to say.
+    }
+    WipeSecret(copy);
+    return path + ":" + std::to_string(line) + ": " + (named.empty() ? "" : named + ": ") + why;
+}
+
 bool LineMentions(const std::string& text, size_t line, const char* word)
 {
     size_t begin = 0;
@@ -369,6 +422,11 @@ Result<Settings> Settings::Load(const std::string& path, bool must_exist, CaFile
     settings.content_hash = std::hash<std::string_view>()(content) | 1;
     std::string error;
     bool has_secret = false;
+    if (const size_t bad = Utf8::FirstInvalid(content); bad != std::string_view::npos) {
+        error = NotUtf8(path, content, bad);
+        WipeBytes(content.data(), content.size());
+        return Result<Settings>::Fail(EINVAL, error);
+    }
     try {
         toml::table table = toml::parse(content, path);
         Reader reader(path, &settings, check_ca_file);

@@ -1,7 +1,8 @@
 // The real vexamund-maild checking an IMAP account through the five calls:
 // the [[account]] entry's folder is the one fetched from, the log says what
 // the check did, and the same server's POP3 account beside it is checked
-// as before.
+// as before. A folder named beyond ASCII (made and filled by Dovecot's own
+// doveadm from its UTF-8 name) is selected under its modified UTF-7 name.
 #include <kit/mail/MailKit.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/MaildRun.h>
@@ -61,5 +62,48 @@ TEST(ImapServiceTest, TheEntrysFolderIsFetchedAndPop3GoesOnBesideIt)
     EXPECT_NE(log.find("check alice@" + imap_host + ": status 0x00000000, 1 delivered"), std::string::npos) << log;
     EXPECT_NE(log.find("check alice@" + pop3_host + ": status 0x00000000, 1 delivered"), std::string::npos) << log;
     EXPECT_EQ(log.find("alice-secret"), std::string::npos) << log;
+    unsetenv("VEXAMUND_MAIL_SOCKET");
+}
+
+TEST(ImapServiceTest, AFolderNamedBeyondAsciiIsFetched)
+{
+    DovecotServer::Options options;
+    options.imap = true;
+    DovecotServer dovecot(options);
+    ASSERT_TRUE(dovecot.ok()) << dovecot.error();
+    // Two levels (Dovecot's separator is "."), an ampersand, characters of
+    // two and three bytes and one beyond U+FFFF.
+    const std::string folder = "Archiv.Q&A Entw\xc3\xbcrfe \xe5\x8f\xb0\xe5\x8c\x97 \xf0\x9f\x98\x80";
+    ASSERT_EQ(dovecot.SaveToMailbox("alice", folder, "Subject: utf\r\n\r\nin the folder\r\n"), "");
+    ASSERT_EQ(dovecot.SaveToMailbox("alice", "Archiv", "Subject: parent\r\n\r\nnot this one\r\n"), "");
+    ASSERT_EQ(dovecot.MailboxMessages("alice", folder), 1);
+
+    TempDir dir("vx-imap-utf-");
+    const std::string imap_host = "imaps://localhost:" + std::to_string(dovecot.imaps_port());
+    const std::string config =
+        dir.Write("maild.toml",
+                  "maildir = \"" + dir.File("Maildir") + "\"\nstate_dir = \"" + dir.File("state") + "\"\noutbox = \"" +
+                      dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") + "\"\nca_file = \"" + dovecot.ca_file() +
+                      "\"\n[[account]]\nuser = \"alice\"\nhost = \"" + imap_host + "\"\nfolder = \"" + folder + "\"\n");
+    const std::string socket = dir.File("run/mail.sock");
+    setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
+    MaildRun daemon(config, socket, dir.File("maild.log"));
+    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
+
+    mail_pop_account account {};
+    std::strcpy(account.pop_name, "alice");
+    std::strcpy(account.pop_password, "alice-secret");
+    std::strcpy(account.pop_host, imap_host.c_str());
+    ASSERT_EQ(set_pop_account(&account, 0, true), 0);
+    int32_t count = 0;
+    EXPECT_EQ(check_for_mail(&count), 0) << TempDir::Read(dir.File("maild.log"));
+    EXPECT_EQ(count, 1) << TempDir::Read(dir.File("maild.log"));
+    std::vector<std::string> got = TempDir::Names(dir.File("Maildir/new"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(TempDir::Read(dir.File("Maildir/new/" + got[0])), "Subject: utf\n\nin the folder\n");
+    EXPECT_EQ(dovecot.MailboxMessages("alice", folder), 0) << "fetched and deleted";
+    EXPECT_EQ(dovecot.MailboxMessages("alice", "Archiv"), 1) << "the parent is another folder";
+    const std::string log = TempDir::Read(dir.File("maild.log"));
+    EXPECT_NE(log.find("check alice@" + imap_host + ": status 0x00000000, 1 delivered"), std::string::npos) << log;
     unsetenv("VEXAMUND_MAIL_SOCKET");
 }

@@ -212,6 +212,25 @@ TEST(AccountSettingsTest, BadEntriesNameFileLineAndKey)
          "4: key 'account.folder': must not hold a control character"},
         {"folder not a text", imap + "folder = 3\n",
          "4: key 'account.folder': must be a mailbox name of 1 to 1000 bytes"},
+        // Bytes that are not UTF-8 (the parser refuses the file as a whole):
+        // the line, the key and the entry it belongs to are named.
+        {"folder with a byte that is no UTF-8", imap + "folder = \"Entw\xfcrfe\"\n",
+         "4: key 'account.folder' of the [[account]] entry for a at imaps://h: not UTF-8 text (the settings file "
+         "must be UTF-8 throughout)"},
+        {"folder with an overlong form",
+         imap + "folder = \"a\xc0\xaf"
+                "b\"\n",
+         "4: key 'account.folder' of the [[account]] entry for a at imaps://h: not UTF-8 text (the settings file "
+         "must be UTF-8 throughout)"},
+        {"folder with a surrogate", imap + "folder = \"\xed\xa0\x80\"\n",
+         "4: key 'account.folder' of the [[account]] entry for a at imaps://h: not UTF-8 text (the settings file "
+         "must be UTF-8 throughout)"},
+        {"folder cut in a character, in the second entry", head + imap + "folder = \"\xe6\x97\"\n",
+         "7: key 'account.folder' of the [[account]] entry for a at imaps://h: not UTF-8 text (the settings file "
+         "must be UTF-8 throughout)"},
+        {"a top-level key", "maildir = \"/m/\xff\"\n" + imap,
+         "1: key 'maildir': not UTF-8 text (the settings file must be UTF-8 throughout)"},
+        {"not in a value", "# caf\xe9\n" + imap, "1: not UTF-8 text (the settings file must be UTF-8 throughout)"},
     };
     TempDir dir("vx-account-settings-");
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <grp.h>
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr const char* kDovecot = "/usr/sbin/dovecot";
+constexpr const char* kDoveadm = "/usr/bin/doveadm";
 
 bool UserByName(const char* name, unsigned* uid, unsigned* gid)
 {
@@ -289,6 +291,49 @@ std::string DovecotServer::Publish(const std::string& user, const std::string& t
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return {};
     return path;
+}
+
+int DovecotServer::Doveadm(const std::vector<std::string>& args, std::string* out, const std::string& input) const
+{
+    const std::string log = dir_->File("doveadm.out");
+    ::unlink(log.c_str());
+    // The shell only puts the file on standard input: "$0" is the file,
+    // "$@" doveadm's arguments, never parsed as shell text.
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     std::string("exec ") + kDoveadm + " \"$@\" < \"$0\"",
+                                     input.empty() ? "/dev/null" : input,
+                                     "-c",
+                                     dir_->File("dovecot.conf")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int status = Subprocess::Run(argv, log);
+    *out = TempDir::Read(log);
+    return status;
+}
+
+std::string DovecotServer::SaveToMailbox(const std::string& user, const std::string& mailbox,
+                                         const std::string& content)
+{
+    std::string out;
+    if (Doveadm({"mailbox", "status", "-u", user, "messages", mailbox}, &out) != 0 &&
+        Doveadm({"mailbox", "create", "-u", user, mailbox}, &out) != 0)
+        return "doveadm mailbox create: " + out;
+    const std::string message = dir_->Write("save-" + std::to_string(++sequence_) + ".eml", content);
+    if (root_ && ::chmod(message.c_str(), 0644) != 0)
+        return "cannot open " + message + " to doveadm";
+    if (Doveadm({"save", "-u", user, "-m", mailbox}, &out, message) != 0)
+        return "doveadm save: " + out;
+    return "";
+}
+
+long DovecotServer::MailboxMessages(const std::string& user, const std::string& mailbox) const
+{
+    std::string out;
+    if (Doveadm({"mailbox", "status", "-u", user, "messages", mailbox}, &out) != 0)
+        return -1;
+    // "messages=N"
+    const size_t at = out.find("messages=");
+    return at == std::string::npos ? -1 : std::strtol(out.c_str() + at + 9, nullptr, 10);
 }
 
 size_t DovecotServer::CountMessages(const std::string& user, const std::string& folder) const

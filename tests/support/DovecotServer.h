@@ -92,6 +92,14 @@ public:
     // The same in the folder `folder` of `user` (Maildir++: the directory
     // ".folder" beside INBOX's), made when missing; seen over IMAP only.
     std::string AddFolderMessage(const std::string& user, const std::string& folder, const std::string& content);
+    // Saves `content` into the mailbox `mailbox` of `user` through Dovecot
+    // itself (doveadm mailbox create, then doveadm save): the name is UTF-8,
+    // with Dovecot's hierarchy separator ("."), and Dovecot chooses the
+    // folder's name on disk. An empty text when saved, else doveadm's words.
+    std::string SaveToMailbox(const std::string& user, const std::string& mailbox, const std::string& content);
+    // Messages in that mailbox as Dovecot counts them (doveadm mailbox
+    // status); -1 when doveadm fails.
+    long MailboxMessages(const std::string& user, const std::string& mailbox) const;
     // Messages of `user` still on the server (new/ plus cur/), in INBOX or
     // in `folder`.
     size_t CountMessages(const std::string& user, const std::string& folder = "") const;
@@ -104,6 +112,9 @@ private:
     bool WaitReady(size_t log_before);
     std::string Publish(const std::string& user, const std::string& tmp, const std::string& folder = "");
     std::string FolderDir(const std::string& user, const std::string& folder) const;
+    // Runs doveadm with this server's configuration (standard input from
+    // `input`, a file, when given); its exit code, its output in *out.
+    int Doveadm(const std::vector<std::string>& args, std::string* out, const std::string& input = "") const;
 
     Options options_;
     std::unique_ptr<TempDir> dir_;
