@@ -44,6 +44,7 @@
 //                          that was not delivered is never deleted
 #pragma once
 
+#include "FetchReport.h"
 #include "Pop3Host.h"
 #include "Result.h"
 
@@ -96,28 +97,6 @@ struct PopLogin {
     std::string user;
     SecretString password;
     std::string host;
-};
-
-// What one session did: `delivered` messages written to the Maildir and
-// their `bytes` (as stored, LF line ends), also when the session failed part
-// way. `detail` is a short reason for the log (for example "login refused:
-// server said: -ERR [AUTH] Authentication failed"); server text in it is
-// reduced to printable ASCII, and it never holds the password.
-//
-// `notes` holds one line for the service's log per message left on the
-// server (refused by the server, larger than it said or than
-// max_message_size, a UIDL that cannot tell it apart with keep_on_server)
-// or fetched without the help of its UIDL; server text in them is printable
-// ASCII. At most kMaxNotes are kept, then one line says how many more.
-// Messages left on the server make the status B_MAIL_ACCESS_ERROR once the
-// others are delivered.
-struct FetchReport {
-    static constexpr size_t kMaxNotes = 20;
-    int32_t status = 0;
-    int32_t delivered = 0;
-    uint64_t bytes = 0;
-    std::string detail; // never holds a secret
-    std::vector<std::string> notes;
 };
 
 class MailFetcher {
