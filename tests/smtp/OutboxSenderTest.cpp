@@ -3,6 +3,7 @@
 #include <Outbox.h>
 #include <OutboxSender.h>
 #include <SmtpServer.h>
+#include <SmtpTransfer.h>
 #include <TempDir.h>
 #include <TestCa.h>
 
@@ -135,6 +136,14 @@ TempDir* OutboxSenderTest::caDir;
 TestCa* OutboxSenderTest::ca;
 TestCa::Pair* OutboxSenderTest::leaf;
 TestCa::Pair* OutboxSenderTest::untrusted;
+
+// What one send gave is SmtpTransfer's own type, not a second Result beside
+// the service's Result<T> (Result.h).
+template<typename T> constexpr bool kHasNestedResult = requires
+{
+    typename T::Result;
+};
+static_assert(!kHasNestedResult<SmtpTransfer>, "SmtpTransfer::Result would shadow ::Result");
 
 TEST_F(OutboxSenderTest, ThreeMessagesArriveWithTheirEnvelopeWithoutBccAndMoveToSent)
 {
