@@ -179,7 +179,7 @@ SendReport MailSessions::Send()
 
     const auto start = std::chrono::steady_clock::now();
     const std::string who = Who(*account);
-    SmtpAccount smtp {account->pop_name, account->pop_password, account->reply_to};
+    SmtpAccount smtp {account->pop_name, SecretString(account->pop_password), account->reply_to};
     if (settings.smtp_login == SmtpLogin::kAccount) {
         // The same secret as the account's POP3 login.
         const AccountSettings* entry = AccountSettings::Find(settings.accounts, account->pop_name, account->pop_host);
@@ -189,17 +189,12 @@ SendReport MailSessions::Send()
             options.auth = entry->auth;
         Result<SecretString> secret = SecretOf(tokens_, settings, stop_, entry, *account);
         if (!secret.ok()) {
-            // SmtpAccount (the smtp room's) keeps the password as a plain
-            // string: it is wiped by hand on every way out.
-            WipeSecret(smtp.password);
             options.smtp_password.Clear();
             Log::Line("send %s: status 0x%08x, 0 sent, 0 kept, %.1f s: %s", who.c_str(),
                       static_cast<uint32_t>(secret.status()), SecondsSince(start), secret.message().c_str());
             return SendRefused(secret.status());
         }
-        WipeSecret(smtp.password);
-        smtp.password.assign(secret.value().View());
-        secret.value().Clear();
+        smtp.password = std::move(secret.value()); // the move wipes the source
     }
     account.Reset(); // wiped: smtp holds what the send needs
 
@@ -208,7 +203,7 @@ SendReport MailSessions::Send()
         OutboxSender sender(std::move(options)); // the move wipes options' copy of the password
         report = sender.SendAll(smtp);
     }
-    WipeSecret(smtp.password);
+    smtp.password.Clear();
 
     Log::Line("send %s: status 0x%08x, %d sent, %d kept, %d failed, %.1f s%s%s", who.c_str(),
               static_cast<uint32_t>(report.status), report.sent, report.kept, report.failed, SecondsSince(start),

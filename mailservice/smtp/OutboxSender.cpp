@@ -297,7 +297,7 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     switch (fOptions.login) {
     case SmtpLogin::kAccount:
         config.user = account.user;
-        config.password.CopyFrom(account.password);
+        config.password.CopyFrom(account.password.View());
         // The mechanism the account's POP3 login uses, where libcurl has it
         // (it has no SCRAM; then it picks the strongest it knows).
         if (fOptions.auth == "plain" || fOptions.auth == "xoauth2" || fOptions.auth == "oauthbearer") {
