@@ -32,13 +32,15 @@ template<size_t width> void CopyField(char (&field)[width], const char* text, si
 // Reads a string attribute (untrusted) into a field: the text up to its
 // first NUL, cut to `keep` characters, always terminated; a missing or
 // unreadable attribute gives an empty field. Read straight into the field:
-// no string or buffer here keeps a copy of the password attribute.
+// no string or buffer here keeps a copy of the password attribute, and a
+// `secret` one is read through BNode's wiping path.
 template<size_t width>
-void ReadField(const BNode& node, const char* name, char (&field)[width], size_t keep = width - 1)
+void ReadField(const BNode& node, const char* name, char (&field)[width], size_t keep = width - 1, bool secret = false)
 {
     if (keep > width - 1)
         keep = width - 1;
-    ssize_t length = node.ReadAttr(name, B_STRING_TYPE, 0, field, keep);
+    ssize_t length = secret ? node.ReadSecretAttr(name, B_STRING_TYPE, 0, field, keep)
+                            : node.ReadAttr(name, B_STRING_TYPE, 0, field, keep);
     size_t used = length > 0 ? strnlen(field, static_cast<size_t>(length)) : 0;
     memset(field + used, 0, width - used);
 }
@@ -75,7 +77,7 @@ Account::Account(entry_ref* ref)
     BNode node(ref);
     ReadField(node, "username", pop_name);
     ReadField(node, "host", pop_host);
-    ReadField(node, "password", pop_password);
+    ReadField(node, "password", pop_password, sizeof pop_password - 1, true);
     ReadField(node, "real_name", real_name, 64);
     ReadField(node, "reply_to", reply_to, 64);
     SetSettings(this);

@@ -1,5 +1,7 @@
 #include <kit/storage/BNode.h>
 
+#include <kit/support/Secret.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +83,16 @@ status_t BNode::InitCheck() const
 
 ssize_t BNode::ReadAttr(const char* name, type_code, off_t offset, void* buffer, size_t length) const
 {
+    return ReadWindow(name, offset, buffer, length, false);
+}
+
+ssize_t BNode::ReadSecretAttr(const char* name, type_code, off_t offset, void* buffer, size_t length) const
+{
+    return ReadWindow(name, offset, buffer, length, true);
+}
+
+ssize_t BNode::ReadWindow(const char* name, off_t offset, void* buffer, size_t length, bool secret) const
+{
     if (fStatus != B_OK)
         return -fStatus;
     std::string xname = XattrName(name);
@@ -89,23 +101,37 @@ ssize_t BNode::ReadAttr(const char* name, type_code, off_t offset, void* buffer,
 
     // The whole value is fetched (it is at most 64 KiB), then the asked-for
     // window copied out; a value that grows between the two calls is retried.
+    // A secret's scratch is wiped before it is given back: when it goes, and
+    // before a larger one replaces it.
     std::vector<char> value;
+    struct WipedScratch {
+        std::vector<char>& bytes;
+        bool secret;
+        ~WipedScratch()
+        {
+            if (secret)
+                WipeBytes(bytes.data(), bytes.size());
+        }
+    } scratch {value, secret};
     for (int attempt = 0; attempt < 4; attempt++) {
         ssize_t size = fAttrFd >= 0 ? fgetxattr(fAttrFd, xname.c_str(), nullptr, 0)
                                     : getxattr(fPath.c_str(), xname.c_str(), nullptr, 0);
         if (size < 0)
             return -MapError(errno);
-        value.resize(std::min(static_cast<size_t>(size), kMaxXattrValue) + 1);
+        const size_t want = std::min(static_cast<size_t>(size), kMaxXattrValue) + 1;
+        if (secret && want > value.capacity())
+            WipeBytes(value.data(), value.size());
+        value.resize(want);
         ssize_t got = fAttrFd >= 0 ? fgetxattr(fAttrFd, xname.c_str(), value.data(), value.size())
                                    : getxattr(fPath.c_str(), xname.c_str(), value.data(), value.size());
         if (got < 0 && errno == ERANGE)
             continue;
         if (got < 0)
             return -MapError(errno);
-        value.resize(static_cast<size_t>(got));
-        if (static_cast<uint64>(offset) >= value.size())
+        const size_t used = static_cast<size_t>(got); // value keeps its size, so all of it is wiped
+        if (static_cast<uint64>(offset) >= used)
             return 0;
-        size_t count = std::min(length, value.size() - static_cast<size_t>(offset));
+        size_t count = std::min(length, used - static_cast<size_t>(offset));
         if (count > 0)
             memcpy(buffer, value.data() + offset, count);
         return static_cast<ssize_t>(count);

@@ -34,6 +34,11 @@ public:
     // of bytes read, or a negative status (-ENOENT/-B_ENTRY_NOT_FOUND when the
     // attribute is missing, -ENOTSUP without xattr support).
     ssize_t ReadAttr(const char* name, type_code type, off_t offset, void* buffer, size_t length) const;
+    // As ReadAttr, for an attribute that holds a secret (the account's
+    // password): every copy of the value made on the way is wiped (WipeBytes)
+    // before its memory is given back. What lands in `buffer` is the caller's
+    // to wipe.
+    ssize_t ReadSecretAttr(const char* name, type_code type, off_t offset, void* buffer, size_t length) const;
     // Writes the whole attribute (offset must be 0). Returns bytes written or a negative status.
     ssize_t WriteAttr(const char* name, type_code type, off_t offset, const void* buffer, size_t length);
     status_t RemoveAttr(const char* name);
@@ -47,4 +52,8 @@ protected:
     // An open descriptor for the node (set by BFile, not owned here): when
     // valid, attributes go through it instead of the path.
     int fAttrFd = -1;
+
+private:
+    // ReadAttr and ReadSecretAttr: `secret` says whether the scratch copy is wiped.
+    ssize_t ReadWindow(const char* name, off_t offset, void* buffer, size_t length, bool secret) const;
 };

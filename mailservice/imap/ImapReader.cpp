@@ -67,7 +67,7 @@ bool HasNulOrCr(std::string_view s)
 ImapReader::ImapReader() : ImapReader(Limits(), kDefaultCapacity) { }
 
 ImapReader::ImapReader(Limits limits, size_t capacity)
-    : limits_(limits), size_(std::max(capacity, limits.max_token * 2 + 64)), buf_(new char[size_])
+    : limits_(limits), in_(std::max(capacity, limits.max_token * 2 + 64))
 {
 }
 
@@ -85,35 +85,9 @@ bool ImapReader::Is(std::string_view text, std::string_view upper)
     return true;
 }
 
-char* ImapReader::WriteSpace()
-{
-    if (start_ == end_) {
-        start_ = end_ = 0;
-    } else if (start_ > 0 && (end_ == size_ || start_ >= size_ / 2)) {
-        std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
-    }
-    return buf_.get() + end_;
-}
-
-void ImapReader::Commit(size_t n)
-{
-    end_ = std::min(size_, end_ + n);
-}
-
-size_t ImapReader::Feed(std::string_view bytes)
-{
-    char* dst = WriteSpace();
-    size_t n = std::min(bytes.size(), WriteSpaceSize());
-    std::memcpy(dst, bytes.data(), n);
-    Commit(n);
-    return n;
-}
-
 void ImapReader::Reset()
 {
-    start_ = end_ = 0;
+    in_.Clear();
     state_ = State::kLineStart;
     tagged_ = false;
     depth_ = 0;
@@ -151,8 +125,8 @@ ImapReader::Item ImapReader::NeedMore(size_t pending, const char* why)
 
 bool ImapReader::FindLineEnd(size_t from, size_t* line_end, size_t* next) const
 {
-    const char* base = buf_.get();
-    const void* lf = std::memchr(base + from, '\n', end_ - from);
+    const char* base = in_.data();
+    const void* lf = std::memchr(base + from, '\n', in_.end() - from);
     if (!lf)
         return false;
     size_t pos = static_cast<size_t>(static_cast<const char*>(lf) - base);
@@ -179,47 +153,47 @@ ImapReader::Item ImapReader::Next()
 
 ImapReader::Item ImapReader::NextLineStart()
 {
-    if (start_ == end_)
+    if (in_.start() == in_.end())
         return {Kind::kNeedMore, {}};
-    const char* base = buf_.get();
+    const char* base = in_.data();
     tagged_ = false;
     depth_ = 0;
     items_ = 0;
     skip_space_ = false;
-    if (base[start_] == '+') {
+    if (base[in_.start()] == '+') {
         size_t line_end = 0, next = 0;
-        if (!FindLineEnd(start_, &line_end, &next))
-            return NeedMore(end_ - start_ > 2 ? end_ - start_ - 2 : 0, "continuation line too long");
-        std::string_view text(base + start_ + 1, line_end - start_ - 1);
+        if (!FindLineEnd(in_.start(), &line_end, &next))
+            return NeedMore(in_.buffered() > 2 ? in_.buffered() - 2 : 0, "continuation line too long");
+        std::string_view text(base + in_.start() + 1, line_end - in_.start() - 1);
         if (!text.empty() && text.front() == ' ')
             text.remove_prefix(1);
         if (text.size() > limits_.max_token)
             return Fail("continuation line too long");
         if (HasNulOrCr(text))
             return Fail("NUL or bare CR in a continuation line");
-        start_ = next;
+        in_.SetStart(next);
         return Give(Kind::kContinue, text);
     }
-    if (base[start_] == '*') {
-        if (start_ + 1 == end_)
+    if (base[in_.start()] == '*') {
+        if (in_.start() + 1 == in_.end())
             return {Kind::kNeedMore, {}};
-        if (base[start_ + 1] != ' ')
+        if (base[in_.start() + 1] != ' ')
             return Fail("'*' not followed by a space");
-        start_ += 2;
+        in_.Skip(2);
         state_ = State::kFirst;
         return Give(Kind::kUntagged);
     }
-    size_t i = start_;
-    while (i < end_ && i - start_ <= kMaxTag && IsTagChar(base[i]))
+    size_t i = in_.start();
+    while (i < in_.end() && i - in_.start() <= kMaxTag && IsTagChar(base[i]))
         ++i;
-    if (i - start_ > kMaxTag)
+    if (i - in_.start() > kMaxTag)
         return Fail("tag too long");
-    if (i == end_)
+    if (i == in_.end())
         return {Kind::kNeedMore, {}};
-    if (i == start_ || base[i] != ' ')
+    if (i == in_.start() || base[i] != ' ')
         return Fail("not an IMAP response");
-    std::string_view tag(base + start_, i - start_);
-    start_ = i + 1;
+    std::string_view tag(base + in_.start(), i - in_.start());
+    in_.SetStart(i + 1);
     tagged_ = true;
     state_ = State::kFirst;
     return Give(Kind::kTagged, tag);
@@ -227,25 +201,25 @@ ImapReader::Item ImapReader::NextLineStart()
 
 ImapReader::Item ImapReader::NextToken(bool first)
 {
-    char* base = buf_.get();
-    while (start_ < end_ && base[start_] == ' ')
-        ++start_;
-    if (start_ == end_)
+    char* base = in_.data();
+    while (in_.start() < in_.end() && base[in_.start()] == ' ')
+        in_.Skip(1);
+    if (in_.start() == in_.end())
         return {Kind::kNeedMore, {}};
-    const char c = base[start_];
+    const char c = base[in_.start()];
 
     if (c == '\r' || c == '\n') {
         if (c == '\r') {
-            if (start_ + 1 == end_)
+            if (in_.start() + 1 == in_.end())
                 return {Kind::kNeedMore, {}};
-            if (base[start_ + 1] != '\n')
+            if (base[in_.start() + 1] != '\n')
                 return Fail("bare CR in a response");
         }
         if (first)
             return Fail("empty response");
         if (depth_ > 0)
             return Fail("a response ends inside parentheses");
-        start_ += c == '\r' ? 2 : 1;
+        in_.Skip(c == '\r' ? 2 : 1);
         state_ = State::kLineStart;
         return Give(Kind::kEnd);
     }
@@ -255,7 +229,7 @@ ImapReader::Item ImapReader::NextToken(bool first)
         if (depth_ == limits_.max_depth)
             return Fail("parentheses nested too deep");
         ++depth_;
-        ++start_;
+        in_.Skip(1);
         state_ = State::kTokens;
         return CountItem(Kind::kListBegin);
     }
@@ -263,17 +237,17 @@ ImapReader::Item ImapReader::NextToken(bool first)
         if (depth_ == 0)
             return Fail("')' without its '('");
         --depth_;
-        ++start_;
+        in_.Skip(1);
         state_ = State::kTokens;
         return CountItem(Kind::kListEnd);
     }
     if (c == '"') {
-        size_t i = start_ + 1;
+        size_t i = in_.start() + 1;
         size_t length = 0;
         for (;;) {
             if (length > limits_.max_token)
                 return Fail("quoted string too long");
-            if (i == end_)
+            if (i == in_.end())
                 return NeedMore(length, "quoted string too long");
             char q = base[i];
             if (q == '"')
@@ -281,7 +255,7 @@ ImapReader::Item ImapReader::NextToken(bool first)
             if (q == '\r' || q == '\n' || q == '\0')
                 return Fail("line end or NUL in a quoted string");
             if (q == '\\') {
-                if (i + 1 == end_)
+                if (i + 1 == in_.end())
                     return NeedMore(length, "quoted string too long");
                 if (base[i + 1] != '"' && base[i + 1] != '\\')
                     return Fail("bad escape in a quoted string");
@@ -293,32 +267,32 @@ ImapReader::Item ImapReader::NextToken(bool first)
         if (length > limits_.max_token)
             return Fail("quoted string too long");
         // Unescape in place: the output never outruns the input.
-        size_t out = start_ + 1;
-        for (size_t p = start_ + 1; p < i; ++p) {
+        size_t out = in_.start() + 1;
+        for (size_t p = in_.start() + 1; p < i; ++p) {
             if (base[p] == '\\')
                 ++p;
             base[out++] = base[p];
         }
-        std::string_view text(base + start_ + 1, out - start_ - 1);
-        start_ = i + 1;
+        std::string_view text(base + in_.start() + 1, out - in_.start() - 1);
+        in_.SetStart(i + 1);
         state_ = State::kTokens;
         return CountItem(Kind::kQuoted, text);
     }
     if (c == '{') {
-        size_t i = start_ + 1;
-        while (i < end_ && IsDigit(base[i]) && i - start_ < kMaxLiteralHead)
+        size_t i = in_.start() + 1;
+        while (i < in_.end() && IsDigit(base[i]) && i - in_.start() < kMaxLiteralHead)
             ++i;
-        if (i - start_ >= kMaxLiteralHead)
+        if (i - in_.start() >= kMaxLiteralHead)
             return Fail("literal size too large");
-        if (i == end_)
+        if (i == in_.end())
             return {Kind::kNeedMore, {}};
-        if (i == start_ + 1 || base[i] != '}')
+        if (i == in_.start() + 1 || base[i] != '}')
             return Fail("bad literal size");
         uint64_t size = 0;
-        if (!ParseNumber(std::string_view(base + start_ + 1, i - start_ - 1), &size))
+        if (!ParseNumber(std::string_view(base + in_.start() + 1, i - in_.start() - 1), &size))
             return Fail("literal size too large");
         size_t after = i + 1;
-        if (after == end_ || (base[after] == '\r' && after + 1 == end_))
+        if (after == in_.end() || (base[after] == '\r' && after + 1 == in_.end()))
             return {Kind::kNeedMore, {}};
         if (base[after] == '\r')
             ++after;
@@ -326,7 +300,7 @@ ImapReader::Item ImapReader::NextToken(bool first)
             return Fail("a literal's size not followed by its line end");
         if (size > limits_.max_literal)
             return Fail("literal larger than allowed");
-        start_ = after + 1;
+        in_.SetStart(after + 1);
         literal_left_ = size;
         state_ = State::kLiteral;
         return CountItem(Kind::kLiteral, {}, size);
@@ -336,18 +310,18 @@ ImapReader::Item ImapReader::NextToken(bool first)
     if (!IsAtomChar(c))
         return Fail("a byte that begins no token");
 
-    size_t i = start_;
-    while (i < end_ && i - start_ <= limits_.max_token) {
+    size_t i = in_.start();
+    while (i < in_.end() && i - in_.start() <= limits_.max_token) {
         char a = base[i];
         if (EndsAtom(a))
             break;
         if (a == '[') {
             // A section, e.g. BODY[HEADER.FIELDS (FROM TO)]: to its ']'.
             size_t j = i + 1;
-            while (j < end_ && base[j] != ']' && base[j] != '\r' && base[j] != '\n' && base[j] != '\0' &&
-                   j - start_ <= limits_.max_token)
+            while (j < in_.end() && base[j] != ']' && base[j] != '\r' && base[j] != '\n' && base[j] != '\0' &&
+                   j - in_.start() <= limits_.max_token)
                 ++j;
-            if (j == end_ || j - start_ > limits_.max_token) {
+            if (j == in_.end() || j - in_.start() > limits_.max_token) {
                 i = j;
                 continue; // the bound and the need for more are judged below
             }
@@ -360,12 +334,12 @@ ImapReader::Item ImapReader::NextToken(bool first)
             return Fail("a byte that may not be in a word");
         ++i;
     }
-    if (i - start_ > limits_.max_token)
+    if (i - in_.start() > limits_.max_token)
         return Fail("word too long");
-    if (i == end_)
-        return NeedMore(i - start_, "word too long");
-    std::string_view word(base + start_, i - start_);
-    start_ = i;
+    if (i == in_.end())
+        return NeedMore(i - in_.start(), "word too long");
+    std::string_view word(base + in_.start(), i - in_.start());
+    in_.SetStart(i);
     state_ = State::kTokens;
     if (first) {
         bool status = Is(word, "OK") || Is(word, "NO") || Is(word, "BAD");
@@ -390,60 +364,60 @@ ImapReader::Item ImapReader::NextToken(bool first)
 // After a status word: " [code] text", " text", or nothing.
 ImapReader::Item ImapReader::NextStatusCode()
 {
-    const char* base = buf_.get();
-    if (start_ == end_)
+    const char* base = in_.data();
+    if (in_.start() == in_.end())
         return {Kind::kNeedMore, {}};
-    size_t at = start_;
+    size_t at = in_.start();
     if (base[at] == ' ') {
-        if (at + 1 == end_)
+        if (at + 1 == in_.end())
             return {Kind::kNeedMore, {}};
         ++at;
     }
     if (base[at] != '[') {
-        start_ = at; // the text begins here (or the line ends)
+        in_.SetStart(at); // the text begins here (or the line ends)
         state_ = State::kStatusText;
         return NextStatusText();
     }
     size_t close = at + 1;
-    while (close < end_ && base[close] != ']' && base[close] != '\n' && close - at <= limits_.max_token + 1)
+    while (close < in_.end() && base[close] != ']' && base[close] != '\n' && close - at <= limits_.max_token + 1)
         ++close;
     if (close - at > limits_.max_token + 1)
         return Fail("response code too long");
-    if (close == end_)
+    if (close == in_.end())
         return NeedMore(close - at - 1, "response code too long");
     if (base[close] != ']')
         return Fail("a response code without its ']'");
     std::string_view code(base + at + 1, close - at - 1);
     if (HasNulOrCr(code))
         return Fail("NUL or bare CR in a response code");
-    start_ = close + 1;
+    in_.SetStart(close + 1);
     state_ = State::kStatusText;
-    if (start_ < end_ && base[start_] == ' ')
-        ++start_;
-    else if (start_ == end_)
+    if (in_.start() < in_.end() && base[in_.start()] == ' ')
+        in_.Skip(1);
+    else if (in_.start() == in_.end())
         skip_space_ = true;
     return CountItem(Kind::kCode, code);
 }
 
 ImapReader::Item ImapReader::NextStatusText()
 {
-    const char* base = buf_.get();
+    const char* base = in_.data();
     if (skip_space_) {
-        if (start_ == end_)
+        if (in_.start() == in_.end())
             return {Kind::kNeedMore, {}};
         skip_space_ = false;
-        if (base[start_] == ' ')
-            ++start_;
+        if (base[in_.start()] == ' ')
+            in_.Skip(1);
     }
     size_t line_end = 0, next = 0;
-    if (!FindLineEnd(start_, &line_end, &next))
-        return NeedMore(end_ - start_, "response text too long");
-    std::string_view text(base + start_, line_end - start_);
+    if (!FindLineEnd(in_.start(), &line_end, &next))
+        return NeedMore(in_.buffered(), "response text too long");
+    std::string_view text(base + in_.start(), line_end - in_.start());
     if (text.size() > limits_.max_token)
         return Fail("response text too long");
     if (HasNulOrCr(text))
         return Fail("NUL or bare CR in a response text");
-    start_ = next;
+    in_.SetStart(next);
     state_ = State::kLineEnd;
     return Give(Kind::kText, text);
 }
@@ -455,15 +429,15 @@ ImapReader::Item ImapReader::NextLiteral()
         state_ = State::kTokens;
         return Give(Kind::kLiteralEnd);
     }
-    char* base = buf_.get();
-    const size_t avail = static_cast<size_t>(std::min<uint64_t>(end_ - start_, literal_left_));
+    char* base = in_.data();
+    const size_t avail = static_cast<size_t>(std::min<uint64_t>(in_.buffered(), literal_left_));
     if (avail == 0)
         return {Kind::kNeedMore, {}};
-    const size_t stop = start_ + avail;
+    const size_t stop = in_.start() + avail;
     const bool literal_ends_here = avail == literal_left_;
-    const size_t out_begin = start_;
-    size_t out = start_;
-    size_t p = start_;
+    const size_t out_begin = in_.start();
+    size_t out = in_.start();
+    size_t p = in_.start();
     while (p < stop) {
         const void* cr = std::memchr(base + p, '\r', stop - p);
         size_t run_end = cr ? static_cast<size_t>(static_cast<const char*>(cr) - base) : stop;
@@ -486,8 +460,8 @@ ImapReader::Item ImapReader::NextLiteral()
         }
         break; // else held back: an LF may follow
     }
-    literal_left_ -= p - start_;
-    start_ = p;
+    literal_left_ -= p - in_.start();
+    in_.SetStart(p);
     if (out == out_begin)
         return {Kind::kNeedMore, {}};
     return Give(Kind::kLiteralData, std::string_view(base + out_begin, out - out_begin));

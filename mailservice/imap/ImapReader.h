@@ -1,9 +1,9 @@
 // ImapReader: turns the bytes an IMAP server sends into responses, token by
 // token (RFC 9051, and RFC 3501 servers).
 //
-// A pure class over its own fixed-size byte buffer, as Pop3Reader: no I/O,
-// no allocation after construction, so it can be driven from a socket or a
-// fuzzer. The caller reads into WriteSpace(), calls Commit(n) (or Feed()),
+// A pure class over its own fixed-size byte buffer (a ReadBuffer, as
+// Pop3Reader's): no I/O, no allocation after construction, so it can be
+// driven from a socket or a fuzzer. The caller reads into WriteSpace(), calls Commit(n) (or Feed()),
 // then calls Next() until it answers kNeedMore.
 //
 // Every response comes out as a run of items:
@@ -34,9 +34,10 @@
 // sticky. Spaces between tokens are not counted; lines may end in CRLF or LF.
 #pragma once
 
+#include <mailservice/line/ReadBuffer.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -80,11 +81,11 @@ public:
     ImapReader(Limits limits, size_t capacity);
 
     // Where to put new bytes, and how many fit. May move buffered bytes.
-    char* WriteSpace();
-    size_t WriteSpaceSize() const { return size_ - end_; }
-    void Commit(size_t n);
+    char* WriteSpace() { return in_.WriteSpace(); }
+    size_t WriteSpaceSize() const { return in_.WriteSpaceSize(); }
+    void Commit(size_t n) { in_.Commit(n); }
     // Copies what fits of `bytes`; returns how many were taken.
-    size_t Feed(std::string_view bytes);
+    size_t Feed(std::string_view bytes) { return in_.Feed(bytes); }
 
     Item Next();
 
@@ -97,7 +98,7 @@ public:
     // STARTTLS: plaintext received before the handshake is never read as if
     // it came over TLS).
     void Reset();
-    size_t buffered() const { return end_ - start_; }
+    size_t buffered() const { return in_.buffered(); }
     const std::string& error() const { return error_; }
 
     // ASCII case-insensitive comparison with an upper-case word.
@@ -124,17 +125,13 @@ private:
     // Where the line ends from `from` on ([from, *line_end) is its content,
     // *next the byte after its LF); false when no LF is buffered yet.
     bool FindLineEnd(size_t from, size_t* line_end, size_t* next) const;
-    // kNeedMore while `pending` bytes (from start_) may still grow into a
+    // kNeedMore while `pending` bytes (from in_.start()) may still grow into a
     // token within max_token; else kError with `why`.
     Item NeedMore(size_t pending, const char* why);
     Item CountItem(Kind kind, std::string_view text = {}, uint64_t number = 0);
 
     Limits limits_;
-    size_t size_;
-    // Left uninitialised: only bytes in [start_, end_) are ever read.
-    std::unique_ptr<char[]> buf_;
-    size_t start_ = 0;
-    size_t end_ = 0;
+    ReadBuffer in_; // the bytes received and not yet consumed
     State state_ = State::kLineStart;
     bool tagged_ = false; // the response in progress is tagged
     size_t depth_ = 0;    // open parentheses

@@ -96,8 +96,7 @@ FetchReport ImapSession::Run()
     report_.delivered = static_cast<int>(delivery_.delivered());
     report_.bytes = delivery_.delivered_bytes();
     line_.Close();
-    if (notes_dropped_ > 0)
-        report_.notes.push_back("... and " + std::to_string(notes_dropped_) + " more such messages");
+    report_.CloseNotes();
     report_.detail = line_.Scrub(report_.detail);
     for (std::string& note : report_.notes)
         note = line_.Scrub(std::move(note));
@@ -130,18 +129,11 @@ bool ImapSession::Fail(int32_t status, const std::string& detail)
     return false;
 }
 
-void ImapSession::Note(const std::string& line)
-{
-    if (report_.notes.size() < FetchReport::kMaxNotes)
-        report_.notes.push_back(line);
-    else
-        ++notes_dropped_;
-}
-
 void ImapSession::LeaveOnServer(const Message& m, const std::string& why)
 {
     ++left_on_server_;
-    Note("message UID " + std::to_string(m.uid) + " (" + std::to_string(m.size) + " bytes) left on the server: " + why);
+    report_.AddNote("message UID " + std::to_string(m.uid) + " (" + std::to_string(m.size) +
+                    " bytes) left on the server: " + why);
 }
 
 std::string ImapSession::Key(uint32_t uid) const
@@ -742,8 +734,8 @@ bool ImapSession::Listing()
     size_t other = 0;
     record_.ForEachRecorded([&](std::string_view key) { other += key.substr(0, prefix.size()) != prefix; });
     if (other > 0)
-        Note("the folder's UIDVALIDITY is now " + std::to_string(validity_) + ": " + std::to_string(other) +
-             " earlier deliveries are of a folder that is gone, and its messages are all fetched as new");
+        report_.AddNote("the folder's UIDVALIDITY is now " + std::to_string(validity_) + ": " + std::to_string(other) +
+                        " earlier deliveries are of a folder that is gone, and its messages are all fetched as new");
     delivery_.BeginListing();
     for (Message& m : messages_)
         m.ref = delivery_.Listed(Key(m.uid));
@@ -904,9 +896,10 @@ bool ImapSession::Expunge(std::vector<Delivery::Token> tokens)
         uids.push_back(messages_[t].uid);
     const bool uidplus = caps_.count("UIDPLUS") != 0;
     if (!uidplus && others_deleted_) {
-        Note(std::to_string(uids.size()) + " delivered messages are flagged \\Deleted but not expunged: the server "
-                                           "has no UID EXPUNGE (UIDPLUS), and other messages of the folder carried "
-                                           "\\Deleted before this check");
+        report_.AddNote(std::to_string(uids.size()) +
+                        " delivered messages are flagged \\Deleted but not expunged: the server "
+                        "has no UID EXPUNGE (UIDPLUS), and other messages of the folder carried "
+                        "\\Deleted before this check");
     }
     for (size_t from = 0; from < uids.size(); from += kSetUids) {
         const size_t to = std::min(uids.size(), from + kSetUids);

@@ -134,7 +134,6 @@ private:
     bool Flush(); // the batch made durable, then what it holds deleted
     bool Expunge(std::vector<Delivery::Token> tokens);
     void Logout();
-    void Note(const std::string& line);
     void LeaveOnServer(const Message& m, const std::string& why);
     std::string Key(uint32_t uid) const;
     static std::string UidSet(const std::vector<uint32_t>& uids, size_t from, size_t to);
@@ -164,7 +163,6 @@ private:
     bool body_open_ = false;
     int deliver_rc_ = 0;
     size_t left_on_server_ = 0;
-    size_t notes_dropped_ = 0;
     FetchReport report_;
     bool failed_ = false;
 };

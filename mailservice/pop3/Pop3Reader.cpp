@@ -3,33 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-Pop3Reader::Pop3Reader(size_t capacity) : size_(std::max(capacity, kMaxLine * 2 + 16)), buf_(new char[size_]) { }
-
-char* Pop3Reader::WriteSpace()
-{
-    if (start_ == end_) {
-        start_ = end_ = 0;
-    } else if (start_ > 0 && (end_ == size_ || start_ >= size_ / 2)) {
-        std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
-    }
-    return buf_.get() + end_;
-}
-
-void Pop3Reader::Commit(size_t n)
-{
-    end_ = std::min(size_, end_ + n);
-}
-
-size_t Pop3Reader::Feed(std::string_view bytes)
-{
-    char* dst = WriteSpace();
-    size_t n = std::min(bytes.size(), WriteSpaceSize());
-    std::memcpy(dst, bytes.data(), n);
-    Commit(n);
-    return n;
-}
+Pop3Reader::Pop3Reader(size_t capacity) : in_(std::max(capacity, kMaxLine * 2 + 16)) { }
 
 void Pop3Reader::Expect(Mode mode)
 {
@@ -39,7 +13,7 @@ void Pop3Reader::Expect(Mode mode)
 
 void Pop3Reader::Reset()
 {
-    start_ = end_ = 0;
+    in_.Clear();
     mode_ = Mode::kStatus;
     at_line_start_ = true;
 }
@@ -66,13 +40,13 @@ Pop3Reader::Item Pop3Reader::Next()
 
 bool Pop3Reader::FindLine(size_t* line_end, size_t* next)
 {
-    const char* base = buf_.get();
-    const void* lf = std::memchr(base + start_, '\n', end_ - start_);
+    const char* base = in_.data();
+    const void* lf = std::memchr(base + in_.start(), '\n', in_.buffered());
     if (!lf)
         return false;
     size_t pos = static_cast<size_t>(static_cast<const char*>(lf) - base);
     *next = pos + 1;
-    *line_end = (pos > start_ && base[pos - 1] == '\r') ? pos - 1 : pos;
+    *line_end = (pos > in_.start() && base[pos - 1] == '\r') ? pos - 1 : pos;
     return true;
 }
 
@@ -80,16 +54,16 @@ Pop3Reader::Item Pop3Reader::NextStatus()
 {
     size_t line_end = 0, next = 0;
     if (!FindLine(&line_end, &next)) {
-        if (end_ - start_ > kMaxLine + 1)
+        if (in_.buffered() > kMaxLine + 1)
             return Fail("status line too long");
         return {Kind::kNeedMore, {}};
     }
-    std::string_view line(buf_.get() + start_, line_end - start_);
+    std::string_view line(in_.data() + in_.start(), line_end - in_.start());
     if (line.size() > kMaxLine)
         return Fail("status line too long");
     if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos)
         return Fail("NUL or bare CR in status line");
-    start_ = next;
+    in_.SetStart(next);
     auto rest = [&](size_t n) {
         std::string_view r = line.substr(n);
         if (!r.empty() && r.front() == ' ')
@@ -109,16 +83,16 @@ Pop3Reader::Item Pop3Reader::NextLine()
 {
     size_t line_end = 0, next = 0;
     if (!FindLine(&line_end, &next)) {
-        if (end_ - start_ > kMaxLine + 1)
+        if (in_.buffered() > kMaxLine + 1)
             return Fail("response line too long");
         return {Kind::kNeedMore, {}};
     }
-    std::string_view line(buf_.get() + start_, line_end - start_);
+    std::string_view line(in_.data() + in_.start(), line_end - in_.start());
     if (line.size() > kMaxLine)
         return Fail("response line too long");
     if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos)
         return Fail("NUL or bare CR in response line");
-    start_ = next;
+    in_.SetStart(next);
     if (line == ".") {
         Expect(Mode::kStatus);
         return {Kind::kEnd, {}};
@@ -129,33 +103,33 @@ Pop3Reader::Item Pop3Reader::NextLine()
 }
 
 // Unstuffs complete lines in place: the output never outruns the input, so
-// it is written over the bytes already looked at, from start_ on.
+// it is written over the bytes already looked at, from in_.start() on.
 Pop3Reader::Item Pop3Reader::NextData()
 {
-    char* base = buf_.get();
-    const size_t out_begin = start_;
-    size_t out = start_;
-    size_t p = start_;
+    char* base = in_.data();
+    const size_t out_begin = in_.start();
+    size_t out = in_.start();
+    size_t p = in_.start();
     bool ended = false;
-    while (p < end_) {
+    while (p < in_.end()) {
         if (at_line_start_) {
             if (base[p] == '.') {
-                if (p + 1 >= end_)
+                if (p + 1 >= in_.end())
                     break; // need the next byte
-                if (base[p + 1] == '\n' || (base[p + 1] == '\r' && p + 2 < end_ && base[p + 2] == '\n')) {
+                if (base[p + 1] == '\n' || (base[p + 1] == '\r' && p + 2 < in_.end() && base[p + 2] == '\n')) {
                     if (out > out_begin)
                         break; // hand out the data first
                     p += base[p + 1] == '\n' ? 2 : 3;
                     ended = true;
                     break;
                 }
-                if (base[p + 1] == '\r' && p + 2 >= end_)
+                if (base[p + 1] == '\r' && p + 2 >= in_.end())
                     break; // ".\r" and then?
                 ++p;       // a stuffed dot
             }
             at_line_start_ = false;
         }
-        const void* lf = std::memchr(base + p, '\n', end_ - p);
+        const void* lf = std::memchr(base + p, '\n', in_.end() - p);
         if (lf) {
             size_t pos = static_cast<size_t>(static_cast<const char*>(lf) - base);
             size_t content_end = (pos > p && base[pos - 1] == '\r') ? pos - 1 : pos;
@@ -170,14 +144,14 @@ Pop3Reader::Item Pop3Reader::NextData()
         }
         // A partial line: wait for more unless it is long or the buffer is
         // full; keep a trailing CR back, it may be the start of CRLF.
-        size_t avail = end_ - p;
-        bool full = end_ == size_;
+        size_t avail = in_.end() - p;
+        bool full = in_.full();
         if (avail < kMaxLine && !full && out == out_begin)
             break;
         if (avail < kMaxLine && !full)
             break;
         size_t n = avail;
-        if (base[end_ - 1] == '\r')
+        if (base[in_.end() - 1] == '\r')
             --n;
         if (n == 0)
             break;
@@ -187,7 +161,7 @@ Pop3Reader::Item Pop3Reader::NextData()
         p += n;
         break;
     }
-    start_ = p;
+    in_.SetStart(p);
     if (out > out_begin)
         return {Kind::kData, std::string_view(base + out_begin, out - out_begin)};
     if (ended) {

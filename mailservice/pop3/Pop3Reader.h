@@ -1,7 +1,8 @@
 // Pop3Reader: turns the bytes a POP3 server sends into responses.
 //
-// A pure class over its own fixed-size byte buffer: no I/O, no allocation
-// after construction, so it can be driven from a socket or from a fuzzer.
+// A pure class over its own fixed-size byte buffer (a ReadBuffer, the line
+// layer's, shared with ImapReader): no I/O, no allocation after
+// construction, so it can be driven from a socket or from a fuzzer.
 // The caller reads into WriteSpace(), calls Commit(n), then calls Next()
 // until it answers kNeedMore.
 //
@@ -23,8 +24,9 @@
 // taken as a line end.
 #pragma once
 
+#include <mailservice/line/ReadBuffer.h>
+
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,11 +54,11 @@ public:
     explicit Pop3Reader(size_t capacity = kDefaultCapacity);
 
     // Where to put new bytes, and how many fit. May move buffered bytes.
-    char* WriteSpace();
-    size_t WriteSpaceSize() const { return size_ - end_; }
-    void Commit(size_t n);
+    char* WriteSpace() { return in_.WriteSpace(); }
+    size_t WriteSpaceSize() const { return in_.WriteSpaceSize(); }
+    void Commit(size_t n) { in_.Commit(n); }
     // Copies what fits of `bytes`; returns how many were taken.
-    size_t Feed(std::string_view bytes);
+    size_t Feed(std::string_view bytes) { return in_.Feed(bytes); }
 
     void Expect(Mode mode); // what the next bytes are
     Mode mode() const { return mode_; }
@@ -65,21 +67,17 @@ public:
     // Forgets every buffered byte (used after STLS: plaintext received
     // before the handshake must never be read as if it came over TLS).
     void Reset();
-    size_t buffered() const { return end_ - start_; }
+    size_t buffered() const { return in_.buffered(); }
     const std::string& error() const { return error_; }
 
 private:
     Item Fail(const char* why);
-    bool FindLine(size_t* line_end, size_t* next); // [start_, line_end) and where the next line begins
+    bool FindLine(size_t* line_end, size_t* next); // [in_.start(), line_end) and where the next line begins
     Item NextStatus();
     Item NextLine();
     Item NextData();
 
-    size_t size_;
-    // Left uninitialised: only bytes in [start_, end_) are ever read.
-    std::unique_ptr<char[]> buf_;
-    size_t start_ = 0;
-    size_t end_ = 0;
+    ReadBuffer in_; // the bytes received and not yet consumed
     Mode mode_ = Mode::kStatus;
     bool at_line_start_ = true; // kData: next byte begins a line
     bool failed_ = false;

@@ -157,8 +157,7 @@ FetchReport Pop3Session::Run()
     report_.delivered = static_cast<int>(delivery_.delivered());
     report_.bytes = delivery_.delivered_bytes();
     line_.Close();
-    if (notes_dropped_ > 0)
-        report_.notes.push_back("... and " + std::to_string(notes_dropped_) + " more such messages");
+    report_.CloseNotes();
     report_.detail = Scrub(report_.detail);
     for (std::string& note : report_.notes)
         note = Scrub(std::move(note));
@@ -166,19 +165,11 @@ FetchReport Pop3Session::Run()
     return report_;
 }
 
-void Pop3Session::Note(const std::string& line)
-{
-    if (report_.notes.size() < FetchReport::kMaxNotes)
-        report_.notes.push_back(line);
-    else
-        ++notes_dropped_;
-}
-
 void Pop3Session::LeaveOnServer(const Message& m, const std::string& why)
 {
     ++left_on_server_;
-    Note("message " + std::to_string(m.number) + " (UIDL " + UidlShown(m) + ", " + std::to_string(m.size) +
-         " bytes) left on the server: " + why);
+    report_.AddNote("message " + std::to_string(m.number) + " (UIDL " + UidlShown(m) + ", " + std::to_string(m.size) +
+                    " bytes) left on the server: " + why);
 }
 
 void Pop3Session::StopQueueing()
@@ -782,8 +773,8 @@ Pop3Session::State Pop3Session::DoUidl()
             return Fail(B_MAIL_ACCESS_ERROR, "UIDL: malformed line");
         const size_t at = FindNumber(number, hint);
         if (at == SIZE_MAX) {
-            Note("UIDL " + Shown(rest, kMaxUidlShown) + " given for message " + std::to_string(number) +
-                 ", which LIST did not give; ignored");
+            report_.AddNote("UIDL " + Shown(rest, kMaxUidlShown) + " given for message " + std::to_string(number) +
+                            ", which LIST did not give; ignored");
             continue;
         }
         hint = at + 1;
@@ -872,8 +863,8 @@ Pop3Session::Command::Kind Pop3Session::FirstCommand(size_t index, bool probe)
                                  (shared ? " (the server has no TOP to tell them apart)" : ""));
             return Command::kNone;
         }
-        Note("message " + std::to_string(m.number) + " (UIDL " + UidlShown(m) +
-             ") fetched and deleted without a record: " + why);
+        report_.AddNote("message " + std::to_string(m.number) + " (UIDL " + UidlShown(m) +
+                        ") fetched and deleted without a record: " + why);
     }
     if (probe && !Keyed(m))
         return Command::kTop; // RETR or DELE once its header block is known

@@ -262,7 +262,6 @@ private:
     // then those queued later. Peek leaves it in place, Pop takes it.
     bool PeekCommand(Command* command);
     void PopCommand();
-    void Note(const std::string& line);
     void LeaveOnServer(const Message& m, const std::string& why);
     // RETR's data after its +OK: delivered, or (deliver false) read and dropped.
     State ReceiveMessage(size_t index, bool deliver);
@@ -298,7 +297,6 @@ private:
     bool have_uidl_ = false;
     size_t tops_left_ = 0;      // TOPs queued or in flight
     size_t left_on_server_ = 0; // messages left behind that a check should have fetched
-    size_t notes_dropped_ = 0;
     // Deques: a listing of a million grows in small blocks, never with a
     // copy of all it holds beside it.
     std::deque<Message> messages_;

@@ -34,6 +34,21 @@ Result<SecretString> SecretOf(AccessTokens& tokens, const Settings& settings, co
     return tokens.Get(*entry, account.pop_name, account.pop_host, options);
 }
 
+// A session that never began: `status`, nothing done.
+FetchReport CheckRefused(int32_t status)
+{
+    FetchReport report;
+    report.status = status;
+    return report;
+}
+
+SendReport SendRefused(int32_t status)
+{
+    SendReport report;
+    report.status = status;
+    return report;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -68,7 +83,7 @@ void MailSessions::Stop()
     stop_.Raise();
 }
 
-MailSessions::Outcome MailSessions::Check()
+FetchReport MailSessions::Check()
 {
     std::lock_guard<std::mutex> lock(session_);
     const std::shared_ptr<const Settings> snapshot = settings_.Current();
@@ -78,7 +93,7 @@ MailSessions::Outcome MailSessions::Check()
     if (accounts_.Get(0, account.get()) != 0) {
         Log::Line("check: no account installed (set account 0 first); status 0x%08x",
                   static_cast<uint32_t>(B_MAIL_ACCESS_ERROR));
-        return {B_MAIL_ACCESS_ERROR, 0};
+        return CheckRefused(B_MAIL_ACCESS_ERROR);
     }
 
     FetchOptions options = FetchOptionsFor(settings);
@@ -101,7 +116,7 @@ MailSessions::Outcome MailSessions::Check()
     if (!secret.ok()) {
         Log::Line("check %s: status 0x%08x, 0 delivered, 0 bytes, %.1f s: %s", who.c_str(),
                   static_cast<uint32_t>(secret.status()), SecondsSince(start), secret.message().c_str());
-        return {secret.status(), 0};
+        return CheckRefused(secret.status());
     }
     PopLogin login {account->pop_name, std::move(secret.value()), account->pop_host};
 
@@ -133,10 +148,10 @@ MailSessions::Outcome MailSessions::Check()
     Log::Line("check %s: status 0x%08x, %d delivered, %llu bytes, %.1f s%s%s", who.c_str(),
               static_cast<uint32_t>(report.status), report.delivered, static_cast<unsigned long long>(report.bytes),
               SecondsSince(start), report.detail.empty() ? "" : ": ", Log::Printable(report.detail).c_str());
-    return {report.status, report.delivered};
+    return report;
 }
 
-MailSessions::Outcome MailSessions::Send()
+SendReport MailSessions::Send()
 {
     std::lock_guard<std::mutex> lock(session_);
     const std::shared_ptr<const Settings> snapshot = settings_.Current();
@@ -146,7 +161,7 @@ MailSessions::Outcome MailSessions::Send()
     if (accounts_.Get(0, account.get()) != 0) {
         Log::Line("send: no account installed (set account 0 first); status 0x%08x",
                   static_cast<uint32_t>(B_MAIL_ACCESS_ERROR));
-        return {B_MAIL_ACCESS_ERROR, 0};
+        return SendRefused(B_MAIL_ACCESS_ERROR);
     }
 
     SendOptions options;
@@ -164,7 +179,7 @@ MailSessions::Outcome MailSessions::Send()
 
     const auto start = std::chrono::steady_clock::now();
     const std::string who = Who(*account);
-    SmtpAccount smtp {account->pop_name, account->pop_password, account->reply_to};
+    SmtpAccount smtp {account->pop_name, SecretString(account->pop_password), account->reply_to};
     if (settings.smtp_login == SmtpLogin::kAccount) {
         // The same secret as the account's POP3 login.
         const AccountSettings* entry = AccountSettings::Find(settings.accounts, account->pop_name, account->pop_host);
@@ -174,17 +189,12 @@ MailSessions::Outcome MailSessions::Send()
             options.auth = entry->auth;
         Result<SecretString> secret = SecretOf(tokens_, settings, stop_, entry, *account);
         if (!secret.ok()) {
-            // SmtpAccount (the smtp room's) keeps the password as a plain
-            // string: it is wiped by hand on every way out.
-            WipeSecret(smtp.password);
             options.smtp_password.Clear();
             Log::Line("send %s: status 0x%08x, 0 sent, 0 kept, %.1f s: %s", who.c_str(),
                       static_cast<uint32_t>(secret.status()), SecondsSince(start), secret.message().c_str());
-            return {secret.status(), 0};
+            return SendRefused(secret.status());
         }
-        WipeSecret(smtp.password);
-        smtp.password.assign(secret.value().View());
-        secret.value().Clear();
+        smtp.password = std::move(secret.value()); // the move wipes the source
     }
     account.Reset(); // wiped: smtp holds what the send needs
 
@@ -193,10 +203,10 @@ MailSessions::Outcome MailSessions::Send()
         OutboxSender sender(std::move(options)); // the move wipes options' copy of the password
         report = sender.SendAll(smtp);
     }
-    WipeSecret(smtp.password);
+    smtp.password.Clear();
 
     Log::Line("send %s: status 0x%08x, %d sent, %d kept, %d failed, %.1f s%s%s", who.c_str(),
               static_cast<uint32_t>(report.status), report.sent, report.kept, report.failed, SecondsSince(start),
               report.detail.empty() ? "" : ": ", Log::Printable(report.detail).c_str());
-    return {report.status, report.sent};
+    return report;
 }

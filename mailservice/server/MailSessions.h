@@ -28,25 +28,24 @@
 #include <mailservice/server/AccountStore.h>
 #include <mailservice/settings/LiveSettings.h>
 #include <mailservice/settings/Settings.h>
+#include <mailservice/smtp/OutboxSender.h>
 
 #include <cstdint>
 #include <mutex>
 
 class MailSessions {
 public:
-    struct Outcome {
-        int32_t status = 0;
-        int32_t count = 0; // Check: messages delivered; Send: messages sent
-    };
-
     // Keeps references: both must outlive this object.
     MailSessions(LiveSettings& settings, const AccountStore& accounts);
 
-    // One POP3 session. With no account installed: B_MAIL_ACCESS_ERROR.
-    Outcome Check();
+    // One POP3 or IMAP session; its report, once logged (notes and detail
+    // included). With no account installed, or no secret to be had: that
+    // status, nothing delivered.
+    FetchReport Check();
 
-    // Sends the outbox. With no account installed: B_MAIL_ACCESS_ERROR.
-    Outcome Send();
+    // Sends the outbox; its report, once logged. With no account installed,
+    // or no secret to be had: that status, nothing sent.
+    SendReport Send();
 
     // The service is stopping: a running check ends within two seconds
     // (nothing new is deleted, what was delivered stays recorded), and a

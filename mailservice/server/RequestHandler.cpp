@@ -23,9 +23,10 @@ mailwire::Reply RequestHandler::Handle(const mailwire::Request& request)
                   request.save ? ", to be saved" : "", reply.status);
         break;
     case mailwire::kCheck: {
-        MailSessions::Outcome outcome = sessions_.Check();
-        reply.status = outcome.status;
-        reply.count = outcome.count;
+        // The one place a check's report becomes the wire's reply.
+        const FetchReport report = sessions_.Check();
+        reply.status = report.status;
+        reply.count = report.delivered;
         break;
     }
     case mailwire::kSend: reply.status = sessions_.Send().status; break;

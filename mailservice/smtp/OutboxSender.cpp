@@ -157,7 +157,7 @@ std::string Beside(const std::string& dir, const char* folder)
 
 // The text of a failure for the log and the report: libcurl's, and the
 // server's reply when one was read.
-std::string Why(const SmtpTransfer::Result& r)
+std::string Why(const SmtpTransfer::Attempt& r)
 {
     std::string why = r.detail;
     if (!r.reply.empty() && why.find(r.reply) == std::string::npos)
@@ -297,7 +297,7 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
     switch (fOptions.login) {
     case SmtpLogin::kAccount:
         config.user = account.user;
-        config.password.CopyFrom(account.password);
+        config.password.CopyFrom(account.password.View());
         // The mechanism the account's POP3 login uses, where libcurl has it
         // (it has no SCRAM; then it picks the strongest it knows).
         if (fOptions.auth == "plain" || fOptions.auth == "xoauth2" || fOptions.auth == "oauthbearer") {
@@ -332,7 +332,7 @@ SendReport OutboxSender::SendAll(const SmtpAccount& account)
         }
 
         SmtpUpload wire(m.fd);
-        SmtpTransfer::Result r = transfer.Send(m.sender, m.envelope.recipients, wire);
+        SmtpTransfer::Attempt r = transfer.Send(m.sender, m.envelope.recipients, wire);
         long count = static_cast<long>(m.envelope.recipients.size());
         timeoutsInARow = r.outcome == SmtpTransfer::Outcome::kTimedOut ? timeoutsInARow + 1 : 0;
         switch (r.outcome) {

@@ -39,11 +39,13 @@ struct SendOptions {
 };
 
 // The account whose mail is sent. password is a secret: it goes to the SMTP
-// server's AUTH and nowhere else. reply_to, when not empty, is the envelope
-// sender.
+// server's AUTH and nowhere else, and is wiped when the account goes (it is
+// moved, never copied). reply_to, when not empty, is the envelope sender.
 struct SmtpAccount {
-    std::string user, password, reply_to;
-}; // password: secret
+    std::string user;
+    SecretString password;
+    std::string reply_to;
+};
 
 // Outcome of one SendAll.
 //   status: 0 all queued mail sent, and always when nothing is queued;

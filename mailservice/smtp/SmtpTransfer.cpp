@@ -118,10 +118,10 @@ SmtpTransfer::~SmtpTransfer()
         curl_easy_cleanup(static_cast<CURL*>(fCurl));
 }
 
-SmtpTransfer::Result SmtpTransfer::Send(const std::string& sender, const std::vector<std::string>& recipients,
-                                        SmtpUpload& message)
+SmtpTransfer::Attempt SmtpTransfer::Send(const std::string& sender, const std::vector<std::string>& recipients,
+                                         SmtpUpload& message)
 {
-    Result result;
+    Attempt result;
     CURL* curl = static_cast<CURL*>(fCurl);
     if (!curl) {
         result.outcome = Outcome::kLocalError;

@@ -51,7 +51,8 @@ public:
         kFailed,      // a temporary refusal (4xx) or any other SMTP/TLS failure
         kLocalError,  // reading the message failed (errno in local_error)
     };
-    struct Result {
+    // What one Send gave: how it ended, and the server's last word.
+    struct Attempt {
         Outcome outcome = Outcome::kFailed;
         int local_error = 0;
         std::string detail; // our and libcurl's text; no secret, no message content
@@ -74,7 +75,7 @@ public:
     // checked with Envelope::ValidAddress by the caller). A recipient refused
     // by the server fails the whole message: nothing is sent then.
     // Returns when the server has answered the end of the data.
-    Result Send(const std::string& sender, const std::vector<std::string>& recipients, SmtpUpload& message);
+    Attempt Send(const std::string& sender, const std::vector<std::string>& recipients, SmtpUpload& message);
 
 private:
     void DropConnection();

@@ -1,7 +1,8 @@
 // Whole IMAP sessions of MailFetcher against the test Dovecot's imap on
 // 127.0.0.1, implicit TLS and STARTTLS: fetch and delete, keep_on_server,
 // a changed UIDVALIDITY, a wrong password, a missing folder, a server
-// without UIDPLUS, LOGINDISABLED, and connections cut at random bytes.
+// without UIDPLUS, LOGINDISABLED, and connections cut at random bytes; and
+// the bound on the notes of messages left on the server, beside POP3's.
 #include <kit/mailwire/MailDefs.h>
 #include <mailservice/fetch/MailFetcher.h>
 #include <tests/support/DovecotServer.h>
@@ -125,6 +126,49 @@ TEST_F(ImapFetchTest, FetchAndDeleteMatchesWhatPop3Delivers)
         MailFetcher(Options(server, "Maildir-pop3")).Fetch(Login("localhost:" + std::to_string(server.pop3s_port())));
     ASSERT_EQ(pop3.status, 0) << pop3.detail;
     EXPECT_TRUE(Delivered("Maildir-pop3") == over_imap);
+}
+
+// Messages left on the server get one note each, up to kMaxNotes, then one
+// line counts the rest: the same bound and the same count over POP3 and
+// IMAP, from one table, at the bound and past it.
+TEST_F(ImapFetchTest, NotesOfMessagesLeftOnTheServerAreCappedAlikeForBothProtocols)
+{
+    DovecotServer server(ImapServer());
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string big(2000, 'b');
+    struct Case {
+        size_t left;         // messages on the server, each over max_message_size
+        const char* dropped; // the last note, or nullptr when none is dropped
+    };
+    const Case cases[] = {
+        {FetchReport::kMaxNotes, nullptr},
+        {FetchReport::kMaxNotes + 3, "... and 3 more such messages"},
+    };
+    const std::string hosts[] = {"pop3s://localhost:" + std::to_string(server.pop3s_port()), Imaps(server)};
+    size_t filled = 0;
+    for (const Case& c : cases) {
+        for (; filled < c.left; ++filled)
+            ASSERT_NO_FATAL_FAILURE(
+                Fill(server, {"Message-Id: <big" + std::to_string(filled) + "@vx.test>\n\n" + big + "\n"}));
+        for (const std::string& host : hosts) {
+            SCOPED_TRACE(host + ", " + std::to_string(c.left) + " left");
+            FetchOptions options = Options(server, "Maildir-" + std::to_string(c.left) + host.substr(0, 4));
+            options.max_message_size = 1000;
+            FetchReport report = MailFetcher(options).Fetch(Login(host));
+            EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
+            EXPECT_EQ(report.detail, std::to_string(c.left) + " messages left on the server (see the lines above)");
+            EXPECT_EQ(report.delivered, 0);
+            ASSERT_EQ(report.notes.size(), FetchReport::kMaxNotes + (c.dropped ? 1 : 0));
+            for (size_t i = 0; i < FetchReport::kMaxNotes; ++i)
+                EXPECT_NE(report.notes[i].find("left on the server: larger than max_message_size (1000 bytes)"),
+                          std::string::npos)
+                    << report.notes[i];
+            if (c.dropped) {
+                EXPECT_EQ(report.notes.back(), c.dropped);
+            }
+        }
+    }
+    EXPECT_EQ(server.CountMessages(kUser), cases[1].left);
 }
 
 // keep_on_server over STARTTLS: each message once across checks, and

@@ -134,7 +134,8 @@ TEST(PlaintextPassword, SmtpSendsThePasswordInTheClearOnlyWhenAllowedAndLoopback
         options.connect_timeout_s = 5;
         options.io_timeout_s = 10;
         ASSERT_NO_FATAL_FAILURE(QueueMessage(dir, options.outbox));
-        SendReport report = OutboxSender(std::move(options)).SendAll({"alice", kPassword, "alice@vx.test"});
+        SendReport report =
+            OutboxSender(std::move(options)).SendAll({"alice", SecretString(kPassword), "alice@vx.test"});
         EXPECT_EQ(report.status == 0, c.password_in_clear) << report.detail;
         EXPECT_EQ(HoldsPassword(proxy.transcript().to_server), c.password_in_clear);
         EXPECT_EQ(report.detail.find(kPassword), std::string::npos);

@@ -139,7 +139,8 @@ TEST(TlsCertificates, SmtpRefusesEveryBadCertificate)
         options.io_timeout_s = 10;
         ASSERT_NO_FATAL_FAILURE(QueueMessage(dir, options.outbox, "cert"));
 
-        SendReport report = OutboxSender(std::move(options)).SendAll({"alice", "alice-secret", "alice@vx.test"});
+        SendReport report =
+            OutboxSender(std::move(options)).SendAll({"alice", SecretString("alice-secret"), "alice@vx.test"});
         if (c.accepted) {
             EXPECT_EQ(report.status, 0) << report.detail;
             EXPECT_EQ(server.Messages().size(), 1u);

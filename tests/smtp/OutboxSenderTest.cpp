@@ -2,6 +2,7 @@
 #include <mailservice/outbox/Envelope.h>
 #include <mailservice/outbox/Outbox.h>
 #include <mailservice/smtp/OutboxSender.h>
+#include <mailservice/smtp/SmtpTransfer.h>
 #include <tests/support/SmtpServer.h>
 #include <tests/support/TempDir.h>
 #include <tests/support/TestCa.h>
@@ -13,7 +14,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <netinet/in.h>
+#include <new>
 #include <sys/socket.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace {
@@ -24,7 +27,14 @@ constexpr int32_t kLoginRefused = static_cast<int32_t>(0x80008002);
 constexpr int32_t kHostNotFound = static_cast<int32_t>(0x80008003);
 constexpr int32_t kGeneralError = static_cast<int32_t>(0x80008004);
 
-const SmtpAccount kAccount {"alice", "s3cret-pw", ""};
+const std::string kUser = "alice";
+const std::string kPassword = "s3cret-pw";
+
+// Alice's account: its password a secret, so each use makes its own.
+SmtpAccount Alice()
+{
+    return {kUser, SecretString(kPassword), ""};
+}
 
 // A note from Alice: "Subject: note <n>", the body "line one of <n>".
 std::string Message(int n, const std::string& extraHeaders = "")
@@ -56,8 +66,8 @@ protected:
         o.mode = mode;
         o.cert = leaf->cert;
         o.key = leaf->key;
-        o.user = kAccount.user;
-        o.password = kAccount.password;
+        o.user = kUser;
+        o.password = kPassword;
         return o;
     }
 
@@ -104,12 +114,12 @@ protected:
     }
 
     // One run of the sender over the outbox.
-    SendReport Send(SendOptions options, const SmtpAccount& account = kAccount) const
+    SendReport Send(SendOptions options, const SmtpAccount& account = Alice()) const
     {
         return OutboxSender(std::move(options)).SendAll(account);
     }
     // The same; *log receives what the sender logged (its standard error).
-    SendReport Send(SendOptions options, std::string* log, const SmtpAccount& account = kAccount) const
+    SendReport Send(SendOptions options, std::string* log, const SmtpAccount& account = Alice()) const
     {
         testing::internal::CaptureStderr();
         SendReport report = Send(std::move(options), account);
@@ -135,6 +145,33 @@ TempDir* OutboxSenderTest::caDir;
 TestCa* OutboxSenderTest::ca;
 TestCa::Pair* OutboxSenderTest::leaf;
 TestCa::Pair* OutboxSenderTest::untrusted;
+
+// What one send gave is SmtpTransfer's own type, not a second Result beside
+// the service's Result<T> (Result.h).
+template<typename T> constexpr bool kHasNestedResult = requires
+{
+    typename T::Result;
+};
+static_assert(!kHasNestedResult<SmtpTransfer>, "SmtpTransfer::Result would shadow ::Result");
+
+// An SmtpAccount is its password's one owner: it cannot be copied, and once
+// it goes its password's bytes are gone from where it was (a password short
+// enough to sit inside the object). Made in storage of the test's own, which
+// outlives it.
+TEST(SmtpAccountTest, ThePasswordHasOneOwnerAndIsWipedWhenTheAccountGoes)
+{
+    static_assert(!std::is_copy_constructible_v<SmtpAccount>);
+    static_assert(!std::is_copy_assignable_v<SmtpAccount>);
+    const std::string password = "pw-7Kq2";
+    alignas(SmtpAccount) unsigned char storage[sizeof(SmtpAccount)];
+    SmtpAccount* account = new (storage) SmtpAccount {"alice", SecretString(password), "a@example.org"};
+    ASSERT_EQ(account->password.View(), password);
+    const std::string_view before(reinterpret_cast<const char*>(storage), sizeof storage);
+    ASSERT_NE(before.find(password), std::string_view::npos) << "the password is kept inside the object";
+    account->~SmtpAccount();
+    const std::string_view after(reinterpret_cast<const char*>(storage), sizeof storage);
+    EXPECT_EQ(after.find(password), std::string_view::npos) << "the password stayed behind the account";
+}
 
 TEST_F(OutboxSenderTest, ThreeMessagesArriveWithTheirEnvelopeWithoutBccAndMoveToSent)
 {
@@ -184,7 +221,7 @@ TEST_F(OutboxSenderTest, EnvelopeSenderIsReplyToThenFromThenDashF)
     size_t n = 0;
     for (const Case& c : cases) {
         Queue({"bob@example.org"}, c.headers + "\nbody\n", c.dash_f);
-        SmtpAccount account = kAccount;
+        SmtpAccount account = Alice();
         account.reply_to = c.reply_to;
         SendReport report = Send(Options(server.Url()), account);
         ASSERT_EQ(report.status, 0) << report.detail;
@@ -217,7 +254,7 @@ TEST_F(OutboxSenderTest, ARefusedRecipientMovesThatMessageToFailedAndTheOthersGo
     EXPECT_EQ(report.kept, 0);
     EXPECT_EQ(report.failed, 1);
     EXPECT_NE(report.detail.find("550 5.1.1 Recipient refused"), std::string::npos) << report.detail;
-    EXPECT_EQ(report.detail.find(kAccount.password), std::string::npos);
+    EXPECT_EQ(report.detail.find(kPassword), std::string::npos);
 
     std::vector<SmtpServer::Received> got = server.Messages();
     ASSERT_EQ(got.size(), 2u);
@@ -469,7 +506,7 @@ TEST_F(OutboxSenderTest, TheAccountsMechanismIsUsedForTheSmtpLogin)
         {"XOAUTH2 with the token", "xoauth2", token, 0, "XOAUTH2 ok"},
         {"OAUTHBEARER with the token", "oauthbearer", token, 0, "OAUTHBEARER ok"},
         {"XOAUTH2 with a stale token", "xoauth2", token + "-old", kLoginRefused, "XOAUTH2 refused"},
-        {"PLAIN named", "plain", kAccount.password, 0, "PLAIN ok"},
+        {"PLAIN named", "plain", kPassword, 0, "PLAIN ok"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -480,7 +517,7 @@ TEST_F(OutboxSenderTest, TheAccountsMechanismIsUsedForTheSmtpLogin)
         Queue({"bob@example.org"}, Message(1));
         SendOptions options = Options(server.Url());
         options.auth = c.auth;
-        SendReport report = Send(std::move(options), {kAccount.user, c.secret, ""});
+        SendReport report = Send(std::move(options), {kUser, SecretString(c.secret), ""});
         EXPECT_EQ(report.status, c.status) << report.detail;
         EXPECT_EQ(server.Logins(), Strings {c.login});
         EXPECT_EQ(report.detail.find(token), std::string::npos);
@@ -518,24 +555,22 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
         const char* what;
         std::string mode; // "" = no server
         std::string smtp; // "" = the server's URL
-        std::string password = kAccount.password;
+        std::string password = kPassword;
         SmtpLogin login = SmtpLogin::kAccount;
         bool allow_plaintext = false;
         bool untrusted_cert = false;
         int32_t expected;
     } cases[] = {
         {"wrong password", "starttls", "", "wrong", SmtpLogin::kAccount, false, false, kLoginRefused},
-        {"server down", "", "smtp://127.0.0.1:" + std::to_string(down.port()), kAccount.password, SmtpLogin::kAccount,
-         false, false, kHostNotFound},
+        {"server down", "", "smtp://127.0.0.1:" + std::to_string(down.port()), kPassword, SmtpLogin::kAccount, false,
+         false, kHostNotFound},
         // A missing setting is not a host that was not found.
-        {"no smtp setting", "", "none", kAccount.password, SmtpLogin::kAccount, false, false, kGeneralError},
-        {"smtp setting not a server", "", "http://127.0.0.1:1/", kAccount.password, SmtpLogin::kAccount, false, false,
+        {"no smtp setting", "", "none", kPassword, SmtpLogin::kAccount, false, false, kGeneralError},
+        {"smtp setting not a server", "", "http://127.0.0.1:1/", kPassword, SmtpLogin::kAccount, false, false,
          kGeneralError},
-        {"STARTTLS not offered", "plain", "", kAccount.password, SmtpLogin::kAccount, false, false, kGeneralError},
-        {"certificate from nobody we trust", "tls", "", kAccount.password, SmtpLogin::kAccount, false, true,
-         kGeneralError},
-        {"no login but the server wants one", "starttls", "", kAccount.password, SmtpLogin::kNone, false, false,
-         kGeneralError},
+        {"STARTTLS not offered", "plain", "", kPassword, SmtpLogin::kAccount, false, false, kGeneralError},
+        {"certificate from nobody we trust", "tls", "", kPassword, SmtpLogin::kAccount, false, true, kGeneralError},
+        {"no login but the server wants one", "starttls", "", kPassword, SmtpLogin::kNone, false, false, kGeneralError},
     };
     for (const Case& c : cases) {
         TempDir caseDir("vx-smtp-case-");
@@ -552,8 +587,8 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
         SendOptions options = Options(c.smtp == "none" ? "" : c.smtp.empty() ? server->Url() : c.smtp);
         options.login = c.login;
         options.allow_plaintext = c.allow_plaintext;
-        SmtpAccount account = kAccount;
-        account.password = c.password;
+        SmtpAccount account = Alice();
+        account.password.CopyFrom(c.password);
 
         std::string log;
         SendReport report = Send(std::move(options), &log, account);
@@ -582,7 +617,7 @@ TEST_F(OutboxSenderTest, FailuresKeepEveryMessageAndSayWhy)
         EXPECT_EQ(report.sent, 0) << c.what;
         EXPECT_EQ(report.kept, 2) << c.what;
         EXPECT_FALSE(report.detail.empty()) << c.what;
-        EXPECT_EQ(report.detail.find(kAccount.password), std::string::npos) << c.what;
+        EXPECT_EQ(report.detail.find(kPassword), std::string::npos) << c.what;
         if (server) {
             EXPECT_TRUE(server->Messages().empty()) << c.what;
         }

@@ -112,17 +112,19 @@ std::string AccountFile::Read(const AccountField& field) const
 {
     BNode node(fPath.c_str());
     char buffer[256] = {};
-    ssize_t got = node.ReadAttr(field.attribute, 'CSTR', 0, buffer, 255);
-    if (got <= 0)
-        return std::string();
-    return std::string(buffer, strnlen(buffer, static_cast<size_t>(got)));
+    ssize_t got = field.secret ? node.ReadSecretAttr(field.attribute, 'CSTR', 0, buffer, 255)
+                               : node.ReadAttr(field.attribute, 'CSTR', 0, buffer, 255);
+    std::string value = got > 0 ? std::string(buffer, strnlen(buffer, static_cast<size_t>(got))) : std::string();
+    if (field.secret)
+        WipeBytes(buffer, sizeof buffer);
+    return value;
 }
 
 bool AccountFile::HasPassword() const
 {
     BNode node(fPath.c_str());
     char buffer[256] = {};
-    ssize_t got = node.ReadAttr(AccountField::Password().attribute, 'CSTR', 0, buffer, 255);
+    ssize_t got = node.ReadSecretAttr(AccountField::Password().attribute, 'CSTR', 0, buffer, 255);
     bool set = got > 0 && buffer[0] != '\0';
     WipeBytes(buffer, sizeof buffer);
     return set;
