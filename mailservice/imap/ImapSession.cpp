@@ -110,9 +110,8 @@ void ImapSession::Finish()
         Fail(B_MAIL_ACCESS_ERROR, std::string(LineSession::kStopped) + "; the rest waits for the next check");
         return;
     }
-    if (left_on_server_ > 0) {
-        Fail(B_MAIL_ACCESS_ERROR, std::to_string(left_on_server_) + (left_on_server_ == 1 ? " message" : " messages") +
-                                      " left on the server (see the lines above)");
+    if (report_.left_on_server() > 0) {
+        Fail(B_MAIL_ACCESS_ERROR, report_.LeftOnServerDetail());
         return;
     }
     report_.status = 0;
@@ -131,9 +130,8 @@ bool ImapSession::Fail(int32_t status, const std::string& detail)
 
 void ImapSession::LeaveOnServer(const Message& m, const std::string& why)
 {
-    ++left_on_server_;
-    report_.AddNote("message UID " + std::to_string(m.uid) + " (" + std::to_string(m.size) +
-                    " bytes) left on the server: " + why);
+    report_.LeaveOnServer("message UID " + std::to_string(m.uid) + " (" + std::to_string(m.size) +
+                          " bytes) left on the server: " + why);
 }
 
 std::string ImapSession::Key(uint32_t uid) const

@@ -162,7 +162,6 @@ private:
     // its response; the literal goes to the Delivery meanwhile.
     bool body_open_ = false;
     int deliver_rc_ = 0;
-    size_t left_on_server_ = 0;
     FetchReport report_;
     bool failed_ = false;
 };

@@ -15,3 +15,15 @@ void FetchReport::CloseNotes()
     if (notes_dropped_ > 0)
         notes.push_back("... and " + std::to_string(notes_dropped_) + " more such messages");
 }
+
+void FetchReport::LeaveOnServer(std::string note)
+{
+    ++left_on_server_;
+    AddNote(std::move(note));
+}
+
+std::string FetchReport::LeftOnServerDetail() const
+{
+    return std::to_string(left_on_server_) + (left_on_server_ == 1 ? " message" : " messages") +
+           " left on the server (see the lines above)";
+}

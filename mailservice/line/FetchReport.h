@@ -36,6 +36,14 @@ struct FetchReport {
     void CloseNotes();
     size_t notes_dropped() const { return notes_dropped_; }
 
+    // A message left on the server: `note` says which and why (AddNote).
+    void LeaveOnServer(std::string note);
+    size_t left_on_server() const { return left_on_server_; }
+    // "3 messages left on the server (see the lines above)": the detail of a
+    // session that left any (then B_MAIL_ACCESS_ERROR).
+    std::string LeftOnServerDetail() const;
+
 private:
     size_t notes_dropped_ = 0;
+    size_t left_on_server_ = 0;
 };

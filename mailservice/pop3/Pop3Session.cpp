@@ -167,9 +167,8 @@ FetchReport Pop3Session::Run()
 
 void Pop3Session::LeaveOnServer(const Message& m, const std::string& why)
 {
-    ++left_on_server_;
-    report_.AddNote("message " + std::to_string(m.number) + " (UIDL " + UidlShown(m) + ", " + std::to_string(m.size) +
-                    " bytes) left on the server: " + why);
+    report_.LeaveOnServer("message " + std::to_string(m.number) + " (UIDL " + UidlShown(m) + ", " +
+                          std::to_string(m.size) + " bytes) left on the server: " + why);
 }
 
 void Pop3Session::StopQueueing()
@@ -182,10 +181,8 @@ Pop3Session::State Pop3Session::Finish()
 {
     if (line_.stopping())
         return Fail(B_MAIL_ACCESS_ERROR, std::string(kStopped) + "; the rest waits for the next check");
-    if (left_on_server_ > 0)
-        return Fail(B_MAIL_ACCESS_ERROR, std::to_string(left_on_server_) +
-                                             (left_on_server_ == 1 ? " message" : " messages") +
-                                             " left on the server (see the lines above)");
+    if (report_.left_on_server() > 0)
+        return Fail(B_MAIL_ACCESS_ERROR, report_.LeftOnServerDetail());
     return Succeeded();
 }
 

@@ -296,7 +296,6 @@ private:
     bool quit_sent_ = false; // QUIT went out behind the last DELEs
     bool have_uidl_ = false;
     size_t tops_left_ = 0;      // TOPs queued or in flight
-    size_t left_on_server_ = 0; // messages left behind that a check should have fetched
     // Deques: a listing of a million grows in small blocks, never with a
     // copy of all it holds beside it.
     std::deque<Message> messages_;
