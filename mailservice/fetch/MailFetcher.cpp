@@ -72,7 +72,7 @@ std::optional<Pop3Host> MailFetcher::CheckLogin(const PopLogin& login, FetchRepo
     return std::move(host.value());
 }
 
-FetchReport MailFetcher::Check(const PopLogin& login, Pop3Transcript* transcript)
+FetchReport MailFetcher::Check(const PopLogin& login, SessionTranscript* transcript)
 {
     FetchReport report;
     std::optional<Pop3Host> host = CheckLogin(login, &report);

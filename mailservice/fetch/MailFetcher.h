@@ -53,7 +53,7 @@
 #include <optional>
 #include <string>
 
-class Pop3Transcript;
+class SessionTranscript;
 
 class MailFetcher {
 public:
@@ -73,7 +73,7 @@ public:
     // UIDs and sizes, LOGOUT); never RETR or DELE, no Maildir or record touched, no
     // connection made ahead. Each step goes to `transcript` (may be null).
     // The status codes are those of Fetch.
-    FetchReport Check(const PopLogin& login, Pop3Transcript* transcript);
+    FetchReport Check(const PopLogin& login, SessionTranscript* transcript);
 
 private:
     // The parsed host when the login's fields can be sent; else nullopt

@@ -6,7 +6,7 @@
 
 #include <mailservice/common/Log.h>
 #include <mailservice/imap/ModifiedUtf7.h>
-#include <mailservice/line/Pop3Transcript.h>
+#include <mailservice/line/SessionTranscript.h>
 #include <mailservice/sasl/SaslClient.h>
 
 #include <kit/mailwire/MailDefs.h>

@@ -6,7 +6,7 @@
 #include <string>
 
 class StopSignal;
-class Pop3Transcript;
+class SessionTranscript;
 
 struct FetchOptions {
     std::string maildir;          // Maildir root (it, cur/ new/ tmp/ and missing parents made 0700)
@@ -35,7 +35,7 @@ struct FetchOptions {
     // The mailbox an IMAP account fetches from (AccountSettings::folder).
     std::string folder = "INBOX";
     // Told every step of the session (not owned; null: nobody).
-    Pop3Transcript* transcript = nullptr;
+    SessionTranscript* transcript = nullptr;
     // Log in, ask STAT and QUIT: nothing is fetched, deleted or recorded.
     bool stat_only = false;
 };

@@ -2,7 +2,7 @@
 
 #include <mailservice/common/SecretCut.h>
 #include <mailservice/common/StopSignal.h>
-#include <mailservice/line/Pop3Transcript.h>
+#include <mailservice/line/SessionTranscript.h>
 #include <mailservice/sasl/SaslClient.h>
 
 #include <kit/mailwire/MailDefs.h>

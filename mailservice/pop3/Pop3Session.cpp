@@ -10,7 +10,7 @@
 #include <mailservice/pop3/Pop3Session.h>
 
 #include <mailservice/common/Log.h>
-#include <mailservice/line/Pop3Transcript.h>
+#include <mailservice/line/SessionTranscript.h>
 #include <mailservice/sasl/SaslClient.h>
 
 #include <kit/mailwire/MailDefs.h>

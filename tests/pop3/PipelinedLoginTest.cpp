@@ -9,7 +9,7 @@
 
 #include <kit/mailwire/MailDefs.h>
 #include <mailservice/fetch/MailFetcher.h>
-#include <mailservice/line/Pop3Transcript.h>
+#include <mailservice/line/SessionTranscript.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/FaultProxy.h>
 #include <tests/support/TempDir.h>
@@ -76,7 +76,7 @@ std::vector<size_t> ApplicationRecords(const std::string& stream)
 }
 
 // What the session told its onlooker.
-class Recorder : public Pop3Transcript {
+class Recorder : public SessionTranscript {
 public:
     void Connected(const std::string&) override { }
     void Tls(const TlsPeer&) override { }

@@ -10,7 +10,7 @@
 #include <kit/mailwire/MailDefs.h>
 #include <mailservice/common/StopSignal.h>
 #include <mailservice/fetch/MailFetcher.h>
-#include <mailservice/line/Pop3Transcript.h>
+#include <mailservice/line/SessionTranscript.h>
 #include <mailservice/sasl/SaslClient.h>
 #include <tests/support/TempDir.h>
 
@@ -29,7 +29,7 @@ namespace {
 constexpr char kCapa[] = "+OK\r\nUSER\r\nUIDL\r\nSASL SCRAM-SHA-256 SCRAM-SHA-1 PLAIN\r\n.\r\n";
 
 // Tells `on_challenge` when a "+ " line arrives, on the session's thread.
-class ChallengeWatch : public Pop3Transcript {
+class ChallengeWatch : public SessionTranscript {
 public:
     std::function<void()> on_challenge;
     std::chrono::steady_clock::time_point connected;

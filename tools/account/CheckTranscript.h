@@ -1,5 +1,5 @@
 // CheckTranscript: prints what a read-only POP3 session tells (see
-// Pop3Transcript) as readable lines: the address, the TLS side with the
+// SessionTranscript) as readable lines: the address, the TLS side with the
 // certificate, the exchange ("C: ..." sent, "S: ..." received), the
 // capabilities, the login mechanism and the mailbox size. It says so when
 // the login is about to go without TLS (a pop3:// server without STLS, on
@@ -10,11 +10,11 @@
 // "********" in its place), so everything may be printed.
 #pragma once
 
-#include <mailservice/line/Pop3Transcript.h>
+#include <mailservice/line/SessionTranscript.h>
 
 #include <cstdio>
 
-class CheckTranscript : public Pop3Transcript {
+class CheckTranscript : public SessionTranscript {
 public:
     explicit CheckTranscript(FILE* out) : fOut(out) { }
 

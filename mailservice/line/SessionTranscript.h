@@ -1,4 +1,4 @@
-// Pop3Transcript: an onlooker of one POP3 session (vexamund-account check
+// SessionTranscript: an onlooker of one POP3 session (vexamund-account check
 // prints what it is told). A session given one (FetchOptions::transcript)
 // reports each step as it happens, on the session's thread.
 //
@@ -14,9 +14,9 @@
 #include <set>
 #include <string>
 
-class Pop3Transcript {
+class SessionTranscript {
 public:
-    virtual ~Pop3Transcript() = default;
+    virtual ~SessionTranscript() = default;
 
     // Connected to `address` ("192.0.2.1 port 995").
     virtual void Connected(const std::string& address) = 0;
