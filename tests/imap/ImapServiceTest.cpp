@@ -4,7 +4,7 @@
 // as before.
 #include <DovecotServer.h>
 #include <MailKit.h>
-#include <MaildRun.h>
+#include <MailService.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
@@ -31,10 +31,8 @@ TEST(ImapServiceTest, TheEntrysFolderIsFetchedAndPop3GoesOnBesideIt)
                   "maildir = \"" + dir.File("Maildir") + "\"\nstate_dir = \"" + dir.File("state") + "\"\noutbox = \"" +
                       dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") + "\"\nca_file = \"" + dovecot.ca_file() +
                       "\"\n[[account]]\nuser = \"alice\"\nhost = \"" + imap_host + "\"\nfolder = \"Lists\"\n");
-    const std::string socket = dir.File("run/mail.sock");
-    setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
-    MaildRun daemon(config, socket, dir.File("maild.log"));
-    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
+    MailService service(dir.path(), MailService::SettingsFile(config));
+    ASSERT_TRUE(service.Start());
 
     mail_pop_account account {};
     std::strcpy(account.pop_name, "alice");

@@ -3,7 +3,7 @@
 // to the terminal or forge log lines.
 #include <Log.h>
 #include <MailKit.h>
-#include <MaildRun.h>
+#include <MailService.h>
 #include <ScriptedPop3Server.h>
 #include <TempDir.h>
 
@@ -26,14 +26,11 @@ TEST(LogEscaping, AServersWordsAreLoggedWithoutTheirControlCharacters)
                                                 {"QUIT", "+OK\r\n"},
                                             });
     TempDir dir("vx-log-escaping-");
-    MaildRun::Settings settings;
-    settings.allowPlaintext = true;
-    const std::string config = MaildRun::WriteSettings(dir.path(), settings);
-    const std::string socket = dir.File("run/mail.sock");
-    const std::string log = dir.File("maild.log");
-    MaildRun daemon(config, socket, log);
-    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(log);
-    MaildRun::UseForMailCalls(socket);
+    MailService::Options options;
+    options.allowPlaintext = true;
+    MailService service(dir.path(), options);
+    ASSERT_TRUE(service.Start());
+    const std::string log = service.Log();
 
     const std::string host = "pop3://127.0.0.1:" + std::to_string(server.port());
     mail_pop_account account {};
