@@ -295,7 +295,7 @@ private:
     size_t sent_ahead_ = 0;  // commands sent behind USER whose answers are not read yet
     bool quit_sent_ = false; // QUIT went out behind the last DELEs
     bool have_uidl_ = false;
-    size_t tops_left_ = 0;      // TOPs queued or in flight
+    size_t tops_left_ = 0; // TOPs queued or in flight
     // Deques: a listing of a million grows in small blocks, never with a
     // copy of all it holds beside it.
     std::deque<Message> messages_;

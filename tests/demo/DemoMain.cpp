@@ -104,13 +104,7 @@ int main(int argc, char** argv)
     dovecot.AddMessage("carol", Sample("carol@example.test", "You will not see this", "Wrong password."));
 
     TempDir smtpDir("vx-demo-smtp-");
-    TestCa::Pair smtpCert = dovecot.ca().Issue("smtp", "localhost");
-    SmtpServer::Options smtpOptions;
-    smtpOptions.cert = smtpCert.cert;
-    smtpOptions.key = smtpCert.key;
-    smtpOptions.user = "alice";
-    smtpOptions.password = "alice-demo-pw";
-    SmtpServer smtp(smtpDir.path(), smtpOptions);
+    SmtpServer smtp(smtpDir.path(), SmtpServer::Starttls(dovecot.ca(), "alice", "alice-demo-pw"));
 
     printf("== Starting vexamund-maild\n");
     fs::path config = out / "maild.toml";

@@ -2,17 +2,13 @@
 // the lock held, and so are the reports of a poll.
 
 #include <app/Account.h>
-#include <tests/e2e/MailService.h>
+#include <tests/support/MailService.h>
 
-#include <tests/support/LoopbackListener.h>
+#include <tests/e2e/FirstWordTrap.h>
 #include <tests/support/StdoutProbe.h>
 #include <tests/support/TempDir.h>
 
 #include <atomic>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,36 +18,12 @@ namespace {
 // bytes: the TLS hello), notes how deep the poll lock is held, and closes.
 class LockWitness {
 public:
-    LockWitness()
-    {
-        fThread = std::thread([this] {
-            for (;;) {
-                int client = accept(fListener.Socket(), nullptr, nullptr);
-                if (client < 0)
-                    return;
-                pollfd ready {client, POLLIN, 0};
-                char byte;
-                bool spoke = poll(&ready, 1, 10000) == 1 && recv(client, &byte, 1, MSG_PEEK) == 1;
-                if (spoke)
-                    fDepth = Account::Pollock.CountLocks();
-                close(client);
-                if (spoke)
-                    return;
-            }
-        });
-    }
-    ~LockWitness()
-    {
-        fListener.Shutdown();
-        fThread.join();
-    }
-    std::string Host() const { return "127.0.0.1:" + std::to_string(fListener.Port()); }
+    std::string Host() const { return fTrap.Host(); }
     int32 Depth() const { return fDepth; } // -1 until a check spoke
 
 private:
-    LoopbackListener fListener;
     std::atomic<int32> fDepth {-1};
-    std::thread fThread;
+    FirstWordTrap fTrap {[this] { fDepth = Account::Pollock.CountLocks(); }};
 };
 
 TEST(AccountLockTest, PollHoldsTheLockThroughTheCheckAndItsReports)

@@ -5,7 +5,7 @@
 // vexamund-account and used by the service for the login.
 
 #include <tests/e2e/Installation.h>
-#include <tests/e2e/MailService.h>
+#include <tests/support/MailService.h>
 
 #include <tests/support/DovecotServer.h>
 #include <tests/support/MissingTool.h>

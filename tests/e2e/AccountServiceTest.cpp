@@ -2,7 +2,7 @@
 // and the placeholder for indexes the service does not hold.
 
 #include <app/Account.h>
-#include <tests/e2e/MailService.h>
+#include <tests/support/MailService.h>
 
 #include <tests/support/TempDir.h>
 

@@ -3,8 +3,9 @@
 // transcripts.
 
 #include <tests/e2e/Installation.h>
-#include <tests/e2e/MailService.h>
+#include <tests/support/MailService.h>
 
+#include <tests/e2e/FirstWordTrap.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/FreePort.h>
 #include <tests/support/LoopbackListener.h>
@@ -70,6 +71,16 @@ protected:
         return service->Start();
     }
 
+    // A STARTTLS SMTP server for the service to send through, its
+    // certificate from Dovecot's CA; with `user` set, that login is required.
+    // It goes with the test.
+    SmtpServer& StartSmtp(const std::string& user = "", const std::string& password = "")
+    {
+        smtpDir = std::make_unique<TempDir>("vx-e2e-smtp-");
+        smtpServer = std::make_unique<SmtpServer>(smtpDir->path(), SmtpServer::Starttls(dovecot->ca(), user, password));
+        return *smtpServer;
+    }
+
     std::string Header() const { return "Accounts Path is: " + install->AccountsPath() + "\n"; }
 
     // The utility's run, with the checks that hold for every run.
@@ -96,6 +107,9 @@ protected:
     std::unique_ptr<MailService> service;
     std::string host;
     bool withImap = false; // Dovecot serves IMAP too (set before SetUp)
+    // Last: the SMTP server stops first, as a test's own would.
+    std::unique_ptr<TempDir> smtpDir;
+    std::unique_ptr<SmtpServer> smtpServer;
 };
 
 TEST_F(PollCycleTest, EmptyAccountsDirectoryReportsNoSendingAccount)
@@ -107,14 +121,7 @@ TEST_F(PollCycleTest, EmptyAccountsDirectoryReportsNoSendingAccount)
 
 TEST_F(PollCycleTest, PollsEveryAccountThenSendsWithDefault)
 {
-    TempDir smtpDir {"vx-e2e-smtp-"};
-    TestCa::Pair cert = dovecot->ca().Issue("smtp", "localhost");
-    SmtpServer::Options smtpOptions;
-    smtpOptions.cert = cert.cert;
-    smtpOptions.key = cert.key;
-    smtpOptions.user = "alice";
-    smtpOptions.password = "alice-secret";
-    SmtpServer smtp(smtpDir.path(), smtpOptions);
+    SmtpServer& smtp = StartSmtp("alice", "alice-secret");
     ASSERT_TRUE(StartService(smtp.Url()));
 
     dovecot->AddMessage("alice", Message(1));
@@ -157,14 +164,7 @@ protected:
 
 TEST_F(ImapPollCycleTest, AnImapAccountBesideAPop3AccountReportsAlike)
 {
-    TempDir smtpDir {"vx-e2e-smtp-"};
-    TestCa::Pair cert = dovecot->ca().Issue("smtp", "localhost");
-    SmtpServer::Options smtpOptions;
-    smtpOptions.cert = cert.cert;
-    smtpOptions.key = cert.key;
-    smtpOptions.user = "alice";
-    smtpOptions.password = "alice-secret";
-    SmtpServer smtp(smtpDir.path(), smtpOptions);
+    SmtpServer& smtp = StartSmtp("alice", "alice-secret");
     ASSERT_TRUE(StartService(smtp.Url()));
 
     const std::string imapHost = "imaps://127.0.0.1:" + std::to_string(dovecot->imaps_port());
@@ -223,12 +223,7 @@ TEST_F(PollCycleTest, DefaultOfAnotherTypeIsNeitherPolledNorUsedForSending)
 
 TEST_F(PollCycleTest, LinksArePolledAndTheTargetsNameMarksTheSender)
 {
-    TempDir smtpDir {"vx-e2e-smtp-"};
-    SmtpServer::Options smtpOptions;
-    TestCa::Pair cert = dovecot->ca().Issue("smtp", "localhost");
-    smtpOptions.cert = cert.cert;
-    smtpOptions.key = cert.key;
-    SmtpServer smtp(smtpDir.path(), smtpOptions);
+    SmtpServer& smtp = StartSmtp();
     ASSERT_TRUE(StartService(smtp.Url()));
 
     std::filesystem::create_directories(dir.File("elsewhere"));
@@ -254,14 +249,7 @@ TEST_F(PollCycleTest, LinksArePolledAndTheTargetsNameMarksTheSender)
 TEST_F(PollCycleTest, AClosedStandardOutputDoesNotStopTheCycle)
 {
     // As `vexamund | head -1`: the reader has gone before the first line.
-    TempDir smtpDir {"vx-e2e-smtp-"};
-    TestCa::Pair cert = dovecot->ca().Issue("smtp", "localhost");
-    SmtpServer::Options smtpOptions;
-    smtpOptions.cert = cert.cert;
-    smtpOptions.key = cert.key;
-    smtpOptions.user = "alice";
-    smtpOptions.password = "alice-secret";
-    SmtpServer smtp(smtpDir.path(), smtpOptions);
+    SmtpServer& smtp = StartSmtp("alice", "alice-secret");
     ASSERT_TRUE(StartService(smtp.Url()));
     dovecot->AddMessage("alice", Message(1));
     dovecot->AddMessage("bob", Message(2));
@@ -343,35 +331,11 @@ INSTANTIATE_TEST_SUITE_P(
 // waits for the first bytes (the TLS hello), which only the check sends.
 class ServiceKiller {
 public:
-    explicit ServiceKiller(MailService* service) : fService(service)
-    {
-        fThread = std::thread([this] {
-            for (;;) {
-                int client = accept(fListener.Socket(), nullptr, nullptr);
-                if (client < 0)
-                    return;
-                pollfd ready {client, POLLIN, 0};
-                char byte;
-                bool spoke = poll(&ready, 1, 10000) == 1 && recv(client, &byte, 1, MSG_PEEK) == 1;
-                if (spoke)
-                    fService->Kill();
-                close(client);
-                if (spoke)
-                    return;
-            }
-        });
-    }
-    ~ServiceKiller()
-    {
-        fListener.Shutdown();
-        fThread.join();
-    }
-    std::string Host() const { return "127.0.0.1:" + std::to_string(fListener.Port()); }
+    explicit ServiceKiller(MailService* service) : fTrap([service] { service->Kill(); }) { }
+    std::string Host() const { return fTrap.Host(); }
 
 private:
-    MailService* fService;
-    LoopbackListener fListener;
-    std::thread fThread;
+    FirstWordTrap fTrap;
 };
 
 TEST_F(PollCycleTest, ServiceGoneDuringTheSecondOfFiveStopsTheCycle)

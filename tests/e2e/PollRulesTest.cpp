@@ -7,7 +7,7 @@
 // stand-in service that refuses installs, which the real one never does.
 
 #include <tests/e2e/Installation.h>
-#include <tests/e2e/MailService.h>
+#include <tests/support/MailService.h>
 
 #include <kit/mailwire/MailWire.h>
 #include <tests/support/FreePort.h>

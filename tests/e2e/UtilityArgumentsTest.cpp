@@ -2,7 +2,7 @@
 // cycle, and its status is 0 whether the checks work or not.
 
 #include <tests/e2e/Installation.h>
-#include <tests/e2e/MailService.h>
+#include <tests/support/MailService.h>
 
 #include <tests/support/DovecotServer.h>
 #include <tests/support/TempDir.h>

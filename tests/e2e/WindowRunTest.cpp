@@ -4,7 +4,7 @@
 // "Finished.". The window is captured from the X server itself.
 
 #include <tests/e2e/Installation.h>
-#include <tests/e2e/MailService.h>
+#include <tests/support/MailService.h>
 
 #include <kit/graphics/ColorMap.h>
 #include <kit/interface/BBitmap.h>
@@ -218,13 +218,8 @@ protected:
         dovecot = std::make_unique<DovecotServer>(options);
         ASSERT_TRUE(dovecot->ok()) << dovecot->error();
 
-        TestCa::Pair cert = dovecot->ca().Issue("smtp", "localhost");
-        SmtpServer::Options smtpOptions;
-        smtpOptions.cert = cert.cert;
-        smtpOptions.key = cert.key;
-        smtpOptions.user = "alice";
-        smtpOptions.password = "alice-secret";
-        smtp = std::make_unique<SmtpServer>(smtpDir.path(), smtpOptions);
+        smtp =
+            std::make_unique<SmtpServer>(smtpDir.path(), SmtpServer::Starttls(dovecot->ca(), "alice", "alice-secret"));
         relay = std::make_unique<StallingRelay>(smtp->port());
 
         MailService::Options serviceOptions;

@@ -53,3 +53,14 @@ std::string FaultPlan::Figure(const std::string& extra) const
     std::fflush(stdout);
     return line;
 }
+
+size_t FaultPlan::DrawAt(std::mt19937_64& rng, size_t length, size_t base, size_t tail)
+{
+    switch (rng() % 5) {
+    case 0:
+    case 1: return std::uniform_int_distribution<size_t>(0, length - 1)(rng);
+    case 2:
+    case 3: return std::uniform_int_distribution<size_t>(0, base - 1)(rng);
+    default: return std::uniform_int_distribution<size_t>(length - tail, length - 1)(rng);
+    }
+}

@@ -25,6 +25,11 @@ public:
     std::mt19937_64 Generator(int run) const;
     std::string Where(int run) const; // "fault F, seed S, run R" for messages
 
+    // Where in a session of `length` bytes (one direction) a fault lands:
+    // anywhere (2 in 5), among the first `base` bytes, the commands before
+    // the first message (2 in 5), or among the last `tail` (1 in 5).
+    static size_t DrawAt(std::mt19937_64& rng, size_t length, size_t base, size_t tail);
+
     // Adds one run's counts and the phase it hit to the figure.
     void Record(const MessageTally::Counts& counts, const std::string& phase);
     // Sending only: messages the server received twice because the fault

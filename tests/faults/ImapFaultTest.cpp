@@ -13,6 +13,7 @@
 #include <tests/faults/FaultMaild.h>
 #include <tests/faults/FaultPlan.h>
 #include <tests/faults/MessageTally.h>
+#include <tests/faults/SettleChecks.h>
 #include <tests/support/FaultProxy.h>
 
 #include <kit/mail/MailKit.h>
@@ -22,12 +23,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <set>
-#include <thread>
 
 namespace {
 
@@ -193,29 +192,21 @@ protected:
     bool Recover(FaultMaild& maild, Mode mode, std::string* statuses, std::vector<std::string>* delivered)
     {
         Proxy(mode).Arm(Fault {});
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            int32_t count = 0;
-            const int32_t status = check_for_mail(&count);
-            *statuses += " " + std::to_string(status) + "/" + std::to_string(count);
-            for (std::string& text : TakeDelivered(maild))
-                delivered->push_back(std::move(text));
-            if (status == B_MAIL_NO_DAEMON) {
-                if (!maild.Start())
-                    return false;
-                // As the next poll cycle does: a crash can come before the
-                // service has saved the account.
-                Install(mode);
-                if (HasFatalFailure())
-                    return false;
-                continue;
-            }
-            if (Settled(status, count))
-                return true;
-            if (status != 0)
-                std::this_thread::sleep_for(
-                    std::chrono::milliseconds(100 * (attempt + 1))); // a lock held by a broken session
-        }
-        return false;
+        SettleChecks checks;
+        checks.settled = [this](int32_t status, int32_t count) { return Settled(status, count); };
+        checks.after_check = [&] { TakeInto(maild, delivered); };
+        checks.restart = [&] {
+            if (!maild.Start())
+                return false;
+            // As the next poll cycle does: a crash can come before the
+            // service has saved the account.
+            Install(mode);
+            if (HasFatalFailure())
+                return false;
+            return true;
+        };
+        checks.back_off = true;
+        return checks.Run(statuses);
     }
 
     // Every delivered message, taken out of the Maildir.
@@ -225,6 +216,13 @@ protected:
         for (std::string& text : MessageTally::ReadFiles(maild.MaildirView() + "/cur", true))
             all.push_back(std::move(text));
         return all;
+    }
+
+    // The same, added to *delivered.
+    static void TakeInto(const FaultMaild& maild, std::vector<std::string>* delivered)
+    {
+        for (std::string& text : TakeDelivered(maild))
+            delivered->push_back(std::move(text));
     }
 
     // Counts one run's mail; copies of an earlier run's mail are duplicates.
@@ -304,13 +302,7 @@ protected:
             const size_t length = fault.direction == Direction::kToClient ? to_client : to_server;
             const size_t base = fault.direction == Direction::kToClient ? base_to_client_[mode] : base_to_server_[mode];
             const size_t tail = std::min<size_t>(length, fault.direction == Direction::kToClient ? 300 : 120);
-            switch (rng() % 5) {
-            case 0:
-            case 1: fault.at = std::uniform_int_distribution<size_t>(0, length - 1)(rng); break;
-            case 2:
-            case 3: fault.at = std::uniform_int_distribution<size_t>(0, base - 1)(rng); break;
-            default: fault.at = std::uniform_int_distribution<size_t>(length - tail, length - 1)(rng); break;
-            }
+            fault.at = FaultPlan::DrawAt(rng, length, base, tail);
             ASSERT_NO_FATAL_FAILURE(Install(mode));
             Proxy(mode).Arm(fault, call);
             int32_t count = 0;
@@ -395,15 +387,11 @@ TEST_P(ImapFaults, MaildirFileSystemFull)
         Proxy(mode).Arm(Fault {});
         std::vector<std::string> delivered;
         std::string statuses;
-        bool settled = false;
-        for (int attempt = 0; attempt < 3 * n + 3 && !settled; ++attempt) {
-            int32_t count = 0;
-            const int32_t status = check_for_mail(&count);
-            statuses += " " + std::to_string(status) + "/" + std::to_string(count);
-            for (std::string& text : TakeDelivered(*maild))
-                delivered.push_back(std::move(text));
-            settled = Settled(status, count);
-        }
+        SettleChecks checks;
+        checks.attempts = 3 * n + 3;
+        checks.settled = [this](int32_t status, int32_t count) { return Settled(status, count); };
+        checks.after_check = [&] { TakeInto(*maild, &delivered); };
+        const bool settled = checks.Run(&statuses);
         const bool hit_full = statuses.find(" " + std::to_string(ENOSPC) + "/") != std::string::npos;
         const size_t leftovers = MessageTally::ReadFiles(maild->MaildirView() + "/tmp", true).size();
         std::string explained;

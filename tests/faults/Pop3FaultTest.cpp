@@ -8,6 +8,7 @@
 #include <tests/faults/FaultMaild.h>
 #include <tests/faults/FaultPlan.h>
 #include <tests/faults/MessageTally.h>
+#include <tests/faults/SettleChecks.h>
 #include <tests/support/FaultProxy.h>
 
 #include <kit/mail/MailKit.h>
@@ -18,11 +19,9 @@
 
 #include <cerrno>
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -148,26 +147,20 @@ protected:
     bool Recover(FaultMaild& maild, bool tls, std::string* statuses)
     {
         Proxy(tls).Arm(Fault {});
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            int32_t count = 0;
-            int32_t status = check_for_mail(&count);
-            *statuses += ' ';
-            *statuses += std::to_string(status);
-            if (status == B_MAIL_NO_DAEMON) {
-                if (!maild.Start())
-                    return false;
-                // As the next poll cycle does: a crash can come before the
-                // service has saved the account.
-                Install(tls);
-                if (HasFatalFailure())
-                    return false;
-            }
-            if (status == 0 && dovecot_->CountMessages(kUser) == 0)
-                return true;
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(100 * (attempt + 1))); // a lock held by a broken session
-        }
-        return false;
+        SettleChecks checks;
+        checks.settled = [this](int32_t status, int32_t) { return status == 0 && dovecot_->CountMessages(kUser) == 0; };
+        checks.restart = [&] {
+            if (!maild.Start())
+                return false;
+            // As the next poll cycle does: a crash can come before the
+            // service has saved the account.
+            Install(tls);
+            if (HasFatalFailure())
+                return false;
+            return true;
+        };
+        checks.back_off = true;
+        return checks.Run(statuses);
     }
 
     // Every delivered message, taken out of the Maildir.
@@ -217,13 +210,7 @@ protected:
             const size_t length = fault.direction == Direction::kToClient ? to_client : to_server;
             const size_t base = fault.direction == Direction::kToClient ? base_to_client_[tls] : base_to_server_[tls];
             const size_t tail = std::min<size_t>(length, fault.direction == Direction::kToClient ? 160 : 40);
-            switch (rng() % 5) {
-            case 0:
-            case 1: fault.at = std::uniform_int_distribution<size_t>(0, length - 1)(rng); break;
-            case 2:
-            case 3: fault.at = std::uniform_int_distribution<size_t>(0, base - 1)(rng); break;
-            default: fault.at = std::uniform_int_distribution<size_t>(length - tail, length - 1)(rng); break;
-            }
+            fault.at = FaultPlan::DrawAt(rng, length, base, tail);
             ASSERT_NO_FATAL_FAILURE(Install(tls));
             Proxy(tls).Arm(fault, call);
             int32_t count = 0;
@@ -521,12 +508,10 @@ TEST_F(Pop3Faults, StateFileSystemFull)
             const int32_t full = check_for_mail(&count);
             ::unlink(filler.c_str());
             std::string statuses;
-            bool settled = false;
-            for (int attempt = 0; attempt < 6 && !settled; ++attempt) {
-                const int32_t status = check_for_mail(&count);
-                statuses += " " + std::to_string(status) + "/" + std::to_string(count);
-                settled = status == 0 && count == 0;
-            }
+            SettleChecks checks;
+            checks.attempts = 6;
+            checks.settled = [](int32_t status, int32_t count) { return status == 0 && count == 0; };
+            const bool settled = checks.Run(&statuses);
             std::vector<std::string> delivered = TakeDelivered(maild);
             MessageTally::Counts counts = tally.Count(delivered);
             plan.Record(counts, full == ENOSPC ? "ENOSPC reported" : "status " + std::to_string(full));

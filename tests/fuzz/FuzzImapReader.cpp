@@ -12,6 +12,8 @@
 // balanced and within max_depth, items per response within max_items,
 // literal pieces only inside a literal and never more than it announced.
 #include <mailservice/imap/ImapReader.h>
+#include <tests/fuzz/ChunkSizes.h>
+#include <tests/fuzz/FuzzInput.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -189,18 +191,14 @@ Story Read(std::string_view input, const ImapReader::Limits& limits, size_t capa
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2)
+    FuzzInput in(data, size);
+    uint8_t seed = 0, choice = 0;
+    if (!in.Byte(&seed) || !in.Byte(&choice))
         return 0;
-    const uint8_t seed = data[0];
-    const ImapReader::Limits limits = PickLimits(data[1]);
-    std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+    const ImapReader::Limits limits = PickLimits(choice);
+    const std::string_view input = in.Rest();
 
-    uint32_t state = seed * 2654435761u + 1;
-    Story chunked = Read(input, limits, 0, [&](size_t left) {
-        state = state * 1103515245u + 12345u;
-        size_t n = 1 + (state >> 16) % 97;
-        return n < left ? n : left;
-    });
+    Story chunked = Read(input, limits, 0, ChunkSizes(seed));
     Story whole = Read(input, limits, 96 * 1024, [](size_t left) { return left; });
 
     Require(chunked.failed == whole.failed, "chunking changes whether the input is refused");

@@ -11,6 +11,8 @@
 // (statuses, lines, body bytes after merging pieces, the end marks, whether
 // it ends in an error), and every item must respect the reader's promises.
 #include <mailservice/pop3/Pop3Reader.h>
+#include <tests/fuzz/ChunkSizes.h>
+#include <tests/fuzz/FuzzInput.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -130,21 +132,14 @@ Story Read(std::string_view input, std::string_view plan, size_t capacity, NextC
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2)
+    FuzzInput in(data, size);
+    uint8_t seed = 0, k = 0;
+    std::string_view plan;
+    if (!in.Byte(&seed) || !in.Byte(&k) || !in.Bytes(k % 17, &plan))
         return 0;
-    const uint8_t seed = data[0];
-    const size_t k = data[1] % 17;
-    if (size < 2 + k)
-        return 0;
-    std::string_view plan(reinterpret_cast<const char*>(data + 2), k);
-    std::string_view input(reinterpret_cast<const char*>(data + 2 + k), size - 2 - k);
+    const std::string_view input = in.Rest();
 
-    uint32_t state = seed * 2654435761u + 1;
-    Story chunked = Read(input, plan, 0, [&](size_t left) {
-        state = state * 1103515245u + 12345u;
-        size_t n = 1 + (state >> 16) % 97;
-        return n < left ? n : left;
-    });
+    Story chunked = Read(input, plan, 0, ChunkSizes(seed));
     Story whole = Read(input, plan, 96 * 1024, [](size_t left) { return left; });
 
     Require(chunked.failed == whole.failed, "chunking changes whether the input is refused");

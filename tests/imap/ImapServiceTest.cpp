@@ -6,6 +6,7 @@
 #include <kit/mail/MailKit.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/MaildRun.h>
+#include <tests/support/MailService.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -32,10 +33,8 @@ TEST(ImapServiceTest, TheEntrysFolderIsFetchedAndPop3GoesOnBesideIt)
                   "maildir = \"" + dir.File("Maildir") + "\"\nstate_dir = \"" + dir.File("state") + "\"\noutbox = \"" +
                       dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") + "\"\nca_file = \"" + dovecot.ca_file() +
                       "\"\n[[account]]\nuser = \"alice\"\nhost = \"" + imap_host + "\"\nfolder = \"Lists\"\n");
-    const std::string socket = dir.File("run/mail.sock");
-    setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
-    MaildRun daemon(config, socket, dir.File("maild.log"));
-    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
+    MailService service(dir.path(), MailService::SettingsFile(config));
+    ASSERT_TRUE(service.Start());
 
     mail_pop_account account {};
     std::strcpy(account.pop_name, "alice");

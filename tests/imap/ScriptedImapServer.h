@@ -12,14 +12,12 @@
 // them.
 #pragma once
 
-#include <tests/support/LoopbackListener.h>
+#include <tests/support/ScriptedServer.h>
 
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 class ScriptedImapServer {
 public:
@@ -28,20 +26,17 @@ public:
     ScriptedImapServer(const ScriptedImapServer&) = delete;
     ScriptedImapServer& operator=(const ScriptedImapServer&) = delete;
 
-    uint16_t port() const { return listener_.Port(); }
+    uint16_t port() const { return server_.port(); }
     std::string received() const; // every byte the clients sent (the first MiB)
 
 private:
-    void Loop();
     void Serve(int fd);
     std::string Answer(const std::string& line) const;
 
     std::string greeting_;
     std::map<std::string, std::string> answers_;
-    LoopbackListener listener_;
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
-    std::vector<std::thread> sessions_;
     mutable std::mutex lock_;
     std::string received_;
+    // Last: its sessions end before the members above go.
+    ScriptedServer server_;
 };

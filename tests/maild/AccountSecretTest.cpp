@@ -8,7 +8,7 @@
 #include <mailservice/settings/Settings.h>
 #include <mailservice/tls/TlsClientContext.h>
 #include <tests/support/DovecotServer.h>
-#include <tests/support/MaildRun.h>
+#include <tests/support/MailService.h>
 #include <tests/support/OAuth2Introspection.h>
 #include <tests/support/TempDir.h>
 #include <tests/support/WaitUntil.h>
@@ -431,10 +431,8 @@ TEST(AccountEntryServiceTest, TwoHundredCharacterPasswordFromACommand)
                                     dir.File("alice-mail") +
                                     "\"\n"
                                     "keep_on_server = true\n");
-    const std::string socket = dir.File("run/mail.sock");
-    setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
-    MaildRun daemon(config, socket, dir.File("maild.log"));
-    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
+    MailService service(dir.path(), MailService::SettingsFile(config));
+    ASSERT_TRUE(service.Start());
 
     mail_pop_account account {};
     std::strcpy(account.pop_name, "alice");
@@ -496,10 +494,8 @@ TEST(AccountEntryServiceTest, OAuth2TokenFromACommand)
                                     "\"\n" + "outbox = \"" + dir.File("outbox") + "\"\n" + "sent = \"" +
                                     dir.File("sent") + "\"\n" + "ca_file = \"" + dovecot.ca_file() + "\"\n" +
                                     entry("127.0.0.1:" + port, "xoauth2") + entry("localhost:" + port, "oauthbearer"));
-    const std::string socket = dir.File("run/mail.sock");
-    setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
-    MaildRun daemon(config, socket, dir.File("maild.log"));
-    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
+    MailService service(dir.path(), MailService::SettingsFile(config));
+    ASSERT_TRUE(service.Start());
 
     struct Case {
         std::string host, method;

@@ -11,7 +11,7 @@
 #include <mailservice/common/Pop3Host.h>
 #include <mailservice/delivery/UidlLedger.h>
 #include <mailservice/pop3/Pop3Session.h>
-#include <tests/support/MaildRun.h>
+#include <tests/support/MailService.h>
 #include <tests/support/SanitizerBuild.h>
 #include <tests/support/TempDir.h>
 
@@ -74,21 +74,18 @@ TEST(HugeListingService, MillionRecordedMessagesAreDeletedInBoundedMemory)
     ASSERT_TRUE(host.ok()) << host.message();
     const std::string key = "alice@" + host.value().Canonical();
 
-    MaildRun::Settings settings;
-    settings.allowPlaintext = true;
-    const std::string config = MaildRun::WriteSettings(dir.path(), settings);
+    MailService::Options options;
+    options.allowPlaintext = true;
+    MailService service(dir.path(), options);
     const std::string state = dir.File("state");
     ASSERT_EQ(HugeListing::WriteRecord(state, key, kMessages), 0);
 
-    const std::string socket = dir.File("maild.sock");
-    const std::string log = dir.File("maild.log");
+    const std::string log = service.Log();
     // With transparent huge pages set to "always", the heap would be backed
     // in 2 MiB pieces and the resident size would measure the kernel's
     // setting, not the service. The flag is inherited by the service.
     ASSERT_EQ(prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
-    MaildRun maild(config, socket, log);
-    ASSERT_TRUE(maild.WaitUntilServing(socket)) << TempDir::Read(log);
-    MaildRun::UseForMailCalls(socket);
+    ASSERT_TRUE(service.Start());
     mail_pop_account account {};
     std::strcpy(account.pop_name, "alice");
     std::strcpy(account.pop_password, "pw");
@@ -98,14 +95,14 @@ TEST(HugeListingService, MillionRecordedMessagesAreDeletedInBoundedMemory)
     int32_t count = -1;
     auto check = std::async(std::launch::async, [&count] { return check_for_mail(&count); });
     if (check.wait_for(std::chrono::minutes(2)) != std::future_status::ready)
-        maild.Kill(); // ends the call
+        service.Kill(); // ends the call
     ASSERT_EQ(check.get(), 0) << TempDir::Read(log);
     EXPECT_EQ(count, 0);
-    const long peak_kb = maild.PeakResidentKb();
+    const long peak_kb = service.Process()->PeakResidentKb();
     ASSERT_GT(peak_kb, 0) << "VmHWM of the service";
     std::printf("peak resident size of the service: %.1f MB\n", static_cast<double>(peak_kb) / 1024);
     EXPECT_LT(peak_kb, kMaxPeakKb) << "peak resident size of the service, in KiB";
-    EXPECT_EQ(maild.Terminate(), 0) << TempDir::Read(log);
+    service.Stop(); // expects exit code 0
 
     // Nothing was fetched, and the server committed every DELE: nothing is
     // left to record.

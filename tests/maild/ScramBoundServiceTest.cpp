@@ -4,7 +4,7 @@
 #include <kit/mail/MailKit.h>
 #include <tests/pop3/ScramChallenge.h>
 #include <tests/pop3/ScriptedPop3Server.h>
-#include <tests/support/MaildRun.h>
+#include <tests/support/MailService.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -22,14 +22,11 @@ TEST(ScramBoundService, AnIterationCountAboveTheBoundIsRefusedAndLogged)
                                             });
     server.SetResponder("AUTH", [](const std::string& line) { return ScramChallenge(line, "4294967295"); });
     TempDir dir("vx-scram-bound-");
-    MaildRun::Settings settings;
-    settings.allowPlaintext = true;
-    const std::string config = MaildRun::WriteSettings(dir.path(), settings);
-    const std::string socket = dir.File("run/mail.sock");
-    const std::string log = dir.File("maild.log");
-    MaildRun daemon(config, socket, log);
-    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(log);
-    MaildRun::UseForMailCalls(socket);
+    MailService::Options options;
+    options.allowPlaintext = true;
+    MailService service(dir.path(), options);
+    ASSERT_TRUE(service.Start());
+    const std::string log = service.Log();
 
     const std::string host = "pop3://127.0.0.1:" + std::to_string(server.port());
     mail_pop_account account {};

@@ -4,7 +4,7 @@
 // own) is told so in the log, with the entry that came close.
 #include <kit/mail/MailKit.h>
 #include <tests/support/DovecotServer.h>
-#include <tests/support/MaildRun.h>
+#include <tests/support/MailService.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -32,10 +32,8 @@ TEST(SettingsReloadServiceTest, EditsAreInForceAtTheNextCheckWithoutARestart)
                secret + "\"]\n";
     };
     const std::string config = dir.Write("maild.toml", settings("first", "localhost:" + port));
-    const std::string socket = dir.File("run/mail.sock");
-    setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
-    MaildRun daemon(config, socket, dir.File("maild.log"));
-    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
+    MailService service(dir.path(), MailService::SettingsFile(config));
+    ASSERT_TRUE(service.Start());
 
     // Filed as pop3s://, the entry written as name:port: the same host.
     mail_pop_account account {};

@@ -2,7 +2,7 @@
 // resumed in its log when it stops.
 #include <kit/mail/MailKit.h>
 #include <tests/support/DovecotServer.h>
-#include <tests/support/MaildRun.h>
+#include <tests/support/MailService.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -18,14 +18,11 @@ TEST(TlsResumptionService, LaterChecksResumeAndTheStopLineCountsThem)
     DovecotServer dovecot(o);
     ASSERT_TRUE(dovecot.ok()) << dovecot.error();
     TempDir dir("vx-resume-maild-");
-    MaildRun::Settings settings;
-    settings.caFile = dovecot.ca_file();
-    const std::string config = MaildRun::WriteSettings(dir.path(), settings);
-    const std::string socket = dir.File("maild.sock");
-    const std::string log = dir.File("maild.log");
-    MaildRun maild(config, socket, log);
-    ASSERT_TRUE(maild.WaitUntilServing(socket)) << TempDir::Read(log);
-    MaildRun::UseForMailCalls(socket);
+    MailService::Options options;
+    options.caFile = dovecot.ca_file();
+    MailService service(dir.path(), options);
+    ASSERT_TRUE(service.Start());
+    const std::string log = service.Log();
 
     const std::string host = "localhost:" + std::to_string(dovecot.pop3s_port());
     for (const char* user : {"alice", "bob", "alice"}) {
@@ -38,7 +35,7 @@ TEST(TlsResumptionService, LaterChecksResumeAndTheStopLineCountsThem)
         ASSERT_EQ(check_for_mail(&count), 0) << TempDir::Read(log);
         EXPECT_EQ(count, 0);
     }
-    EXPECT_EQ(maild.Terminate(), 0);
+    service.Stop(); // expects exit code 0
     const std::string text = TempDir::Read(log);
     EXPECT_NE(text.find("TLS handshakes: 3, 2 of them resumed\n"), std::string::npos) << text;
 }

@@ -15,7 +15,7 @@
 #include <mailservice/settings/AccountSettings.h>
 #include <tests/security/QueuedMessage.h>
 #include <tests/support/DovecotServer.h>
-#include <tests/support/MaildRun.h>
+#include <tests/support/MailService.h>
 #include <tests/support/MissingTool.h>
 #include <tests/support/OAuth2Server.h>
 #include <tests/support/PrivateKeyring.h>
@@ -96,10 +96,8 @@ TEST(OAuth2ServiceTest, OneSignInServesFetchAndSendAndStaysFresh)
                                     "\"\noutbox = \"" + dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") +
                                     "\"\nca_file = \"" + cas + "\"\nsmtp = \"" + smtp.Url() + "\"\nio_timeout = 10\n" +
                                     entry(xoauth2Host, "") + entry(bearerHost, "auth = \"oauthbearer\"\n"));
-    const std::string socket = dir.File("run/mail.sock");
-    setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
-    MaildRun daemon(config, socket, dir.File("maild.log"));
-    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
+    MailService service(dir.path(), MailService::SettingsFile(config));
+    ASSERT_TRUE(service.Start());
     auto log = [&] { return TempDir::Read(dir.File("maild.log")); };
 
     auto check = [&](const std::string& host) {
@@ -204,18 +202,15 @@ TEST(OAuth2ServiceTest, SigtermEndsARefreshInFlight)
     const std::string host = "pop.vx.test";
     ASSERT_TRUE(Keyring::Store("alice", host, kRefresh, 20, "oauth2").ok());
 
-    MaildRun::Settings settings;
-    settings.caFile = ca.ca_file();
-    settings.connectTimeout = 600;
-    settings.ioTimeout = 600;
-    settings.extra = "check_timeout = 0\n[[account]]\nuser = \"alice\"\nhost = \"" + host +
-                     "\"\n[account.oauth2]\nclient_id = \"" + kClient + "\"\ntoken_url = \"" +
-                     authorization.TokenUrl() + "\"\nscope = \"pop\"\n";
-    const std::string config = MaildRun::WriteSettings(dir.path(), settings);
-    const std::string socket = dir.File("run/mail.sock");
-    MaildRun::UseForMailCalls(socket);
-    MaildRun daemon(config, socket, dir.File("maild.log"));
-    ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
+    MailService::Options options;
+    options.caFile = ca.ca_file();
+    options.connectTimeout = 600;
+    options.ioTimeout = 600;
+    options.extra = "check_timeout = 0\n[[account]]\nuser = \"alice\"\nhost = \"" + host +
+                    "\"\n[account.oauth2]\nclient_id = \"" + kClient + "\"\ntoken_url = \"" + authorization.TokenUrl() +
+                    "\"\nscope = \"pop\"\n";
+    MailService service(dir.path(), options);
+    ASSERT_TRUE(service.Start());
     auto log = [&] { return TempDir::Read(dir.File("maild.log")); };
 
     mail_pop_account account {};
@@ -229,8 +224,8 @@ TEST(OAuth2ServiceTest, SigtermEndsARefreshInFlight)
     ASSERT_TRUE(WaitUntil([&] { return !authorization.Requests().empty(); })) << log();
     ASSERT_EQ(authorization.Requests(), (std::vector<std::string> {"stall"}));
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
-    const int exit_code = daemon.WaitForExit();
+    ASSERT_EQ(kill(service.Process()->pid(), SIGTERM), 0);
+    const int exit_code = service.Process()->WaitForExit();
     std::cout << "SIGTERM ended the refresh and the service in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count() << " s\n";
     EXPECT_EQ(exit_code, 0) << log();

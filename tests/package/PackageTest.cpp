@@ -6,10 +6,10 @@
 // user units that `cmake --install` writes, checked with systemd-analyze.
 #include <tests/package/DebianPackage.h>
 
-#include <tests/e2e/MailService.h>
 #include <tests/e2e/ProgramRun.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/MaildRun.h>
+#include <tests/support/MailService.h>
 #include <tests/support/MissingTool.h>
 #include <tests/support/OtherUser.h>
 #include <tests/support/TempDir.h>

@@ -2,68 +2,20 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 ScriptedPop3Server::ScriptedPop3Server(std::string greeting, std::map<std::string, std::string> answers, int hang_ups,
                                        Pace pace)
-    : greeting_(std::move(greeting)), answers_(std::move(answers)), hang_ups_(hang_ups), pace_(pace)
+    : greeting_(std::move(greeting)), answers_(std::move(answers)), hang_ups_(hang_ups), pace_(pace), server_([this] {
+          const bool hang_up = hang_ups_ > 0;
+          if (hang_up)
+              hang_ups_--;
+          return [this, hang_up](int fd) { Serve(fd, hang_up); };
+      })
 {
-    if (listener_.Socket() < 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
-        return;
-    thread_ = std::thread([this] { Loop(); });
 }
 
-ScriptedPop3Server::~ScriptedPop3Server()
-{
-    if (wake_[1] >= 0) {
-        char c = 'x';
-        (void)!::write(wake_[1], &c, 1);
-    }
-    if (thread_.joinable())
-        thread_.join();
-    for (std::thread& session : sessions_)
-        session.join();
-    for (int fd : {wake_[0], wake_[1]}) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-}
-
-void ScriptedPop3Server::Loop()
-{
-    for (;;) {
-        pollfd fds[2] = {{listener_.Socket(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents)
-            return;
-        if (fds[0].revents & POLLIN) {
-            int fd = ::accept4(listener_.Socket(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                // Answers go out as they are made, as from a real server
-                // (Nagle's wait on top of the peer's delayed ACK would stall
-                // long pipelined exchanges).
-                int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                ++accepted_;
-                const bool hang_up = hang_ups_ > 0;
-                if (hang_up)
-                    hang_ups_--;
-                sessions_.emplace_back([this, fd, hang_up] {
-                    Serve(fd, hang_up);
-                    ::close(fd);
-                    ++finished_;
-                });
-            }
-        }
-    }
-}
+ScriptedPop3Server::~ScriptedPop3Server() = default;
 
 void ScriptedPop3Server::Serve(int fd, bool hang_up)
 {
@@ -73,22 +25,13 @@ void ScriptedPop3Server::Serve(int fd, bool hang_up)
         return;
     std::string pending;
     bool in_sasl = false;
-    char buf[4096];
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents)
-            return;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return;
-        pending.append(buf, static_cast<size_t>(n));
+    for (std::string bytes; !(bytes = server_.Read(fd)).empty();) {
+        pending += bytes;
         {
             std::lock_guard<std::mutex> lock(answers_lock_);
             if (read_bytes_ < 1024 * 1024) {
-                reads_.emplace_back(buf, static_cast<size_t>(n));
-                read_bytes_ += static_cast<size_t>(n);
+                read_bytes_ += bytes.size();
+                reads_.push_back(std::move(bytes));
             }
         }
         // Unpaced, the answers to every line read go out in one send, as a
@@ -141,11 +84,8 @@ bool ScriptedPop3Server::SendPaced(int fd, const std::string& answer)
 {
     const size_t step = pace_.bytes == 0 ? answer.size() : pace_.bytes;
     for (size_t at = 0; at < answer.size(); at += step) {
-        if (at > 0) {
-            pollfd wake {wake_[0], POLLIN, 0};
-            if (::poll(&wake, 1, pace_.interval_ms) != 0)
-                return false; // stopping (or poll failed)
-        }
+        if (at > 0 && !server_.Pause(pace_.interval_ms))
+            return false; // stopping (or poll failed)
         size_t n = std::min(step, answer.size() - at);
         if (::send(fd, answer.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
             return false;

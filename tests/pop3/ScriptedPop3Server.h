@@ -19,7 +19,7 @@
 // the last line of a SASL exchange, answered "+OK") is lost.
 #pragma once
 
-#include <tests/support/LoopbackListener.h>
+#include <tests/support/ScriptedServer.h>
 
 #include <atomic>
 #include <cstdint>
@@ -27,7 +27,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class ScriptedPop3Server {
@@ -42,10 +41,10 @@ public:
     ScriptedPop3Server(const ScriptedPop3Server&) = delete;
     ScriptedPop3Server& operator=(const ScriptedPop3Server&) = delete;
 
-    uint16_t port() const { return listener_.Port(); }
-    int accepted() const { return accepted_.load(); } // connections taken so far
-    int finished() const { return finished_.load(); } // connections served to their end (QUIT or close)
-    std::vector<std::string> reads() const;           // the client's bytes, one entry per read
+    uint16_t port() const { return server_.port(); }
+    int accepted() const { return server_.accepted(); } // connections taken so far
+    int finished() const { return server_.finished(); } // connections served to their end (QUIT or close)
+    std::vector<std::string> reads() const;             // the client's bytes, one entry per read
     // Changes the answer to `command` for the commands that follow.
     void SetAnswer(const std::string& command, std::string answer);
     // The raw answer to a command line (without its CRLF), made when it is
@@ -59,7 +58,6 @@ public:
     void HandOffAfterLogin() { hand_off_ = true; }
 
 private:
-    void Loop();
     void Serve(int fd, bool hang_up);
     bool SendPaced(int fd, const std::string& answer); // false when the peer or the destructor ends it
 
@@ -68,14 +66,10 @@ private:
     std::map<std::string, Responder> responders_;
     int hang_ups_ = 0;
     Pace pace_ {0, 0};
-    std::atomic<int> accepted_ {0};
-    std::atomic<int> finished_ {0};
     std::atomic<bool> hand_off_ {false};
     mutable std::mutex answers_lock_; // answers_ may change while a session runs; guards reads_ too
     std::vector<std::string> reads_;
     size_t read_bytes_ = 0;
-    LoopbackListener listener_;
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
-    std::vector<std::thread> sessions_; // joined by the destructor
+    // Last: its sessions end before the members above go.
+    ScriptedServer server_;
 };

@@ -16,9 +16,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <string>
 
 namespace {
@@ -62,55 +59,6 @@ DovecotServer::Options Resuming()
     DovecotServer::Options o;
     o.login_process_per_connection = false;
     return o;
-}
-
-// A leaf for localhost signed by `ca` (its ca.pem and ca.key in `dir`)
-// that is valid from a minute ago until `not_after`: written to
-// `dir`/short.pem and short.key. Empty on success, else what failed.
-std::string IssueShortLived(const std::string& dir, time_t not_after)
-{
-    auto read_pem = [](const std::string& path, auto reader) {
-        std::FILE* f = std::fopen(path.c_str(), "r");
-        auto* got = f ? reader(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f)
-            std::fclose(f);
-        return got;
-    };
-    std::unique_ptr<X509, decltype(&X509_free)> ca(read_pem(dir + "/ca.pem", PEM_read_X509), X509_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ca_key(read_pem(dir + "/ca.key", PEM_read_PrivateKey),
-                                                               EVP_PKEY_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    if (!ca || !ca_key || !key || !cert)
-        return "cannot load the CA or make a key";
-    time_t now = std::time(nullptr);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(now));
-    X509_time_adj(X509_getm_notBefore(cert.get()), -60, &now);
-    X509_time_adj(X509_getm_notAfter(cert.get()), not_after - now, &now);
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_pubkey(cert.get(), key.get());
-    X509V3_CTX ext_ctx;
-    X509V3_set_ctx(&ext_ctx, ca.get(), cert.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ext_ctx, NID_subject_alt_name, "DNS:localhost");
-    if (!san || X509_add_ext(cert.get(), san, -1) != 1) {
-        X509_EXTENSION_free(san);
-        return "cannot add the subjectAltName";
-    }
-    X509_EXTENSION_free(san);
-    if (X509_sign(cert.get(), ca_key.get(), EVP_sha256()) == 0)
-        return "cannot sign";
-    std::FILE* c = std::fopen((dir + "/short.pem").c_str(), "w");
-    std::FILE* k = std::fopen((dir + "/short.key").c_str(), "w");
-    const bool written = c && k && PEM_write_X509(c, cert.get()) == 1 &&
-                         PEM_write_PrivateKey(k, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    if (c)
-        std::fclose(c);
-    if (k)
-        std::fclose(k);
-    return written ? std::string() : "cannot write the certificate";
 }
 
 #define ASSERT_SERVER(server) ASSERT_TRUE((server).ok()) << (server).error()
@@ -203,8 +151,13 @@ TEST(TlsResumption, ExpiredCertificateIsRefusedOnAResumedConnection)
 {
     TempDir dir("vx-resume-");
     TestCa ca(dir.path());
+    // A leaf for localhost valid from a minute ago for an hour.
     const time_t not_after = std::time(nullptr) + 3600;
-    ASSERT_EQ(IssueShortLived(dir.path(), not_after), "");
+    TestCa::Leaf leaf;
+    leaf.valid_from_s = -60;
+    leaf.valid_until_s = static_cast<long>(not_after - std::time(nullptr));
+    std::string error;
+    ASSERT_TRUE(ca.Forge(leaf, dir.File("short.pem"), dir.File("short.key"), &error)) << error;
     DovecotServer::Options options = Resuming();
     options.extra_config = "ssl_cert = <" + dir.File("short.pem") + "\nssl_key = <" + dir.File("short.key") + "\n";
     DovecotServer server(options);

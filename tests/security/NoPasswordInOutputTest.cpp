@@ -11,6 +11,7 @@
 #include <tests/support/DovecotServer.h>
 #include <tests/support/FreePort.h>
 #include <tests/support/MaildRun.h>
+#include <tests/support/MailService.h>
 #include <tests/support/MissingTool.h>
 #include <tests/support/SmtpServer.h>
 #include <tests/support/Subprocess.h>
@@ -82,23 +83,15 @@ TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends)
     ASSERT_TRUE(dovecot.ok()) << dovecot.error();
     TempDir dir("vx-sec-nopw-");
     ::mkdir(dir.File("smtp").c_str(), 0700);
-    TestCa::Pair pair = dovecot.ca().Issue("smtp", "localhost");
-    SmtpServer::Options so;
-    so.mode = "starttls";
-    so.cert = pair.cert;
-    so.key = pair.key;
-    so.user = "alice";
-    so.password = kPassword;
-    SmtpServer smtp(dir.File("smtp"), so);
+    SmtpServer smtp(dir.File("smtp"), SmtpServer::Starttls(dovecot.ca(), "alice", kPassword));
 
     const std::string config =
         dir.Write("maild.toml", "state_dir = \"" + dir.File("state") + "\"\nmaildir = \"" + dir.File("Maildir") +
                                     "\"\noutbox = \"" + dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") +
                                     "\"\nca_file = \"" + dovecot.ca_file() + "\"\nsmtp = \"smtp://localhost:" +
                                     std::to_string(smtp.port()) + "\"\nsmtp_login = \"account\"\nio_timeout = 10\n");
-    MaildRun maild(config, dir.File("mail.sock"), dir.File("maild.log"));
-    ASSERT_EQ(maild.Outcome(dir.File("mail.sock")), -1) << TempDir::Read(maild.Log());
-    MaildRun::UseForMailCalls(dir.File("mail.sock"));
+    MailService service(dir.path(), MailService::SettingsFile(config));
+    ASSERT_TRUE(service.Start());
 
     auto queue = [&] { ASSERT_NO_FATAL_FAILURE(QueueMessage(dir, dir.File("outbox"))); };
     const std::string host = "pop3://localhost:" + std::to_string(dovecot.pop3_port());
@@ -116,9 +109,9 @@ TEST(NoPasswordInOutput, ServiceLogOverGoodAndFailedLoginsAndSends)
     ASSERT_NO_FATAL_FAILURE(
         Install(kPassword, "pop3s://localhost:" + std::to_string(FreePort::Get()))); // nobody listens
     EXPECT_EQ(check_for_mail(&count), B_MAIL_UNKNOWN_HOST);
-    maild.Terminate();
+    service.Process()->Terminate();
 
-    EXPECT_TRUE(HoldsNoPassword(TempDir::Read(maild.Log()))) << TempDir::Read(maild.Log());
+    EXPECT_TRUE(HoldsNoPassword(TempDir::Read(service.Log()))) << TempDir::Read(service.Log());
     // Every file the service wrote besides its accounts record.
     for (const char* sub : {"/Maildir/new", "/sent/new", "/state"}) {
         if (DIR* d = ::opendir((dir.path() + sub).c_str())) {
@@ -229,12 +222,10 @@ TEST(NoPasswordInOutput, APasswordEchoedByTheServerIsCutWhateverItsBytes)
     };
 
     TempDir dir("vx-sec-echo-");
-    MaildRun::Settings settings;
-    settings.allowPlaintext = true;
-    const std::string config = MaildRun::WriteSettings(dir.path(), settings);
-    MaildRun maild(config, dir.File("mail.sock"), dir.File("maild.log"));
-    ASSERT_EQ(maild.Outcome(dir.File("mail.sock")), -1) << TempDir::Read(maild.Log());
-    MaildRun::UseForMailCalls(dir.File("mail.sock"));
+    MailService::Options options;
+    options.allowPlaintext = true;
+    MailService service(dir.path(), options);
+    ASSERT_TRUE(service.Start());
     ::mkdir(dir.File("Accounts").c_str(), 0700);
 
     int n = 0;
@@ -252,7 +243,7 @@ TEST(NoPasswordInOutput, APasswordEchoedByTheServerIsCutWhateverItsBytes)
                                                     {"QUIT", "+OK\r\n"},
                                                 });
         const std::string host = "pop3://127.0.0.1:" + std::to_string(server.port());
-        const size_t logged = TempDir::Read(maild.Log()).size();
+        const size_t logged = TempDir::Read(service.Log()).size();
 
         // The service: the refused login, then a login that works and a RETR refused.
         ASSERT_NO_FATAL_FAILURE(Install(c.password.c_str(), host));
@@ -274,10 +265,11 @@ TEST(NoPasswordInOutput, APasswordEchoedByTheServerIsCutWhateverItsBytes)
                   0)
             << TempDir::Read(out);
         EXPECT_EQ(
-            Subprocess::Run({VX_ACCOUNT_BINARY, "--dir", dir.File("Accounts"), "check", name, "--config", config}, out),
+            Subprocess::Run(
+                {VX_ACCOUNT_BINARY, "--dir", dir.File("Accounts"), "check", name, "--config", service.Config()}, out),
             1);
 
-        const std::string log = TempDir::Read(maild.Log()).substr(logged);
+        const std::string log = TempDir::Read(service.Log()).substr(logged);
         const std::string check = TempDir::Read(out);
         for (const std::string& form : forms(c.password)) {
             EXPECT_EQ(log.find(form), std::string::npos) << "in the log: " << log;
@@ -314,16 +306,15 @@ TEST(NoPasswordInOutput, APasswordEchoedByTheSmtpServerIsCut)
                                     "\"\noutbox = \"" + dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") +
                                     "\"\nsmtp = \"smtp://127.0.0.1:" + std::to_string(smtp.port()) +
                                     "\"\nsmtp_login = \"account\"\nallow_plaintext = true\nio_timeout = 10\n");
-    MaildRun maild(config, dir.File("mail.sock"), dir.File("maild.log"));
-    ASSERT_EQ(maild.Outcome(dir.File("mail.sock")), -1) << TempDir::Read(maild.Log());
-    MaildRun::UseForMailCalls(dir.File("mail.sock"));
+    MailService service(dir.path(), MailService::SettingsFile(config));
+    ASSERT_TRUE(service.Start());
     ASSERT_NO_FATAL_FAILURE(QueueMessage(dir, dir.File("outbox")));
     for (const std::string& password : passwords) {
         SCOPED_TRACE(Log::Printable(password));
-        const size_t logged = TempDir::Read(maild.Log()).size();
+        const size_t logged = TempDir::Read(service.Log()).size();
         ASSERT_NO_FATAL_FAILURE(Install(password.c_str(), "pop3://127.0.0.1:1"));
         EXPECT_EQ(send_queued_mail(), B_MAIL_WRONG_PASSWORD);
-        const std::string log = TempDir::Read(maild.Log()).substr(logged);
+        const std::string log = TempDir::Read(service.Log()).substr(logged);
         EXPECT_NE(log.find("refused: *** is wrong"), std::string::npos) << log;
         std::string escaped, marked;
         for (unsigned char c : password) {

@@ -3,7 +3,6 @@
 // valid, self-signed, for another name, and names with an embedded NUL.
 // A good certificate from the same CA is accepted, so each refusal is the
 // certificate's doing. A refused server never gets the password.
-#include <tests/security/CertForge.h>
 #include <tests/security/QueuedMessage.h>
 
 #include <kit/mail/MailKit.h>
@@ -28,27 +27,27 @@ namespace {
 
 struct CertCase {
     const char* name;
-    CertForge::Spec spec;
+    TestCa::Leaf spec;
     bool accepted;
 };
 
 std::vector<CertCase> Cases()
 {
     using namespace std::string_literals;
-    CertForge::Spec good;
-    CertForge::Spec expired = good;
+    TestCa::Leaf good;
+    TestCa::Leaf expired = good;
     expired.valid_from_s = -3 * 86400;
     expired.valid_until_s = -86400;
-    CertForge::Spec future = good;
+    TestCa::Leaf future = good;
     future.valid_from_s = 86400;
     future.valid_until_s = 3 * 86400;
-    CertForge::Spec self = good;
+    TestCa::Leaf self = good;
     self.self_signed = true;
-    CertForge::Spec other = good;
+    TestCa::Leaf other = good;
     other.common_name = other.dns_name = "mail.other.example";
-    CertForge::Spec nul_san = good;
+    TestCa::Leaf nul_san = good;
     nul_san.common_name = nul_san.dns_name = "localhost\0.evil.example"s;
-    CertForge::Spec nul_cn = good;
+    TestCa::Leaf nul_cn = good;
     nul_cn.common_name = "localhost\0.evil"s;
     nul_cn.dns_name = "";
     return {{"good", good, true},
@@ -67,17 +66,16 @@ TEST(TlsCertificates, Pop3RefusesEveryBadCertificate)
     DovecotServer dovecot;
     ASSERT_TRUE(dovecot.ok()) << dovecot.error();
     const std::string certs = dovecot.dir() + "/certs";
-    CertForge forge(dovecot.ca_file(), certs + "/ca.key");
     TempDir local("vx-sec-cert-");
     for (const CertCase& c : Cases()) {
         SCOPED_TRACE(c.name);
         std::string error;
-        ASSERT_TRUE(forge.Make(c.spec, certs + "/server.pem", certs + "/server.key", &error)) << error;
+        ASSERT_TRUE(dovecot.ca().Forge(c.spec, certs + "/server.pem", certs + "/server.key", &error)) << error;
         // Dovecot reads its certificate again on SIGHUP; wait until it serves it.
         const std::string wanted = TempDir::Read(certs + "/server.pem");
         ASSERT_EQ(::kill(std::atoi(TempDir::Read(dovecot.dir() + "/run/master.pid").c_str()), SIGHUP), 0);
         const size_t log_before = dovecot.Log().size();
-        const bool serving = WaitUntil([&] { return CertForge::Served(dovecot.pop3s_port(), local.path()) == wanted; },
+        const bool serving = WaitUntil([&] { return TestCa::Served(dovecot.pop3s_port(), local.path()) == wanted; },
                                        std::chrono::seconds(30), std::chrono::milliseconds(50));
         ASSERT_TRUE(serving) << "Dovecot does not serve the new certificate\n" << dovecot.Log();
 
@@ -114,13 +112,12 @@ TEST(TlsCertificates, SmtpRefusesEveryBadCertificate)
 {
     TempDir dir("vx-sec-smtp-cert-");
     TestCa ca(dir.path());
-    CertForge forge(ca.ca_file(), dir.File("ca.key"));
     int i = 0;
     for (const CertCase& c : Cases()) {
         SCOPED_TRACE(c.name);
         const std::string stem = dir.File("leaf" + std::to_string(++i));
         std::string error;
-        ASSERT_TRUE(forge.Make(c.spec, stem + ".pem", stem + ".key", &error)) << error;
+        ASSERT_TRUE(ca.Forge(c.spec, stem + ".pem", stem + ".key", &error)) << error;
         const std::string server_dir = dir.File("server" + std::to_string(i));
         ::mkdir(server_dir.c_str(), 0700);
         SmtpServer::Options so;

@@ -1,7 +1,10 @@
-// MaildRun: a real vexamund-maild started by a test: the one way tests
-// write its settings file, start it, wait until it serves its socket and
-// stop it. The daemon runs in its own process group and is SIGKILLed with
-// it when the object goes away, also when a test fails (Subprocess).
+// MaildRun: a real vexamund-maild process started by a test: its settings
+// file written, the process started, waited for until it serves its socket,
+// and stopped. MailService, the one way a test has a serving service, runs
+// on it; a test starts MaildRun itself only for a run that is not meant to
+// serve as usual (settings it must refuse, odd command lines, a wrapper).
+// The daemon runs in its own process group and is SIGKILLed with it when the
+// object goes away, also when a test fails (Subprocess).
 #pragma once
 
 #include <tests/support/Subprocess.h>

@@ -13,6 +13,18 @@
 #error "VX_TEST_SUPPORT_DIR must name tests/support"
 #endif
 
+SmtpServer::Options SmtpServer::Starttls(const TestCa& ca, const std::string& user, const std::string& password)
+{
+    const TestCa::Pair cert = ca.Issue("smtp", "localhost");
+    Options options;
+    options.mode = "starttls";
+    options.cert = cert.cert;
+    options.key = cert.key;
+    options.user = user;
+    options.password = password;
+    return options;
+}
+
 SmtpServer::SmtpServer(const std::string& dir, const Options& options) : dir_(dir + "/smtp"), mode_(options.mode)
 {
     std::filesystem::create_directories(dir_ + "/mail");

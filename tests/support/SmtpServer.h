@@ -7,6 +7,7 @@
 #pragma once
 
 #include <tests/support/Subprocess.h>
+#include <tests/support/TestCa.h>
 
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,10 @@ public:
         std::vector<std::string> rcpts;        // RCPT TO addresses, in order
         std::string data;                      // the DATA as received, dot-unstuffed
     };
+
+    // STARTTLS with a certificate for localhost that `ca` issues (its pair
+    // "smtp"); with `user` set, that login (AUTH) is required.
+    static Options Starttls(const TestCa& ca, const std::string& user = "", const std::string& password = "");
 
     // Starts the server with `dir` (an existing private directory) for its
     // files. Aborts the test binary when it does not come up.

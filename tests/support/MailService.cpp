@@ -1,4 +1,4 @@
-#include <tests/e2e/MailService.h>
+#include <tests/support/MailService.h>
 
 #include <tests/support/TempDir.h>
 
@@ -12,17 +12,17 @@ MailService::MailService(const std::string& dir, const Options& options) : fDir(
     std::filesystem::create_directories(dir + "/run");
     std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    MaildRun::Settings settings;
-    settings.caFile = options.caFile;
-    settings.smtp = options.smtp;
-    settings.allowPlaintext = options.allowPlaintext;
-    settings.connectTimeout = options.connectTimeout;
-    settings.ioTimeout = options.ioTimeout;
-    settings.extra = options.extra;
-    fConfig = MaildRun::WriteSettings(dir, settings);
+    fConfig = options.config.empty() ? MaildRun::WriteSettings(dir, options) : options.config;
 }
 
 MailService::~MailService() = default;
+
+MailService::Options MailService::SettingsFile(const std::string& config)
+{
+    Options options;
+    options.config = config;
+    return options;
+}
 
 ::testing::AssertionResult MailService::Start()
 {
