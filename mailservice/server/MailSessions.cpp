@@ -6,6 +6,7 @@
 #include <mailservice/fetch/MailFetcher.h>
 #include <mailservice/oauth2/AccessTokens.h>
 #include <mailservice/options/FetchOptionsFor.h>
+#include <mailservice/options/SendOptionsFor.h>
 #include <mailservice/secrets/SecretSource.h>
 #include <mailservice/smtp/OutboxSender.h>
 
@@ -78,6 +79,18 @@ void MailSessions::SweepTmp(const Settings& settings)
         StaleTmpFiles::Sweep(*dir + "/tmp");
 }
 
+std::shared_ptr<const Settings> MailSessions::Begin(const char* what, AccountRecord& account)
+{
+    std::shared_ptr<const Settings> snapshot = settings_.Current();
+    SweepTmp(*snapshot);
+    if (accounts_.Get(0, account.get()) != 0) {
+        Log::Line("%s: no account installed (set account 0 first); status 0x%08x", what,
+                  static_cast<uint32_t>(B_MAIL_ACCESS_ERROR));
+        return nullptr;
+    }
+    return snapshot;
+}
+
 void MailSessions::Stop()
 {
     stop_.Raise();
@@ -86,15 +99,11 @@ void MailSessions::Stop()
 FetchReport MailSessions::Check()
 {
     std::lock_guard<std::mutex> lock(session_);
-    const std::shared_ptr<const Settings> snapshot = settings_.Current();
-    const Settings& settings = *snapshot;
-    SweepTmp(settings);
     AccountRecord account;
-    if (accounts_.Get(0, account.get()) != 0) {
-        Log::Line("check: no account installed (set account 0 first); status 0x%08x",
-                  static_cast<uint32_t>(B_MAIL_ACCESS_ERROR));
+    const std::shared_ptr<const Settings> snapshot = Begin("check", account);
+    if (snapshot == nullptr)
         return CheckRefused(B_MAIL_ACCESS_ERROR);
-    }
+    const Settings& settings = *snapshot;
 
     FetchOptions options = FetchOptionsFor(settings);
     options.stop = &stop_;
@@ -154,28 +163,13 @@ FetchReport MailSessions::Check()
 SendReport MailSessions::Send()
 {
     std::lock_guard<std::mutex> lock(session_);
-    const std::shared_ptr<const Settings> snapshot = settings_.Current();
-    const Settings& settings = *snapshot;
-    SweepTmp(settings);
     AccountRecord account;
-    if (accounts_.Get(0, account.get()) != 0) {
-        Log::Line("send: no account installed (set account 0 first); status 0x%08x",
-                  static_cast<uint32_t>(B_MAIL_ACCESS_ERROR));
+    const std::shared_ptr<const Settings> snapshot = Begin("send", account);
+    if (snapshot == nullptr)
         return SendRefused(B_MAIL_ACCESS_ERROR);
-    }
+    const Settings& settings = *snapshot;
 
-    SendOptions options;
-    options.outbox = settings.outbox;
-    options.sent = settings.sent;
-    options.state_dir = settings.state_dir;
-    options.smtp = settings.smtp;
-    options.ca_file = settings.ca_file;
-    options.login = settings.smtp_login;
-    options.smtp_user = settings.smtp_user;
-    options.smtp_password.CopyFrom(settings.smtp_password.View());
-    options.allow_plaintext = settings.allow_plaintext;
-    options.connect_timeout_s = settings.connect_timeout_s;
-    options.io_timeout_s = settings.io_timeout_s;
+    SendOptions options = SendOptionsFor(settings);
 
     const auto start = std::chrono::steady_clock::now();
     const std::string who = Who(*account);

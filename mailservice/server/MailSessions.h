@@ -22,6 +22,7 @@
 // login that refuses it is tried once more with a token refreshed for it.
 #pragma once
 
+#include <kit/mailwire/AccountRecord.h>
 #include <mailservice/common/StopSignal.h>
 #include <mailservice/fetch/MailFetcher.h>
 #include <mailservice/oauth2/AccessTokens.h>
@@ -31,6 +32,7 @@
 #include <mailservice/smtp/OutboxSender.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 class MailSessions {
@@ -55,6 +57,10 @@ public:
 
 private:
     static void SweepTmp(const Settings& settings);
+    // What a check or a send (`what`, for the log) starts from: the settings
+    // in force, with stale tmp/ files swept, and account 0 in `account`.
+    // Null, the refusal logged, when no account is installed.
+    std::shared_ptr<const Settings> Begin(const char* what, AccountRecord& account);
 
     LiveSettings& settings_;
     const AccountStore& accounts_;
