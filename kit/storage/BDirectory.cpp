@@ -1,6 +1,7 @@
 #include <kit/storage/BDirectory.h>
 
 #include <kit/storage/BEntry.h>
+#include <kit/storage/PathForms.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -36,14 +37,8 @@ status_t BDirectory::SetTo(const char* path)
         fDir = nullptr;
     }
     fPath.clear();
-    if (path == nullptr || *path == '\0')
-        return fStatus = B_BAD_VALUE;
-
-    char* resolved = realpath(path, nullptr);
-    if (resolved == nullptr)
-        return fStatus = errno;
-    fPath = resolved;
-    free(resolved);
+    if (status_t status = ResolvePath(path, &fPath); status != B_OK)
+        return fStatus = status;
 
     fDir = opendir(fPath.c_str());
     if (fDir == nullptr) {

@@ -1,6 +1,7 @@
 #include <kit/storage/BEntry.h>
 
 #include <kit/storage/BPath.h>
+#include <kit/storage/PathForms.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,12 +30,11 @@ status_t BEntry::SetTo(const entry_ref* ref, bool traverse)
         return fStatus = B_OK;
     }
     // Follow every link to the final target: the entry becomes the target's.
-    char* resolved = realpath(ref->Path().c_str(), nullptr);
-    if (resolved == nullptr)
-        return fStatus = errno;
+    std::string resolved;
+    if (status_t status = ResolvePath(ref->Path().c_str(), &resolved); status != B_OK)
+        return fStatus = status;
     entry_ref target;
-    status_t status = get_ref_for_path(resolved, &target);
-    free(resolved);
+    status_t status = get_ref_for_path(resolved.c_str(), &target);
     if (status != B_OK)
         return fStatus = status;
     fRef = std::move(target);

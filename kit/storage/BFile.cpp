@@ -1,5 +1,7 @@
 #include <kit/storage/BFile.h>
 
+#include <kit/storage/PathForms.h>
+
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,13 +69,8 @@ status_t BFile::SetTo(const char* path, uint32 openMode)
         close(fd);
         return fStatus = error;
     }
-    char* resolved = realpath(path, nullptr);
-    if (resolved != nullptr) {
-        fPath = resolved;
-        free(resolved);
-    } else {
+    if (ResolvePath(path, &fPath) != B_OK)
         fPath = path;
-    }
     fFd = fd;
     fAttrFd = fd;
     return fStatus = B_OK;

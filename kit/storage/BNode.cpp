@@ -1,5 +1,6 @@
 #include <kit/storage/BNode.h>
 
+#include <kit/storage/PathForms.h>
 #include <kit/support/Secret.h>
 
 #include <algorithm>
@@ -59,14 +60,7 @@ status_t BNode::SetTo(const entry_ref* ref)
 status_t BNode::SetTo(const char* path)
 {
     Unset();
-    if (path == nullptr || *path == '\0')
-        return fStatus = B_BAD_VALUE;
-    char* resolved = realpath(path, nullptr);
-    if (resolved == nullptr)
-        return fStatus = errno;
-    fPath = resolved;
-    free(resolved);
-    return fStatus = B_OK;
+    return fStatus = ResolvePath(path, &fPath);
 }
 
 void BNode::Unset()

@@ -1,5 +1,7 @@
 #include <kit/storage/BPath.h>
 
+#include <kit/storage/PathForms.h>
+
 #include <climits>
 #include <unistd.h>
 #include <vector>
@@ -62,19 +64,12 @@ status_t BPath::InitCheck() const
 status_t BPath::SetTo(const char* path, const char* leaf, bool normalize)
 {
     Unset();
-    if (path == nullptr || *path == '\0')
-        return B_BAD_VALUE;
     if (leaf != nullptr && *leaf == '/')
         return B_BAD_VALUE;
 
-    std::string full(path);
-    if (full.front() != '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr)
-            return errno;
-        full = std::string(cwd) + "/" + full;
-    }
-    StripTrailingSlashes(&full);
+    std::string full;
+    if (status_t status = AbsolutePath(path, &full); status != B_OK)
+        return status;
     if (leaf != nullptr && *leaf != '\0') {
         if (full != "/")
             full += '/';

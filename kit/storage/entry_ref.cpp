@@ -1,5 +1,7 @@
 #include <kit/storage/entry_ref.h>
 
+#include <kit/storage/PathForms.h>
+
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -36,35 +38,13 @@ std::string entry_ref::Path() const
     return directory + "/" + name;
 }
 
-namespace {
-
-// Resolves `path` completely; B_OK or the errno of realpath().
-status_t Resolve(const std::string& path, std::string* out)
-{
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr)
-        return errno;
-    *out = resolved;
-    free(resolved);
-    return B_OK;
-}
-
-} // namespace
-
 status_t get_ref_for_path(const char* path, entry_ref* ref)
 {
-    if (path == nullptr || *path == '\0' || ref == nullptr)
+    if (ref == nullptr)
         return B_BAD_VALUE;
-
-    std::string full(path);
-    if (full.front() != '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr)
-            return errno;
-        full = std::string(cwd) + "/" + full;
-    }
-    while (full.size() > 1 && full.back() == '/')
-        full.pop_back();
+    std::string full;
+    if (status_t status = AbsolutePath(path, &full); status != B_OK)
+        return status;
 
     size_t slash = full.rfind('/');
     std::string dir = slash == 0 ? std::string("/") : full.substr(0, slash);
@@ -74,7 +54,7 @@ status_t get_ref_for_path(const char* path, entry_ref* ref)
     // directory entry first.
     if (leaf.empty() || leaf == "." || leaf == "..") {
         std::string resolved;
-        if (status_t status = Resolve(full, &resolved); status != B_OK)
+        if (status_t status = ResolvePath(full.c_str(), &resolved); status != B_OK)
             return status;
         if (resolved == "/") {
             *ref = entry_ref("/", ".");
@@ -86,7 +66,7 @@ status_t get_ref_for_path(const char* path, entry_ref* ref)
     }
 
     std::string resolvedDir;
-    if (status_t status = Resolve(dir, &resolvedDir); status != B_OK)
+    if (status_t status = ResolvePath(dir.c_str(), &resolvedDir); status != B_OK)
         return status;
     ref->directory = std::move(resolvedDir);
     ref->name = std::move(leaf);
