@@ -8,12 +8,19 @@
 #include <tests/pop3/ScriptedPop3Server.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/FreePort.h>
+#include <tests/support/SleepingCommand.h>
 #include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <regex>
 
 namespace {
@@ -39,13 +46,22 @@ protected:
                                            "\"\nstate_dir = \"" + dir.File("state") + "\"\n");
     }
 
+    ProgramRun CheckRun(const std::string& name, const std::string& settings)
+    {
+        ProgramRun run({VX_ACCOUNT_BIN, "--dir", install->AccountsPath(), "check", name, "--config", settings});
+        run.Env("HOME", dir.File("home")).Env("XDG_CONFIG_HOME", dir.File("home/.config"));
+        return run;
+    }
+
     ProgramResult Check(const std::string& name, const std::string& settings)
     {
-        ProgramResult result =
-            ProgramRun({VX_ACCOUNT_BIN, "--dir", install->AccountsPath(), "check", name, "--config", settings})
-                .Env("HOME", dir.File("home"))
-                .Env("XDG_CONFIG_HOME", dir.File("home/.config"))
-                .Wait(60);
+        return Checked(CheckRun(name, settings).Wait(60));
+    }
+
+    // What every check's result must be: done in time, no password shown,
+    // nothing of the service's made.
+    ProgramResult Checked(ProgramResult result)
+    {
         EXPECT_FALSE(result.timedOut);
         for (const char* secret : {kPassword, kWrongPassword}) {
             EXPECT_EQ(result.out.find(secret), std::string::npos) << "password on standard output";
@@ -375,6 +391,73 @@ TEST_F(AccountCheckTest, FieldsTheServiceWouldRefuseAreNamedBeforeAnyConnection)
     EXPECT_EQ(cut.out.find(std::string(kPassword) + "xxx"), std::string::npos);
     EXPECT_NE(cut.out.find("S: -ERR [AUTH] Authentication failed.\n"), std::string::npos) << cut.out;
     EXPECT_EQ(dovecot.Log().find("Login: user=<alice>"), std::string::npos);
+}
+
+// Ctrl-C (SIGINT) or SIGTERM while the check waits for its secret (a
+// password_command that sleeps) or for the server's answer to its login
+// ends the check at once, with password_timeout and io_timeout far off
+// (60 s): the command is killed and reaped, the transcript ends with
+// "result: interrupted" and the status is 1, as for an interrupted
+// sign-in. The 10 s limit guards the test; it is no measurement.
+TEST_F(AccountCheckTest, CtrlCOrSigtermEndsTheCheckAndLeavesNothingRunning)
+{
+    ScriptedPop3Server peer("+OK hi\r\n", {{"CAPA", "+OK\r\nUSER\r\n.\r\n"},
+                                           {"USER", "+OK\r\n"},
+                                           {"PASS", ""}, // never answered
+                                           {"QUIT", "+OK bye\r\n"}});
+    ASSERT_NE(peer.port(), 0);
+    const std::string host = "pop3://127.0.0.1:" + std::to_string(peer.port());
+    ASSERT_TRUE(install->AddAccount("Default", "alice", host, kPassword));
+    const std::string base = "allow_plaintext = true\nconnect_timeout = 10\nio_timeout = 60\nmaildir = \"" +
+                             dir.File("Maildir") + "\"\nstate_dir = \"" + dir.File("state") + "\"\n";
+    enum class Waits { kPasswordCommand, kLogin };
+    struct Case {
+        const char* name;
+        int signal;
+        Waits waits;
+    } cases[] = {
+        {"SIGINT in password_command", SIGINT, Waits::kPasswordCommand},
+        {"SIGTERM in password_command", SIGTERM, Waits::kPasswordCommand},
+        {"SIGINT in the login", SIGINT, Waits::kLogin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SleepingCommand command(dir);
+        const std::string settings =
+            dir.Write("maild.toml", c.waits == Waits::kLogin
+                                        ? base
+                                        : base + "[[account]]\nuser = \"alice\"\nhost = \"" + host +
+                                              "\"\npassword_timeout = 60\npassword_command = " + command.Toml() + "\n");
+        std::atomic<int> pid {0};
+        std::future<ProgramResult> run =
+            std::async(std::launch::async, [&] { return CheckRun("Default", settings).Pid(&pid).Wait(60); });
+        pid_t started = -1;
+        if (c.waits == Waits::kPasswordCommand) {
+            started = command.WaitRunning();
+            ASSERT_GT(started, 0);
+        } else {
+            ASSERT_TRUE(WaitUntil([&] {
+                for (const std::string& read : peer.reads())
+                    if (read.find("PASS ") != std::string::npos)
+                        return true;
+                return false;
+            }));
+        }
+        ASSERT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(pid.load(), c.signal), 0);
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the check goes on";
+        std::cout << c.name << ": ended "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count()
+                  << " s after the signal\n";
+        ProgramResult result = Checked(run.get());
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_NE(result.out.find("\nresult: interrupted\n"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("result: failed"), std::string::npos) << result.out;
+        if (started > 0) {
+            EXPECT_TRUE(SleepingCommand::Reaped(started)) << "password_command still runs (or was never reaped)";
+        }
+    }
 }
 
 // The check takes the secret where the service does: from the account's

@@ -11,6 +11,7 @@
 #include <tests/support/MissingTool.h>
 #include <tests/support/OAuth2Server.h>
 #include <tests/support/PrivateKeyring.h>
+#include <tests/support/SleepingCommand.h>
 #include <tests/support/Subprocess.h>
 #include <tests/support/TempDir.h>
 #include <tests/support/TestCa.h>
@@ -19,7 +20,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <iostream>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,18 +62,21 @@ protected:
 
     int Shell(const std::string& script) const { return Subprocess::Run({"/bin/sh", "-c", script}); }
 
-    // The settings with an oauth2 table of these lines.
-    std::string Config(const std::string& oauth2) const
+    // The settings with an oauth2 table of these lines (and the
+    // [[account]] table's own lines `account`).
+    std::string Config(const std::string& oauth2, const std::string& account = "") const
     {
         return dir_.Write("maild.toml", "ca_file = \"" + cas_ +
                                             "\"\nio_timeout = 10\n[[account]]\nuser = \"alice\"\n"
                                             "host = \"" +
-                                            host_ + "\"\n[account.oauth2]\n" + oauth2);
+                                            host_ + "\"\n" + account + "[account.oauth2]\n" + oauth2);
     }
-    std::string DeviceConfig(const std::string& client = kClient) const
+    std::string DeviceConfig(const std::string& client = kClient, const std::string& more = "",
+                             const std::string& account = "") const
     {
         return Config("client_id = \"" + client + "\"\ntoken_url = \"" + server_->TokenUrl() + "\"\ndevice_url = \"" +
-                      Base() + "/device\"\nscope = \"pop\"\n");
+                          Base() + "/device\"\nscope = \"pop\"\n" + more,
+                      account);
     }
     std::string BrowserConfig() const
     {
@@ -91,6 +97,14 @@ protected:
         if (!browser)
             argv.push_back("--no-browser");
         return std::make_unique<Subprocess>(argv, Output());
+    }
+    // vexamund-account check mail, its output in the same file.
+    std::unique_ptr<Subprocess> StartCheck(const std::string& config)
+    {
+        unlink(Output().c_str());
+        return std::make_unique<Subprocess>(std::vector<std::string> {VX_ACCOUNT_TOOL, "--dir", dir_.File("Accounts"),
+                                                                      "check", "mail", "--config", config},
+                                            Output());
     }
     std::string Output() const { return dir_.File("signin.out"); }
     bool Says(const std::string& text) const
@@ -312,6 +326,71 @@ TEST_F(SignInTest, CtrlCLeavesNothingStored)
     EXPECT_NE(TempDir::Read(Output()).find("vexamund-account: interrupted; nothing stored\n"), std::string::npos)
         << TempDir::Read(Output());
     EXPECT_EQ(Stored(), kOld);
+}
+
+// Ctrl-C (SIGINT) or SIGTERM while a client_secret_command sleeps, in a
+// sign-in or in the refresh that `check` makes, or while `check` waits for
+// a keyring that never answers (its daemon frozen), with password_timeout
+// far off (60 s): the tool ends at once with status 1 and its line, the
+// command is killed and reaped, and the keyring holds what it held. The
+// 10 s limit guards the test; it is no measurement.
+TEST_F(SignInTest, CtrlCOrSigtermWhileTheSecretIsFetchedEndsAtOnce)
+{
+    VX_REQUIRE_INSTALLED(PrivateKeyring::StallInstalled(),
+                         "dbus-run-session, gnome-keyring-daemon, secret-tool, gdbus or dbus-monitor");
+    enum class Tool { kOAuth, kCheck };
+    enum class Waits { kClientSecretCommand, kKeyring };
+    struct Case {
+        const char* name;
+        Tool tool;
+        Waits waits;
+        int signal;
+        std::string says;
+    } cases[] = {
+        {"oauth, SIGINT in client_secret_command", Tool::kOAuth, Waits::kClientSecretCommand, SIGINT,
+         "vexamund-account: interrupted; nothing stored\n"},
+        {"oauth, SIGTERM in client_secret_command", Tool::kOAuth, Waits::kClientSecretCommand, SIGTERM,
+         "vexamund-account: interrupted; nothing stored\n"},
+        {"check, SIGINT in the refresh's client_secret_command", Tool::kCheck, Waits::kClientSecretCommand, SIGINT,
+         "\nresult: interrupted\n"},
+        {"check, SIGINT in the keyring lookup of the refresh token", Tool::kCheck, Waits::kKeyring, SIGINT,
+         "\nresult: interrupted\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SleepingCommand command(dir_);
+        const std::string config =
+            DeviceConfig(kClient, "client_secret_command = " + command.Toml() + "\n", "password_timeout = 60\n");
+        if (c.waits == Waits::kKeyring) {
+            ASSERT_EQ(keyring_->Stall(), "");
+        }
+        std::unique_ptr<Subprocess> tool = c.tool == Tool::kOAuth ? StartSignIn(config) : StartCheck(config);
+        pid_t started = -1;
+        if (c.waits == Waits::kKeyring) {
+            ASSERT_TRUE(WaitUntil([&] { return keyring_->CallsWhileStalled() > 0; }, std::chrono::seconds(20),
+                                  std::chrono::milliseconds(10)))
+                << TempDir::Read(Output());
+        } else {
+            started = command.WaitRunning();
+            ASSERT_GT(started, 0) << TempDir::Read(Output());
+        }
+        ASSERT_TRUE(tool->running()) << TempDir::Read(Output());
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(tool->pid(), c.signal), 0);
+        const bool ended = WaitUntil([&] { return !tool->running(); }, std::chrono::seconds(10));
+        std::cout << c.name << ": ended "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count()
+                  << " s after the signal\n";
+        EXPECT_TRUE(ended) << "the tool goes on: " << TempDir::Read(Output());
+        EXPECT_EQ(ended ? tool->Wait() : (tool->Stop(), -1), 1) << TempDir::Read(Output());
+        EXPECT_NE(TempDir::Read(Output()).find(c.says), std::string::npos) << TempDir::Read(Output());
+        if (started > 0) {
+            EXPECT_TRUE(SleepingCommand::Reaped(started)) << "client_secret_command still runs (or was never reaped)";
+        }
+        keyring_->Resume();
+        EXPECT_EQ(Stored(), kOld);
+        EXPECT_TRUE(server_->Requests().empty()) << "the provider was asked";
+    }
 }
 
 TEST_F(SignInTest, TheBrowserComesBackToTheLoopbackRedirect)

@@ -3,10 +3,12 @@
 #include <tools/account/AccountField.h>
 #include <tools/account/AccountFile.h>
 #include <tools/account/CheckTranscript.h>
+#include <tools/account/StopOnInterrupt.h>
 
 #include <kit/mailwire/MailDefs.h>
 #include <kit/support/Secret.h>
 #include <mailservice/common/Log.h>
+#include <mailservice/common/StopSignal.h>
 #include <mailservice/fetch/MailFetcher.h>
 #include <mailservice/oauth2/AccessTokens.h>
 #include <mailservice/options/FetchOptionsFor.h>
@@ -83,6 +85,11 @@ void PrintFix(int32_t status, const std::string& name, bool unmatched, const std
 
 int AccountCheck::Run(const std::string& name, const AccountFile& file, const std::string& config)
 {
+    // Ctrl-C or SIGTERM ends whatever step runs (the password command and
+    // its process group, the keyring lookup, the refresh, the session)
+    // through the service's own stop handling.
+    StopSignal stop;
+    StopOnInterrupt interrupts(&stop);
     const bool explicitConfig = !config.empty();
     const std::string settingsPath = explicitConfig ? Settings::ExpandHome(config) : Settings::DefaultPath();
     Result<Settings> settings = Settings::Load(settingsPath, explicitConfig, TlsClientContext::CheckCaFile);
@@ -111,8 +118,9 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
     AccessTokens tokens;
     Result<SecretString> secret = [&] {
         if (!oauth2)
-            return SecretSource::For(entry, user, host, recorded);
+            return SecretSource::For(entry, user, host, recorded, &stop);
         TokenEndpoint::Options endpoint;
+        endpoint.stop = &stop;
         endpoint.ca_file = settings.value().ca_file;
         endpoint.connect_timeout_s = settings.value().connect_timeout_s;
         endpoint.io_timeout_s = settings.value().io_timeout_s;
@@ -121,6 +129,10 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
     WipeSecret(recorded);
     if (!secret.ok()) {
         printf("password: (not available)%s\n", source);
+        if (stop.raised()) {
+            printf("result: interrupted\n");
+            return 1;
+        }
         if (oauth2)
             printf("oauth2: the refresh failed\n");
         printf("result: failed (status 0x%08x): %s\n", static_cast<uint32_t>(secret.status()),
@@ -147,12 +159,17 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
         options.auth = entry->auth;
         options.folder = entry->Folder();
     }
+    options.stop = &stop;
     FetchReport report = MailFetcher(options).Check(login, &transcript);
     login.password.Clear();
 
     if (report.status == 0) {
         printf("result: the login works\n");
         return 0;
+    }
+    if (stop.raised()) {
+        printf("result: interrupted\n");
+        return 1;
     }
     printf("result: failed (status 0x%08x): %s\n", static_cast<uint32_t>(report.status),
            report.status > 0 && report.detail.empty() ? strerror(report.status) : report.detail.c_str());

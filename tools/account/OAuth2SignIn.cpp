@@ -4,6 +4,7 @@
 #include <tools/account/AccountFile.h>
 #include <tools/account/LoopbackRedirect.h>
 #include <tools/account/PkceCode.h>
+#include <tools/account/StopOnInterrupt.h>
 
 #include <mailservice/common/Log.h>
 #include <mailservice/common/StopSignal.h>
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -32,38 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kKeyringTimeout = 120;
-
-StopSignal* gStop = nullptr;
-
-void OnSignal(int)
-{
-    if (gStop != nullptr)
-        gStop->Raise();
-}
-
-// SIGINT and SIGTERM raise the stop signal for as long as this lives.
-class Interrupts {
-public:
-    explicit Interrupts(StopSignal* stop)
-    {
-        gStop = stop;
-        struct sigaction action { };
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~Interrupts()
-    {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-        gStop = nullptr;
-    }
-
-private:
-    struct sigaction oldInt_ { };
-    struct sigaction oldTerm_ { };
-};
 
 int Fail(const std::string& message)
 {
@@ -269,6 +237,8 @@ int OAuth2SignIn::Run(const std::string& name, const AccountFile& file, const st
     if (!settings.ok())
         return Fail(settings.message());
     Context c;
+    // Before anything runs: a Ctrl-C reaches the client_secret_command too.
+    StopOnInterrupt interrupts(&c.stop);
     c.name = name;
     c.user = file.Read(*AccountField::ByKey("user"));
     c.host = file.Read(*AccountField::ByKey("host"));
@@ -281,7 +251,10 @@ int OAuth2SignIn::Run(const std::string& name, const AccountFile& file, const st
         return Fail("the oauth2 table of " + Log::Printable(c.user) + "@" + Log::Printable(c.host) +
                     " has neither device_url nor auth_url (or a preset): there is no way to sign in");
     if (!c.oauth2->client_secret_command.empty()) {
-        Result<SecretString> secret = PasswordCommand::Run(c.oauth2->client_secret_command, entry->password_timeout_s);
+        Result<SecretString> secret =
+            PasswordCommand::Run(c.oauth2->client_secret_command, entry->password_timeout_s, &c.stop);
+        if (c.stop.raised())
+            return Fail("interrupted; nothing stored");
         if (!secret.ok())
             return Fail("client_secret_command: " + secret.message());
         c.client_secret = std::move(secret.value());
@@ -292,6 +265,5 @@ int OAuth2SignIn::Run(const std::string& name, const AccountFile& file, const st
     c.endpoint.connect_timeout_s = settings.value().connect_timeout_s;
     c.endpoint.io_timeout_s = settings.value().io_timeout_s;
     c.endpoint.stop = &c.stop;
-    Interrupts interrupts(&c.stop);
     return c.oauth2->device_url.empty() ? CodeGrant(c, no_browser) : DeviceGrant(c, no_browser);
 }

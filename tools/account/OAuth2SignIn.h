@@ -19,7 +19,10 @@
 // The refresh token goes into the keyring (Keyring kind "oauth2") and
 // nowhere else; no token, code or verifier is printed, logged or put on a
 // command line. Until that single store nothing is written, so Ctrl-C
-// (SIGINT, SIGTERM) at any point before it leaves the keyring as it was.
+// (SIGINT, SIGTERM) at any point before it leaves the keyring as it was;
+// the stop handling (StopOnInterrupt) is in place before anything runs, so
+// a client_secret_command still running is killed with its process group
+// and reaped.
 // Exit status: 0 signed in; 1 refused (access_denied), the code expired
 // (expired_token), the client refused (invalid_client,
 // unauthorized_client), no answer, interrupted, or any other failure, each
