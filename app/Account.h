@@ -28,6 +28,11 @@ extern const char* const kAccountFileType;
 constexpr uint32 kInfoMessage = 'infM';
 constexpr uint32 kWarningMessage = 'wrnM';
 constexpr uint32 kErrorMessage = 'errM';
+// Other programs post these codes: their numbers never change (the first
+// character in the most significant byte).
+static_assert(kInfoMessage == 0x696E664D, "'infM' is i n f M, most significant byte first");
+static_assert(kWarningMessage == 0x77726E4D, "'wrnM' is w r n M, most significant byte first");
+static_assert(kErrorMessage == 0x6572724D, "'errM' is e r r M, most significant byte first");
 
 class Account : public mail_pop_account {
 public:

@@ -8,6 +8,9 @@
 class MessageWindow;
 
 constexpr uint32 kPollMessage = 'Poll';
+// Other programs post this code: its number never changes (the first
+// character in the most significant byte).
+static_assert(kPollMessage == 0x506F6C6C, "'Poll' is P o l l, most significant byte first");
 extern const char* const kApplicationSignature;
 
 class app : public BApplication {

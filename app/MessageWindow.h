@@ -12,6 +12,9 @@
 class BListView;
 
 constexpr uint32 kClearMessage = 'clrM';
+// Other programs post this code: its number never changes (the first
+// character in the most significant byte).
+static_assert(kClearMessage == 0x636C724D, "'clrM' is c l r M, most significant byte first");
 
 class MessageWindow : public BWindow {
 public:

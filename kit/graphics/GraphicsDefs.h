@@ -34,6 +34,9 @@ enum drawing_mode {
     B_OP_COPY = 0, // every source pixel replaces the destination
     B_OP_OVER = 1, // transparent source pixels leave the destination alone
 };
+// The drawing values the history items pass on keep their numbers.
+static_assert(uint32(B_CMAP8) == 4, "8-bit colour-mapped bitmaps");
+static_assert(uint32(B_OP_OVER) == 1, "'over': only the source's own pixels paint");
 
 // The colour-map index that stands for a transparent pixel in B_CMAP8 data.
 constexpr uint8 B_TRANSPARENT_MAGIC_CMAP8 = 255;

@@ -62,6 +62,7 @@ constexpr float B_H_SCROLL_BAR_HEIGHT = 14.0f;
 constexpr uint32 B_FONT_FAMILY_AND_STYLE = 0x00000001;
 constexpr uint32 B_FONT_SIZE = 0x00000002; // also carries a height override
 constexpr uint32 B_FONT_ALL = 0x000000FF;
+static_assert(B_FONT_ALL == 0xFFu, "every font property");
 
 // An 8 × 8 two-colour pattern: a set bit paints the high colour, a clear bit
 // the low colour (left out in B_OP_OVER). Row by row, the most significant

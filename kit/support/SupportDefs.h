@@ -54,8 +54,13 @@ constexpr type_code B_REF_TYPE = 'RREF';
 constexpr type_code B_RAW_TYPE = 'RAWT';
 constexpr type_code B_MESSAGE_TYPE = 'MSGG';
 constexpr type_code B_MIME_STRING_TYPE = 'MIMS';
+// Field type codes travel in flattened messages: their numbers never change.
+static_assert(B_STRING_TYPE == 0x43535452, "'CSTR' is C S T R, most significant byte first");
+static_assert(B_INT32_TYPE == 0x4C4F4E47, "'LONG' is L O N G, most significant byte first");
 
 constexpr size_t B_FILE_NAME_LENGTH = 256;
 constexpr size_t B_PATH_NAME_LENGTH = 1024;
 constexpr size_t B_MIME_TYPE_LENGTH = 240;
 constexpr size_t B_ATTR_NAME_LENGTH = 256;
+static_assert(B_FILE_NAME_LENGTH == 256, "a leaf name's buffer");
+static_assert(B_MIME_TYPE_LENGTH == 240, "a file type's buffer");

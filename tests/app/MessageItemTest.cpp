@@ -365,8 +365,12 @@ struct LayoutCase {
     const char* name;
     uint32 what; // 'infM' has an icon, 'othr' none
     int lines;
-    float plainAscent, plainDescent, boldAscent, boldDescent;
-    float firstLineHeight, firstBaseline, textIndent, lineSpacing, height;
+    struct {
+        float plainAscent, plainDescent, boldAscent, boldDescent;
+    } fonts;
+    struct {
+        float firstLineHeight, firstBaseline, textIndent, lineSpacing, height;
+    } layout;
 };
 
 void PrintTo(const LayoutCase& layout, std::ostream* out)
@@ -379,18 +383,18 @@ class MessageItemLayoutTest : public MessageItemTest, public ::testing::WithPara
 TEST_P(MessageItemLayoutTest, Update)
 {
     const LayoutCase& c = GetParam();
-    FontScope fonts(c.plainAscent, c.plainDescent, c.boldAscent, c.boldDescent);
+    FontScope fonts(c.fonts.plainAscent, c.fonts.plainDescent, c.fonts.boldAscent, c.fonts.boldDescent);
     BMessage message(c.what);
     message.AddString("message", "first");
     for (int i = 1; i < c.lines; i++)
         message.AddString(("extra" + std::to_string(i)).c_str(), "more");
     MessageItem item(&message);
     item.Update(nullptr, be_plain_font);
-    EXPECT_FLOAT_EQ(item.FirstLineHeight(), c.firstLineHeight);
-    EXPECT_FLOAT_EQ(item.FirstBaseline(), c.firstBaseline);
-    EXPECT_FLOAT_EQ(item.TextIndent(), c.textIndent);
-    EXPECT_FLOAT_EQ(item.LineSpacing(), c.lineSpacing);
-    EXPECT_FLOAT_EQ(item.Height(), c.height);
+    EXPECT_FLOAT_EQ(item.FirstLineHeight(), c.layout.firstLineHeight);
+    EXPECT_FLOAT_EQ(item.FirstBaseline(), c.layout.firstBaseline);
+    EXPECT_FLOAT_EQ(item.TextIndent(), c.layout.textIndent);
+    EXPECT_FLOAT_EQ(item.LineSpacing(), c.layout.lineSpacing);
+    EXPECT_FLOAT_EQ(item.Height(), c.layout.height);
 }
 
 // The font the list passes in is not what the item measures with: the
@@ -398,7 +402,7 @@ TEST_P(MessageItemLayoutTest, Update)
 TEST_P(MessageItemLayoutTest, UpdateIgnoresTheFontItIsGiven)
 {
     const LayoutCase& c = GetParam();
-    FontScope fonts(c.plainAscent, c.plainDescent, c.boldAscent, c.boldDescent);
+    FontScope fonts(c.fonts.plainAscent, c.fonts.plainDescent, c.fonts.boldAscent, c.fonts.boldDescent);
     BFont given(*be_plain_font);
     given.SetHeightOverride(font_height {40, 12, 5});
     BMessage message(c.what);
@@ -407,19 +411,23 @@ TEST_P(MessageItemLayoutTest, UpdateIgnoresTheFontItIsGiven)
         message.AddString(("extra" + std::to_string(i)).c_str(), "more");
     MessageItem item(&message);
     item.Update(nullptr, &given);
-    EXPECT_FLOAT_EQ(item.FirstLineHeight(), c.firstLineHeight);
-    EXPECT_FLOAT_EQ(item.FirstBaseline(), c.firstBaseline);
-    EXPECT_FLOAT_EQ(item.TextIndent(), c.textIndent);
-    EXPECT_FLOAT_EQ(item.LineSpacing(), c.lineSpacing);
-    EXPECT_FLOAT_EQ(item.Height(), c.height);
+    EXPECT_FLOAT_EQ(item.FirstLineHeight(), c.layout.firstLineHeight);
+    EXPECT_FLOAT_EQ(item.FirstBaseline(), c.layout.firstBaseline);
+    EXPECT_FLOAT_EQ(item.TextIndent(), c.layout.textIndent);
+    EXPECT_FLOAT_EQ(item.LineSpacing(), c.layout.lineSpacing);
+    EXPECT_FLOAT_EQ(item.Height(), c.layout.height);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MessageItemLayoutTest,
-                         ::testing::Values(LayoutCase {"OneLineNoIcon", 'othr', 1, 9, 2, 10, 3, 13, 13, 4, 15, 17},
-                                           LayoutCase {"OneLineIcon", 'infM', 1, 9, 2, 10, 3, 15, 14, 23, 15, 19},
-                                           LayoutCase {"ThreeLinesNoIcon", 'othr', 3, 9, 2, 10, 3, 13, 13, 4, 15, 47},
-                                           LayoutCase {"BoldTallerThanIcon", 'infM', 1, 9, 2, 14, 4, 18, 18, 23, 15,
-                                                       22}),
+// One row a case: .fonts {plain ascent, descent, bold ascent, descent}, and the
+// .layout they give {first line height, first baseline, text indent, line spacing, height}.
+const LayoutCase kLayoutCases[] = {
+    {.name = "OneLineNoIcon", .what = 'othr', .lines = 1, .fonts = {9, 2, 10, 3}, .layout = {13, 13, 4, 15, 17}},
+    {.name = "OneLineIcon", .what = 'infM', .lines = 1, .fonts = {9, 2, 10, 3}, .layout = {15, 14, 23, 15, 19}},
+    {.name = "ThreeLinesNoIcon", .what = 'othr', .lines = 3, .fonts = {9, 2, 10, 3}, .layout = {13, 13, 4, 15, 47}},
+    {.name = "BoldTallerThanIcon", .what = 'infM', .lines = 1, .fonts = {9, 2, 14, 4}, .layout = {18, 18, 23, 15, 22}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MessageItemLayoutTest, ::testing::ValuesIn(kLayoutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An off-screen canvas with one view covering it.

@@ -448,36 +448,61 @@ TEST_F(MaildTest, StopSignalsEndARunningCheckWithinSeconds)
     }
 }
 
-// A message the server will not send stays there with a line in the log
-// naming it (number, UIDL, the server's words); the others are delivered
-// and the check's status is the General Error one.
+// A message the server will not send, and one larger than the settings'
+// max_message_size, stays there with a line in the log naming it (number,
+// UIDL, why); the others are delivered and the check's status is the
+// General Error one. A message too large is never asked for.
 TEST_F(MaildTest, MessageLeftOnTheServerIsNamedInTheLog)
 {
-    WriteConfig("allow_plaintext = true\n");
-    ScriptedPop3Server server("+OK hi\r\n", {
-                                                {"CAPA", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
-                                                {"USER", "+OK\r\n"},
-                                                {"PASS", "+OK\r\n"},
-                                                {"LIST", "+OK\r\n1 40\r\n2 40\r\n.\r\n"},
-                                                {"UIDL", "+OK\r\n1 uid-1\r\n2 uid-2\r\n.\r\n"},
-                                                {"RETR 1", "-ERR [SYS/PERM] message is damaged\r\n"},
-                                                {"RETR 2", "+OK\r\nSubject: fine\r\n\r\nbody\r\n.\r\n"},
-                                                {"DELE", "+OK\r\n"},
-                                                {"QUIT", "+OK\r\n"},
-                                            });
-    auto daemon = Start();
-    const std::string host = "pop3://127.0.0.1:" + std::to_string(server.port());
-    mail_pop_account in = Account("alice", "pw-alice-secret", host.c_str());
-    ASSERT_EQ(set_pop_account(&in, 0, true), 0);
-    int32_t count = -1;
-    EXPECT_EQ(check_for_mail(&count), B_MAIL_ACCESS_ERROR);
-    const std::string who = "check alice@" + host + ": ";
-    EXPECT_NE(Log().find(who + "message 1 (UIDL uid-1, 40 bytes) left on the server: the server refused RETR: "
-                               "-ERR [SYS/PERM] message is damaged\n"),
-              std::string::npos)
-        << Log();
-    EXPECT_NE(Log().find(who + "status 0x80008004, 1 delivered"), std::string::npos) << Log();
-    EXPECT_NE(Log().find("1 message left on the server (see the lines above)"), std::string::npos) << Log();
+    const struct {
+        const char* what;
+        const char* settings;
+        const char* list;
+        const char* retr_1;
+        const char* note;
+        bool asked; // RETR 1 sent
+    } cases[] = {
+        {"RETR refused", "", "+OK\r\n1 40\r\n2 40\r\n.\r\n", "-ERR [SYS/PERM] message is damaged\r\n",
+         "message 1 (UIDL uid-1, 40 bytes) left on the server: the server refused RETR: -ERR [SYS/PERM] message is "
+         "damaged\n",
+         true},
+        {"larger than max_message_size", "max_message_size = 1000\n", "+OK\r\n1 5000\r\n2 40\r\n.\r\n",
+         "+OK\r\nSubject: large\r\n\r\nbody\r\n.\r\n",
+         "message 1 (UIDL uid-1, 5000 bytes) left on the server: larger than max_message_size (1000 bytes)\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(log_.c_str());
+        WriteConfig(std::string("allow_plaintext = true\n") + c.settings);
+        ScriptedPop3Server server("+OK hi\r\n", {
+                                                    {"CAPA", "+OK\r\nUSER\r\nUIDL\r\n.\r\n"},
+                                                    {"USER", "+OK\r\n"},
+                                                    {"PASS", "+OK\r\n"},
+                                                    {"LIST", c.list},
+                                                    {"UIDL", "+OK\r\n1 uid-1\r\n2 uid-2\r\n.\r\n"},
+                                                    {"RETR 1", c.retr_1},
+                                                    {"RETR 2", "+OK\r\nSubject: fine\r\n\r\nbody\r\n.\r\n"},
+                                                    {"DELE", "+OK\r\n"},
+                                                    {"QUIT", "+OK\r\n"},
+                                                });
+        auto daemon = Start();
+        const std::string host = "pop3://127.0.0.1:" + std::to_string(server.port());
+        mail_pop_account in = Account("alice", "pw-alice-secret", host.c_str());
+        ASSERT_EQ(set_pop_account(&in, 0, true), 0);
+        int32_t count = -1;
+        EXPECT_EQ(check_for_mail(&count), B_MAIL_ACCESS_ERROR);
+        const std::string who = "check alice@" + host + ": ";
+        EXPECT_NE(Log().find(who + c.note), std::string::npos) << Log();
+        EXPECT_NE(Log().find(who + "status 0x80008004, 1 delivered"), std::string::npos) << Log();
+        EXPECT_NE(Log().find("1 message left on the server (see the lines above)"), std::string::npos) << Log();
+        std::string received;
+        for (const std::string& chunk : server.reads())
+            received += chunk;
+        EXPECT_EQ(received.find("DELE 1\r\n"), std::string::npos) << received;
+        EXPECT_NE(received.find("DELE 2\r\n"), std::string::npos) << received;
+        EXPECT_EQ(received.find("RETR 1\r\n") != std::string::npos, c.asked) << received;
+        EXPECT_EQ(daemon->Terminate(), 0) << Log();
+    }
 }
 
 TEST_F(MaildTest, UnsafeOrDamagedAccountsFileStopsTheStart)

@@ -25,12 +25,15 @@
 #include <thread>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +104,36 @@ std::vector<std::string> Files(const std::string& dir)
         }
     }
     return ::testing::AssertionFailure() << why;
+}
+
+// Drops CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH from the calling thread's
+// effective set (threads it starts inherit that), so that a check run as
+// root meets the Maildir's modes as its owner does. False when it failed.
+bool DropFileModeOverride()
+{
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0}; // pid 0: this thread
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A check on a thread of its own that file modes bind, root or not.
+FetchReport FetchAsFileOwner(const FetchOptions& options, const PopLogin& login)
+{
+    FetchReport report;
+    int failed = 0; // errno of capget or capset
+    std::thread check([&] {
+        if (!DropFileModeOverride())
+            failed = errno;
+        else
+            report = MailFetcher(options).Fetch(login);
+    });
+    check.join();
+    EXPECT_EQ(failed, 0) << "capset: " << std::strerror(failed);
+    return report;
 }
 
 class FetchTest : public ::testing::Test {
@@ -225,10 +258,17 @@ TEST_F(FetchTest, MailboxLargerThanThePipeliningWindowArrivesExactlyOnce)
     EXPECT_TRUE(SameMessages(Delivered(), originals));
 
     std::string sent;
+    size_t writes = 0; // reads of the relay that carried RETR or DELE lines
     for (const std::string& chunk : relay.transcript().client_reads) {
         EXPECT_LE(chunk.size(), Pop3Session::kWindowBytes);
         sent += chunk;
+        if (chunk.find("RETR ") != std::string::npos || chunk.find("DELE ") != std::string::npos)
+            ++writes;
     }
+    // The window is given back as the answers come: the 4,000 commands
+    // travel in a few large writes to the end, never one by one.
+    std::cout << "RETR and DELE lines of " << kCount << " messages came in " << writes << " reads\n";
+    EXPECT_LT(writes, static_cast<size_t>(kCount / 10));
     for (int n = 1; n <= kCount; ++n) {
         const std::string id = std::to_string(n) + "\r\n";
         size_t retr = sent.find("\nRETR " + id), dele = sent.find("\nDELE " + id);
@@ -715,16 +755,28 @@ TEST_F(FetchTest, TwentyMegabyteMessageStreamsInSmallMemory)
 }
 
 // A failing Maildir stops delivery with the errno; the message that was not
-// delivered stays on the server, and a later check delivers it once.
+// delivered stays on the server, and a later check delivers it once. A new/
+// that takes the messages but cannot be opened to be fsynced (write and
+// search only) lets none of them be deleted: their entries are not durable.
+// The checks run with file modes binding, as root too.
 TEST_F(FetchTest, LocalFailuresKeepUndeliveredMail)
 {
     DovecotServer server;
     ASSERT_SERVER(server);
     const PopLogin login = Login(At("localhost:%u", server.pop3s_port()));
-    enum class Breakage { kTmpIsAFile, kFileTooLarge, kNewNotWritable };
-    for (Breakage breakage : {Breakage::kTmpIsAFile, Breakage::kFileTooLarge, Breakage::kNewNotWritable}) {
-        if (breakage == Breakage::kNewNotWritable && ::geteuid() == 0)
-            continue; // root writes anyway; the other two cases force the error
+    enum class Breakage { kTmpIsAFile, kFileTooLarge, kNewNotWritable, kNewNotReadable };
+    const struct {
+        Breakage breakage;
+        int expected;
+        bool all_linked; // every message reached new/, and no DELE went out
+    } cases[] = {
+        {Breakage::kTmpIsAFile, ENOTDIR, false},
+        {Breakage::kFileTooLarge, EFBIG, false},
+        {Breakage::kNewNotWritable, EACCES, false},
+        {Breakage::kNewNotReadable, EACCES, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.breakage));
         TempDir local("vx-pop3-fail-");
         FetchOptions options = Options(server);
         options.maildir = local.File("Maildir");
@@ -734,34 +786,35 @@ TEST_F(FetchTest, LocalFailuresKeepUndeliveredMail)
         ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(200, 4000))).empty()); // about 250 KB
 
         FetchReport report;
-        int expected = 0;
-        if (breakage == Breakage::kTmpIsAFile) {
+        if (c.breakage == Breakage::kTmpIsAFile) {
             local.Write("Maildir/tmp", "in the way");
-            report = MailFetcher(options).Fetch(login);
-            expected = ENOTDIR;
+            report = FetchAsFileOwner(options, login);
             ::unlink(local.File("Maildir/tmp").c_str());
-        } else if (breakage == Breakage::kFileTooLarge) {
+        } else if (c.breakage == Breakage::kFileTooLarge) {
             std::signal(SIGXFSZ, SIG_IGN);
             rlimit old {};
             ::getrlimit(RLIMIT_FSIZE, &old);
             rlimit small = old;
             small.rlim_cur = 128 * 1024;
             ::setrlimit(RLIMIT_FSIZE, &small);
-            report = MailFetcher(options).Fetch(login);
+            report = FetchAsFileOwner(options, login);
             ::setrlimit(RLIMIT_FSIZE, &old);
-            expected = EFBIG;
         } else {
             ASSERT_EQ(MaildirWriter(options.maildir).Prepare(), 0);
-            ASSERT_EQ(::chmod(local.File("Maildir/new").c_str(), 0500), 0);
-            report = MailFetcher(options).Fetch(login);
+            const mode_t mode = c.breakage == Breakage::kNewNotWritable ? 0500 : 0300;
+            ASSERT_EQ(::chmod(local.File("Maildir/new").c_str(), mode), 0);
+            report = FetchAsFileOwner(options, login);
             ::chmod(local.File("Maildir/new").c_str(), 0700);
-            expected = EACCES;
         }
-        EXPECT_EQ(report.status, expected) << report.detail;
-        EXPECT_LT(report.delivered, 5);
+        EXPECT_EQ(report.status, c.expected) << report.detail;
+        if (c.all_linked) {
+            EXPECT_EQ(report.delivered, 5);
+        } else {
+            EXPECT_LT(report.delivered, 5);
+        }
         EXPECT_EQ(server.CountMessages(kUser), 5u);
 
-        FetchReport rest = MailFetcher(options).Fetch(login);
+        FetchReport rest = FetchAsFileOwner(options, login);
         ASSERT_EQ(rest.status, 0) << rest.detail;
         EXPECT_EQ(report.delivered + rest.delivered, 5);
         EXPECT_EQ(Files(local.File("Maildir/new")).size(), 5u);
@@ -1142,6 +1195,37 @@ TEST_F(FetchTest, CopiesWithTheSameUidlArriveOnceWhenMailIsKept)
     EXPECT_EQ(again.delivered, 0);
 }
 
+// UIDLs are case-sensitive: "abc" and "ABC" name two messages. Kept on the
+// server, the second arrives once when it comes, and the first is never
+// fetched again.
+TEST_F(FetchTest, UidlsThatDifferOnlyInCaseAreTwoMessages)
+{
+    DovecotServer::Options dovecot;
+    dovecot.uidl_from_header = true;
+    DovecotServer server(dovecot);
+    ASSERT_SERVER(server);
+    const std::string lower = "X-UIDL: abc\nMessage-Id: <abc@vx.test>\nSubject: lower\n\nfirst\n";
+    const std::string upper = "X-UIDL: ABC\nMessage-Id: <ABC@vx.test>\nSubject: upper\n\nsecond\n";
+    FetchOptions keep = Options(server);
+    keep.keep_on_server = true;
+    const PopLogin login = Login(At("localhost:%u", server.pop3s_port()));
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(lower)).empty());
+    FetchReport first = MailFetcher(keep).Fetch(login);
+    ASSERT_EQ(first.status, 0) << first.detail;
+    EXPECT_EQ(first.delivered, 1);
+
+    ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(upper)).empty());
+    for (int check = 0; check < 2; ++check) {
+        SCOPED_TRACE(check);
+        FetchReport report = MailFetcher(keep).Fetch(login);
+        EXPECT_EQ(report.status, 0) << report.detail;
+        EXPECT_EQ(report.delivered, check == 0 ? 1 : 0);
+        EXPECT_TRUE(report.notes.empty()) << Joined(report.notes);
+    }
+    EXPECT_TRUE(SameMessages(Delivered(), {lower, upper}));
+    EXPECT_EQ(server.CountMessages(kUser), 2u);
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -1149,7 +1233,9 @@ double SecondsSince(std::chrono::steady_clock::time_point start)
 
 // A server that trickles (50 bytes a second, in its greeting or inside a
 // message) no longer keeps a check alive: it ends once io_timeout seconds
-// of waiting brought fewer than min_rate bytes a second.
+// of waiting brought fewer than min_rate bytes a second. A server at some
+// 600 bytes a second brings more than min_rate bytes in io_timeout, and is
+// still too slow: without the rate the check would run to check_timeout.
 TEST_F(FetchTest, TricklingServerEndsTheCheck)
 {
     std::string long_body = "+OK\r\nSubject: slow\r\n\r\n";
@@ -1159,9 +1245,13 @@ TEST_F(FetchTest, TricklingServerEndsTheCheck)
     struct Case {
         const char* what;
         std::string greeting;
+        ScriptedPop3Server::Pace pace;
+        int io_timeout_s;
+        int bytes_per_s; // nominal, as the pace gives
     } cases[] = {
-        {"in the greeting", "+OK " + std::string(8000, 'x') + "\r\n"},
-        {"inside a message", "+OK hi\r\n"},
+        {"in the greeting", "+OK " + std::string(8000, 'x') + "\r\n", {1, 20}, 2, 50},
+        {"inside a message", "+OK hi\r\n", {1, 20}, 2, 50},
+        {"inside a message, above min_rate bytes per io_timeout", "+OK hi\r\n", {12, 20}, 4, 600},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1169,15 +1259,17 @@ TEST_F(FetchTest, TricklingServerEndsTheCheck)
         answers["LIST"] = "+OK\r\n1 20000\r\n.\r\n";
         answers["UIDL"] = "+OK\r\n1 uid-1\r\n.\r\n";
         answers["RETR 1"] = long_body;
-        ScriptedPop3Server peer(c.greeting, answers, 0, {1, 20});
-        FetchOptions options = ScriptedOptions(2);
+        ScriptedPop3Server peer(c.greeting, answers, 0, c.pace);
+        FetchOptions options = ScriptedOptions(c.io_timeout_s);
+        options.check_timeout_s = 15;
         ASSERT_EQ(options.min_rate, 1024);
         const auto start = std::chrono::steady_clock::now();
         FetchReport report = MailFetcher(options).Fetch(Login(At("pop3://127.0.0.1:%u", peer.port())));
-        std::cout << "a server trickling 50 bytes/s " << c.what << " held the check for " << SecondsSince(start)
-                  << " s (io_timeout 2 s, min_rate 1024)\n";
+        const std::string io = std::to_string(c.io_timeout_s);
+        std::cout << "a server trickling " << c.bytes_per_s << " bytes/s " << c.what << " held the check for "
+                  << SecondsSince(start) << " s (io_timeout " << io << " s, min_rate 1024)\n";
         EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR);
-        EXPECT_NE(report.detail.find("timed out: fewer than 1024 bytes/s (min_rate) for 2 s (io_timeout): "),
+        EXPECT_NE(report.detail.find("timed out: fewer than 1024 bytes/s (min_rate) for " + io + " s (io_timeout): "),
                   std::string::npos)
             << report.detail;
         EXPECT_EQ(report.delivered, 0);
@@ -1256,6 +1348,53 @@ TEST_F(FetchTest, StopRequestEndsTheCheckWithoutNewDeletions)
     EXPECT_EQ(report.delivered + rest.delivered, 40);
     EXPECT_EQ(server.CountMessages(kUser), 0u);
     EXPECT_TRUE(SameMessages(Delivered(), originals));
+}
+
+// A stop request while the answers to every RETR are on their way: they
+// come within the grace a stop leaves, and their messages are delivered
+// and recorded, but no DELE goes out for them; the next check deletes them
+// without fetching them again.
+TEST_F(FetchTest, StopRequestWhileTheLastAnswersArriveSendsNoDele)
+{
+    const std::map<std::string, std::string> answers = ThreeMessages();
+    ScriptedPop3Server peer("+OK hi\r\n", answers);
+    StopSignal stop;
+    // Each RETR is answered once the stop request is out (30 s at most).
+    peer.SetResponder("RETR", [&stop, answers](const std::string& line) {
+        WaitUntil([&] { return stop.raised(); });
+        auto it = answers.find(line);
+        return it == answers.end() ? std::string("-ERR no such message\r\n") : it->second;
+    });
+    auto received = [&] { // what the server read, in one piece
+        std::string all;
+        for (const std::string& chunk : peer.reads())
+            all += chunk;
+        return all;
+    };
+    std::thread stopper([&] {
+        WaitUntil([&] { return received().find("RETR 3\r\n") != std::string::npos; });
+        stop.Raise();
+    });
+    FetchOptions options = ScriptedOptions(5);
+    options.stop = &stop;
+    const PopLogin login = Login(At("pop3://127.0.0.1:%u", peer.port()));
+    FetchReport report = MailFetcher(options).Fetch(login);
+    stopper.join();
+    EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
+    EXPECT_NE(report.detail.find("stopped: the service was asked to stop"), std::string::npos) << report.detail;
+    EXPECT_EQ(report.delivered, 3);
+    EXPECT_EQ(Delivered().size(), 3u);
+    EXPECT_EQ(received().find("DELE"), std::string::npos) << received();
+
+    const size_t before = received().size();
+    FetchReport rest = MailFetcher(ScriptedOptions(5)).Fetch(login);
+    ASSERT_EQ(rest.status, 0) << rest.detail;
+    EXPECT_EQ(rest.delivered, 0);
+    const std::string sent = received().substr(before);
+    for (const char* line : {"DELE 1\r\n", "DELE 2\r\n", "DELE 3\r\n"})
+        EXPECT_NE(sent.find(line), std::string::npos) << line << " missing in:\n" << sent;
+    EXPECT_EQ(sent.find("RETR"), std::string::npos) << sent;
+    EXPECT_EQ(Delivered().size(), 3u);
 }
 
 // A server without UIDL whose QUIT answer never comes: the deletions were

@@ -73,3 +73,20 @@ TEST(UidlSet, RefusesWhatItCannotHold)
     EXPECT_EQ(set.At(longest.first).size(), UidlSet::kMaxLength);
     EXPECT_EQ(set.size(), 1u);
 }
+
+// UIDLs are compared byte for byte: "abc" and "ABC" name two messages.
+TEST(UidlSet, UidlsThatDifferOnlyInCaseAreTwoEntries)
+{
+    UidlSet set;
+    auto lower = set.Insert("abc");
+    auto upper = set.Insert("ABC");
+    ASSERT_TRUE(lower.second);
+    ASSERT_TRUE(upper.second);
+    EXPECT_NE(lower.first, upper.first);
+    EXPECT_EQ(set.Find("ABC"), upper.first);
+    EXPECT_EQ(set.Find("Abc"), UidlSet::kNone);
+    set.Erase(lower.first);
+    EXPECT_EQ(set.Find("abc"), UidlSet::kNone);
+    EXPECT_EQ(set.Find("ABC"), upper.first);
+    EXPECT_EQ(set.size(), 1u);
+}

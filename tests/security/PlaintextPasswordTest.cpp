@@ -1,9 +1,12 @@
 // No password travels before TLS unless allow_plaintext is set and the
-// server is on a loopback address. Real Dovecot and SMTP servers behind a
-// FaultProxy that records what the client sent.
+// server is on a loopback address, and then only to a server that offers no
+// STLS: one that offers it gets STLS first, and one that refuses it gets no
+// login at all. Real Dovecot and SMTP servers behind a FaultProxy that
+// records what the client sent, and a scripted POP3 server for the refusal.
 #include <kit/mail/MailKit.h>
 #include <mailservice/fetch/MailFetcher.h>
 #include <mailservice/smtp/OutboxSender.h>
+#include <tests/pop3/ScriptedPop3Server.h>
 #include <tests/security/QueuedMessage.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/FaultProxy.h>
@@ -71,6 +74,7 @@ TEST(PlaintextPassword, Pop3SendsThePasswordInTheClearOnlyWhenAllowedAndLoopback
     std::vector<Case> cases = {
         {"no STLS offered, plaintext not allowed", false, false, "127.0.0.1", false, B_MAIL_ACCESS_ERROR},
         {"STLS offered", true, false, "127.0.0.1", false, 0},
+        {"STLS offered, plaintext allowed", true, true, "127.0.0.1", false, 0},
         {"allowed, loopback", false, true, "127.0.0.1", true, 0},
     };
     if (!other.empty())
@@ -96,6 +100,45 @@ TEST(PlaintextPassword, Pop3SendsThePasswordInTheClearOnlyWhenAllowedAndLoopback
         EXPECT_EQ(report.status, c.status) << report.detail;
         EXPECT_EQ(HoldsPassword(proxy.transcript().to_server), c.password_in_clear);
         EXPECT_EQ(report.detail.find(kPassword), std::string::npos);
+    }
+}
+
+// A server that offers STLS and then refuses it: the check ends there with
+// the server's words, and no login follows in the clear, also where
+// plaintext is allowed (allow_plaintext is for a server that offers no
+// STLS; one that offers it may not be talked out of it).
+TEST(PlaintextPassword, Pop3RefusedStlsEndsTheCheckWithoutALogin)
+{
+    TempDir local("vx-sec-stls-refused-");
+    for (bool allow_plaintext : {false, true}) {
+        SCOPED_TRACE(allow_plaintext ? "plaintext allowed" : "plaintext not allowed");
+        ScriptedPop3Server server("+OK hi\r\n", {
+                                                    {"CAPA", "+OK\r\nSTLS\r\nUSER\r\nUIDL\r\n.\r\n"},
+                                                    {"STLS", "-ERR [SYS/TEMP] TLS is not available now\r\n"},
+                                                    {"USER", "+OK\r\n"},
+                                                    {"PASS", "+OK\r\n"},
+                                                    {"LIST", "+OK\r\n1 40\r\n.\r\n"},
+                                                    {"UIDL", "+OK\r\n1 uid-1\r\n.\r\n"},
+                                                    {"RETR", "+OK\r\nSubject: x\r\n\r\nbody\r\n.\r\n"},
+                                                    {"DELE", "+OK\r\n"},
+                                                    {"QUIT", "+OK\r\n"},
+                                                });
+        FetchOptions options;
+        options.maildir = local.File("Maildir");
+        options.state_dir = local.File("state");
+        options.allow_plaintext = allow_plaintext;
+        options.connect_timeout_s = 5;
+        options.io_timeout_s = 10;
+        const std::string host = "pop3://127.0.0.1:" + std::to_string(server.port());
+        FetchReport report = MailFetcher(options).Fetch({"alice", SecretString(kPassword), host});
+        EXPECT_EQ(report.status, B_MAIL_ACCESS_ERROR) << report.detail;
+        EXPECT_EQ(report.detail, "STLS refused: server said: -ERR [SYS/TEMP] TLS is not available now");
+        EXPECT_EQ(report.delivered, 0);
+        std::string received;
+        for (const std::string& chunk : server.reads())
+            received += chunk;
+        EXPECT_FALSE(HoldsPassword(received)) << received;
+        EXPECT_EQ(received.find("USER"), std::string::npos) << received;
     }
 }
 
