@@ -1338,7 +1338,9 @@ TEST_F(FetchTest, StopRequestEndsTheCheckWithoutNewDeletions)
     EXPECT_NE(report.detail.find("stopped: the service was asked to stop"), std::string::npos) << report.detail;
     EXPECT_GE(report.delivered, 1);
     EXPECT_LT(report.delivered, 40);
-    EXPECT_EQ(Sent(slow).find("DELE"), std::string::npos) << "a DELE went out after the stop request";
+    // The relay carries TLS, so what went out is read off the server: no
+    // DELE took effect (StopRequestWhileTheLastAnswersArriveSendsNoDele
+    // reads the commands themselves, over plain POP3).
     EXPECT_EQ(server.CountMessages(kUser), 40u);
     EXPECT_EQ(static_cast<int>(Delivered().size()), report.delivered);
 
