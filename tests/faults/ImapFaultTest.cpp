@@ -17,7 +17,9 @@
 #include <tests/support/FaultProxy.h>
 
 #include <kit/mail/MailKit.h>
+#include <tests/support/Crlf.h>
 #include <tests/support/DovecotServer.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -109,11 +111,9 @@ protected:
     // Makes the session of the next check go through the proxy of `mode`.
     void Install(Mode mode)
     {
-        mail_pop_account a {};
-        std::strcpy(a.pop_name, kUser);
-        std::strcpy(a.pop_password, kPassword);
-        std::snprintf(a.pop_host, sizeof a.pop_host, "%s://localhost:%u", mode == Mode::kImplicitTls ? "imaps" : "imap",
-                      unsigned {Proxy(mode).port()});
+        mail_pop_account a = PopAccount(kUser, kPassword,
+                                        std::string(mode == Mode::kImplicitTls ? "imaps" : "imap") +
+                                            "://localhost:" + std::to_string(Proxy(mode).port()));
         a.interval = 900;
         ASSERT_EQ(set_pop_account(&a, 0, true), 0);
     }
@@ -146,8 +146,7 @@ protected:
         size_t to_server = base_to_server_[mode] + (keep() ? 0 : 75) + (tls ? 400 : 0);
         for (int i = 0; i < n; ++i) {
             const size_t size = std::uniform_int_distribution<size_t>(200, 60000)(rng);
-            const std::string crlf =
-                MessageTally::ToCrlf(tally.Make(rng, MessageTally::Tag('i', run, i, 's', rng() % 100000), size));
+            const std::string crlf = ToCrlf(tally.Make(rng, MessageTally::Tag('i', run, i, 's', rng() % 100000), size));
             dovecot_->AddMessage(kUser, crlf);
             // The literal and its FETCH response, the listing line, the
             // EXPUNGE response; TLS adds a record header per 16 KiB and per
@@ -378,9 +377,8 @@ TEST_P(ImapFaults, MaildirFileSystemFull)
         MessageTally tally;
         const int n = std::uniform_int_distribution<int>(2, 6)(rng);
         for (int i = 0; i < n; ++i)
-            dovecot_->AddMessage(
-                kUser, MessageTally::ToCrlf(tally.Make(rng, MessageTally::Tag('f', run, i, 's', rng() % 100000),
-                                                       std::uniform_int_distribution<size_t>(100000, 450000)(rng))));
+            dovecot_->AddMessage(kUser, ToCrlf(tally.Make(rng, MessageTally::Tag('f', run, i, 's', rng() % 100000),
+                                                          std::uniform_int_distribution<size_t>(100000, 450000)(rng))));
         if (keep())
             kept_ += tally.size();
         ASSERT_NO_FATAL_FAILURE(Install(mode));

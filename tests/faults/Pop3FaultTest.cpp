@@ -12,7 +12,9 @@
 #include <tests/support/FaultProxy.h>
 
 #include <kit/mail/MailKit.h>
+#include <tests/support/Crlf.h>
 #include <tests/support/DovecotServer.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -91,11 +93,7 @@ protected:
     // Makes the session of the next check go through `proxy` (STLS or plain).
     void Install(bool tls)
     {
-        mail_pop_account a {};
-        std::strcpy(a.pop_name, kUser);
-        std::strcpy(a.pop_password, kPassword);
-        std::snprintf(a.pop_host, sizeof a.pop_host, "pop3://127.0.0.1:%u",
-                      unsigned {(tls ? tls_proxy_ : plain_proxy_)->port()});
+        mail_pop_account a = PopAccount(kUser, kPassword, "pop3://127.0.0.1:" + std::to_string(Proxy(tls).port()));
         a.interval = 900;
         ASSERT_EQ(set_pop_account(&a, 0, true), 0);
     }
@@ -128,8 +126,8 @@ protected:
             // With shared_uidl_, every message of the run has one UIDL: none
             // of them can be told apart by it.
             const std::string header = shared_uidl_ ? "X-UIDL: shared-by-run-" + std::to_string(run) + "\n" : "";
-            std::string crlf = MessageTally::ToCrlf(
-                tally.Make(rng, MessageTally::Tag('r', run, i, 's', rng() % 100000), size, true, header));
+            std::string crlf =
+                ToCrlf(tally.Make(rng, MessageTally::Tag('r', run, i, 's', rng() % 100000), size, true, header));
             dovecot_->AddMessage(kUser, crlf);
             size_t stuffed = crlf.size() + (crlf[0] == '.');
             for (size_t at = crlf.find("\n."); at != std::string::npos; at = crlf.find("\n.", at + 1))
@@ -372,11 +370,10 @@ TEST_F(Pop3Faults, MaildirFileSystemFull)
         MessageTally tally;
         const int n = std::uniform_int_distribution<int>(2, 6)(rng);
         for (int i = 0; i < n; ++i)
-            dovecot_->AddMessage(
-                kUser,
-                MessageTally::ToCrlf(tally.Make(
-                    rng, "full" + std::to_string(run) + "m" + std::to_string(i) + "s" + std::to_string(rng() % 100000),
-                    std::uniform_int_distribution<size_t>(100000, 450000)(rng))));
+            dovecot_->AddMessage(kUser, ToCrlf(tally.Make(rng,
+                                                          "full" + std::to_string(run) + "m" + std::to_string(i) + "s" +
+                                                              std::to_string(rng() % 100000),
+                                                          std::uniform_int_distribution<size_t>(100000, 450000)(rng))));
         ASSERT_NO_FATAL_FAILURE(Install(tls));
         Proxy(tls).Arm(Fault {});
         std::vector<std::string> delivered;
@@ -443,8 +440,8 @@ TEST_F(Pop3Faults, MaildirMadeReadOnly)
             phase = "before a check";
             ASSERT_EQ(maild->SetMaildirReadOnly(true), 0) << "cannot remount the Maildir read-only";
             dovecot_->AddMessage(
-                kUser, MessageTally::ToCrlf(
-                           tally.Make(rng, "ro" + std::to_string(run) + "s" + std::to_string(rng() % 100000), 5000)));
+                kUser,
+                ToCrlf(tally.Make(rng, "ro" + std::to_string(run) + "s" + std::to_string(rng() % 100000), 5000)));
             const size_t waiting = dovecot_->CountMessages(kUser);
             faulted = check_for_mail(&count);
             EXPECT_NE(faulted, 0) << plan.Where(run) << ": a check into a read-only Maildir reports success";

@@ -9,6 +9,7 @@
 #include <mailservice/tls/TlsClientContext.h>
 #include <tests/support/FreePort.h>
 #include <tests/support/MaildRun.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/TempDir.h>
 #include <tests/support/WaitUntil.h>
 
@@ -60,10 +61,7 @@ constexpr int32_t kAccessError = B_MAIL_ACCESS_ERROR;
 mail_pop_account Account(const char* user, const char* password, const char* host, int32_t days = 0,
                          int32_t interval = 900, int32_t port = 0, int32_t auth = 0)
 {
-    mail_pop_account a {};
-    std::strncpy(a.pop_name, user, sizeof a.pop_name - 1);
-    std::strncpy(a.pop_password, password, sizeof a.pop_password - 1);
-    std::strncpy(a.pop_host, host, sizeof a.pop_host - 1);
+    mail_pop_account a = PopAccount(user, password, host);
     std::strcpy(a.real_name, "Test User");
     std::strcpy(a.reply_to, "test@example.invalid");
     a.days = days;

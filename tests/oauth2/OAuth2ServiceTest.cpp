@@ -18,6 +18,7 @@
 #include <tests/support/MailService.h>
 #include <tests/support/MissingTool.h>
 #include <tests/support/OAuth2Server.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/PrivateKeyring.h>
 #include <tests/support/SmtpServer.h>
 #include <tests/support/Subprocess.h>
@@ -29,7 +30,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <future>
 #include <iostream>
 #include <sys/stat.h>
@@ -101,9 +101,7 @@ TEST(OAuth2ServiceTest, OneSignInServesFetchAndSendAndStaysFresh)
     auto log = [&] { return TempDir::Read(dir.File("maild.log")); };
 
     auto check = [&](const std::string& host) {
-        mail_pop_account account {};
-        std::strcpy(account.pop_name, "alice");
-        std::strcpy(account.pop_host, host.c_str());
+        mail_pop_account account = PopAccount("alice", "", host);
         EXPECT_EQ(set_pop_account(&account, 0, true), 0);
         int32_t count = -1;
         return check_for_mail(&count);
@@ -213,9 +211,7 @@ TEST(OAuth2ServiceTest, SigtermEndsARefreshInFlight)
     ASSERT_TRUE(service.Start());
     auto log = [&] { return TempDir::Read(dir.File("maild.log")); };
 
-    mail_pop_account account {};
-    std::strcpy(account.pop_name, "alice");
-    std::strcpy(account.pop_host, host.c_str());
+    mail_pop_account account = PopAccount("alice", "", host);
     ASSERT_EQ(set_pop_account(&account, 0, true), 0);
     auto call = std::async(std::launch::async, [] {
         int32_t count = -1;

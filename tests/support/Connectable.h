@@ -1,0 +1,14 @@
+// Connectable: whether something accepts a connection now, for the waits
+// of a test until its server serves (each tries once; WaitUntil bounds the
+// tries). The connection is closed at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// True when something accepts a connection on the Unix socket `path`.
+bool Connectable(const std::string& path);
+
+// True when something accepts a TCP connection at `address` (an IPv4
+// address, "127.0.0.1" when left out) and `port`.
+bool Connectable(uint16_t port, const char* address = "127.0.0.1");
