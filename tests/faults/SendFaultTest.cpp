@@ -350,8 +350,7 @@ TEST_F(SendFaults, ServiceKilledMidSend)
 {
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("maild-sigkill-send", 30);
-    FaultMaild* m = maild_.get();
-    ASSERT_NO_FATAL_FAILURE(RunFault(plan, Action::kCall, [m] { ::kill(m->pid(), SIGKILL); }));
+    ASSERT_NO_FATAL_FAILURE(RunFault(plan, Action::kCall, maild_->SignalCall(SIGKILL)));
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }

@@ -10,6 +10,7 @@
 // gone, and the keyring holds what it held.
 
 #include <kit/mail/MailKit.h>
+#include <tests/support/BackgroundCheck.h>
 #include <tests/support/MaildRun.h>
 #include <tests/support/MissingTool.h>
 #include <tests/support/PopAccount.h>
@@ -106,10 +107,7 @@ TEST_P(SecretStopTest, SigtermEndsTheWaitForTheSecret)
     }
     mail_pop_account account = PopAccount("alice", "", host);
     ASSERT_EQ(set_pop_account(&account, 0, true), 0);
-    auto call = std::async(std::launch::async, [] {
-        int32_t count = -1;
-        return check_for_mail(&count);
-    });
+    auto call = CheckInBackground();
     // The check waits for its secret: the command runs, or the frozen
     // keyring has been asked.
     pid_t child = -1;

@@ -14,6 +14,7 @@
 #include <mailservice/secrets/Keyring.h>
 #include <mailservice/settings/AccountSettings.h>
 #include <tests/security/QueuedMessage.h>
+#include <tests/support/BackgroundCheck.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/MailService.h>
 #include <tests/support/MissingTool.h>
@@ -213,10 +214,7 @@ TEST(OAuth2ServiceTest, SigtermEndsARefreshInFlight)
 
     mail_pop_account account = PopAccount("alice", "", host);
     ASSERT_EQ(set_pop_account(&account, 0, true), 0);
-    auto call = std::async(std::launch::async, [] {
-        int32_t count = -1;
-        return check_for_mail(&count);
-    });
+    auto call = CheckInBackground();
     ASSERT_TRUE(WaitUntil([&] { return !authorization.Requests().empty(); })) << log();
     ASSERT_EQ(authorization.Requests(), (std::vector<std::string> {"stall"}));
     const auto asked = std::chrono::steady_clock::now();

@@ -4,16 +4,23 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
+
+bool UnixSocketAddress(const std::string& path, sockaddr_un* address)
+{
+    if (path.size() >= sizeof address->sun_path)
+        return false;
+    *address = sockaddr_un {};
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, path.data(), path.size());
+    return true;
+}
 
 bool Connectable(const std::string& path)
 {
     sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
+    if (!UnixSocketAddress(path, &address))
         return false;
-    std::memcpy(address.sun_path, path.data(), path.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;

@@ -5,6 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/un.h>
+
+// The address of the Unix socket at `path`; false (and *address untouched)
+// when the path does not fit in one.
+bool UnixSocketAddress(const std::string& path, sockaddr_un* address);
 
 // True when something accepts a connection on the Unix socket `path`.
 bool Connectable(const std::string& path);
