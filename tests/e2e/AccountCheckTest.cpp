@@ -96,6 +96,17 @@ protected:
         return out;
     }
 
+    // Writes the account Default afresh (`user` at `host`, with `password`)
+    // and checks it with `settings`: a check that must fail (status 1).
+    void CheckRefused(const std::string& user, const std::string& host, const std::string& password,
+                      const std::string& settings, ProgramResult* result)
+    {
+        std::filesystem::remove(install->AccountsPath() + "/Default");
+        ASSERT_TRUE(install->AddAccount("Default", user, host, password));
+        *result = Check("Default", settings);
+        EXPECT_EQ(result->status, 1) << result->out << result->err;
+    }
+
     std::string Header(const std::string& name, const std::string& host, const std::string& settings) const
     {
         return "account: " + name + " (" + install->AccountsPath() + "/" + name + ")\nuser: alice\n" +
@@ -238,10 +249,8 @@ TEST_F(AccountCheckTest, PlaintextPortAndClosedPortSayWhatToSet)
     };
     const std::string settings = Settings(dovecot.ca_file());
     for (const Case& c : cases) {
-        std::filesystem::remove(install->AccountsPath() + "/Default");
-        ASSERT_TRUE(install->AddAccount("Default", "alice", c.host, kPassword));
-        ProgramResult result = Check("Default", settings);
-        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        ProgramResult result;
+        ASSERT_NO_FATAL_FAILURE(CheckRefused("alice", c.host, kPassword, settings, &result));
         EXPECT_NE(result.out.find(c.result), std::string::npos) << result.out;
     }
     // The plaintext port: what to write instead.
@@ -327,20 +336,17 @@ TEST_F(AccountCheckTest, WrongSecurityForThePortSaysWhatToWrite)
     };
     const std::string settings = Settings(dovecot.ca_file(), 1);
     for (const Case& c : cases) {
-        std::filesystem::remove(install->AccountsPath() + "/Default");
-        ASSERT_TRUE(install->AddAccount("Default", "alice", c.host, kPassword));
-        ProgramResult result = Check("Default", settings);
-        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        ProgramResult result;
+        ASSERT_NO_FATAL_FAILURE(CheckRefused("alice", c.host, kPassword, settings, &result));
         EXPECT_NE(result.out.find(c.result), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("C: AUTH"), std::string::npos) << result.out;
     }
 
     // With an io_timeout longer than the probe's wait, a TLS hello finds the
     // TLS on the port within seconds, and the transcript shows its answer.
-    std::filesystem::remove(install->AccountsPath() + "/Default");
-    ASSERT_TRUE(install->AddAccount("Default", "alice", "pop3://" + tls, kPassword));
-    ProgramResult result = Check("Default", Settings(dovecot.ca_file(), 50));
-    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    ProgramResult result;
+    ASSERT_NO_FATAL_FAILURE(
+        CheckRefused("alice", "pop3://" + tls, kPassword, Settings(dovecot.ca_file(), 50), &result));
     const std::string out = Stable(result.out, dovecot);
     EXPECT_NE(out.find("connected to 127.0.0.1 port PORT\nTLS: VERSION, cipher CIPHER\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nresult: failed (status 0x80008004): greeting: none in 3 s, and the server answered a TLS "
@@ -370,20 +376,16 @@ TEST_F(AccountCheckTest, FieldsTheServiceWouldRefuseAreNamedBeforeAnyConnection)
     };
     const std::string settings = Settings(dovecot.ca_file());
     for (const Case& c : cases) {
-        std::filesystem::remove(install->AccountsPath() + "/Default");
-        ASSERT_TRUE(install->AddAccount("Default", c.user, c.host, kPassword));
-        ProgramResult result = Check("Default", settings);
-        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        ProgramResult result;
+        ASSERT_NO_FATAL_FAILURE(CheckRefused(c.user, c.host, kPassword, settings, &result));
         EXPECT_NE(result.out.find(c.result), std::string::npos) << result.out;
         EXPECT_EQ(result.out.find("connected to"), std::string::npos) << result.out;
     }
 
     // A value longer than the record's field is used cut, as the utility
     // does, and the transcript says so.
-    std::filesystem::remove(install->AccountsPath() + "/Default");
-    ASSERT_TRUE(install->AddAccount("Default", "alice", tls, std::string(kPassword) + std::string(30, 'x')));
-    ProgramResult cut = Check("Default", settings);
-    EXPECT_EQ(cut.status, 1) << cut.out;
+    ProgramResult cut;
+    ASSERT_NO_FATAL_FAILURE(CheckRefused("alice", tls, std::string(kPassword) + std::string(30, 'x'), settings, &cut));
     EXPECT_NE(cut.out.find("note: the password is longer than 31 characters; the utility uses the first 31 "
                            "(fix it with: vexamund-account set Default password)\n"),
               std::string::npos)

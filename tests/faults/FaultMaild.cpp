@@ -1,8 +1,10 @@
 #include <tests/faults/FaultMaild.h>
 
+#include <tests/faults/MessageTally.h>
 #include <tests/support/TempDir.h>
 
 #include <chrono>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,27 @@ FaultMaild::FaultMaild(std::string dir, Options options) : dir_(std::move(dir)),
     settings.connectTimeout = 2;
     settings.ioTimeout = options_.io_timeout_s;
     MaildRun::WriteSettings(dir_, settings);
+}
+
+FaultMaild::Options FaultMaild::PrivateMaildir(const std::string& size)
+{
+    Options options;
+    options.private_maildir_fs = true;
+    options.tmpfs_size = size;
+    return options;
+}
+
+std::vector<std::string> FaultMaild::TakeDelivered() const
+{
+    std::vector<std::string> all = MessageTally::ReadFiles(MaildirView() + "/new", true);
+    for (std::string& text : MessageTally::ReadFiles(MaildirView() + "/cur", true))
+        all.push_back(std::move(text));
+    return all;
+}
+
+std::function<void()> FaultMaild::SignalCall(int signal)
+{
+    return [this, signal] { ::kill(pid(), signal); };
 }
 
 FaultMaild::~FaultMaild()

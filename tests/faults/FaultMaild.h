@@ -12,9 +12,11 @@
 #include <tests/support/MaildRun.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 class FaultMaild {
 public:
@@ -29,6 +31,10 @@ public:
         bool keep_on_server = false;
     };
 
+    // Options for a daemon whose Maildir is a private tmpfs of `size`
+    // (root only: CanUsePrivateFs).
+    static Options PrivateMaildir(const std::string& size);
+
     FaultMaild(std::string dir, Options options);
     ~FaultMaild(); // kills the daemon
     FaultMaild(const FaultMaild&) = delete;
@@ -42,11 +48,17 @@ public:
     // fault proxy's callbacks kill it from theirs).
     pid_t pid() const { return pid_; }
     std::string error() const;
+    // A call for FaultProxy::Arm: sends `signal` to the daemon running at
+    // the moment of the call (from the proxy's thread).
+    std::function<void()> SignalCall(int signal);
 
     std::string Maildir() const { return dir_ + "/Maildir"; } // as the daemon sees it
     std::string MaildirView() const;                          // where this process reads it
     std::string StateView() const;                            // the state directory, likewise
     std::string OutboxView() const;                           // the outbox, likewise
+    // Every message delivered so far (new/ and cur/), taken out of the
+    // Maildir: the next call gives only what came since.
+    std::vector<std::string> TakeDelivered() const;
     std::string Outbox() const { return dir_ + "/outbox"; }
     std::string Sent() const { return dir_ + "/sent"; }
     std::string Log() const { return dir_ + "/maild.log"; }

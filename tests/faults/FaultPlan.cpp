@@ -1,5 +1,6 @@
 #include <tests/faults/FaultPlan.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,6 +53,25 @@ std::string FaultPlan::Figure(const std::string& extra) const
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     return line;
+}
+
+FaultProxy::Fault FaultPlan::DrawFetchFault(std::mt19937_64& rng, FaultProxy::Action action, Bytes length, Bytes base,
+                                            Bytes tail)
+{
+    FaultProxy::Fault fault;
+    fault.action = action;
+    fault.direction = rng() % 4 == 0 ? FaultProxy::Direction::kToServer : FaultProxy::Direction::kToClient;
+    const bool to_client = fault.direction == FaultProxy::Direction::kToClient;
+    const size_t bytes = to_client ? length.to_client : length.to_server;
+    fault.at = DrawAt(rng, bytes, to_client ? base.to_client : base.to_server,
+                      std::min<size_t>(bytes, to_client ? tail.to_client : tail.to_server));
+    return fault;
+}
+
+std::string FaultPlan::At(const FaultProxy::Fault& fault)
+{
+    return "byte " + std::to_string(fault.at) +
+           (fault.direction == FaultProxy::Direction::kToClient ? " to client" : " to server");
 }
 
 size_t FaultPlan::DrawAt(std::mt19937_64& rng, size_t length, size_t base, size_t tail)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <tests/faults/MessageTally.h>
+#include <tests/support/FaultProxy.h>
 
 #include <cstdint>
 #include <map>
@@ -29,6 +30,20 @@ public:
     // anywhere (2 in 5), among the first `base` bytes, the commands before
     // the first message (2 in 5), or among the last `tail` (1 in 5).
     static size_t DrawAt(std::mt19937_64& rng, size_t length, size_t base, size_t tail);
+
+    // Bytes of one session, each way.
+    struct Bytes {
+        size_t to_client = 0, to_server = 0;
+    };
+    // A fault of `action` in a fetching session estimated at `length`:
+    // toward the client three times in four (the way the messages go), its
+    // byte drawn by DrawAt with `base` (an empty session's bytes) and the
+    // last `tail` bytes (at most the whole length) that way.
+    static FaultProxy::Fault DrawFetchFault(std::mt19937_64& rng, FaultProxy::Action action, Bytes length, Bytes base,
+                                            Bytes tail);
+
+    // Where `fault` hit, for messages: "byte N to client" (or "to server").
+    static std::string At(const FaultProxy::Fault& fault);
 
     // Adds one run's counts and the phase it hit to the figure.
     void Record(const MessageTally::Counts& counts, const std::string& phase);

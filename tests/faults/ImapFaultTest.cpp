@@ -17,7 +17,9 @@
 #include <tests/support/FaultProxy.h>
 
 #include <kit/mail/MailKit.h>
+#include <tests/support/Crlf.h>
 #include <tests/support/DovecotServer.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -109,11 +111,9 @@ protected:
     // Makes the session of the next check go through the proxy of `mode`.
     void Install(Mode mode)
     {
-        mail_pop_account a {};
-        std::strcpy(a.pop_name, kUser);
-        std::strcpy(a.pop_password, kPassword);
-        std::snprintf(a.pop_host, sizeof a.pop_host, "%s://localhost:%u", mode == Mode::kImplicitTls ? "imaps" : "imap",
-                      unsigned {Proxy(mode).port()});
+        mail_pop_account a = PopAccount(kUser, kPassword,
+                                        std::string(mode == Mode::kImplicitTls ? "imaps" : "imap") +
+                                            "://localhost:" + std::to_string(Proxy(mode).port()));
         a.interval = 900;
         ASSERT_EQ(set_pop_account(&a, 0, true), 0);
     }
@@ -146,8 +146,7 @@ protected:
         size_t to_server = base_to_server_[mode] + (keep() ? 0 : 75) + (tls ? 400 : 0);
         for (int i = 0; i < n; ++i) {
             const size_t size = std::uniform_int_distribution<size_t>(200, 60000)(rng);
-            const std::string crlf =
-                MessageTally::ToCrlf(tally.Make(rng, MessageTally::Tag('i', run, i, 's', rng() % 100000), size));
+            const std::string crlf = ToCrlf(tally.Make(rng, MessageTally::Tag('i', run, i, 's', rng() % 100000), size));
             dovecot_->AddMessage(kUser, crlf);
             // The literal and its FETCH response, the listing line, the
             // EXPUNGE response; TLS adds a record header per 16 KiB and per
@@ -195,33 +194,15 @@ protected:
         SettleChecks checks;
         checks.settled = [this](int32_t status, int32_t count) { return Settled(status, count); };
         checks.after_check = [&] { TakeInto(maild, delivered); };
-        checks.restart = [&] {
-            if (!maild.Start())
-                return false;
-            // As the next poll cycle does: a crash can come before the
-            // service has saved the account.
-            Install(mode);
-            if (HasFatalFailure())
-                return false;
-            return true;
-        };
+        checks.restart = SettleChecks::StartAgain(maild, [&] { ASSERT_NO_FATAL_FAILURE(Install(mode)); });
         checks.back_off = true;
         return checks.Run(statuses);
     }
 
-    // Every delivered message, taken out of the Maildir.
-    static std::vector<std::string> TakeDelivered(const FaultMaild& maild)
-    {
-        std::vector<std::string> all = MessageTally::ReadFiles(maild.MaildirView() + "/new", true);
-        for (std::string& text : MessageTally::ReadFiles(maild.MaildirView() + "/cur", true))
-            all.push_back(std::move(text));
-        return all;
-    }
-
-    // The same, added to *delivered.
+    // Every delivered message, taken out of the Maildir and added to *delivered.
     static void TakeInto(const FaultMaild& maild, std::vector<std::string>* delivered)
     {
-        for (std::string& text : TakeDelivered(maild))
+        for (std::string& text : maild.TakeDelivered())
             delivered->push_back(std::move(text));
     }
 
@@ -277,7 +258,7 @@ protected:
         int32_t count = 0;
         EXPECT_EQ(check_for_mail(&count), 0) << maild.error();
         EXPECT_EQ(count, 0);
-        std::vector<std::string> delivered = TakeDelivered(maild);
+        std::vector<std::string> delivered = maild.TakeDelivered();
         std::string why;
         EXPECT_TRUE(Count(MessageTally {}, delivered, &why).clean()) << "the last clean check:" << why;
         EXPECT_EQ(dovecot_->CountMessages(kUser), kept_);
@@ -287,30 +268,24 @@ protected:
     // recovery, count.
     void RunConnectionFault(FaultPlan& plan, Action action, FaultMaild& maild, const std::function<void()>& call)
     {
+        ASSERT_NO_FATAL_FAILURE(Calibrate());
         Mode mode = Mode::kImplicitTls;
         for (int run = 0; run < plan.runs(); ++run) {
             std::mt19937_64 rng = plan.Generator(run);
             mode = RunMode(rng, run, plan.runs());
             MessageTally tally;
             auto [to_client, to_server] = AddMessages(rng, tally, run, mode);
-            Fault fault;
-            fault.action = action;
-            fault.direction = rng() % 4 == 0 ? Direction::kToServer : Direction::kToClient;
             // Anywhere in the session; or among the commands before the
             // first message (greeting to the listing); or near the end (the
             // last literal, STORE, EXPUNGE, LOGOUT and their answers).
-            const size_t length = fault.direction == Direction::kToClient ? to_client : to_server;
-            const size_t base = fault.direction == Direction::kToClient ? base_to_client_[mode] : base_to_server_[mode];
-            const size_t tail = std::min<size_t>(length, fault.direction == Direction::kToClient ? 300 : 120);
-            fault.at = FaultPlan::DrawAt(rng, length, base, tail);
+            const Fault fault = FaultPlan::DrawFetchFault(rng, action, {to_client, to_server},
+                                                          {base_to_client_[mode], base_to_server_[mode]}, {300, 120});
             ASSERT_NO_FATAL_FAILURE(Install(mode));
-            Proxy(mode).Arm(fault, call);
-            int32_t count = 0;
-            const int32_t faulted = check_for_mail(&count);
+            const int32_t faulted = FaultedCheck(Proxy(mode), fault, call);
             const std::string phase = std::string(ModeName(mode)) + "/" + Phase(mode, fault);
             if (keep())
                 kept_ += tally.size();
-            std::vector<std::string> delivered = TakeDelivered(maild);
+            std::vector<std::string> delivered = maild.TakeDelivered();
             std::string statuses;
             const bool recovered = Recover(maild, mode, &statuses, &delivered);
             std::string why;
@@ -319,8 +294,7 @@ protected:
             EXPECT_TRUE(recovered) << plan.Where(run) << ": checks did not settle; faulted check " << faulted
                                    << ", then" << statuses << "\n"
                                    << maild.error();
-            EXPECT_TRUE(counts.clean()) << plan.Where(run) << " (" << phase << ", byte " << fault.at << " "
-                                        << (fault.direction == Direction::kToClient ? "to client" : "to server")
+            EXPECT_TRUE(counts.clean()) << plan.Where(run) << " (" << phase << ", " << FaultPlan::At(fault)
                                         << "):" << why;
             if (!recovered || !counts.clean())
                 return;
@@ -339,10 +313,8 @@ protected:
 TEST_P(ImapFaults, ServiceKilledDuringAFetch)
 {
     auto maild = StartMaild({});
-    ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan(Name("maild-sigkill-fetch").c_str(), 30);
-    FaultMaild* m = maild.get();
-    ASSERT_NO_FATAL_FAILURE(RunConnectionFault(plan, Action::kCall, *maild, [m] { ::kill(m->pid(), SIGKILL); }));
+    ASSERT_NO_FATAL_FAILURE(RunConnectionFault(plan, Action::kCall, *maild, maild->SignalCall(SIGKILL)));
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }
@@ -350,7 +322,6 @@ TEST_P(ImapFaults, ServiceKilledDuringAFetch)
 TEST_P(ImapFaults, ConnectionClosedAtARandomByte)
 {
     auto maild = StartMaild({});
-    ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan(Name("close").c_str(), 30);
     ASSERT_NO_FATAL_FAILURE(RunConnectionFault(plan, Action::kClose, *maild, {}));
     plan.Figure();
@@ -366,10 +337,7 @@ TEST_P(ImapFaults, MaildirFileSystemFull)
     std::string why;
     if (!FaultMaild::CanUsePrivateFs(&why))
         GTEST_SKIP() << "skipped: the Maildir file system test " << why;
-    FaultMaild::Options options;
-    options.private_maildir_fs = true;
-    options.tmpfs_size = "1m";
-    auto maild = StartMaild(options);
+    auto maild = StartMaild(FaultMaild::PrivateMaildir("1m"));
     FaultPlan plan(Name("maildir-full").c_str(), 30);
     Mode mode = Mode::kImplicitTls;
     for (int run = 0; run < plan.runs(); ++run) {
@@ -378,9 +346,8 @@ TEST_P(ImapFaults, MaildirFileSystemFull)
         MessageTally tally;
         const int n = std::uniform_int_distribution<int>(2, 6)(rng);
         for (int i = 0; i < n; ++i)
-            dovecot_->AddMessage(
-                kUser, MessageTally::ToCrlf(tally.Make(rng, MessageTally::Tag('f', run, i, 's', rng() % 100000),
-                                                       std::uniform_int_distribution<size_t>(100000, 450000)(rng))));
+            dovecot_->AddMessage(kUser, ToCrlf(tally.Make(rng, MessageTally::Tag('f', run, i, 's', rng() % 100000),
+                                                          std::uniform_int_distribution<size_t>(100000, 450000)(rng))));
         if (keep())
             kept_ += tally.size();
         ASSERT_NO_FATAL_FAILURE(Install(mode));

@@ -48,18 +48,6 @@ std::string MessageTally::Tag(char first, int run, int index, char last, uint64_
     return tag;
 }
 
-std::string MessageTally::ToCrlf(const std::string& lf)
-{
-    std::string out;
-    out.reserve(lf.size() + lf.size() / 20);
-    for (char c : lf) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 std::string MessageTally::ToLf(const std::string& text)
 {
     std::string out;

@@ -44,7 +44,7 @@ public:
     // (for example "r3m1s4711").
     static std::string Tag(char first, int run, int index, char last, uint64_t salt);
 
-    static std::string ToCrlf(const std::string& lf);
+    // The other way from ToCrlf (tests/support/Crlf.h).
     static std::string ToLf(const std::string& text);
     static std::string IdOf(const std::string& text); // "" when it has none
 

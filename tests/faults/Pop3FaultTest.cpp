@@ -12,7 +12,9 @@
 #include <tests/support/FaultProxy.h>
 
 #include <kit/mail/MailKit.h>
+#include <tests/support/Crlf.h>
 #include <tests/support/DovecotServer.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -91,11 +93,7 @@ protected:
     // Makes the session of the next check go through `proxy` (STLS or plain).
     void Install(bool tls)
     {
-        mail_pop_account a {};
-        std::strcpy(a.pop_name, kUser);
-        std::strcpy(a.pop_password, kPassword);
-        std::snprintf(a.pop_host, sizeof a.pop_host, "pop3://127.0.0.1:%u",
-                      unsigned {(tls ? tls_proxy_ : plain_proxy_)->port()});
+        mail_pop_account a = PopAccount(kUser, kPassword, "pop3://127.0.0.1:" + std::to_string(Proxy(tls).port()));
         a.interval = 900;
         ASSERT_EQ(set_pop_account(&a, 0, true), 0);
     }
@@ -128,8 +126,8 @@ protected:
             // With shared_uidl_, every message of the run has one UIDL: none
             // of them can be told apart by it.
             const std::string header = shared_uidl_ ? "X-UIDL: shared-by-run-" + std::to_string(run) + "\n" : "";
-            std::string crlf = MessageTally::ToCrlf(
-                tally.Make(rng, MessageTally::Tag('r', run, i, 's', rng() % 100000), size, true, header));
+            std::string crlf =
+                ToCrlf(tally.Make(rng, MessageTally::Tag('r', run, i, 's', rng() % 100000), size, true, header));
             dovecot_->AddMessage(kUser, crlf);
             size_t stuffed = crlf.size() + (crlf[0] == '.');
             for (size_t at = crlf.find("\n."); at != std::string::npos; at = crlf.find("\n.", at + 1))
@@ -149,27 +147,9 @@ protected:
         Proxy(tls).Arm(Fault {});
         SettleChecks checks;
         checks.settled = [this](int32_t status, int32_t) { return status == 0 && dovecot_->CountMessages(kUser) == 0; };
-        checks.restart = [&] {
-            if (!maild.Start())
-                return false;
-            // As the next poll cycle does: a crash can come before the
-            // service has saved the account.
-            Install(tls);
-            if (HasFatalFailure())
-                return false;
-            return true;
-        };
+        checks.restart = SettleChecks::StartAgain(maild, [&] { ASSERT_NO_FATAL_FAILURE(Install(tls)); });
         checks.back_off = true;
         return checks.Run(statuses);
-    }
-
-    // Every delivered message, taken out of the Maildir.
-    std::vector<std::string> TakeDelivered(const FaultMaild& maild)
-    {
-        std::vector<std::string> all = MessageTally::ReadFiles(maild.MaildirView() + "/new", true);
-        for (std::string& text : MessageTally::ReadFiles(maild.MaildirView() + "/cur", true))
-            all.push_back(std::move(text));
-        return all;
     }
 
     std::string Phase(bool tls, const Fault& fault)
@@ -196,36 +176,29 @@ protected:
     // One whole fault run: messages in, one broken check, recovery, count.
     void RunConnectionFault(FaultPlan& plan, Action action, FaultMaild& maild, const std::function<void()>& call)
     {
+        ASSERT_NO_FATAL_FAILURE(Calibrate());
         for (int run = 0; run < plan.runs(); ++run) {
             std::mt19937_64 rng = plan.Generator(run);
             const bool tls = rng() % 2 == 0;
             MessageTally tally;
             auto [to_client, to_server] = AddMessages(rng, tally, run, tls);
-            Fault fault;
-            fault.action = action;
-            fault.direction = rng() % 4 == 0 ? Direction::kToServer : Direction::kToClient;
             // Anywhere in the session; or among the commands before the
             // first message (greeting to LIST/UIDL); or near the end
             // (the last DELE, QUIT and its reply).
-            const size_t length = fault.direction == Direction::kToClient ? to_client : to_server;
-            const size_t base = fault.direction == Direction::kToClient ? base_to_client_[tls] : base_to_server_[tls];
-            const size_t tail = std::min<size_t>(length, fault.direction == Direction::kToClient ? 160 : 40);
-            fault.at = FaultPlan::DrawAt(rng, length, base, tail);
+            const Fault fault = FaultPlan::DrawFetchFault(rng, action, {to_client, to_server},
+                                                          {base_to_client_[tls], base_to_server_[tls]}, {160, 40});
             ASSERT_NO_FATAL_FAILURE(Install(tls));
-            Proxy(tls).Arm(fault, call);
-            int32_t count = 0;
-            const int32_t faulted = check_for_mail(&count);
+            const int32_t faulted = FaultedCheck(Proxy(tls), fault, call);
             const std::string phase = (tls ? "STLS/" : "plain/") + Phase(tls, fault);
             std::string statuses;
             const bool recovered = Recover(maild, tls, &statuses);
-            std::vector<std::string> delivered = TakeDelivered(maild);
+            std::vector<std::string> delivered = maild.TakeDelivered();
             MessageTally::Counts counts = tally.Count(delivered);
             plan.Record(counts, phase);
             EXPECT_TRUE(recovered) << plan.Where(run) << ": mailbox not emptied; faulted check " << faulted << ", then"
                                    << statuses << "\n"
                                    << maild.error();
-            EXPECT_TRUE(counts.clean()) << plan.Where(run) << " (" << phase << ", byte " << fault.at << " "
-                                        << (fault.direction == Direction::kToClient ? "to client" : "to server")
+            EXPECT_TRUE(counts.clean()) << plan.Where(run) << " (" << phase << ", " << FaultPlan::At(fault)
                                         << "):" << tally.Explain(delivered);
             if (!recovered || !counts.clean())
                 return;
@@ -277,7 +250,7 @@ protected:
             ASSERT_NE(f, nullptr);
             std::fwrite(seed.data(), 1, seed.size(), f);
             std::fclose(f);
-            TakeDelivered(maild);
+            maild.TakeDelivered();
         }
     }
 
@@ -291,7 +264,6 @@ protected:
 TEST_F(Pop3Faults, ConnectionClosedAtARandomByte)
 {
     auto maild = StartMaild({});
-    ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("pop3-close", 30);
     ASSERT_NO_FATAL_FAILURE(RunConnectionFault(plan, Action::kClose, *maild, {}));
     plan.Figure();
@@ -307,7 +279,6 @@ TEST_F(Pop3Faults, ConnectionClosedAtARandomByteWithSharedUidls)
 {
     shared_uidl_ = true;
     auto maild = StartMaild({});
-    ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("pop3-close-shared-uidl", 30);
     ASSERT_NO_FATAL_FAILURE(RunConnectionFault(plan, Action::kClose, *maild, {}));
     plan.Figure();
@@ -319,7 +290,6 @@ TEST_F(Pop3Faults, ConnectionStalledAtARandomByte)
     FaultMaild::Options options;
     options.io_timeout_s = 2;
     auto maild = StartMaild(options);
-    ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("pop3-stall", 30);
     ASSERT_NO_FATAL_FAILURE(RunConnectionFault(plan, Action::kStall, *maild, {}));
     plan.Figure();
@@ -329,10 +299,8 @@ TEST_F(Pop3Faults, ConnectionStalledAtARandomByte)
 TEST_F(Pop3Faults, ServiceKilledDuringAFetch)
 {
     auto maild = StartMaild({});
-    ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("maild-sigkill-fetch", 30);
-    FaultMaild* m = maild.get();
-    ASSERT_NO_FATAL_FAILURE(RunConnectionFault(plan, Action::kCall, *maild, [m] { ::kill(m->pid(), SIGKILL); }));
+    ASSERT_NO_FATAL_FAILURE(RunConnectionFault(plan, Action::kCall, *maild, maild->SignalCall(SIGKILL)));
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }
@@ -343,11 +311,8 @@ TEST_F(Pop3Faults, ServiceKilledDuringAFetch)
 TEST_F(Pop3Faults, ServiceStoppedDuringAFetch)
 {
     auto maild = StartMaild({});
-    ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("maild-sigterm-fetch", 30);
-    FaultMaild* m = maild.get();
-    ASSERT_NO_FATAL_FAILURE(
-        RunConnectionFault(plan, Action::kCallThenRelay, *maild, [m] { ::kill(m->pid(), SIGTERM); }));
+    ASSERT_NO_FATAL_FAILURE(RunConnectionFault(plan, Action::kCallThenRelay, *maild, maild->SignalCall(SIGTERM)));
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }
@@ -360,10 +325,7 @@ TEST_F(Pop3Faults, MaildirFileSystemFull)
     std::string why;
     if (!FaultMaild::CanUsePrivateFs(&why))
         GTEST_SKIP() << "skipped: the Maildir file system test " << why;
-    FaultMaild::Options options;
-    options.private_maildir_fs = true;
-    options.tmpfs_size = "1m";
-    auto maild = StartMaild(options);
+    auto maild = StartMaild(FaultMaild::PrivateMaildir("1m"));
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("maildir-full", 30);
     for (int run = 0; run < plan.runs(); ++run) {
@@ -372,11 +334,10 @@ TEST_F(Pop3Faults, MaildirFileSystemFull)
         MessageTally tally;
         const int n = std::uniform_int_distribution<int>(2, 6)(rng);
         for (int i = 0; i < n; ++i)
-            dovecot_->AddMessage(
-                kUser,
-                MessageTally::ToCrlf(tally.Make(
-                    rng, "full" + std::to_string(run) + "m" + std::to_string(i) + "s" + std::to_string(rng() % 100000),
-                    std::uniform_int_distribution<size_t>(100000, 450000)(rng))));
+            dovecot_->AddMessage(kUser, ToCrlf(tally.Make(rng,
+                                                          "full" + std::to_string(run) + "m" + std::to_string(i) + "s" +
+                                                              std::to_string(rng() % 100000),
+                                                          std::uniform_int_distribution<size_t>(100000, 450000)(rng))));
         ASSERT_NO_FATAL_FAILURE(Install(tls));
         Proxy(tls).Arm(Fault {});
         std::vector<std::string> delivered;
@@ -386,7 +347,7 @@ TEST_F(Pop3Faults, MaildirFileSystemFull)
             int32_t count = 0;
             int32_t status = check_for_mail(&count);
             statuses += " " + std::to_string(status);
-            for (std::string& text : TakeDelivered(*maild))
+            for (std::string& text : maild->TakeDelivered())
                 delivered.push_back(std::move(text));
             empty = status == 0 && dovecot_->CountMessages(kUser) == 0;
         }
@@ -416,10 +377,7 @@ TEST_F(Pop3Faults, MaildirMadeReadOnly)
     std::string why;
     if (!FaultMaild::CanUsePrivateFs(&why))
         GTEST_SKIP() << "skipped: the read-only Maildir test " << why;
-    FaultMaild::Options options;
-    options.private_maildir_fs = true;
-    options.tmpfs_size = "8m";
-    auto maild = StartMaild(options);
+    auto maild = StartMaild(FaultMaild::PrivateMaildir("8m"));
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("maildir-read-only", 30);
     FaultMaild* m = maild.get();
@@ -443,8 +401,8 @@ TEST_F(Pop3Faults, MaildirMadeReadOnly)
             phase = "before a check";
             ASSERT_EQ(maild->SetMaildirReadOnly(true), 0) << "cannot remount the Maildir read-only";
             dovecot_->AddMessage(
-                kUser, MessageTally::ToCrlf(
-                           tally.Make(rng, "ro" + std::to_string(run) + "s" + std::to_string(rng() % 100000), 5000)));
+                kUser,
+                ToCrlf(tally.Make(rng, "ro" + std::to_string(run) + "s" + std::to_string(rng() % 100000), 5000)));
             const size_t waiting = dovecot_->CountMessages(kUser);
             faulted = check_for_mail(&count);
             EXPECT_NE(faulted, 0) << plan.Where(run) << ": a check into a read-only Maildir reports success";
@@ -454,7 +412,7 @@ TEST_F(Pop3Faults, MaildirMadeReadOnly)
         ASSERT_EQ(maild->SetMaildirReadOnly(false), 0);
         std::string statuses;
         const bool recovered = Recover(*maild, tls, &statuses);
-        std::vector<std::string> delivered = TakeDelivered(*maild);
+        std::vector<std::string> delivered = maild->TakeDelivered();
         MessageTally::Counts counts = tally.Count(delivered);
         plan.Record(counts, phase + (faulted == EROFS ? " (EROFS)" : ""));
         EXPECT_TRUE(recovered) << plan.Where(run) << ": mailbox not emptied; faulted check " << faulted << ", then"
@@ -512,7 +470,7 @@ TEST_F(Pop3Faults, StateFileSystemFull)
             checks.attempts = 6;
             checks.settled = [](int32_t status, int32_t count) { return status == 0 && count == 0; };
             const bool settled = checks.Run(&statuses);
-            std::vector<std::string> delivered = TakeDelivered(maild);
+            std::vector<std::string> delivered = maild.TakeDelivered();
             MessageTally::Counts counts = tally.Count(delivered);
             plan.Record(counts, full == ENOSPC ? "ENOSPC reported" : "status " + std::to_string(full));
             EXPECT_TRUE(settled) << plan.Where(run) << ": checks did not settle:" << statuses << "\n" << maild.error();

@@ -13,6 +13,8 @@
 #include <kit/mail/MailKit.h>
 #include <mailservice/outbox/Envelope.h>
 #include <mailservice/outbox/Outbox.h>
+#include <tests/support/Crlf.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/SmtpServer.h>
 #include <tests/support/Subprocess.h>
 #include <tests/support/TempDir.h>
@@ -81,10 +83,7 @@ protected:
 
     static void InstallSender()
     {
-        mail_pop_account a {};
-        std::strcpy(a.pop_name, "alice");
-        std::strcpy(a.pop_password, "alice-secret");
-        std::strcpy(a.pop_host, "pop3://127.0.0.1:1");
+        mail_pop_account a = PopAccount("alice", "alice-secret", "pop3://127.0.0.1:1");
         std::strcpy(a.real_name, "Alice");
         std::strcpy(a.reply_to, "alice@vx.test");
         a.interval = 900;
@@ -117,7 +116,7 @@ protected:
             std::string text = tally.Make(rng, MessageTally::Tag('s', run, i, 'r', rng() % 100000),
                                           std::uniform_int_distribution<size_t>(200, 40000)(rng), false);
             ASSERT_NO_FATAL_FAILURE(Queue(text));
-            length += MessageTally::ToCrlf(text).size() + per_message_;
+            length += ToCrlf(text).size() + per_message_;
         }
         if (length_out != nullptr)
             *length_out = length;
@@ -144,7 +143,7 @@ protected:
         size_t both_replies = proxy_->transcript().to_client.size();
         replies_per_message_ = both_replies > first_replies ? both_replies - first_replies : 0;
         base_replies_ = first_replies > replies_per_message_ ? first_replies - replies_per_message_ : 0;
-        const size_t crlf = MessageTally::ToCrlf(one).size();
+        const size_t crlf = ToCrlf(one).size();
         per_message_ = both - first > crlf ? both - first - crlf : 0;
         base_to_server_ = first > crlf + per_message_ ? first - crlf - per_message_ : 0;
         TakeKept();
@@ -351,8 +350,7 @@ TEST_F(SendFaults, ServiceKilledMidSend)
 {
     ASSERT_NO_FATAL_FAILURE(Calibrate());
     FaultPlan plan("maild-sigkill-send", 30);
-    FaultMaild* m = maild_.get();
-    ASSERT_NO_FATAL_FAILURE(RunFault(plan, Action::kCall, [m] { ::kill(m->pid(), SIGKILL); }));
+    ASSERT_NO_FATAL_FAILURE(RunFault(plan, Action::kCall, maild_->SignalCall(SIGKILL)));
     plan.Figure();
     EXPECT_TRUE(plan.total().clean());
 }

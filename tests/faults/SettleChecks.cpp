@@ -2,8 +2,27 @@
 
 #include <kit/mail/MailKit.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
+
+int32_t FaultedCheck(FaultProxy& proxy, const FaultProxy::Fault& fault, const std::function<void()>& call)
+{
+    proxy.Arm(fault, call);
+    int32_t count = 0;
+    return check_for_mail(&count);
+}
+
+std::function<bool()> SettleChecks::StartAgain(FaultMaild& maild, std::function<void()> install)
+{
+    return [&maild, install = std::move(install)] {
+        if (!maild.Start())
+            return false;
+        install();
+        return !::testing::Test::HasFatalFailure();
+    };
+}
 
 bool SettleChecks::Run(std::string* statuses) const
 {

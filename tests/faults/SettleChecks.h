@@ -3,9 +3,16 @@
 // and leaves the server as it should be), within a bound of checks.
 #pragma once
 
+#include <tests/faults/FaultMaild.h>
+#include <tests/support/FaultProxy.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
+
+// The broken check of a fault run: arms `proxy` with `fault` (and `call`,
+// for FaultProxy::Arm) and runs one check through it; its status.
+int32_t FaultedCheck(FaultProxy& proxy, const FaultProxy::Fault& fault, const std::function<void()>& call);
 
 struct SettleChecks {
     int attempts = 8; // checks at the most
@@ -21,6 +28,12 @@ struct SettleChecks {
     // After a failed check (status not 0), wait 100 ms times the checks so
     // far before the next (a lock a broken session still holds).
     bool back_off = false;
+
+    // For `restart`: starts `maild` again, then `install` puts the account
+    // in place again, as the next poll cycle does (a crash can come before
+    // the service has saved it). False when the start fails or `install`
+    // fails the test. `maild` must outlive the checks.
+    static std::function<bool()> StartAgain(FaultMaild& maild, std::function<void()> install);
 
     // Runs the checks; appends " status/count" of each to *statuses. True
     // when one settled.

@@ -5,6 +5,8 @@
 // the bound on the notes of messages left on the server, beside POP3's.
 #include <kit/mailwire/MailDefs.h>
 #include <mailservice/fetch/MailFetcher.h>
+#include <tests/support/Crlf.h>
+#include <tests/support/DovecotFetchOptions.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/FaultProxy.h>
 #include <tests/support/TempDir.h>
@@ -21,17 +23,6 @@ namespace {
 
 const char kUser[] = "alice";
 const char kPassword[] = "alice-secret";
-
-std::string ToCrlf(const std::string& lf)
-{
-    std::string out;
-    for (char c : lf) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 // A mixed mailbox in LF form: dot lines, 8-bit bodies, a bare CR, an empty
 // body, and one large message.
@@ -65,13 +56,7 @@ protected:
     }
     FetchOptions Options(const DovecotServer& server, const std::string& maildir = "Maildir") const
     {
-        FetchOptions o;
-        o.maildir = local_.File(maildir);
-        o.state_dir = local_.File("state");
-        o.ca_file = server.ca_file();
-        o.connect_timeout_s = 10;
-        o.io_timeout_s = 30;
-        return o;
+        return DovecotFetchOptions(server, local_, maildir);
     }
     static PopLogin Login(const std::string& host, const std::string& password = kPassword)
     {

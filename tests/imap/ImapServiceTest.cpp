@@ -7,14 +7,44 @@
 #include <tests/support/DovecotServer.h>
 #include <tests/support/MaildRun.h>
 #include <tests/support/MailService.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
+
+namespace {
+
+// The settings file of a service in `dir` with one [[account]] entry: alice
+// at `imap_host`, fetching from `folder`.
+std::string WriteSettings(const TempDir& dir, const DovecotServer& dovecot, const std::string& imap_host,
+                          const std::string& folder)
+{
+    return dir.Write("maild.toml", "maildir = \"" + dir.File("Maildir") + "\"\nstate_dir = \"" + dir.File("state") +
+                                       "\"\noutbox = \"" + dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") +
+                                       "\"\nca_file = \"" + dovecot.ca_file() +
+                                       "\"\n[[account]]\nuser = \"alice\"\nhost = \"" + imap_host + "\"\nfolder = \"" +
+                                       folder + "\"\n");
+}
+
+// Installs alice's account at `imap_host` and checks it once: one message
+// arrives, and it is `text`.
+void CheckFetchesOne(const TempDir& dir, const std::string& imap_host, const std::string& text)
+{
+    mail_pop_account account = PopAccount("alice", "alice-secret", imap_host);
+    ASSERT_EQ(set_pop_account(&account, 0, true), 0);
+    int32_t count = 0;
+    EXPECT_EQ(check_for_mail(&count), 0) << TempDir::Read(dir.File("maild.log"));
+    EXPECT_EQ(count, 1) << TempDir::Read(dir.File("maild.log"));
+    std::vector<std::string> got = TempDir::Names(dir.File("Maildir/new"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(TempDir::Read(dir.File("Maildir/new/" + got[0])), text);
+}
+
+} // namespace
 
 TEST(ImapServiceTest, TheEntrysFolderIsFetchedAndPop3GoesOnBesideIt)
 {
@@ -28,30 +58,16 @@ TEST(ImapServiceTest, TheEntrysFolderIsFetchedAndPop3GoesOnBesideIt)
     TempDir dir("vx-imap-service-");
     const std::string imap_host = "imaps://localhost:" + std::to_string(dovecot.imaps_port());
     const std::string pop3_host = "localhost:" + std::to_string(dovecot.pop3s_port());
-    const std::string config =
-        dir.Write("maild.toml",
-                  "maildir = \"" + dir.File("Maildir") + "\"\nstate_dir = \"" + dir.File("state") + "\"\noutbox = \"" +
-                      dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") + "\"\nca_file = \"" + dovecot.ca_file() +
-                      "\"\n[[account]]\nuser = \"alice\"\nhost = \"" + imap_host + "\"\nfolder = \"Lists\"\n");
-    MailService service(dir.path(), MailService::SettingsFile(config));
+    MailService service(dir.path(), MailService::SettingsFile(WriteSettings(dir, dovecot, imap_host, "Lists")));
     ASSERT_TRUE(service.Start());
 
-    mail_pop_account account {};
-    std::strcpy(account.pop_name, "alice");
-    std::strcpy(account.pop_password, "alice-secret");
-    std::strcpy(account.pop_host, imap_host.c_str());
-    ASSERT_EQ(set_pop_account(&account, 0, true), 0);
-    int32_t count = 0;
-    EXPECT_EQ(check_for_mail(&count), 0) << TempDir::Read(dir.File("maild.log"));
-    EXPECT_EQ(count, 1) << TempDir::Read(dir.File("maild.log"));
-    std::vector<std::string> got = TempDir::Names(dir.File("Maildir/new"));
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(TempDir::Read(dir.File("Maildir/new/" + got[0])), "Subject: list\n\non the list\n");
+    ASSERT_NO_FATAL_FAILURE(CheckFetchesOne(dir, imap_host, "Subject: list\n\non the list\n"));
     EXPECT_EQ(dovecot.CountMessages("alice", "Lists"), 0u);
     EXPECT_EQ(dovecot.CountMessages("alice"), 1u) << "INBOX is not this account's folder";
 
-    std::strcpy(account.pop_host, pop3_host.c_str());
+    mail_pop_account account = PopAccount("alice", "alice-secret", pop3_host);
     ASSERT_EQ(set_pop_account(&account, 0, true), 0);
+    int32_t count = 0;
     EXPECT_EQ(check_for_mail(&count), 0) << TempDir::Read(dir.File("maild.log"));
     EXPECT_EQ(count, 1);
     EXPECT_EQ(dovecot.CountMessages("alice"), 0u);
@@ -79,27 +95,13 @@ TEST(ImapServiceTest, AFolderNamedBeyondAsciiIsFetched)
 
     TempDir dir("vx-imap-utf-");
     const std::string imap_host = "imaps://localhost:" + std::to_string(dovecot.imaps_port());
-    const std::string config =
-        dir.Write("maild.toml",
-                  "maildir = \"" + dir.File("Maildir") + "\"\nstate_dir = \"" + dir.File("state") + "\"\noutbox = \"" +
-                      dir.File("outbox") + "\"\nsent = \"" + dir.File("sent") + "\"\nca_file = \"" + dovecot.ca_file() +
-                      "\"\n[[account]]\nuser = \"alice\"\nhost = \"" + imap_host + "\"\nfolder = \"" + folder + "\"\n");
+    const std::string config = WriteSettings(dir, dovecot, imap_host, folder);
     const std::string socket = dir.File("run/mail.sock");
     setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
     MaildRun daemon(config, socket, dir.File("maild.log"));
     ASSERT_TRUE(daemon.WaitUntilServing(socket)) << TempDir::Read(dir.File("maild.log"));
 
-    mail_pop_account account {};
-    std::strcpy(account.pop_name, "alice");
-    std::strcpy(account.pop_password, "alice-secret");
-    std::strcpy(account.pop_host, imap_host.c_str());
-    ASSERT_EQ(set_pop_account(&account, 0, true), 0);
-    int32_t count = 0;
-    EXPECT_EQ(check_for_mail(&count), 0) << TempDir::Read(dir.File("maild.log"));
-    EXPECT_EQ(count, 1) << TempDir::Read(dir.File("maild.log"));
-    std::vector<std::string> got = TempDir::Names(dir.File("Maildir/new"));
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(TempDir::Read(dir.File("Maildir/new/" + got[0])), "Subject: utf\n\nin the folder\n");
+    ASSERT_NO_FATAL_FAILURE(CheckFetchesOne(dir, imap_host, "Subject: utf\n\nin the folder\n"));
     EXPECT_EQ(dovecot.MailboxMessages("alice", folder), 0) << "fetched and deleted";
     EXPECT_EQ(dovecot.MailboxMessages("alice", "Archiv"), 1) << "the parent is another folder";
     const std::string log = TempDir::Read(dir.File("maild.log"));

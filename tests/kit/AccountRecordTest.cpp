@@ -19,15 +19,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tests/support/PopAccount.h>
 
 namespace {
 
 mail_pop_account Record(const std::string& user, const std::string& password)
 {
-    mail_pop_account a {};
-    std::strncpy(a.pop_name, user.c_str(), sizeof a.pop_name - 1);
-    std::strncpy(a.pop_password, password.c_str(), sizeof a.pop_password - 1);
-    std::strcpy(a.pop_host, "pop.example.invalid:995");
+    mail_pop_account a = PopAccount(user, password, "pop.example.invalid:995");
     std::strcpy(a.real_name, "Real Name");
     std::strcpy(a.reply_to, "reply@example.invalid");
     a.days = 7;

@@ -10,6 +10,7 @@
 #include <tests/support/DovecotServer.h>
 #include <tests/support/MailService.h>
 #include <tests/support/OAuth2Introspection.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/TempDir.h>
 #include <tests/support/WaitUntil.h>
 
@@ -434,9 +435,7 @@ TEST(AccountEntryServiceTest, TwoHundredCharacterPasswordFromACommand)
     MailService service(dir.path(), MailService::SettingsFile(config));
     ASSERT_TRUE(service.Start());
 
-    mail_pop_account account {};
-    std::strcpy(account.pop_name, "alice");
-    std::strcpy(account.pop_host, host.c_str()); // no password in the record
+    mail_pop_account account = PopAccount("alice", "", host); // no password in the record
     ASSERT_EQ(set_pop_account(&account, 0, true), 0);
     int32_t count = 0;
     EXPECT_EQ(check_for_mail(&count), 0) << TempDir::Read(dir.File("maild.log"));
@@ -503,9 +502,7 @@ TEST(AccountEntryServiceTest, OAuth2TokenFromACommand)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
         size_t before = dovecot.Log().size();
-        mail_pop_account account {};
-        std::strcpy(account.pop_name, "alice");
-        std::strcpy(account.pop_host, c.host.c_str());
+        mail_pop_account account = PopAccount("alice", "", c.host);
         ASSERT_EQ(set_pop_account(&account, 0, true), 0);
         int32_t count = -1;
         EXPECT_EQ(check_for_mail(&count), 0) << TempDir::Read(dir.File("maild.log"));

@@ -2,6 +2,7 @@
 // the file always ends up holding what the last save handed over, and a
 // burst of saves writes it a few times only.
 #include <mailservice/server/AccountStore.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/TempDir.h>
 #include <tests/support/WaitUntil.h>
 
@@ -23,10 +24,7 @@ constexpr std::chrono::milliseconds kSaveLimit = std::chrono::seconds(20);
 
 mail_pop_account Account(const char* user, const char* host)
 {
-    mail_pop_account a {};
-    std::strncpy(a.pop_name, user, sizeof a.pop_name - 1);
-    std::strcpy(a.pop_password, "pw");
-    std::strncpy(a.pop_host, host, sizeof a.pop_host - 1);
+    mail_pop_account a = PopAccount(user, "pw", host);
     a.interval = 900;
     return a;
 }

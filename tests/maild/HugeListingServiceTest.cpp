@@ -12,6 +12,7 @@
 #include <mailservice/delivery/UidlLedger.h>
 #include <mailservice/pop3/Pop3Session.h>
 #include <tests/support/MailService.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/SanitizerBuild.h>
 #include <tests/support/TempDir.h>
 
@@ -86,10 +87,7 @@ TEST(HugeListingService, MillionRecordedMessagesAreDeletedInBoundedMemory)
     // setting, not the service. The flag is inherited by the service.
     ASSERT_EQ(prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
     ASSERT_TRUE(service.Start());
-    mail_pop_account account {};
-    std::strcpy(account.pop_name, "alice");
-    std::strcpy(account.pop_password, "pw");
-    std::snprintf(account.pop_host, sizeof account.pop_host, "%s", url.c_str());
+    mail_pop_account account = PopAccount("alice", "pw", url);
     ASSERT_EQ(set_pop_account(&account, 0, false), 0);
 
     int32_t count = -1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tests/support/PopAccount.h>
 
 using namespace mailwire;
 
@@ -11,10 +12,7 @@ namespace {
 
 mail_pop_account Account(const char* user, const char* password, const char* host)
 {
-    mail_pop_account a {};
-    std::strncpy(a.pop_name, user, sizeof a.pop_name - 1);
-    std::strncpy(a.pop_password, password, sizeof a.pop_password - 1);
-    std::strncpy(a.pop_host, host, sizeof a.pop_host - 1);
+    mail_pop_account a = PopAccount(user, password, host);
     std::strcpy(a.real_name, "Real Name");
     std::strcpy(a.reply_to, "reply@example.invalid");
     a.days = -7;

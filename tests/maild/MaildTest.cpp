@@ -7,8 +7,11 @@
 #include <mailservice/server/AccountStore.h>
 #include <mailservice/settings/Settings.h>
 #include <mailservice/tls/TlsClientContext.h>
+#include <tests/support/BackgroundCheck.h>
+#include <tests/support/Connectable.h>
 #include <tests/support/FreePort.h>
 #include <tests/support/MaildRun.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/TempDir.h>
 #include <tests/support/WaitUntil.h>
 
@@ -44,10 +47,8 @@ namespace {
 bool MakeStaleSocket(const std::string& path)
 {
     sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
+    if (!UnixSocketAddress(path, &address))
         return false;
-    std::memcpy(address.sun_path, path.data(), path.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(fd);
@@ -60,10 +61,7 @@ constexpr int32_t kAccessError = B_MAIL_ACCESS_ERROR;
 mail_pop_account Account(const char* user, const char* password, const char* host, int32_t days = 0,
                          int32_t interval = 900, int32_t port = 0, int32_t auth = 0)
 {
-    mail_pop_account a {};
-    std::strncpy(a.pop_name, user, sizeof a.pop_name - 1);
-    std::strncpy(a.pop_password, password, sizeof a.pop_password - 1);
-    std::strncpy(a.pop_host, host, sizeof a.pop_host - 1);
+    mail_pop_account a = PopAccount(user, password, host);
     std::strcpy(a.real_name, "Test User");
     std::strcpy(a.reply_to, "test@example.invalid");
     a.days = days;
@@ -428,10 +426,7 @@ TEST_F(MaildTest, StopSignalsEndARunningCheckWithinSeconds)
         const std::string host = "pop3://127.0.0.1:" + std::to_string(trickler.port());
         mail_pop_account in = Account("alice", "pw-alice-secret", host.c_str());
         ASSERT_EQ(set_pop_account(&in, 0, true), 0);
-        auto call = std::async(std::launch::async, [] {
-            int32_t count = -1;
-            return check_for_mail(&count);
-        });
+        auto call = CheckInBackground();
         WaitUntil([&] { return trickler.accepted() != 0; });
         ASSERT_EQ(trickler.accepted(), 1) << Log();
         const auto asked = std::chrono::steady_clock::now();
@@ -750,10 +745,7 @@ TEST_F(MaildTest, ServiceDyingDuringACheckEndsTheCallWithNoDaemon)
     // Frozen, the service takes the connection into its backlog but never
     // answers; the call waits with no deadline, as it does for a check.
     ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
-    auto call = std::async(std::launch::async, [] {
-        int32_t count = -1;
-        return check_for_mail(&count);
-    });
+    auto call = CheckInBackground();
     WaitUntil([&] { return UnixEntriesFor(socket_) >= 2; }, std::chrono::seconds(20), std::chrono::milliseconds(10));
     ASSERT_EQ(UnixEntriesFor(socket_), 2) << "the call never connected";
     EXPECT_EQ(call.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)

@@ -5,11 +5,11 @@
 #include <tests/pop3/ScramChallenge.h>
 #include <tests/pop3/ScriptedPop3Server.h>
 #include <tests/support/MailService.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 namespace {
@@ -29,10 +29,7 @@ TEST(ScramBoundService, AnIterationCountAboveTheBoundIsRefusedAndLogged)
     const std::string log = service.Log();
 
     const std::string host = "pop3://127.0.0.1:" + std::to_string(server.port());
-    mail_pop_account account {};
-    std::strncpy(account.pop_name, "alice", sizeof account.pop_name - 1);
-    std::strncpy(account.pop_password, "alice-secret", sizeof account.pop_password - 1);
-    std::strncpy(account.pop_host, host.c_str(), sizeof account.pop_host - 1);
+    mail_pop_account account = PopAccount("alice", "alice-secret", host);
     ASSERT_EQ(set_pop_account(&account, 0, false), 0);
     int32_t count = -1;
     EXPECT_EQ(check_for_mail(&count), B_MAIL_ACCESS_ERROR);

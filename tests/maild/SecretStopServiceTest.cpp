@@ -10,8 +10,10 @@
 // gone, and the keyring holds what it held.
 
 #include <kit/mail/MailKit.h>
+#include <tests/support/BackgroundCheck.h>
 #include <tests/support/MaildRun.h>
 #include <tests/support/MissingTool.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/PrivateKeyring.h>
 #include <tests/support/Subprocess.h>
 #include <tests/support/TempDir.h>
@@ -21,7 +23,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <future>
 #include <iostream>
 #include <string>
@@ -104,14 +105,9 @@ TEST_P(SecretStopTest, SigtermEndsTheWaitForTheSecret)
         const std::string stalled = keyring.Stall();
         ASSERT_EQ(stalled, "");
     }
-    mail_pop_account account {};
-    std::strcpy(account.pop_name, "alice");
-    std::strcpy(account.pop_host, host.c_str());
+    mail_pop_account account = PopAccount("alice", "", host);
     ASSERT_EQ(set_pop_account(&account, 0, true), 0);
-    auto call = std::async(std::launch::async, [] {
-        int32_t count = -1;
-        return check_for_mail(&count);
-    });
+    auto call = CheckInBackground();
     // The check waits for its secret: the command runs, or the frozen
     // keyring has been asked.
     pid_t child = -1;

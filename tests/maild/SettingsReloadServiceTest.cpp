@@ -5,13 +5,13 @@
 #include <kit/mail/MailKit.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/MailService.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -36,9 +36,7 @@ TEST(SettingsReloadServiceTest, EditsAreInForceAtTheNextCheckWithoutARestart)
     ASSERT_TRUE(service.Start());
 
     // Filed as pop3s://, the entry written as name:port: the same host.
-    mail_pop_account account {};
-    std::strcpy(account.pop_name, "alice");
-    std::snprintf(account.pop_host, sizeof account.pop_host, "pop3s://localhost:%s", port.c_str());
+    mail_pop_account account = PopAccount("alice", "", "pop3s://localhost:" + port);
     ASSERT_EQ(set_pop_account(&account, 0, true), 0);
     auto check = [&](const char* subject) {
         EXPECT_FALSE(dovecot.AddMessage("alice", std::string("Subject: ") + subject + "\r\n\r\nbody\r\n").empty());

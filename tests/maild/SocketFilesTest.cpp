@@ -2,12 +2,12 @@
 // when it stops, and the paths of its command line.
 #include <kit/mail/MailKit.h>
 #include <tests/support/MaildRun.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
@@ -113,9 +113,7 @@ TEST(MaildCommandLine, SettingsAreReadOnceAtStart)
     MaildRun::UseForMailCalls(socket);
 
     dir.Write("maild.toml", "frobnicate = [\n", 0600);
-    mail_pop_account account {};
-    std::strncpy(account.pop_name, "alice", sizeof account.pop_name - 1);
-    std::strncpy(account.pop_host, "pop.example.org", sizeof account.pop_host - 1);
+    mail_pop_account account = PopAccount("alice", "", "pop.example.org");
     EXPECT_EQ(set_pop_account(&account, 0, false), 0);
     EXPECT_EQ(count_pop_accounts(), 1);
     EXPECT_EQ(kill(daemon.pid(), SIGHUP), 0);

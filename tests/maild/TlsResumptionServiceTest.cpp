@@ -3,11 +3,11 @@
 #include <kit/mail/MailKit.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/MailService.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 TEST(TlsResumptionService, LaterChecksResumeAndTheStopLineCountsThem)
@@ -26,10 +26,7 @@ TEST(TlsResumptionService, LaterChecksResumeAndTheStopLineCountsThem)
 
     const std::string host = "localhost:" + std::to_string(dovecot.pop3s_port());
     for (const char* user : {"alice", "bob", "alice"}) {
-        mail_pop_account account {};
-        std::strncpy(account.pop_name, user, sizeof account.pop_name - 1);
-        std::snprintf(account.pop_password, sizeof account.pop_password, "%s-secret", user);
-        std::strncpy(account.pop_host, host.c_str(), sizeof account.pop_host - 1);
+        mail_pop_account account = PopAccount(user, std::string(user) + "-secret", host);
         ASSERT_EQ(set_pop_account(&account, 0, false), 0);
         int32_t count = -1;
         ASSERT_EQ(check_for_mail(&count), 0) << TempDir::Read(log);

@@ -14,10 +14,12 @@
 #include <mailservice/secrets/Keyring.h>
 #include <mailservice/settings/AccountSettings.h>
 #include <tests/security/QueuedMessage.h>
+#include <tests/support/BackgroundCheck.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/MailService.h>
 #include <tests/support/MissingTool.h>
 #include <tests/support/OAuth2Server.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/PrivateKeyring.h>
 #include <tests/support/SmtpServer.h>
 #include <tests/support/Subprocess.h>
@@ -29,7 +31,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <future>
 #include <iostream>
 #include <sys/stat.h>
@@ -101,9 +102,7 @@ TEST(OAuth2ServiceTest, OneSignInServesFetchAndSendAndStaysFresh)
     auto log = [&] { return TempDir::Read(dir.File("maild.log")); };
 
     auto check = [&](const std::string& host) {
-        mail_pop_account account {};
-        std::strcpy(account.pop_name, "alice");
-        std::strcpy(account.pop_host, host.c_str());
+        mail_pop_account account = PopAccount("alice", "", host);
         EXPECT_EQ(set_pop_account(&account, 0, true), 0);
         int32_t count = -1;
         return check_for_mail(&count);
@@ -213,14 +212,9 @@ TEST(OAuth2ServiceTest, SigtermEndsARefreshInFlight)
     ASSERT_TRUE(service.Start());
     auto log = [&] { return TempDir::Read(dir.File("maild.log")); };
 
-    mail_pop_account account {};
-    std::strcpy(account.pop_name, "alice");
-    std::strcpy(account.pop_host, host.c_str());
+    mail_pop_account account = PopAccount("alice", "", host);
     ASSERT_EQ(set_pop_account(&account, 0, true), 0);
-    auto call = std::async(std::launch::async, [] {
-        int32_t count = -1;
-        return check_for_mail(&count);
-    });
+    auto call = CheckInBackground();
     ASSERT_TRUE(WaitUntil([&] { return !authorization.Requests().empty(); })) << log();
     ASSERT_EQ(authorization.Requests(), (std::vector<std::string> {"stall"}));
     const auto asked = std::chrono::steady_clock::now();

@@ -7,8 +7,8 @@
 #include <tests/package/DebianPackage.h>
 
 #include <tests/e2e/ProgramRun.h>
+#include <tests/support/Connectable.h>
 #include <tests/support/DovecotServer.h>
-#include <tests/support/MaildRun.h>
 #include <tests/support/MailService.h>
 #include <tests/support/MissingTool.h>
 #include <tests/support/OtherUser.h>

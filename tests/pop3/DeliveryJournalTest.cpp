@@ -2,9 +2,9 @@
 // and its record line leaves, and how the next check records it.
 #include <mailservice/delivery/Delivery.h>
 #include <mailservice/delivery/DeliveryJournal.h>
-#include <mailservice/delivery/HeaderDigest.h>
 #include <mailservice/delivery/MaildirWriter.h>
 #include <mailservice/delivery/UidlLedger.h>
+#include <tests/pop3/DeliveryFiles.h>
 #include <tests/support/TempDir.h>
 #include <tests/support/WaitUntil.h>
 
@@ -21,19 +21,9 @@
 
 namespace {
 
-const char kAccount[] = "alice@127.0.0.1:995";
-const char kDigests[] = "alice@127.0.0.1:995 header digests";
-const char kText[] = "Subject: hello\n\nbody\n";
-const char kOther[] = "Subject: other\n\nanother body\n";
+using namespace delivery_files;
 
-std::vector<std::string> Names(const std::string& dir)
-{
-    int error = 0;
-    std::vector<std::string> names = TempDir::Names(dir, &error);
-    if (error != 0)
-        ADD_FAILURE() << "cannot read " << dir << ": " << std::strerror(error);
-    return names;
-}
+const char kOther[] = "Subject: other\n\nanother body\n";
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -53,9 +43,7 @@ bool Exists(const std::string& path)
 
 std::string DigestKey(const std::string& text)
 {
-    HeaderDigest digest;
-    digest.Feed(text.data(), text.size());
-    return digest.Hex() + ".1";
+    return DigestOf(text) + ".1";
 }
 
 std::string JournalPath(const TempDir& dir)

@@ -2,7 +2,7 @@
 // failure along the way leaves on disk, in the records, and to delete.
 #include <mailservice/delivery/Delivery.h>
 
-#include <mailservice/delivery/HeaderDigest.h>
+#include <tests/pop3/DeliveryFiles.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -20,27 +20,7 @@
 
 namespace {
 
-const char kText[] = "Subject: hello\n\nbody\n";
-const char kAccount[] = "alice@127.0.0.1:995";
-const char kDigests[] = "alice@127.0.0.1:995 header digests";
-
-// The entries of dir; a directory that cannot be read fails the test, so
-// that "nothing in tmp/" never passes for a tmp/ that is gone.
-std::vector<std::string> Names(const std::string& dir)
-{
-    int error = 0;
-    std::vector<std::string> names = TempDir::Names(dir, &error);
-    if (error != 0)
-        ADD_FAILURE() << "cannot read " << dir << ": " << std::strerror(error);
-    return names;
-}
-
-std::string DigestOf(const std::string& text)
-{
-    HeaderDigest digest;
-    digest.Feed(text.data(), text.size());
-    return digest.Hex();
-}
+using namespace delivery_files;
 
 // One session's objects over the account's files in dir: the Maildir, the
 // UIDL record, the digest record, and the Delivery that joins them (made

@@ -7,6 +7,8 @@
 #include <mailservice/delivery/MaildirWriter.h>
 #include <mailservice/fetch/MailFetcher.h>
 #include <mailservice/pop3/Pop3Session.h>
+#include <tests/support/Crlf.h>
+#include <tests/support/DovecotFetchOptions.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/FaultProxy.h>
 #include <tests/support/FreePort.h>
@@ -41,17 +43,6 @@ namespace {
 
 const char kUser[] = "alice";
 const char kPassword[] = "alice-secret";
-
-std::string ToCrlf(const std::string& lf)
-{
-    std::string out;
-    for (char c : lf) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 // A message in LF form with an id and lines that test dot and CRLF rules.
 std::string MakeMessage(int i, size_t body_lines = 20)
@@ -138,16 +129,7 @@ FetchReport FetchAsFileOwner(const FetchOptions& options, const PopLogin& login)
 
 class FetchTest : public ::testing::Test {
 protected:
-    FetchOptions Options(const DovecotServer& server) const
-    {
-        FetchOptions o;
-        o.maildir = local_.File("Maildir");
-        o.state_dir = local_.File("state");
-        o.ca_file = server.ca_file();
-        o.connect_timeout_s = 10;
-        o.io_timeout_s = 30;
-        return o;
-    }
+    FetchOptions Options(const DovecotServer& server) const { return DovecotFetchOptions(server, local_); }
     // For a scripted peer: plaintext on loopback.
     FetchOptions ScriptedOptions(int io_timeout_s) const
     {
@@ -567,9 +549,7 @@ TEST_F(FetchTest, BrokenConnectionLosesNothingAndDuplicatesNothing)
             ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(originals.back())).empty());
         }
         std::sort(originals.begin(), originals.end());
-        FetchOptions options = Options(server);
-        options.maildir = local.File("Maildir");
-        options.state_dir = local.File("state");
+        FetchOptions options = DovecotFetchOptions(server, local);
 
         FaultProxy relay("127.0.0.1", server.pop3s_port());
         relay.Arm(
@@ -778,9 +758,7 @@ TEST_F(FetchTest, LocalFailuresKeepUndeliveredMail)
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.breakage));
         TempDir local("vx-pop3-fail-");
-        FetchOptions options = Options(server);
-        options.maildir = local.File("Maildir");
-        options.state_dir = local.File("state");
+        FetchOptions options = DovecotFetchOptions(server, local);
         for (int i = 0; i < 4; ++i)
             ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(100 + i))).empty());
         ASSERT_FALSE(server.AddMessage(kUser, ToCrlf(MakeMessage(200, 4000))).empty()); // about 250 KB

@@ -6,6 +6,8 @@
 #include <mailservice/delivery/MaildirWriter.h>
 #include <mailservice/delivery/UidlLedger.h>
 #include <mailservice/fetch/MailFetcher.h>
+#include <tests/support/Crlf.h>
+#include <tests/support/DovecotFetchOptions.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/TempDir.h>
 
@@ -20,17 +22,6 @@ namespace {
 
 const char kUser[] = "alice";
 const char kPassword[] = "alice-secret";
-
-std::string ToCrlf(const std::string& lf)
-{
-    std::string out;
-    for (char c : lf) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 // Every message's text in new/ and cur/, sorted.
 std::vector<std::string> InMaildir(const TempDir& local)
@@ -124,12 +115,7 @@ TEST(JournalRecoveryDovecot, MessagesLinkedBeforeAKillAreDeletedNotFetchedAgain)
     std::sort(originals.begin(), originals.end());
 
     TempDir local("vx-pop3-");
-    FetchOptions options;
-    options.maildir = local.File("Maildir");
-    options.state_dir = local.File("state");
-    options.ca_file = server.ca_file();
-    options.connect_timeout_s = 10;
-    options.io_timeout_s = 30;
+    FetchOptions options = DovecotFetchOptions(server, local);
     const std::string host = "localhost:" + std::to_string(server.pop3s_port());
     const Result<Pop3Host> parsed = Pop3Host::Parse(host);
     ASSERT_TRUE(parsed.ok()) << parsed.message();

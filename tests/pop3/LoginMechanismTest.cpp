@@ -9,6 +9,7 @@
 #include <kit/mailwire/MailDefs.h>
 #include <mailservice/fetch/MailFetcher.h>
 #include <mailservice/sasl/SaslClient.h>
+#include <tests/support/DovecotFetchOptions.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/FreePort.h>
 #include <tests/support/OAuth2Introspection.h>
@@ -74,12 +75,7 @@ class LoginMechanismTest : public ::testing::Test {
 protected:
     FetchOptions Options(const DovecotServer& server, const std::string& auth) const
     {
-        FetchOptions o;
-        o.maildir = local_.File("Maildir");
-        o.state_dir = local_.File("state");
-        o.ca_file = server.ca_file();
-        o.connect_timeout_s = 10;
-        o.io_timeout_s = 30;
+        FetchOptions o = DovecotFetchOptions(server, local_);
         o.auth = auth;
         return o;
     }

@@ -5,6 +5,7 @@
 #include <mailservice/fetch/MailFetcher.h>
 #include <mailservice/tls/TlsClientContext.h>
 #include <mailservice/tls/TlsStream.h>
+#include <tests/support/DovecotFetchOptions.h>
 #include <tests/support/DovecotServer.h>
 #include <tests/support/TempDir.h>
 #include <tests/support/TestCa.h>
@@ -226,12 +227,7 @@ TEST(TlsResumption, SecondCheckResumes)
     ASSERT_SERVER(server);
     ASSERT_FALSE(server.AddMessage("alice", "Subject: one\r\n\r\nbody\r\n").empty());
     TempDir local("vx-resume-");
-    FetchOptions options;
-    options.maildir = local.File("Maildir");
-    options.state_dir = local.File("state");
-    options.ca_file = server.ca_file();
-    options.connect_timeout_s = 10;
-    options.io_timeout_s = 30;
+    FetchOptions options = DovecotFetchOptions(server, local);
     MailFetcher fetcher(options);
     const std::string host = "localhost:" + std::to_string(server.pop3s_port());
 

@@ -13,6 +13,7 @@
 #include <tests/support/MaildRun.h>
 #include <tests/support/MailService.h>
 #include <tests/support/MissingTool.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/SmtpServer.h>
 #include <tests/support/Subprocess.h>
 #include <tests/support/TempDir.h>
@@ -67,10 +68,7 @@ std::vector<std::string> Forms(const std::string& user, const std::string& passw
 
 void Install(const char* password, const std::string& host)
 {
-    mail_pop_account a {};
-    std::strcpy(a.pop_name, "alice");
-    std::strcpy(a.pop_password, password);
-    std::snprintf(a.pop_host, sizeof a.pop_host, "%s", host.c_str());
+    mail_pop_account a = PopAccount("alice", password, host);
     std::strcpy(a.reply_to, "alice@vx.test");
     ASSERT_EQ(set_pop_account(&a, 0, true), 0);
 }

@@ -7,6 +7,7 @@
 // run's alone: runs side by side never meet there.
 #include <kit/mail/MailKit.h>
 #include <tests/support/OtherUser.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/PrivateTmp.h>
 #include <tests/support/Subprocess.h>
 #include <tests/support/TempDir.h>
@@ -130,10 +131,7 @@ CallResult CallAsClient(const TempDir& dir, const PrivateTmp& tmp, const std::st
                 unsetenv("XDG_RUNTIME_DIR");
             else
                 setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
-            mail_pop_account account {};
-            std::strcpy(account.pop_name, "alice");
-            std::strcpy(account.pop_password, kPassword);
-            std::strcpy(account.pop_host, "127.0.0.1:1");
+            mail_pop_account account = PopAccount("alice", kPassword, "127.0.0.1:1");
             account.interval = 900;
             int set = Classify(set_pop_account(&account, 0, true));
             int32_t count = 0;
@@ -265,10 +263,7 @@ TEST_F(OwnServiceTest, OurOwnServiceIsUsedOnBothDefaultPaths)
                     unsetenv("XDG_RUNTIME_DIR");
                 else
                     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-                mail_pop_account account {};
-                std::strcpy(account.pop_name, "alice");
-                std::strcpy(account.pop_password, kPassword);
-                std::strcpy(account.pop_host, "127.0.0.1:1");
+                mail_pop_account account = PopAccount("alice", kPassword, "127.0.0.1:1");
                 if (set_pop_account(&account, 0, false) != 0)
                     return 1;
                 return count_pop_accounts() == 1 ? 0 : 2;

@@ -4,6 +4,7 @@
 
 #include <kit/mail/MailKit.h>
 #include <tests/support/MaildRun.h>
+#include <tests/support/PopAccount.h>
 #include <tests/support/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -58,10 +59,7 @@ TEST(SecretFiles, ReadableAccountsStateIsRefusedWithTheFix)
             MaildRun maild(config, dir.File("mail.sock"), dir.File("maild.log"));
             ASSERT_EQ(maild.Outcome(dir.File("mail.sock")), -1) << TempDir::Read(maild.Log());
             MaildRun::UseForMailCalls(dir.File("mail.sock"));
-            mail_pop_account a {};
-            std::strcpy(a.pop_name, "alice");
-            std::strcpy(a.pop_password, kSecret);
-            std::strcpy(a.pop_host, "localhost");
+            mail_pop_account a = PopAccount("alice", kSecret, "localhost");
             ASSERT_EQ(set_pop_account(&a, 0, true), 0);
             maild.Terminate();
         }

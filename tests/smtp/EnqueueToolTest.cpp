@@ -3,6 +3,7 @@
 #include <mailservice/outbox/Envelope.h>
 #include <mailservice/outbox/Outbox.h>
 #include <mailservice/smtp/OutboxSender.h>
+#include <tests/support/Crlf.h>
 #include <tests/support/SmtpServer.h>
 #include <tests/support/Subprocess.h>
 #include <tests/support/TempDir.h>
@@ -71,19 +72,30 @@ Strings Queued(const std::string& outbox)
     return names;
 }
 
-std::string Crlf(const std::string& s)
-{
-    std::string out;
-    for (char c : s) {
-        if (c == '\n')
-            out.push_back('\r');
-        out.push_back(c);
-    }
-    return out;
-}
-
 class EnqueueToolTest : public testing::Test {
 protected:
+    // Sends the outbox to a real SMTP server (in `mode`, with a certificate
+    // of a test CA) and hands back what it received; the send must succeed.
+    void SendQueued(const std::string& mode, std::vector<SmtpServer::Received>* got)
+    {
+        TestCa ca(home.path());
+        TestCa::Pair leaf = ca.Issue();
+        SmtpServer::Options so;
+        so.mode = mode;
+        so.cert = leaf.cert;
+        so.key = leaf.key;
+        SmtpServer server(home.path(), so);
+        SendOptions options;
+        options.outbox = outbox;
+        options.sent = home.File("sent");
+        options.smtp = server.Url();
+        options.ca_file = ca.ca_file();
+        options.login = SmtpLogin::kNone;
+        SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount {});
+        ASSERT_EQ(report.status, 0) << report.detail;
+        *got = server.Messages();
+    }
+
     TempDir home {"vx-enqueue-"};
     std::string outbox = home.File("queue");
 };
@@ -115,28 +127,14 @@ TEST_F(EnqueueToolTest, DashTTakesToCcBccAndTheMessageArrivesIntactWithoutBcc)
                         "dave@example.org", "eve@example.org", "mallory@example.org"}));
     EXPECT_EQ(file.substr(offset), headers + "\n" + body);
 
-    TestCa ca(home.path());
-    TestCa::Pair leaf = ca.Issue();
-    SmtpServer::Options so;
-    so.cert = leaf.cert;
-    so.key = leaf.key;
-    SmtpServer server(home.path(), so);
-    SendOptions options;
-    options.outbox = outbox;
-    options.sent = home.File("sent");
-    options.smtp = server.Url();
-    options.ca_file = ca.ca_file();
-    options.login = SmtpLogin::kNone;
-    SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount {});
-    ASSERT_EQ(report.status, 0) << report.detail;
-
-    std::vector<SmtpServer::Received> got = server.Messages();
+    std::vector<SmtpServer::Received> got;
+    ASSERT_NO_FATAL_FAILURE(SendQueued("starttls", &got));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].from, "alice@example.org");
     EXPECT_EQ(got[0].rcpts, envelope.recipients);
     std::string withoutBcc = headers;
     withoutBcc.erase(withoutBcc.find("Bcc:"), withoutBcc.find("Subject:") - withoutBcc.find("Bcc:"));
-    EXPECT_EQ(got[0].data, Crlf(withoutBcc + "\n" + body));
+    EXPECT_EQ(got[0].data, ToCrlf(withoutBcc + "\n" + body));
 }
 
 TEST_F(EnqueueToolTest, TenMegabytesArriveIntact)
@@ -150,24 +148,10 @@ TEST_F(EnqueueToolTest, TenMegabytesArriveIntact)
     }
     ASSERT_EQ(Enqueue(home, {"-t", "-i", "--outbox", outbox}, message), 0);
 
-    TestCa ca(home.path());
-    TestCa::Pair leaf = ca.Issue();
-    SmtpServer::Options so;
-    so.mode = "tls";
-    so.cert = leaf.cert;
-    so.key = leaf.key;
-    SmtpServer server(home.path(), so);
-    SendOptions options;
-    options.outbox = outbox;
-    options.sent = home.File("sent");
-    options.smtp = server.Url();
-    options.ca_file = ca.ca_file();
-    options.login = SmtpLogin::kNone;
-    SendReport report = OutboxSender(std::move(options)).SendAll(SmtpAccount {});
-    ASSERT_EQ(report.status, 0) << report.detail;
-    std::vector<SmtpServer::Received> got = server.Messages();
+    std::vector<SmtpServer::Received> got;
+    ASSERT_NO_FATAL_FAILURE(SendQueued("tls", &got));
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(got[0].data == Crlf(message)) << "received " << got[0].data.size() << " bytes";
+    EXPECT_TRUE(got[0].data == ToCrlf(message)) << "received " << got[0].data.size() << " bytes";
 }
 
 TEST_F(EnqueueToolTest, BadInputIsRefusedAndNothingIsQueued)

@@ -1,5 +1,7 @@
 #include <tests/support/DovecotServer.h>
 
+#include <tests/support/Connectable.h>
+
 #include <tests/support/FreePort.h>
 #include <tests/support/WaitUntil.h>
 
@@ -36,20 +38,6 @@ std::string GroupName(unsigned gid)
 {
     group* gr = ::getgrgid(gid);
     return gr ? gr->gr_name : std::to_string(gid);
-}
-
-bool CanConnect(const char* address, uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 size_t CountFiles(const std::string& dir)
@@ -218,10 +206,9 @@ bool DovecotServer::WaitReady(size_t log_before)
             // bound (it exits when a port is taken). Until then a connection
             // could reach another test's server that holds the same port.
             ready = TempDir::Read(log).find("starting up", log_before) != std::string::npos &&
-                    CanConnect("127.0.0.1", pop3s_port_) && CanConnect("127.0.0.1", pop3_port_) &&
-                    CanConnect(plain_address(), plain_port_) &&
-                    (!options_.imap || (CanConnect("127.0.0.1", imaps_port_) && CanConnect("127.0.0.1", imap_port_) &&
-                                        CanConnect(plain_address(), imap_plain_port_)));
+                    Connectable(pop3s_port_) && Connectable(pop3_port_) && Connectable(plain_port_, plain_address()) &&
+                    (!options_.imap || (Connectable(imaps_port_) && Connectable(imap_port_) &&
+                                        Connectable(imap_plain_port_, plain_address())));
             return ready;
         },
         std::chrono::seconds(10), std::chrono::milliseconds(10));

@@ -1,5 +1,6 @@
 #include <tests/support/MaildRun.h>
 
+#include <tests/support/Connectable.h>
 #include <tests/support/WaitUntil.h>
 
 #include <csignal>
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -130,19 +129,4 @@ long MaildRun::PeakResidentKb() const
 void MaildRun::UseForMailCalls(const std::string& socket)
 {
     setenv("VEXAMUND_MAIL_SOCKET", socket.c_str(), 1);
-}
-
-bool Connectable(const std::string& path)
-{
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
 }

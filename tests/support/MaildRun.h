@@ -84,6 +84,3 @@ private:
     pid_t fPid = -1;
     std::string fLog;
 };
-
-// True when something accepts a connection on the Unix socket `path`.
-bool Connectable(const std::string& path);

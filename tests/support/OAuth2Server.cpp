@@ -1,31 +1,17 @@
 #include <tests/support/OAuth2Server.h>
 
+#include <tests/support/Connectable.h>
 #include <tests/support/FreePort.h>
 #include <tests/support/OAuth2Introspection.h>
 #include <tests/support/TempDir.h>
 #include <tests/support/WaitUntil.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-bool Connectable(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
 
 std::vector<std::string> Lines(const std::string& text)
 {
