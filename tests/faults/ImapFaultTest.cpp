@@ -359,7 +359,8 @@ TEST_P(ImapFaults, MaildirFileSystemFull)
         checks.settled = [this](int32_t status, int32_t count) { return Settled(status, count); };
         checks.after_check = [&] { TakeInto(*maild, &delivered); };
         const bool settled = checks.Run(&statuses);
-        const bool hit_full = statuses.find(" " + std::to_string(ENOSPC) + "/") != std::string::npos;
+        const std::string enospc = std::string(" ").append(std::to_string(ENOSPC)).append("/");
+        const bool hit_full = statuses.find(enospc) != std::string::npos;
         const size_t leftovers = MessageTally::ReadFiles(maild->MaildirView() + "/tmp", true).size();
         std::string explained;
         const MessageTally::Counts counts = Count(tally, delivered, &explained);
