@@ -22,17 +22,31 @@
 
 namespace {
 
+// Whether the value fits the service's record field; when it does not, a
+// note says the utility uses only the first field.width characters.
+bool Fits(const std::string& name, const AccountField& field, size_t size)
+{
+    if (size <= field.width)
+        return true;
+    printf("note: the %s is longer than %zu characters; the utility uses the first %zu "
+           "(fix it with: vexamund-account set %s %s)\n",
+           field.label, field.width, field.width, name.c_str(), field.key);
+    return false;
+}
+
 // The value as the utility puts it into the service's record: cut to the
 // record field's width.
 std::string AsInstalled(const std::string& name, const AccountField& field, std::string value)
 {
-    if (value.size() > field.width) {
-        printf("note: the %s is longer than %zu characters; the utility uses the first %zu "
-               "(fix it with: vexamund-account set %s %s)\n",
-               field.label, field.width, field.width, name.c_str(), field.key);
-        WipeBytes(value.data() + field.width, value.size() - field.width); // may be the password
+    if (!Fits(name, field, value.size()))
         value.resize(field.width);
-    }
+    return value;
+}
+
+SecretString AsInstalled(const std::string& name, const AccountField& field, SecretString value)
+{
+    if (!Fits(name, field, value.size()))
+        return SecretString(value.View().substr(0, field.width)); // value wipes itself as it goes
     return value;
 }
 
@@ -100,7 +114,7 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
 
     const std::string user = AsInstalled(name, *AccountField::ByKey("user"), file.Read(*AccountField::ByKey("user")));
     const std::string host = AsInstalled(name, *AccountField::ByKey("host"), file.Read(*AccountField::ByKey("host")));
-    std::string recorded = AsInstalled(name, AccountField::Password(), file.Read(AccountField::Password()));
+    SecretString recorded = AsInstalled(name, AccountField::Password(), file.ReadSecret(AccountField::Password()));
     // The service's own lookup: an [[account]] entry's command or keyring.
     const AccountSettings* entry = AccountSettings::Find(settings.value().accounts, user, host);
     const bool oauth2 = entry != nullptr && entry->oauth2.has_value();
@@ -118,7 +132,7 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
     AccessTokens tokens;
     Result<SecretString> secret = [&] {
         if (!oauth2)
-            return SecretSource::For(entry, user, host, recorded, &stop);
+            return SecretSource::For(entry, user, host, recorded.View(), &stop);
         TokenEndpoint::Options endpoint;
         endpoint.stop = &stop;
         endpoint.ca_file = settings.value().ca_file;
@@ -126,7 +140,7 @@ int AccountCheck::Run(const std::string& name, const AccountFile& file, const st
         endpoint.io_timeout_s = settings.value().io_timeout_s;
         return tokens.Get(*entry, user, host, endpoint);
     }();
-    WipeSecret(recorded);
+    recorded.Clear();
     if (!secret.ok()) {
         printf("password: (not available)%s\n", source);
         if (stop.raised()) {

@@ -120,6 +120,17 @@ std::string AccountFile::Read(const AccountField& field) const
     return value;
 }
 
+SecretString AccountFile::ReadSecret(const AccountField& field) const
+{
+    BNode node(fPath.c_str());
+    char buffer[256] = {};
+    ssize_t got = node.ReadSecretAttr(field.attribute, 'CSTR', 0, buffer, 255);
+    SecretString value(got > 0 ? std::string_view(buffer, strnlen(buffer, static_cast<size_t>(got)))
+                               : std::string_view());
+    WipeBytes(buffer, sizeof buffer);
+    return value;
+}
+
 bool AccountFile::HasPassword() const
 {
     BNode node(fPath.c_str());

@@ -9,6 +9,7 @@
 // never part of a returned message.
 #pragma once
 
+#include <kit/support/Secret.h>
 #include <tools/account/AccountField.h>
 
 #include <map>
@@ -31,6 +32,9 @@ public:
     // A non-secret value, as the utility reads it: at most 255 bytes, up to
     // the first NUL; a missing attribute reads as empty.
     std::string Read(const AccountField& field) const;
+    // A secret value (the password), read as Read reads the others; no copy
+    // of it is left behind but the one returned, which wipes itself.
+    SecretString ReadSecret(const AccountField& field) const;
     // Whether the password attribute holds a non-empty text. The value is
     // wiped from memory after the look.
     bool HasPassword() const;
