@@ -1,0 +1,201 @@
+// POP3 servers that are not Dovecot: what RFC 1939, 2449 and 5034 let a
+// server do, played by a scripted peer on 127.0.0.1. Each check is
+// judged by what the user is left with: every message in the Maildir
+// exactly once, the status and its detail, the notes, and what the server
+// was sent.
+#include <tests/pop3/ScriptedPop3Server.h>
+
+#include <kit/mailwire/MailDefs.h>
+#include <mailservice/fetch/MailFetcher.h>
+#include <tests/support/TempDir.h>
+#include <tests/support/WaitUntil.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using Answers = std::map<std::string, std::string>;
+
+const char kUser[] = "alice";
+const char kPassword[] = "alice-secret";
+
+const std::string kOne = "Subject: one\n\nfirst\n", kTwo = "Subject: two\n\nsecond\n",
+                  kThree = "Subject: three\n\nthird\n";
+
+// Three messages with UIDLs on a server whose answer to CAPA is `capa`;
+// TOP works whatever CAPA says.
+Answers ThreeMessages(const std::string& capa)
+{
+    return {
+        {"CAPA", capa},
+        {"USER", "+OK\r\n"},
+        {"PASS", "+OK\r\n"},
+        {"LIST", "+OK\r\n1 40\r\n2 40\r\n3 40\r\n.\r\n"},
+        {"UIDL", "+OK\r\n1 uid-1\r\n2 uid-2\r\n3 uid-3\r\n.\r\n"},
+        {"TOP 1 0", "+OK\r\nSubject: one\r\n\r\n.\r\n"},
+        {"TOP 2 0", "+OK\r\nSubject: two\r\n\r\n.\r\n"},
+        {"TOP 3 0", "+OK\r\nSubject: three\r\n\r\n.\r\n"},
+        {"RETR 1", "+OK\r\nSubject: one\r\n\r\nfirst\r\n.\r\n"},
+        {"RETR 2", "+OK\r\nSubject: two\r\n\r\nsecond\r\n.\r\n"},
+        {"RETR 3", "+OK\r\nSubject: three\r\n\r\nthird\r\n.\r\n"},
+        {"DELE", "+OK\r\n"},
+        {"QUIT", "+OK bye\r\n"},
+    };
+}
+
+// Every line of `answer` with a bare LF where it had CRLF.
+std::string BareLf(std::string answer)
+{
+    for (size_t at; (at = answer.find("\r\n")) != std::string::npos;)
+        answer.erase(at, 1);
+    return answer;
+}
+
+// One account's Maildir and state, a check against a scripted peer (plain
+// POP3 on loopback), and what the peer was sent.
+class Account {
+public:
+    explicit Account(bool keep_on_server = false)
+    {
+        options_.maildir = dir_.File("Maildir");
+        options_.state_dir = dir_.File("state");
+        options_.allow_plaintext = true;
+        options_.io_timeout_s = 3;
+        options_.check_timeout_s = 30;
+        options_.keep_on_server = keep_on_server;
+    }
+    FetchReport Check(const ScriptedPop3Server& peer) const
+    {
+        return MailFetcher(options_).Fetch(
+            {kUser, SecretString(kPassword), "pop3://127.0.0.1:" + std::to_string(peer.port())});
+    }
+    // The text of every message in new/, sorted.
+    std::vector<std::string> Delivered() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& name : TempDir::Names(dir_.File("Maildir/new")))
+            out.push_back(TempDir::Read(dir_.File("Maildir/new/" + name)));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    bool TmpIsEmpty() const { return TempDir::Names(dir_.File("Maildir/tmp")).empty(); }
+
+private:
+    TempDir dir_ {"vx-pop3-other-"};
+    FetchOptions options_;
+};
+
+// Everything the peer read, in one piece.
+std::string Received(const ScriptedPop3Server& peer)
+{
+    std::string all;
+    for (const std::string& chunk : peer.reads())
+        all += chunk;
+    return all;
+}
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> texts)
+{
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// Servers that answer otherwise than Dovecot, within what the RFCs allow
+// (bare LF line ends: as servers in the field do): every message arrives
+// once, as it was, and leaves the server; kept on it, none comes again.
+TEST(OtherServers, WhatTheRfcsAllowIsFetchedLikeAnyMail)
+{
+    // 70 characters (the most a UIDL has), 0x21 to 0x7E between them.
+    const std::string uidl_a = "!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdef";
+    const std::string uidl_b = "ghijklmnopqrstuvwxyz{|}~" + std::string(46, '.');
+    const std::string uidl_c = std::string(69, '~') + "!";
+    ASSERT_EQ(uidl_a.size(), 70u);
+    ASSERT_EQ(uidl_b.size(), 70u);
+    const Answers lf = ThreeMessages("");
+    struct Case {
+        const char* what;
+        std::string capa;
+        Answers changes;
+        const char* sent; // a command the check must have sent, beyond RETR (and DELE)
+        bool keep = false;
+    } cases[] = {
+        {"no CAPA (-ERR): USER and UIDL are still tried", "-ERR unknown command\r\n", {}, "USER alice\r\n"},
+        {"CAPA naming none of USER, UIDL, TOP and PIPELINING",
+         "+OK\r\nRESP-CODES\r\nIMPLEMENTATION scripted\r\n.\r\n",
+         {},
+         "UIDL\r\n"},
+        {"scan listings with more than two fields",
+         "+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n",
+         {{"LIST", "+OK\r\n1 40 extra words\r\n2 40 x\r\n3 40 From: bob 12:00 \r\n.\r\n"}},
+         "LIST\r\n"},
+        {"UIDLs of 70 characters of every printable kind, kept on the server",
+         "+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n",
+         {{"UIDL", "+OK\r\n1 " + uidl_a + "\r\n2 " + uidl_b + "\r\n3 " + uidl_c + "\r\n.\r\n"}},
+         "UIDL\r\n",
+         true},
+        {"bare LF line ends in every answer",
+         BareLf("+OK\r\nUSER\r\nUIDL\r\n.\r\n"),
+         {{"USER", "+OK\n"},
+          {"PASS", "+OK\n"},
+          {"LIST", BareLf(lf.at("LIST"))},
+          {"UIDL", BareLf(lf.at("UIDL"))},
+          {"RETR 1", BareLf(lf.at("RETR 1"))},
+          {"RETR 2", BareLf(lf.at("RETR 2"))},
+          {"RETR 3", "+OK\r\nSubject: three\r\n\r\nthird\n.\n"},
+          {"DELE", "+OK\n"},
+          {"QUIT", "+OK\n"}},
+         "QUIT\r\n"},
+        {"sizes that differ from LIST's",
+         "+OK\r\nUSER\r\nUIDL\r\n.\r\n",
+         {{"LIST", "+OK\r\n1 5000\r\n2 10\r\n3 0\r\n.\r\n"}},
+         "LIST\r\n"},
+        {"SASL mechanisms in lower case",
+         "+OK\r\nsasl plain\r\nuser\r\nuidl\r\n.\r\n",
+         {{"AUTH", "+OK\r\n"}, {"PASS", "-ERR not this way\r\n"}},
+         "AUTH PLAIN "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answers answers = ThreeMessages(c.capa);
+        for (const auto& [command, answer] : c.changes)
+            answers[command] = answer;
+        ScriptedPop3Server peer("+OK hi\r\n", answers);
+        Account account(c.keep);
+        FetchReport report = account.Check(peer);
+        EXPECT_EQ(report.status, 0) << report.detail;
+        EXPECT_EQ(report.detail, "ok");
+        EXPECT_TRUE(report.notes.empty()) << Joined(report.notes);
+        EXPECT_EQ(report.delivered, 3);
+        EXPECT_TRUE(account.Delivered() == Sorted({kOne, kTwo, kThree}));
+        EXPECT_TRUE(account.TmpIsEmpty());
+        const std::string sent = Received(peer);
+        EXPECT_NE(sent.find(c.sent), std::string::npos) << sent;
+        for (const std::string n : {"1", "2", "3"}) {
+            EXPECT_NE(sent.find("RETR " + n + "\r\n"), std::string::npos) << n << " not fetched:\n" << sent;
+            EXPECT_EQ(sent.find("DELE " + n + "\r\n") != std::string::npos, !c.keep) << n << ":\n" << sent;
+        }
+        if (c.keep) {
+            FetchReport again = account.Check(peer);
+            EXPECT_EQ(again.status, 0) << again.detail;
+            EXPECT_EQ(again.delivered, 0);
+            EXPECT_EQ(Received(peer).find("RETR", sent.size()), std::string::npos) << Received(peer);
+        }
+    }
+}
+
+} // namespace
