@@ -987,6 +987,13 @@ Pop3Session::State Pop3Session::DoTransfer()
         const Message& m = messages_[command.message];
         Pop3Reader::Item item = Receive();
         if (command.kind == Command::kDele) {
+            if (item.kind == Pop3Reader::Kind::kErr) {
+                // Delivered, and still on the server: its UIDL (or header
+                // digest) stays recorded, so the next check deletes it
+                // again without fetching it. The others go on.
+                LeaveOnServer(m, "delivered, but the server refused DELE: -ERR " + Shown(item.text));
+                continue;
+            }
             if (auto end = NotOk(item, "DELE"))
                 return *end;
             delivery_.Deleted(command.message, Keyed(m) ? m.uidl : Delivery::kNoUidl);

@@ -18,7 +18,9 @@
 //
 // One bad message never holds the others: a message the server refuses to
 // send, one that overruns its size, and one larger than max_message_size
-// are left on the server with a note, and the session goes on. A message
+// are left on the server with a note, and the session goes on. So is a
+// delivered message whose DELE the server refuses: it stays recorded, and
+// the next session deletes it again without fetching it. A message
 // whose UIDL cannot tell it apart (over 70 characters, shared with another
 // message, given twice, or missing) is fetched as on a server without UIDL
 // when nothing is kept on the server, and left there with a note under

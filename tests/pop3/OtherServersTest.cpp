@@ -198,4 +198,57 @@ TEST(OtherServers, WhatTheRfcsAllowIsFetchedLikeAnyMail)
     }
 }
 
+// A DELE the server refuses (the message locked, a temporary failure) leaves
+// that message on the server and no other: the check goes on, the other
+// deletions are committed with QUIT, and the user is told which message
+// stayed. The refused one stays in the record (by its UIDL, or by its
+// header block without UIDL), so the next check deletes it and never
+// delivers it again.
+TEST(OtherServers, RefusedDeleLeavesThatMessageAndNoOtherAndItNeverComesTwice)
+{
+    struct Case {
+        const char* what;
+        std::string capa;
+        bool uidl;
+    } cases[] = {
+        {"UIDL, PIPELINING", "+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n", true},
+        {"UIDL, one command at a time", "+OK\r\nUSER\r\nUIDL\r\n.\r\n", true},
+        {"no UIDL, TOP", "+OK\r\nUSER\r\nTOP\r\n.\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answers answers = ThreeMessages(c.capa);
+        if (!c.uidl)
+            answers["UIDL"] = "-ERR no such command\r\n";
+        answers["DELE 2"] = "-ERR [SYS/TEMP] message locked\r\n";
+        ScriptedPop3Server peer("+OK hi\r\n", answers);
+        Account account;
+        FetchReport first = account.Check(peer);
+        EXPECT_EQ(first.status, B_MAIL_ACCESS_ERROR) << first.detail;
+        EXPECT_EQ(first.detail, "1 message left on the server (see the lines above)");
+        EXPECT_EQ(first.delivered, 3);
+        EXPECT_TRUE(account.Delivered() == Sorted({kOne, kTwo, kThree}));
+        EXPECT_EQ(first.notes, std::vector<std::string> {"message 2 (UIDL " + std::string(c.uidl ? "uid-2" : "none") +
+                                                         ", 40 bytes) left on the server: delivered, but the server "
+                                                         "refused DELE: -ERR [SYS/TEMP] message locked"});
+        const std::string sent = Received(peer);
+        for (const char* line : {"DELE 1\r\n", "DELE 2\r\n", "DELE 3\r\n", "QUIT\r\n"})
+            EXPECT_NE(sent.find(line), std::string::npos) << line << " missing in:\n" << sent;
+
+        // Messages 1 and 3 are gone; message 2 is now the only one.
+        peer.SetAnswer("LIST", "+OK\r\n1 40\r\n.\r\n");
+        if (c.uidl)
+            peer.SetAnswer("UIDL", "+OK\r\n1 uid-2\r\n.\r\n");
+        peer.SetAnswer("TOP 1 0", answers.at("TOP 2 0"));
+        const size_t before = sent.size();
+        FetchReport second = account.Check(peer);
+        EXPECT_EQ(second.status, 0) << second.detail;
+        EXPECT_EQ(second.delivered, 0);
+        EXPECT_TRUE(account.Delivered() == Sorted({kOne, kTwo, kThree}));
+        const std::string again = Received(peer).substr(before);
+        EXPECT_NE(again.find("DELE 1\r\n"), std::string::npos) << again;
+        EXPECT_EQ(again.find("RETR"), std::string::npos) << again;
+    }
+}
+
 } // namespace
