@@ -817,9 +817,10 @@ void Pop3Session::SortOutShared(const std::vector<uint8_t>& given)
 Pop3Session::State Pop3Session::DoPlan()
 {
     // Digests left by a session that broke before QUIT was answered: the
-    // messages they stand for may still be here.
-    const bool earlier = delivery_.LoadRecordedDigests();
-    const bool probe = earlier && MayHaveTop();
+    // messages they stand for may still be here. Their header blocks are
+    // asked for whatever CAPA says: TOP is optional, and a server may have
+    // it without naming it; a -ERR to TOP has the message fetched.
+    const bool probe = delivery_.LoadRecordedDigests();
     for (size_t i = 0; i < messages_.size(); ++i) {
         const Command::Kind first = FirstCommand(i, probe);
         messages_[i].first = first;
@@ -828,8 +829,6 @@ Pop3Session::State Pop3Session::DoPlan()
         else if (first == Command::kRetr)
             ++retr_left_;
     }
-    if (!probe && earlier)
-        delivery_.DropUnmatchedDigests(); // no way to tell: those messages come again
     return State::kTransfer;
 }
 
@@ -849,15 +848,14 @@ Pop3Session::Command::Kind Pop3Session::FirstCommand(size_t index, bool probe)
                                                      : "its UIDL is shared with another message or given twice";
         if (options_.keep_on_server) {
             // A UIDL shared by several messages: their header blocks tell
-            // them apart (SettleShared), where the server has TOP.
-            const bool shared = std::binary_search(shared_.begin(), shared_.end(), static_cast<uint32_t>(index));
-            if (shared && MayHaveTop()) {
+            // them apart (SettleShared), where the server answers TOP,
+            // named in CAPA or not.
+            if (std::binary_search(shared_.begin(), shared_.end(), static_cast<uint32_t>(index))) {
                 ++shared_tops_left_;
                 shared_headers_.emplace(static_cast<uint32_t>(index), std::string());
                 return Command::kTop;
             }
-            LeaveOnServer(m, std::string(why) + "; with keep_on_server it cannot be fetched only once" +
-                                 (shared ? " (the server has no TOP to tell them apart)" : ""));
+            LeaveOnServer(m, std::string(why) + "; with keep_on_server it cannot be fetched only once");
             return Command::kNone;
         }
         report_.AddNote("message " + std::to_string(m.number) + " (UIDL " + UidlShown(m) +

@@ -35,9 +35,9 @@
 // UIDL as above) has the SHA-256 of its header block recorded in `digests`
 // until QUIT is answered. When a session broke before that, the next one
 // asks the server for the header block of each such message ("TOP n 0",
-// where the server has TOP) and deletes, without fetching it again, one
+// whether CAPA names TOP or not) and deletes, without fetching it again, one
 // message per recorded digest that matches; digests that match nothing are
-// dropped. Without TOP those messages are fetched again.
+// dropped. A server that refuses TOP has those messages fetched again.
 //
 // When the server offers PIPELINING, nothing is sent behind the command
 // that completes the login (PASS, APOP, the last line of AUTH) until its
@@ -193,8 +193,6 @@ private:
     // Nothing to do when no command went ahead.
     void DropAhead();
     bool Pipelining() const { return caps_.count("PIPELINING") != 0; }
-    // Whether TOP may be asked: offered in CAPA, or no CAPA to say.
-    bool MayHaveTop() const { return caps_.empty() || caps_.count("TOP") != 0; }
 
     State DoConnect();
     State DoGreeting();

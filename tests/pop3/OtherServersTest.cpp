@@ -198,6 +198,68 @@ TEST(OtherServers, WhatTheRfcsAllowIsFetchedLikeAnyMail)
     }
 }
 
+// Deletions take effect only once QUIT is answered +OK (RFC 1939 6): a
+// server that never answers it, or refuses it, has kept every message. The
+// check ends within its bounds with the mail it delivered counted and
+// says why; the next one deletes that mail without fetching it again:
+// by its UIDL, or without UIDL by its header block (TOP, asked also where
+// CAPA does not name it: a server may have it all the same).
+TEST(OtherServers, DeletionsTheServerNeverCommittedAreMadeByTheNextCheck)
+{
+    enum class Quit { kNeverAnswered, kHangsUp, kRefused };
+    struct Case {
+        const char* what;
+        std::string capa;
+        bool uidl;
+        Quit quit;
+        const char* detail;
+    } cases[] = {
+        {"UIDL, QUIT never answered", "+OK\r\nUSER\r\nUIDL\r\n.\r\n", true, Quit::kNeverAnswered,
+         "QUIT: timed out: no answer for io_timeout (3 s)"},
+        {"UIDL, QUIT refused", "+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n", true, Quit::kRefused,
+         "QUIT (deletions not committed): server said: -ERR some deleted messages not removed"},
+        {"no UIDL, CAPA without TOP, the connection closed instead of an answer", "+OK\r\nUSER\r\n.\r\n", false,
+         Quit::kHangsUp, "QUIT: connection closed by server"},
+        {"no UIDL, no CAPA, QUIT never answered", "-ERR unknown command\r\n", false, Quit::kNeverAnswered,
+         "QUIT: timed out: no answer for io_timeout (3 s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answers answers = ThreeMessages(c.capa);
+        if (!c.uidl)
+            answers["UIDL"] = "-ERR no such command\r\n";
+        answers["QUIT"] = c.quit == Quit::kRefused ? "-ERR some deleted messages not removed\r\n" : "";
+        ScriptedPop3Server peer("+OK hi\r\n", answers);
+        std::atomic<bool> released {false};
+        if (c.quit == Quit::kNeverAnswered) {
+            // Neither an answer nor a close until the check is over (30 s at most).
+            peer.SetResponder("QUIT", [&released](const std::string&) {
+                WaitUntil([&] { return released.load(); });
+                return std::string();
+            });
+        }
+        Account account;
+        FetchReport first = account.Check(peer);
+        released = true;
+        EXPECT_EQ(first.status, B_MAIL_ACCESS_ERROR) << first.detail;
+        EXPECT_EQ(first.detail, c.detail);
+        EXPECT_EQ(first.delivered, 3);
+        EXPECT_TRUE(account.Delivered() == Sorted({kOne, kTwo, kThree}));
+
+        peer.SetResponder("QUIT", [](const std::string&) { return std::string("+OK bye\r\n"); });
+        const size_t before = Received(peer).size();
+        FetchReport second = account.Check(peer);
+        EXPECT_EQ(second.status, 0) << second.detail;
+        EXPECT_EQ(second.delivered, 0);
+        EXPECT_TRUE(account.Delivered() == Sorted({kOne, kTwo, kThree}));
+        const std::string sent = Received(peer).substr(before);
+        for (const char* line : {"DELE 1\r\n", "DELE 2\r\n", "DELE 3\r\n", "QUIT\r\n"})
+            EXPECT_NE(sent.find(line), std::string::npos) << line << " missing in:\n" << sent;
+        EXPECT_EQ(sent.find("RETR"), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("TOP") != std::string::npos, !c.uidl) << sent;
+    }
+}
+
 // A DELE the server refuses (the message locked, a temporary failure) leaves
 // that message on the server and no other: the check goes on, the other
 // deletions are committed with QUIT, and the user is told which message
@@ -249,6 +311,31 @@ TEST(OtherServers, RefusedDeleLeavesThatMessageAndNoOtherAndItNeverComesTwice)
         EXPECT_NE(again.find("DELE 1\r\n"), std::string::npos) << again;
         EXPECT_EQ(again.find("RETR"), std::string::npos) << again;
     }
+}
+
+// Kept on the server, messages that share a UIDL are told apart by their
+// header blocks (TOP), also where CAPA does not name TOP: each arrives
+// once, and none again.
+TEST(OtherServers, SharedUidlsAreToldApartByTopWhereCapaDoesNotNameIt)
+{
+    Answers answers = ThreeMessages("+OK\r\nUSER\r\nUIDL\r\n.\r\n");
+    answers["UIDL"] = "+OK\r\n1 uid-1\r\n2 same\r\n3 same\r\n.\r\n";
+    ScriptedPop3Server peer("+OK hi\r\n", answers);
+    Account account(true);
+    FetchReport first = account.Check(peer);
+    EXPECT_EQ(first.status, 0) << first.detail;
+    EXPECT_TRUE(first.notes.empty()) << Joined(first.notes);
+    EXPECT_EQ(first.delivered, 3);
+    EXPECT_TRUE(account.Delivered() == Sorted({kOne, kTwo, kThree}));
+    const std::string sent = Received(peer);
+    for (const char* line : {"TOP 2 0\r\n", "TOP 3 0\r\n", "RETR 1\r\n", "RETR 2\r\n", "RETR 3\r\n"})
+        EXPECT_NE(sent.find(line), std::string::npos) << line << " missing in:\n" << sent;
+    EXPECT_EQ(sent.find("DELE"), std::string::npos) << sent;
+
+    FetchReport second = account.Check(peer);
+    EXPECT_EQ(second.status, 0) << second.detail;
+    EXPECT_EQ(second.delivered, 0);
+    EXPECT_EQ(Received(peer).find("RETR", sent.size()), std::string::npos) << Received(peer);
 }
 
 } // namespace
