@@ -136,22 +136,37 @@ Result<int> SocketListener::Open(const std::string& path, bool private_dir)
         Log::Line("replaced a stale socket at %s", Log::Printable(path).c_str());
     }
 
+    // The socket is made under a name of its own beside `path` and renamed
+    // onto it once it listens: a client that finds the path can connect (a
+    // socket bound but not yet listening refuses it). Only when that name
+    // does not fit a socket address is `path` bound directly. The lock
+    // keeps every other service away from both names.
+    const std::string staged = path + ".new";
+    sockaddr_un staged_address;
+    const bool staging = FillAddress(staged, &staged_address);
+    const std::string& bound = staging ? staged : path;
+    if (staging && unlink(staged.c_str()) != 0 && errno != ENOENT) {
+        int e = errno;
+        return Result<int>::Fail(e, "cannot remove " + staged + ": " + Errno(e));
+    }
+
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int e = errno;
         return Result<int>::Fail(e, "cannot create a socket: " + Errno(e));
     }
     const mode_t old_mask = umask(0177); // the socket file is born 0600
-    int rc = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int rc = bind(fd, reinterpret_cast<const sockaddr*>(staging ? &staged_address : &address), sizeof address);
     int e = errno;
     umask(old_mask);
     if (rc != 0) {
         close(fd);
-        return Result<int>::Fail(e, "cannot bind " + path + ": " + Errno(e));
+        return Result<int>::Fail(e, "cannot bind " + bound + ": " + Errno(e));
     }
-    if (chmod(path.c_str(), 0600) != 0 || lstat(path.c_str(), &st) != 0 || listen(fd, 64) != 0) {
+    if (chmod(bound.c_str(), 0600) != 0 || lstat(bound.c_str(), &st) != 0 || listen(fd, 64) != 0 ||
+        (staging && rename(staged.c_str(), path.c_str()) != 0)) {
         e = errno;
-        unlink(path.c_str());
+        unlink(bound.c_str());
         close(fd);
         return Result<int>::Fail(e, "cannot listen on " + path + ": " + Errno(e));
     }

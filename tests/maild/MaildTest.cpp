@@ -11,7 +11,9 @@
 #include <tests/support/Connectable.h>
 #include <tests/support/FreePort.h>
 #include <tests/support/MaildRun.h>
+#include <tests/support/MissingTool.h>
 #include <tests/support/PopAccount.h>
+#include <tests/support/Subprocess.h>
 #include <tests/support/TempDir.h>
 #include <tests/support/WaitUntil.h>
 
@@ -724,16 +726,55 @@ TEST_F(MaildTest, CheckAndSendPassTheSessionResultThrough)
 
 // Number of /proc/net/unix entries bound to `path`: the listener, plus one
 // per connection the service has, accepted or still waiting in the backlog.
+// The kernel names a socket by the address it was bound to: the service
+// binds under path + ".new" and renames that onto the path once it
+// listens, so its listener and the connections it accepts carry that name.
 int UnixEntriesFor(const std::string& path)
 {
     std::ifstream in("/proc/net/unix");
     std::string line;
     int n = 0;
+    auto ends_with = [&line](const std::string& name) {
+        return line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0;
+    };
     while (std::getline(in, line)) {
-        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+        if (ends_with(path) || ends_with(path + ".new"))
             ++n;
     }
     return n;
+}
+
+// A client that finds the socket can use it: the socket is at its path
+// only once the service listens (a socket bound but not yet listening
+// refuses every connection, and the five calls would say the service is not
+// running). strace holds the service's listen() for half a second, a window
+// that a client polling for the path cannot miss.
+TEST_F(MaildTest, TheSocketIsThereOnlyOnceItListens)
+{
+    VX_REQUIRE_INSTALLED(access("/usr/bin/strace", X_OK) == 0, "strace");
+    if (Subprocess::Run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"}) != 0)
+        GTEST_SKIP() << "skipped: strace cannot trace here (ptrace is refused in this container)";
+    MaildRun::Launch launch;
+    launch.args = {"--config", config_, "--socket", socket_};
+    launch.log = log_;
+    launch.wrapper = {"/usr/bin/strace",
+                      "-f",
+                      "-qq",
+                      "-o",
+                      "/dev/null",
+                      "-e",
+                      "trace=listen",
+                      "-e",
+                      "inject=listen:delay_enter=500000"};
+    MaildRun daemon(launch);
+    struct stat st { };
+    ASSERT_TRUE(WaitUntil([&] { return lstat(socket_.c_str(), &st) == 0; }, std::chrono::seconds(20),
+                          std::chrono::milliseconds(1)))
+        << Log();
+    RawClient client(socket_);
+    EXPECT_TRUE(client.connected()) << "the socket was there before the service listened";
+    // The name it was made under is gone.
+    EXPECT_NE(lstat((socket_ + ".new").c_str(), &st), 0);
 }
 
 TEST_F(MaildTest, ServiceDyingDuringACheckEndsTheCallWithNoDaemon)
