@@ -263,6 +263,8 @@ bool ImapSession::ReadFetch(Response* r, bool bodies)
                     deliver_rc_ = delivery_.Write(item.text.data(), item.text.size());
             if (item.kind != Kind::kLiteralEnd)
                 return false;
+        } else if (name == "BODY[]" && item.kind == Kind::kAtom && ImapReader::Is(item.text, "NIL")) {
+            r->body_nil = true;
         } else if (!SkipValue(item)) {
             return false;
         }
@@ -317,6 +319,7 @@ bool ImapSession::Read(Response* r, bool bodies)
             options_.transcript->Received(Printable(
                 line_.Scrub((r->kind == Response::Kind::kTagged ? r->tag : std::string("*")) + " " + r->status +
                             (r->code.empty() ? "" : " [" + r->code + "]") + (r->text.empty() ? "" : " " + r->text))));
+        Observe(*r);
         return true;
     }
     if (item.kind == Kind::kNumber) {
@@ -328,8 +331,12 @@ bool ImapSession::Read(Response* r, bool bodies)
             return false;
         }
         r->name = Upper(item.text);
-        if (r->name == "FETCH")
-            return ReadFetch(r, bodies);
+        if (r->name == "FETCH") {
+            if (!ReadFetch(r, bodies))
+                return false;
+            Observe(*r);
+            return true;
+        }
     } else if (item.kind == Kind::kAtom) {
         r->name = Upper(item.text);
     } else {
@@ -343,7 +350,23 @@ bool ImapSession::Read(Response* r, bool bodies)
         if (r->name == "CAPABILITY" && item.kind == Kind::kAtom)
             r->atoms.push_back(Upper(item.text));
     }
+    Observe(*r);
     return true;
+}
+
+void ImapSession::Observe(const Response& r)
+{
+    // RFC 9051 7.1: an alert is the server's word to the user, whatever it answers.
+    if (!r.status.empty() && CodeName(r.code) == "ALERT")
+        report_.AddNote("the server's alert: " + Printable(line_.Scrub(r.text)));
+    if (r.kind != Response::Kind::kUntagged)
+        return;
+    if (r.name == "EXISTS")
+        exists_ = r.number;
+    else if (r.name == "EXPUNGE" && exists_ > 0)
+        --exists_;
+    else if (r.name == "FETCH" && r.deleted_flag && !storing_)
+        others_deleted_ = true; // in the listing, or set by someone else since
 }
 
 template<class F> bool ImapSession::Command(const std::string& command, Response* done, F untagged, const char* shown)
@@ -676,10 +699,8 @@ bool ImapSession::Select()
     const bool read_only = options_.keep_on_server || options_.stat_only;
     Response done;
     if (!Command((read_only ? "EXAMINE " : "SELECT ") + name, &done, [&](const Response& r) {
-            if (r.name == "EXISTS") {
-                exists_ = r.number;
-                return true;
-            }
+            if (r.name == "EXISTS")
+                return true; // Observe takes it
             if (r.status == "OK" && CodeName(r.code) == "UIDVALIDITY") {
                 std::vector<std::string> words = Words(r.code);
                 uint64_t value = 0;
@@ -712,14 +733,15 @@ bool ImapSession::Listing()
                 if (by_uid_.count(static_cast<uint32_t>(r.uid)) || messages_.size() >= exists_ + kMaxUntagged ||
                     messages_.size() >= kMaxMessages)
                     return false;
-                others_deleted_ = others_deleted_ || r.deleted_flag;
                 by_uid_.emplace(static_cast<uint32_t>(r.uid), messages_.size());
                 messages_.push_back({static_cast<uint32_t>(r.uid), r.size});
                 octets += r.size;
                 return true;
             }))
             return false;
-        if (done.status != "OK")
+        // "1:*" of a folder emptied meanwhile (EXPUNGEs in the answer): some
+        // servers refuse it; there is nothing to list.
+        if (done.status != "OK" && exists_ > 0)
             return Fail(B_MAIL_ACCESS_ERROR, "UID FETCH: " + Said(done));
     }
     if (options_.transcript != nullptr)
@@ -834,7 +856,13 @@ bool ImapSession::Transfer()
             extra = 0;
             if (!m.fetched && !m.recorded) {
                 m.fetched = true;
-                LeaveOnServer(m, r.status == "OK" ? std::string("the server did not send it") : Said(r));
+                // OK and nothing for its UID (a UID no longer there is no
+                // error), or its body NIL: expunged meanwhile (RFC 2180 4.1.3).
+                if (r.status == "OK" && (m.gone || (!m.named && !unnamed_body_)))
+                    report_.AddNote("message UID " + std::to_string(m.uid) + " (" + std::to_string(m.size) +
+                                    " bytes) is no longer in the folder: removed on the server before its fetch");
+                else
+                    LeaveOnServer(m, r.status == "OK" ? std::string("the server did not send it") : Said(r));
             }
             if (in_flight.empty() && delivery_.pending() >= kBatch && !Flush())
                 return false;
@@ -844,6 +872,14 @@ bool ImapSession::Transfer()
             return Fail(B_MAIL_ACCESS_ERROR, "UID FETCH: the server asked for more where nothing follows");
         if (Bye(r))
             return false;
+        if (r.name == "FETCH" && !r.has_uid) {
+            unnamed_body_ = unnamed_body_ || r.body || r.body_nil;
+        } else if (r.name == "FETCH" && r.uid <= UINT32_MAX) {
+            if (auto it = by_uid_.find(static_cast<uint32_t>(r.uid)); it != by_uid_.end()) {
+                messages_[it->second].named = true;
+                messages_[it->second].gone = messages_[it->second].gone || r.body_nil;
+            }
+        }
         bool delivered = false;
         if (r.body && !Deliver(r, &delivered))
             return false;
@@ -892,7 +928,7 @@ bool ImapSession::Expunge(std::vector<Delivery::Token> tokens)
     std::vector<uint32_t> uids;
     for (Delivery::Token t : tokens)
         uids.push_back(messages_[t].uid);
-    const bool uidplus = caps_.count("UIDPLUS") != 0;
+    const bool uidplus = caps_.count("UIDPLUS") != 0 || caps_.count("IMAP4REV2") != 0; // UID EXPUNGE is rev2's
     if (!uidplus && others_deleted_) {
         report_.AddNote(std::to_string(uids.size()) +
                         " delivered messages are flagged \\Deleted but not expunged: the server "
@@ -903,8 +939,11 @@ bool ImapSession::Expunge(std::vector<Delivery::Token> tokens)
         const size_t to = std::min(uids.size(), from + kSetUids);
         const std::string set = UidSet(uids, from, to);
         Response done;
-        if (!Command("UID STORE " + set + " +FLAGS.SILENT (\\Deleted)", &done,
-                     [](const Response& r) { return r.name == "FETCH"; }))
+        storing_ = true;
+        const bool stored = Command("UID STORE " + set + " +FLAGS.SILENT (\\Deleted)", &done,
+                                    [](const Response& r) { return r.name == "FETCH"; });
+        storing_ = false;
+        if (!stored)
             return false;
         if (done.status != "OK")
             return Fail(B_MAIL_ACCESS_ERROR, "UID STORE: " + Said(done));

@@ -16,10 +16,10 @@
 // the listing, and a note says so). Delivery is the Delivery owner's, as for
 // POP3: only what it hands back as durable is deleted, by
 // "UID STORE set +FLAGS.SILENT (\Deleted)" and then "UID EXPUNGE set"
-// (UIDPLUS); a server without UIDPLUS gets "EXPUNGE" only when no message
-// of the folder carried \Deleted before this session (someone else's
-// deletion is never committed by us), otherwise the flags stay and a note
-// says so. The tagged OK of the expunge is the commit (POP3's QUIT +OK).
+// (UIDPLUS, part of IMAP4rev2); a server without it gets "EXPUNGE" only
+// when no message of the folder carried \Deleted before this session or
+// came to carry it meanwhile (someone else's deletion is never committed by
+// us), otherwise the flags stay and a note says so. The tagged OK of the expunge is the commit (POP3's QUIT +OK).
 // With keep_on_server nothing on the server changes (BODY.PEEK, EXAMINE).
 //
 // Login: SASL through SaslClient (the mechanism FetchOptions::auth names,
@@ -33,12 +33,25 @@
 // One bad message never holds the others: a message larger than
 // max_message_size, one whose literal is not the size the listing gave, and
 // one the server does not send are left on the server with a note; the
-// status is then B_MAIL_ACCESS_ERROR once the others are delivered.
+// status is then B_MAIL_ACCESS_ERROR once the others are delivered. A
+// message expunged by another client before its fetch is only a note: its
+// UID FETCH answered OK with no FETCH response for its UID (a UID that is
+// no longer there is no error, RFC 9051 6.4.9), or with its BODY[] NIL
+// (RFC 2180 4.1.3). A NO (RFC 2180 4.1.2) leaves it on the server, as any NO.
+//
+// A SELECT without UIDVALIDITY is refused: without it no message can be
+// told from one fetched before, and nothing is deleted without a key that
+// holds from one session to the next. A folder the server says is empty
+// (EXISTS, and EXPUNGEs since) is not listed, and a NO or BAD to its
+// listing is no failure.
 //
 // Untrusted input: everything the server sends, through ImapReader's
 // bounds; untagged responses are counted against each command
 // (kMaxUntagged beyond what it may bring), "* BYE" ends the session at any
-// point, a NO or BAD to a command ends it with the server's words.
+// point, a NO or BAD to a command ends it with the server's words. What a
+// response tells whenever it comes, asked for or not (EXISTS, EXPUNGE, a
+// FETCH with \Deleted, an [ALERT], which becomes a note), is taken in one
+// place, Observe.
 #pragma once
 
 #include <mailservice/common/Pop3Host.h>
@@ -87,6 +100,7 @@ private:
         std::vector<std::string> atoms; // CAPABILITY's
         // FETCH:
         bool has_uid = false, has_size = false, has_flags = false, deleted_flag = false, body = false;
+        bool body_nil = false; // BODY[] NIL
         uint64_t uid = 0, size = 0, body_size = 0;
     };
     struct Message {
@@ -95,6 +109,8 @@ private:
         Delivery::Ref ref = Delivery::kNoUidl;
         bool fetched = false;  // delivered in this session
         bool recorded = false; // in the record when the transfer began (read there, before any writer runs)
+        bool named = false;    // a FETCH response of the transfer carried its UID
+        bool gone = false;     // one carried its BODY[] as NIL
     };
 
     bool Fail(int32_t status, const std::string& detail); // always false
@@ -106,6 +122,11 @@ private:
     bool Read(Response* r, bool bodies);
     bool SkipValue(ImapReader::Item item); // the rest of one value whose first item is `item`
     bool ReadFetch(Response* r, bool bodies);
+    // What a whole response tells the session, whenever it comes and
+    // whichever command it answers: the folder's size (EXISTS, EXPUNGE),
+    // a \Deleted someone else set (a FETCH outside our STORE), an alert for
+    // the user ([ALERT], a note). Called by Read for every response.
+    void Observe(const Response& r);
     // Sends "tag command" (shown: what the transcript gets instead) and
     // reads to its tagged answer; untagged responses go to `untagged`.
     template<class F> bool Command(const std::string& command, Response* done, F untagged, const char* shown = nullptr);
@@ -154,7 +175,9 @@ private:
     bool preauth_ = false;
     uint64_t exists_ = 0;
     uint64_t validity_ = 0;
-    bool others_deleted_ = false; // a message carried \Deleted before us
+    bool others_deleted_ = false; // a message carried \Deleted before us, or someone set it meanwhile
+    bool storing_ = false;        // our UID STORE is being answered: its FETCHes are our own \Deleted
+    bool unnamed_body_ = false;   // a FETCH carried a BODY[] without a UID: no message is judged gone
     std::deque<Message> messages_;
     std::unordered_map<uint32_t, size_t> by_uid_; // index into messages_
     std::vector<Delivery::Token> recorded_;       // delivered by an earlier session, not yet expunged
