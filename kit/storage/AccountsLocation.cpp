@@ -31,6 +31,26 @@ std::string ConfigHome(uid_t user)
     return home.empty() ? std::string() : home + "/.config";
 }
 
+// The system's program directories: the package's /usr/bin and
+// `cmake --install`'s default /usr/local/bin among them. They are root's,
+// but no user's own, root's included: account files never go into /usr.
+// Compared by their real paths, so /bin is /usr/bin on a merged /usr.
+bool IsSystemProgramDirectory(const std::string& dir)
+{
+    static const char* const kDirectories[] = {
+        "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/bin", "/sbin", "/usr/games",
+    };
+    char buffer[PATH_MAX];
+    const std::string real = realpath(dir.c_str(), buffer) != nullptr ? std::string(buffer) : dir;
+    for (const char* system : kDirectories) {
+        if (real == system)
+            return true;
+        if (realpath(system, buffer) != nullptr && real == buffer)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::string AccountsLocation::For(const std::string& executable, uid_t user)
@@ -40,7 +60,7 @@ std::string AccountsLocation::For(const std::string& executable, uid_t user)
     const size_t slash = executable.rfind('/');
     const std::string dir = slash == 0 ? std::string("/") : executable.substr(0, slash);
     struct stat st { };
-    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user)
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user && !IsSystemProgramDirectory(dir))
         return dir + (dir == "/" ? "" : "/") + "Accounts";
     const std::string config = ConfigHome(user);
     return config.empty() ? std::string() : config + "/vexamund/Accounts";

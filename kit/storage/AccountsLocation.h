@@ -8,6 +8,9 @@
 // which is root's and shared by every user, while account files hold
 // passwords) it is the user's own $XDG_CONFIG_HOME/vexamund/Accounts, with
 // ~/.config for XDG_CONFIG_HOME when that is unset or not an absolute path.
+// The system's program directories (/usr/bin, /usr/local/bin, /usr/sbin,
+// /usr/local/sbin, /bin, /sbin, /usr/games) count as nobody's own, not even
+// root's: root running the packaged vexamund gets ~/.config as well.
 #pragma once
 
 #include <string>

@@ -106,6 +106,26 @@ TEST_F(AccountsLocationTest, ADirectoryOfAnotherOwnerIsNotTheUsers)
     EXPECT_EQ(AccountsLocation::For(fBin + "/vexamund", 65534), fBin + "/Accounts");
 }
 
+TEST_F(AccountsLocationTest, TheSystemsProgramDirectoriesAreNobodysOwn)
+{
+    // The package's /usr/bin (and /usr/local/bin, where `cmake --install`
+    // puts the programs by default) belong to root; root running the
+    // packaged vexamund still gets ~/.config, never a directory inside
+    // /usr. The suite runs as root in CI, where this can fail.
+    ScopedEnv home("HOME", fHome);
+    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    const std::string config = fHome + "/.config/vexamund/Accounts";
+    const char* const programs[] = {
+        "/usr/bin/vexamund",        "/usr/local/bin/vexamund", "/usr/sbin/vexamund",
+        "/usr/local/sbin/vexamund", "/bin/vexamund",           "/sbin/vexamund",
+    };
+    for (const char* program : programs) {
+        SCOPED_TRACE(program);
+        EXPECT_EQ(AccountsLocation::For(program, geteuid()), config);
+        EXPECT_EQ(AccountsLocation::For(program, 0), config);
+    }
+}
+
 TEST_F(AccountsLocationTest, ADirectoryThatCannotBeExaminedIsNotTheUsers)
 {
     ScopedEnv home("HOME", fHome);

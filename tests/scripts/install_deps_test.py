@@ -8,7 +8,9 @@ says nothing about it.
 
 The package tools are stand-ins on PATH: dpkg-query answers from a list of
 installed packages, apt-get adds what it is asked to install to that list
-(unless told to fail one), and sudo and systemctl record every call.
+(unless told to fail one), sudo and systemctl record every call, and id
+answers the uid of the case. Root is told the command without sudo (which a
+minimal Debian does not have), anyone else with it.
 """
 import os
 import stat
@@ -40,6 +42,10 @@ echo "Setting up the packages."
 echo "sudo $*" >> "$VX_STATE/calls"
 exec "$@"
 """,
+    "id": """#!/bin/sh
+[ "$1" = -u ] && { echo "$VX_UID"; exit 0; }
+exit 1
+""",
     "systemctl": """#!/bin/sh
 echo "systemctl $*" >> "$VX_STATE/calls"
 exit 1
@@ -47,19 +53,20 @@ exit 1
 }
 
 NOTE = "install-deps: Debian enabled the system's dovecot service"
-STOP = "'sudo systemctl disable --now dovecot'"
+STOP = {0: "'systemctl disable --now dovecot'", 1000: "'sudo systemctl disable --now dovecot'"}
 
-# name, arguments, installed before, refused by apt-get, whether the note is the last line
+# name, uid, arguments, installed before, refused by apt-get, whether the note is the last line
 CASES = [
-    ("a run that installs Dovecot", [], [], [], True),
-    ("Dovecot was there already", [], ["dovecot-core", "dovecot-pop3d"], [], False),
-    ("the build set has no Dovecot", ["--build"], [], [], False),
-    ("Dovecot could not be installed", [], [], ["dovecot-core"], False),
-    ("only dovecot-pop3d was missing", [], ["dovecot-core"], [], False),
+    ("root: a run that installs Dovecot", 0, [], [], [], True),
+    ("a user: a run that installs Dovecot", 1000, [], [], [], True),
+    ("Dovecot was there already", 1000, [], ["dovecot-core", "dovecot-pop3d"], [], False),
+    ("the build set has no Dovecot", 0, ["--build"], [], [], False),
+    ("Dovecot could not be installed", 1000, [], [], ["dovecot-core"], False),
+    ("only dovecot-pop3d was missing", 0, [], ["dovecot-core"], [], False),
 ]
 
 
-def run_case(name, args, before, refused):
+def run_case(name, uid, args, before, refused):
     with tempfile.TemporaryDirectory(prefix="vx-install-deps-") as tmp:
         bin_dir = os.path.join(tmp, "bin")
         state = os.path.join(tmp, "state")
@@ -74,7 +81,7 @@ def run_case(name, args, before, refused):
             f.write("".join(p + "\n" for p in before))
         with open(os.path.join(state, "refused"), "w") as f:
             f.write("".join(p + "\n" for p in refused))
-        env = dict(os.environ, PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"), VX_STATE=state)
+        env = dict(os.environ, PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"), VX_STATE=state, VX_UID=str(uid))
         r = subprocess.run([SCRIPT] + args, env=env, capture_output=True, text=True, timeout=30)
         calls = open(os.path.join(state, "calls")).read() if os.path.exists(os.path.join(state, "calls")) else ""
         return r, calls
@@ -82,8 +89,8 @@ def run_case(name, args, before, refused):
 
 def main():
     failures = []
-    for name, args, before, refused, note_expected in CASES:
-        r, calls = run_case(name, args, before, refused)
+    for name, uid, args, before, refused, note_expected in CASES:
+        r, calls = run_case(name, uid, args, before, refused)
         lines = r.stdout.splitlines()
         last = lines[-1] if lines else ""
         problems = []
@@ -93,8 +100,10 @@ def main():
             problems.append("apt-get install was not called: " + calls)
         if "systemctl" in calls:
             problems.append("it called systemctl: " + calls)
+        if ("sudo apt-get install" in calls) != (uid != 0):
+            problems.append("apt-get install %s sudo for uid %d: %s" % ("without" if uid else "with", uid, calls))
         if note_expected:
-            if not (last.startswith(NOTE) and last.endswith(STOP)):
+            if not (last.startswith(NOTE) and last.endswith(STOP[uid])):
                 problems.append("the last line is not the note about the dovecot service: %r" % last)
         elif any(NOTE in line for line in lines):
             problems.append("it speaks of the dovecot service: %r" % r.stdout)

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -225,6 +226,14 @@ TEST_F(OwnServiceTest, ASocketThatIsNotOursGetsNothing)
 
 TEST_F(OwnServiceTest, OurOwnServiceIsUsedOnBothDefaultPaths)
 {
+    // The service runs as the client's uid, which need not reach the build
+    // tree (a clone in root's home, mode 0700 on Debian): it runs from a
+    // copy in the test's directory, which it reaches (SetUp).
+    const std::string binary = dir_.File("vexamund-maild");
+    std::error_code copied;
+    std::filesystem::copy_file(VX_MAILD_BINARY, binary, copied);
+    ASSERT_FALSE(copied) << VX_MAILD_BINARY << ": " << copied.message();
+    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
     for (bool xdg : {false, true}) {
         SCOPED_TRACE(xdg ? "XDG_RUNTIME_DIR" : "/tmp fallback");
         RemoveTree(tmp_.Outside(kOwnFallbackDir));
@@ -244,7 +253,7 @@ TEST_F(OwnServiceTest, OurOwnServiceIsUsedOnBothDefaultPaths)
                                                   "sh",
                                                   "-c",
                                                   "exec " + env + " \"$0\"",
-                                                  VX_MAILD_BINARY};
+                                                  binary};
         command.insert(command.end(), service.begin(), service.end());
         Subprocess maild(command, log);
         const std::string socket = (xdg ? runtime_ + "/vexamund" : tmp_.Outside(kOwnFallbackDir)) + "/mail.sock";
