@@ -22,7 +22,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vexamund)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "Vexamund developers <developers@vexamund.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "checks mail for any number of POP3 accounts")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "checks mail for any number of POP3 and IMAP accounts")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Every program is stripped on the way into the package; vexamund gets its
 # resource block back afterwards (app/CMakeLists.txt).
@@ -34,7 +34,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core")
 # The summary above is the synopsis; this is the extended description, in
 # lines of at most 80 characters (an empty line is a paragraph break).
-set(CPACK_PACKAGE_DESCRIPTION "Vexamund keeps each POP3 account as a small file with extended
+set(CPACK_PACKAGE_DESCRIPTION "Vexamund keeps each POP3 or IMAP account as a small file with extended
 attributes. One run of vexamund installs every account in turn into the
 local mail service vexamund-maild, has it fetch the mail into a Maildir,
 sends the queued outgoing mail with the account named Default, and reports
