@@ -1117,7 +1117,11 @@ Pop3Session::State Pop3Session::DoQuit()
         // cannot change the outcome, so the session ends without waiting.
         return Finish();
     }
-    if (auto end = NotOk(Receive(), "QUIT", {.what = "QUIT (deletions not committed)"}))
+    // Deletions take effect only with QUIT's +OK: without an answer the
+    // server may or may not have removed them, and the record sends their
+    // DELEs again at the next check (nothing is fetched twice).
+    if (auto end = NotOk(Receive(), "QUIT (deletions unconfirmed: sent again at the next check)",
+                         {.what = "QUIT (deletions not committed)"}))
         return *end;
     // The server has removed what was deleted: those UIDLs and digests need
     // no record.

@@ -215,13 +215,13 @@ TEST(OtherServers, DeletionsTheServerNeverCommittedAreMadeByTheNextCheck)
         const char* detail;
     } cases[] = {
         {"UIDL, QUIT never answered", "+OK\r\nUSER\r\nUIDL\r\n.\r\n", true, Quit::kNeverAnswered,
-         "QUIT: timed out: no answer for io_timeout (3 s)"},
+         "QUIT (deletions unconfirmed: sent again at the next check): timed out: no answer for io_timeout (3 s)"},
         {"UIDL, QUIT refused", "+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n", true, Quit::kRefused,
          "QUIT (deletions not committed): server said: -ERR some deleted messages not removed"},
         {"no UIDL, CAPA without TOP, the connection closed instead of an answer", "+OK\r\nUSER\r\n.\r\n", false,
-         Quit::kHangsUp, "QUIT: connection closed by server"},
+         Quit::kHangsUp, "QUIT (deletions unconfirmed: sent again at the next check): connection closed by server"},
         {"no UIDL, no CAPA, QUIT never answered", "-ERR unknown command\r\n", false, Quit::kNeverAnswered,
-         "QUIT: timed out: no answer for io_timeout (3 s)"},
+         "QUIT (deletions unconfirmed: sent again at the next check): timed out: no answer for io_timeout (3 s)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
