@@ -13,6 +13,7 @@
 #include <tests/support/MaildRun.h>
 #include <tests/support/MissingTool.h>
 #include <tests/support/PopAccount.h>
+#include <tests/support/SanitizerBuild.h>
 #include <tests/support/Subprocess.h>
 #include <tests/support/TempDir.h>
 #include <tests/support/WaitUntil.h>
@@ -751,6 +752,7 @@ int UnixEntriesFor(const std::string& path)
 // that a client polling for the path cannot miss.
 TEST_F(MaildTest, TheSocketIsThereOnlyOnceItListens)
 {
+    VX_SKIP_IN_SANITIZER_BUILD("LeakSanitizer cannot work in a process that strace traces (it ends in a fatal error)");
     VX_REQUIRE_INSTALLED(access("/usr/bin/strace", X_OK) == 0, "strace");
     if (Subprocess::Run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"}) != 0)
         GTEST_SKIP() << "skipped: strace cannot trace here (ptrace is refused in this container)";
